@@ -1,0 +1,33 @@
+# The two commands of the README, plus the benchmark.
+JOBS ?= $(shell nproc 2>/dev/null || echo 2)
+
+.PHONY: all demo test bench deps build build-sanitize clean
+
+all: build
+
+deps:
+	@scripts/ensure-deps.sh
+
+build: deps
+	@cmake --preset default >/dev/null
+	@cmake --build --preset default -j $(JOBS)
+
+build-sanitize: deps
+	@cmake --preset sanitize >/dev/null
+	@cmake --build --preset sanitize -j $(JOBS)
+
+demo: build
+	@scripts/demo.sh build/default
+
+test: build build-sanitize
+	@echo "== tests (normal build) =="
+	@ctest --preset default -j $(JOBS)
+	@echo "== tests (AddressSanitizer + UndefinedBehaviorSanitizer) =="
+	@ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	  ctest --preset sanitize -j $(JOBS)
+
+bench: build
+	@build/default/nuvra_bench
+
+clean:
+	rm -rf build scratch

@@ -1,0 +1,124 @@
+/*
+ * Corvane: the block-device library under NUVRA.
+ *
+ * A device is named by the path of a card image file or of a block device (a
+ * card reader), or by "sim:NAME" for a simulated card made through the test
+ * interface (corvane/corvane_test.h).  It is opened once and then addressed by
+ * a small integer handle.  Sectors are 512 bytes.  Every function answers a
+ * result code in the 0x4E55xxxx space; CVN_OK is success.
+ *
+ * This header is C and C++.
+ */
+#ifndef CORVANE_H
+#define CORVANE_H
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#if defined(_WIN32) && !defined(_WIN64)
+#define CVN_API __stdcall
+#else
+#define CVN_API
+#endif
+
+#if defined(_WIN32)
+#if defined(CVN_BUILDING)
+#define CVN_EXPORT __declspec(dllexport)
+#else
+#define CVN_EXPORT __declspec(dllimport)
+#endif
+#else
+#define CVN_EXPORT __attribute__((visibility("default")))
+#endif
+
+#define CVN_SECTOR_SIZE 512u
+
+/* Codes shared with the file-system library. */
+#define CVN_OK              0x4E550000u
+#define CVN_E_NOT_READY     0x4E550007u /* no medium, or it is not ready */
+#define CVN_E_FORMAT_ENDED  0x4E5500E5u /* a physical format has just ended */
+
+/* The block library's own codes. */
+#define CVN_E_NO_DEVICE       0x4E55C001u /* no device of that name */
+#define CVN_E_WRITE_PROTECTED 0x4E55C002u /* the device can only be read */
+#define CVN_E_IO              0x4E55C003u /* the operating system reported an input/output error */
+#define CVN_E_OUT_OF_RANGE    0x4E55C004u /* a request reaches past the last sector */
+#define CVN_E_BAD_HANDLE      0x4E55C005u /* the handle names no open device */
+#define CVN_E_INVALID_ARG     0x4E55C006u /* a required pointer is null, or a name is empty */
+#define CVN_E_TOO_MANY        0x4E55C007u /* no free handle, or the caller's list is full */
+#define CVN_E_FORMAT_RUNNING  0x4E55C008u /* a physical format runs on the device */
+#define CVN_E_NO_MEMORY       0x4E55C009u /* memory or a thread could not be had */
+#define CVN_E_MEDIUM_CHANGED  0x4E55C00Au /* not used as a result; see CVN_TestMediaReady */
+
+/* One record of CVN_ListDevice. */
+#pragma pack(push, 1)
+typedef struct CvnDeviceEntry {
+    char name[256];        /* the name to pass to CVN_OpenDev, NUL-terminated */
+    uint32_t sectorCount;  /* capacity in 512-byte sectors; 0 when no medium is in */
+    uint32_t flags;        /* CVN_DEVICE_* bits */
+} CvnDeviceEntry;
+#pragma pack(pop)
+
+#define CVN_DEVICE_SIMULATED 0x1u /* a simulated card of the test interface */
+#define CVN_DEVICE_READ_ONLY 0x2u /* the medium cannot be written */
+
+/* Opens the device for reading and writing, or read-only when it cannot be
+   written (writes then fail with CVN_E_WRITE_PROTECTED).  A missing path gives
+   CVN_E_NO_DEVICE.  *handle is valid until CVN_CloseDev. */
+CVN_EXPORT uint32_t CVN_API CVN_OpenDev(const char *name, uint32_t *handle);
+
+/* Keeps the address of the caller's list of 32 window values, which stays
+   valid until CVN_CloseDev.  The values are kept for the device driver; this
+   library reads none of them. */
+CVN_EXPORT uint32_t CVN_API CVN_SetWindowList(uint32_t handle, uint32_t *windowList);
+
+/* Closes the device; a physical format still running on it is stopped first. */
+CVN_EXPORT uint32_t CVN_API CVN_CloseDev(uint32_t handle);
+
+/* The medium has *lastSector + 1 sectors of *sectorSize bytes. */
+CVN_EXPORT uint32_t CVN_API CVN_ReadCapacity(uint32_t handle, uint32_t *lastSector, uint32_t *sectorSize);
+
+/* CVN_OK while the medium is there and readable; CVN_E_NOT_READY when it has
+   gone or holds no medium.  Once a device that was ready has lost its medium
+   it answers CVN_E_NOT_READY to every request until it is closed, even after a
+   medium is back, so that a swapped card is never written with the old card's
+   tables.  While a physical format runs: CVN_E_FORMAT_RUNNING; at its end, once
+   CVN_E_FORMAT_ENDED; CVN_OK after that. */
+CVN_EXPORT uint32_t CVN_API CVN_TestMediaReady(uint32_t handle);
+
+/* Reads count sectors from firstSector in one request; *done (may be null)
+   gets the sectors read. */
+CVN_EXPORT uint32_t CVN_API CVN_Read(uint32_t handle, void *buffer, uint32_t firstSector, uint16_t count,
+                                     uint16_t *done);
+
+/* Writes count sectors from firstSector in one request; *done (may be null)
+   gets the sectors written. */
+CVN_EXPORT uint32_t CVN_API CVN_Write(uint32_t handle, const void *buffer, uint32_t firstSector,
+                                      uint16_t count, uint16_t *done);
+
+/* Starts a physical format: a thread of its own erases every sector to 0xFF,
+   as a flash card's low-level format does.  Poll CVN_TestMediaReady for its
+   end.  Reads and writes fail with CVN_E_FORMAT_RUNNING meanwhile. */
+CVN_EXPORT uint32_t CVN_API CVN_Format(uint32_t handle);
+
+/* Keeps a per-device timeout for medium requests, in milliseconds (0, the
+   default, means none), and returns the previous value.  Requests to image
+   files and simulated cards complete at once, so the value is only kept. */
+CVN_EXPORT uint32_t CVN_API CVN_SetTimeout(uint32_t handle, uint32_t value);
+
+/* Lists the removable block devices the system reports and the simulated
+   cards.  list points to an array of CvnDeviceEntry; *count is its capacity in
+   records on entry and the number of records written on return.  With a null
+   list, *count gets the number of devices there are.  When there are more
+   devices than room, the records that fit are written and the answer is
+   CVN_E_TOO_MANY. */
+CVN_EXPORT uint32_t CVN_API CVN_ListDevice(void *list, uint32_t *count);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* CORVANE_H */

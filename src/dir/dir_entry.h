@@ -1,0 +1,49 @@
+#pragma once
+// The 32-byte directory entry on the medium, read and written at named offsets.
+#include <cstdint>
+#include <cstring>
+
+#include "platform/le.h"
+
+namespace nuvra {
+
+namespace dirent {
+inline constexpr std::uint32_t kSize = 32;
+inline constexpr unsigned kName = 0;         // 11 bytes: 8 base + 3 extension, space padded, no dot
+inline constexpr unsigned kNameLength = 11;
+inline constexpr unsigned kAttributes = 11;
+inline constexpr unsigned kTime = 22;
+inline constexpr unsigned kDate = 24;
+inline constexpr unsigned kFirstCluster = 26;
+inline constexpr unsigned kFileSize = 28;
+
+// First byte of the name.
+inline constexpr std::uint8_t kNeverUsed = 0x00;
+inline constexpr std::uint8_t kDeleted = 0xE5;
+inline constexpr std::uint8_t kDot = 0x2E;
+
+// Attribute bits.
+inline constexpr std::uint8_t kReadOnly = 0x01;
+inline constexpr std::uint8_t kHidden = 0x02;
+inline constexpr std::uint8_t kSystem = 0x04;
+inline constexpr std::uint8_t kVolumeLabel = 0x08;
+inline constexpr std::uint8_t kDirectory = 0x10;
+inline constexpr std::uint8_t kArchive = 0x20;
+inline constexpr std::uint8_t kLongName = 0x0F;  // exactly this byte: a long-name entry
+}  // namespace dirent
+
+[[nodiscard]] inline bool IsFreeSlot(const std::uint8_t* e) noexcept {
+    return e[0] == dirent::kNeverUsed || e[0] == dirent::kDeleted;
+}
+[[nodiscard]] inline bool IsLongNameEntry(const std::uint8_t* e) noexcept {
+    return e[dirent::kAttributes] == dirent::kLongName;
+}
+[[nodiscard]] inline std::uint8_t EntryAttributes(const std::uint8_t* e) noexcept { return e[dirent::kAttributes]; }
+[[nodiscard]] inline std::uint16_t EntryFirstCluster(const std::uint8_t* e) noexcept {
+    return LoadLe16(e + dirent::kFirstCluster);
+}
+[[nodiscard]] inline std::uint32_t EntrySize(const std::uint8_t* e) noexcept { return LoadLe32(e + dirent::kFileSize); }
+[[nodiscard]] inline std::uint16_t EntryDate(const std::uint8_t* e) noexcept { return LoadLe16(e + dirent::kDate); }
+[[nodiscard]] inline std::uint16_t EntryTime(const std::uint8_t* e) noexcept { return LoadLe16(e + dirent::kTime); }
+
+}  // namespace nuvra

@@ -1,0 +1,112 @@
+#pragma once
+// One directory of the mounted volume, wholly in memory: all of its 32-byte
+// entries in one buffer, with a dirty flag for each of its clusters.  The root
+// is the fixed region after the FAT copies, with one flag for the whole
+// region; a subdirectory is a chain of data clusters.  Every lookup and change
+// works on the buffer; WriteBack writes the changed clusters.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "nuvra.h"
+#include "platform/result.h"
+#include "volume/cached_object.h"
+
+namespace nuvra {
+
+class Volume;
+
+struct DirCluster {
+    std::uint32_t cluster = 0;  // 0 in the root's one element
+    std::uint32_t dirty = 0;
+};
+
+// What AddEntry placed, for UndoAdd.
+struct AddedEntry {
+    std::uint32_t cluster = 0;  // the new entry's first cluster; 0 until AddEntry succeeds
+    std::uint32_t firstIndex = 0;
+    std::uint32_t shortIndex = 0;
+};
+
+// Words (entry index << 16) | old first byte, ended by 0, that RemoveEntry fills.
+inline constexpr unsigned kEntryUndoWords = 32;
+struct EntryUndoLog {
+    std::uint32_t words[kEntryUndoWords] = {};
+};
+
+// Where a name search ended.
+struct NameMatch {
+    bool found = false;
+    std::uint32_t firstIndex = 0;  // first entry of the run (a long-name entry, or the 8.3 entry)
+    std::uint32_t shortIndex = 0;  // the 8.3 entry
+};
+
+class Directory : public CachedObject {
+public:
+    Directory() = default;
+    ~Directory() override = default;  // writes nothing
+
+    // Fills the object: firstCluster 0 reads the root region; any other reads
+    // a subdirectory's chain (readFromMedium) or lays out a new one in memory
+    // with its "." and ".." entries.  name and parentPath may be null (root).
+    [[nodiscard]] Result Load(Volume& volume, std::uint32_t firstCluster, std::uint32_t parentCluster,
+                              const char* name, const char* parentPath, bool readFromMedium);
+    // Writes the dirty clusters (all of them with all set), one request per
+    // cluster, the root region in one request; stops at the first failure.
+    [[nodiscard]] Result WriteBack(bool all);
+    std::uint32_t SetReadOnly(std::uint32_t flag) noexcept;
+
+    [[nodiscard]] std::uint8_t* Entry(std::uint32_t index) noexcept { return entryBuffer.data() + index * 32u; }
+    [[nodiscard]] const std::uint8_t* Entry(std::uint32_t index) const noexcept {
+        return entryBuffer.data() + index * 32u;
+    }
+    // Marks the cluster that holds entry index dirty (the root's one flag).
+    void MarkEntryDirty(std::uint32_t index) noexcept;
+    [[nodiscard]] bool HasDirtyClusters() const noexcept;
+    [[nodiscard]] bool IsRoot() const noexcept { return firstCluster == 0; }
+
+    // --- names and lookup ----------------------------------------------------
+    // The first entry whose long name or dotted 8.3 form equals name without
+    // regard to case; "." and ".." match their entries.  An empty name matches
+    // nothing.
+    [[nodiscard]] NameMatch Search(const char* name) const;
+    // First cluster of the named file (wantDirectory false: not a directory
+    // or label) or directory; 0 when there is none.
+    [[nodiscard]] std::uint32_t FindCluster(const char* name, bool wantDirectory) const;
+    // The entry's size, date, time and attributes, and its dotted 8.3 form into
+    // shortText (13 bytes) when given.  NUVRA_E_NOT_FOUND.
+    [[nodiscard]] Result GetEntryInfo(const char* name, EntryInfo* info, char* shortText) const;
+    // Lists the entries in use but "." and ".." into records (may be null: only
+    // count).  count: capacity in, listed out.  NUVRA_E_TOO_MANY when the
+    // capacity is reached (count then unchanged).
+    [[nodiscard]] Result List(DirListing* records, std::uint32_t& count) const;
+    // Sets the size and time stamp of the entry whose dotted 8.3 form is
+    // shortName, and marks it dirty.  False when no entry has that name.
+    bool UpdateFileEntry(const char* shortName, std::uint32_t size);
+
+    // --- entry changes (memory only, but SetEntryInfo) -----------------------
+    [[nodiscard]] Result AddEntry(const char* shortName, const char* longName, bool isFile, AddedEntry& added);
+    void UndoAdd(const AddedEntry& added);
+    [[nodiscard]] Result RemoveEntry(const char* name, std::uint32_t& firstClusterOut, EntryUndoLog* log,
+                                     bool isFile);
+    void UndoRemove(const EntryUndoLog& log) noexcept;
+    [[nodiscard]] Result SetEntryInfo(const char* name, const EntryInfo& info);
+    [[nodiscard]] Result RenameEntry(const char* oldName, const char* newName);
+
+    std::int32_t refCount = 0;
+    std::string name;
+    std::string path;
+    std::uint32_t parentCluster = 0;
+    Volume* volume = nullptr;
+    std::vector<DirCluster> clusters;
+    std::int32_t clusterCount = 0;
+    std::uint32_t readOnly = 0;
+    std::vector<std::uint8_t> entryBuffer;
+    std::uint32_t entryCount = 0;
+    std::uint32_t entriesPerCluster = 0;
+
+private:
+    void Compact();
+};
+
+}  // namespace nuvra

@@ -1,0 +1,74 @@
+#pragma once
+// 8.3 names and long names: how names are written into entries, read back out
+// of them, and checked.
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+namespace nuvra {
+
+// The long-name entry: 13 UTF-16 units of a name in front of its 8.3 entry.
+namespace lfn {
+inline constexpr unsigned kSequence = 0;   // bits 0-5 the place in the name; 0x40 on the last
+inline constexpr unsigned kPart1 = 1;      // units 1-5
+inline constexpr unsigned kAttributes = 11;  // always 0x0F
+inline constexpr unsigned kType = 12;      // 0
+inline constexpr unsigned kChecksum = 13;  // checksum of the 8.3 name it stands in front of
+inline constexpr unsigned kPart2 = 14;     // units 6-11
+inline constexpr unsigned kFirstCluster = 26;  // 0
+inline constexpr unsigned kPart3 = 28;     // units 12-13
+inline constexpr std::uint8_t kLastFlag = 0x40;
+inline constexpr std::uint8_t kSequenceMask = 0x3F;
+inline constexpr unsigned kUnitsPerEntry = 13;
+inline constexpr unsigned kMaxEntries = 20;          // 259 units
+inline constexpr unsigned kListingEntries = 10;      // what a caller's DirListing holds
+}  // namespace lfn
+
+struct ShortNameParts {
+    int baseLength = 0;
+    int extensionLength = 0;
+    const char* extension = nullptr;  // first extension character; null without a dot
+};
+
+[[nodiscard]] bool IsShortNameChar(std::uint8_t c) noexcept;
+// A text of 1 to 12 bytes: a base of at most 8 and an extension of at most 3
+// characters of the 8.3 set, split at the first dot.
+[[nodiscard]] bool IsValidShortName(const char* text, ShortNameParts* parts = nullptr) noexcept;
+// Zeroes the 32 bytes and builds an 8.3 entry from a valid name: ASCII
+// upper-cased, space padded; archive (file) or directory attribute; the time now.
+void BuildShortEntry(std::uint8_t* entry, const char* name, bool isFile) noexcept;
+// The dotted form of an 11-byte raw name into out (at least 13 bytes).
+void DisplayName(const std::uint8_t* rawName, char* out) noexcept;
+[[nodiscard]] std::uint8_t ShortNameChecksum(const std::uint8_t* rawName) noexcept;
+
+// The long-name entries of a name, in medium order (highest sequence first).
+struct LongEntries {
+    std::unique_ptr<std::uint8_t[]> bytes;  // count * 32 bytes
+    std::uint32_t count = 0;
+};
+// Builds the entries of a code-page long name for the given raw name.  count 0
+// when memory cannot be had.  The name must convert to at most 259 units.
+[[nodiscard]] LongEntries BuildLongEntries(const char* longName, const std::uint8_t* rawName);
+
+// What DecodeEntry found at a position of a directory's entries.
+enum class DecodeOutcome { kEntry, kOrphanRun, kEndReached };
+struct Decoded {
+    DecodeOutcome outcome = DecodeOutcome::kEndReached;
+    std::uint32_t shortIndex = 0;  // kEntry: the 8.3 entry; kOrphanRun: the free slot that ends the run
+    std::uint32_t longCount = 0;   // long-name entries in front of it
+};
+// Where DecodeEntry puts a decoded name; any pointer may be null.
+struct DecodeSink {
+    std::uint16_t* kind = nullptr;       // 1 directory, 2 other
+    std::uint8_t* rawName = nullptr;     // 11 bytes
+    std::uint8_t* longNameLe = nullptr;  // UTF-16LE units, capacityEntries * 13 + 1 units of room
+    unsigned capacityEntries = 0;        // long-name entries that fit (10 listing, 20 search)
+};
+// Decodes the run that starts at position (entries[position] in use): its
+// long-name entries, if any, and the 8.3 entry that ends it.  Never reads
+// past entries + entriesTotal * 32, never trusts a sequence number beyond the
+// sink's capacity.
+[[nodiscard]] Decoded DecodeEntry(const std::uint8_t* entries, std::uint32_t entriesTotal, std::uint32_t position,
+                                  const DecodeSink* sink) noexcept;
+
+}  // namespace nuvra

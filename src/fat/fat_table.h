@@ -1,0 +1,122 @@
+#pragma once
+// The in-memory file allocation table of one mounted volume.  FAT12 tables are
+// unpacked into 16-bit entries at load and packed again on write-back, so every
+// chain walk and free-cluster search is a scan of one array of 16-bit values.
+// Nothing but Load and Flush touches the medium.
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "platform/result.h"
+
+namespace nuvra {
+
+// Where the FAT copies lie and how many entries they hold; derived from the
+// boot sector (VolumeParams::Layout) and already checked there.
+struct FatLayout {
+    std::uint32_t firstFatSector = 0;  // absolute sector of copy 1: the sector after the boot sector
+    std::uint32_t sectorsPerFat = 0;
+    std::uint32_t bytesPerSector = 512;
+    std::uint32_t fatCount = 0;
+    std::uint32_t fatEntryCount = 0;  // data clusters + 2; valid clusters are 2 .. fatEntryCount - 1
+    bool isFat12 = false;
+};
+
+// Words (cluster << 16) | old entry, ended by a 0 word, that FreeChain fills and
+// RestoreEntries replays.  Its capacity bounds what FreeChain records.
+class UndoLog {
+public:
+    // Room for capacityWords words, the terminating 0 included (at least 1).
+    explicit UndoLog(std::size_t capacityWords);
+    virtual ~UndoLog() = default;
+
+    [[nodiscard]] std::size_t Capacity() const noexcept { return words_.size(); }
+    [[nodiscard]] const std::vector<std::uint32_t>& Words() const noexcept { return words_; }
+    // Appends a word and keeps a 0 after it; false (nothing recorded) when full.
+    bool Append(std::uint32_t word) noexcept;
+    void Clear() noexcept;
+
+private:
+    std::vector<std::uint32_t> words_;  // always ends with at least one 0 word
+    std::size_t used_ = 0;
+};
+
+class FatTable {
+public:
+    static constexpr std::uint32_t kBroken = 0xFFFFFFFF;  // NextCluster: a free, reserved or bad link
+
+    FatTable() = default;
+    FatTable(const FatTable&) = delete;
+    FatTable& operator=(const FatTable&) = delete;
+    virtual ~FatTable() = default;  // never writes; the owner flushes first
+
+    // Reads FAT copy 1 and replaces the entries.  Raises ResultError: the block
+    // library's code for a failed read, NUVRA_E_TOO_MANY when the FAT12 entry
+    // array cannot be had, NUVRA_E_NO_MEMORY when the sector buffer cannot.
+    void Load(std::uint32_t blockHandle, const FatLayout& layout);
+
+    // 0 = end of chain, kBroken = broken link, else the next cluster (not
+    // compared with fatEntryCount).  A cluster at or past fatEntryCount gives 0.
+    [[nodiscard]] std::uint32_t NextCluster(std::uint32_t cluster) const noexcept;
+    // Clusters in the chain, at most limit (0 = no limit); 0 = broken.  A walk
+    // longer than fatEntryCount steps is a cycle and counts as broken.
+    [[nodiscard]] std::uint32_t ChainLength(std::uint32_t start, std::uint32_t limit) const noexcept;
+    // Fills list (reallocated: maximum + 1 words, at least 2) with the chain's
+    // clusters, at most maximum, then 0.  NUVRA_E_NO_MEMORY (list null) or
+    // NUVRA_E_BAD_FORMAT (list allocated, contents no chain).
+    [[nodiscard]] Result ChainToList(std::uint32_t start, std::unique_ptr<std::uint32_t[]>& list,
+                                     std::uint32_t maximum) const;
+    // A free cluster marked end of chain and linked from prev (0 = none); 0
+    // when none is free.  Searches after prev first, then from 2.
+    [[nodiscard]] std::uint32_t AllocateCluster(std::uint32_t prev) noexcept;
+    // Frees the chain from start; with a log, records every entry it changes,
+    // as many as the log has room for.  NUVRA_E_BAD_FORMAT for a broken chain
+    // (what was visited is free by then).
+    [[nodiscard]] Result FreeChain(std::uint32_t start, UndoLog* log) noexcept;
+    // Puts back every entry the log recorded; dirty is left as it is.
+    void RestoreEntries(const UndoLog& log) noexcept;
+    // Used, free and bad clusters over 2 .. fatEntryCount - 1.  Safe to call
+    // from another thread while the table changes (a short internal guard).
+    void CountClusters(std::uint32_t& used, std::uint32_t& free, std::uint32_t& bad) const noexcept;
+    // Leaves at most keep clusters in the chain; with keep 0 the whole chain,
+    // the start included, is freed.  Start below 2: NUVRA_E_BAD_FORMAT.
+    [[nodiscard]] Result ShrinkChain(std::uint32_t start, std::uint32_t keep) noexcept;
+    // Grows the chain to wanted clusters, or changes nothing
+    // (NUVRA_E_DISK_FULL, also for wanted below the chain's length).
+    [[nodiscard]] Result GrowChain(std::uint32_t start, std::uint32_t wanted) noexcept;
+    // Writes the table to every copy, in order, stopping at the first failed
+    // write (dirty then stays set).  Without force a clean table writes nothing.
+    [[nodiscard]] Result Flush(bool force);
+
+    [[nodiscard]] bool IsDirty() const noexcept { return dirty_ != 0; }
+    [[nodiscard]] bool IsLoaded() const noexcept { return !entries_.empty(); }
+    [[nodiscard]] const FatLayout& Layout() const noexcept { return layout_; }
+    // Entry n as held in memory (tests and checks; n below fatEntryCount).
+    [[nodiscard]] std::uint16_t Entry(std::uint32_t n) const noexcept;
+    // Sets entry n directly (tests building a FAT in memory); marks dirty.
+    void SetEntryForTesting(std::uint32_t n, std::uint16_t value) noexcept;
+    // The end-of-chain mark this table writes: 0x0FFF (FAT12) or 0xFFFF (FAT16).
+    [[nodiscard]] std::uint16_t EndOfChain() const noexcept { return layout_.isFat12 ? 0x0FFF : 0xFFFF; }
+
+private:
+    [[nodiscard]] bool IsEnd(std::uint32_t v) const noexcept;
+    [[nodiscard]] bool IsAboveLinks(std::uint32_t v) const noexcept;
+    void Pack(std::uint8_t* buffer) const noexcept;
+    [[nodiscard]] Result FreeChainLocked(std::uint32_t start, UndoLog* log) noexcept;
+    [[nodiscard]] std::uint32_t AllocateLocked(std::uint32_t prev) noexcept;
+    void CountLocked(std::uint32_t& used, std::uint32_t& free, std::uint32_t& bad) const noexcept;
+
+    std::uint32_t blockHandle_ = 0;
+    FatLayout layout_{};
+    // FAT16: the FAT copy as read, entry n at index n; FAT12: fatEntryCount + 2
+    // entries, the last two spare.
+    std::vector<std::uint16_t> entries_;
+    std::uint32_t dirty_ = 0;
+    // Guards entries_ against a count from another thread; never held across
+    // medium access.
+    mutable std::mutex guard_;
+};
+
+}  // namespace nuvra

@@ -1,0 +1,75 @@
+#pragma once
+// The in-memory object of one open (or recently open) file, shared by every
+// handle on it, with its cluster list and its 128 KB data window: a run of
+// physically consecutive clusters of the file, read and written in single
+// requests.
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "nuvra.h"
+#include "platform/result.h"
+#include "volume/cached_object.h"
+
+namespace nuvra {
+
+class Volume;
+
+class FileNode : public CachedObject {
+public:
+    static constexpr std::uint32_t kNoWindow = 0xFFFFFFFF;
+
+    FileNode() = default;
+    ~FileNode() override = default;  // writes nothing back
+
+    // Fills a new node from its directory entry.  NUVRA_E_INTERNAL for first
+    // cluster 0 or no window memory, NUVRA_E_BAD_FORMAT for a broken chain,
+    // NUVRA_E_NO_MEMORY for the list or the short name.
+    [[nodiscard]] Result InitFromEntry(Volume& volume, std::uint32_t firstCluster, std::uint32_t parentCluster,
+                                       const EntryInfo& info, const char* shortName);
+
+    [[nodiscard]] bool TryLockWriter() noexcept;
+    void AddReader() noexcept { ++readers; }
+    void ReleaseWriter() noexcept { --writer; }
+    void ReleaseReader() noexcept { --readers; }
+    // Handles that hold the node without reading or writing (mode without
+    // either bit) keep it alive too.
+    void AddHolder() noexcept { ++holders; }
+    void ReleaseHolder() noexcept { --holders; }
+    [[nodiscard]] bool IsIdle() const noexcept { return readers == 0 && writer == 0 && holders == 0; }
+
+    // The cluster holding a byte offset (making it currentIndex), or 0 when the
+    // list does not reach it.
+    [[nodiscard]] std::uint32_t ClusterAt(std::uint32_t offset) noexcept;
+    [[nodiscard]] std::uint32_t LastCluster() const noexcept { return clusters[clusterCount - 1]; }
+    // Adds a cluster at the end of the list; raises NUVRA_E_NO_MEMORY.
+    void AppendCluster(std::uint32_t cluster);
+    // Brings a cluster (just made currentIndex) into the window.
+    [[nodiscard]] Result LoadWindow(std::uint32_t cluster, bool read);
+    // Writes a dirty window back; a failed write keeps it dirty.
+    [[nodiscard]] Result FlushWindow();
+    // Copy file bytes out of / into the window; raise ResultError on failure.
+    void ReadAt(void* destination, std::uint32_t offset, std::uint32_t length, std::uint32_t& count);
+    void WriteAt(const void* source, std::uint32_t offset, std::uint32_t length, std::uint32_t& count);
+    // Grows the file with zero bytes to newSize; raises ResultError.
+    void ExtendTo(std::uint32_t newSize);
+
+    std::uint32_t size = 0;
+    std::uint32_t parentCluster = 0;
+    std::string shortName;
+    Volume* volume = nullptr;
+    std::int32_t readers = 0;
+    std::int32_t writer = 0;
+    std::int32_t holders = 0;
+    std::uint32_t clusterCount = 0;
+    std::uint32_t clusterCapacity = 0;
+    std::unique_ptr<std::uint32_t[]> clusters;
+    std::uint32_t currentIndex = 0;
+    std::unique_ptr<std::uint8_t[]> window;
+    std::uint32_t windowFirstCluster = kNoWindow;
+    std::uint32_t windowIndex = 0;
+    std::uint32_t windowCount = 0;
+    std::uint32_t windowDirty = 0;
+};
+
+}  // namespace nuvra

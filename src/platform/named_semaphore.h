@@ -1,0 +1,43 @@
+#pragma once
+// A named semaphore of count one that excludes every other holder of the same
+// name, in this process and in every other: one card is worked on by one
+// Device object at a time.  On POSIX it is a lock file per name in a private
+// lock folder, locked with flock (an open-file-description lock, so two
+// objects of one process exclude each other too).  A lock dies with its
+// process, so a crashed program never leaves a card locked.
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace nuvra {
+
+class NamedSemaphore {
+public:
+    // Creates (or opens, when another holder made it) the semaphore of that
+    // name without taking it.  Null when the lock folder or file cannot be
+    // had (the caller answers NUVRA_E_NO_MEMORY).
+    static std::unique_ptr<NamedSemaphore> Open(const std::string& name);
+
+    NamedSemaphore(const NamedSemaphore&) = delete;
+    NamedSemaphore& operator=(const NamedSemaphore&) = delete;
+    virtual ~NamedSemaphore();  // releases when held, then closes
+
+    // Takes the semaphore when no other holder has it; false at once otherwise.
+    [[nodiscard]] bool TryAcquire() noexcept;
+    void Release() noexcept;
+
+    // The file that carries the lock of a name: the name is outside input, so
+    // it is hex-encoded and can never leave the lock folder.
+    static std::string LockPathFor(const std::string& name);
+    // The private lock folder: $NUVRA_LOCK_DIR when set, else
+    // $XDG_RUNTIME_DIR/nuvra-locks, else /tmp/nuvra-locks-UID.  Created 0700;
+    // a folder owned by another user or open to others is refused.
+    static std::string LockFolder();
+
+private:
+    explicit NamedSemaphore(int fd) : fd_(fd) {}
+    int fd_;
+    bool held_ = false;
+};
+
+}  // namespace nuvra

@@ -1,0 +1,104 @@
+#pragma once
+// One card reader opened by name with its card mounted: the block handle, the
+// named semaphore that keeps the card to this object across all processes, the
+// operation semaphore that lets one directory or file operation run at a time,
+// the volume state (geometry and FAT), the root directory and the caches of
+// subdirectories and file nodes.
+#include <array>
+#include <cstdint>
+#include <memory>
+
+#include "nuvra.h"
+#include "platform/named_semaphore.h"
+#include "platform/result.h"
+#include "platform/semaphore.h"
+#include "volume/object_cache.h"
+#include "volume/volume.h"
+
+namespace nuvra {
+
+class Directory;
+class FileNode;
+
+inline constexpr int kCacheSlots = 16;
+inline constexpr unsigned kWindowListEntries = 32;
+inline constexpr unsigned kDeviceNameBytes = 64;  // 63 characters and a NUL
+
+class Device {
+public:
+    Device();
+    Device(const Device&) = delete;
+    Device& operator=(const Device&) = delete;
+    // Flushes a FAT that is still dirty, once, then releases and closes the
+    // semaphores, closes the block device and deletes every cached object.
+    virtual ~Device();
+
+    // --- open, mount, media (volume/device.cpp) ------------------------------
+    [[nodiscard]] Result Open(const char* deviceName);
+    [[nodiscard]] Result Mount();
+    [[nodiscard]] Result QueryMediaAttributes(MediaAttributes* attributes);
+    int AddWindow(std::uint32_t value) noexcept;
+    std::uint32_t SetTimeout(std::uint32_t value) noexcept;
+    // The directory an operation works in: 0 is the root, any other cluster is
+    // looked up in the directory cache.  Null when it is not there.
+    [[nodiscard]] Directory* FindDirectory(std::uint32_t cluster) const;
+    // Inserts a directory into the directory cache without giving up one that
+    // is referenced or dirty; NUVRA_E_TOO_MANY (nothing changed, the object
+    // deleted) when every slot holds such a directory.
+    [[nodiscard]] Result InsertDirectory(std::unique_ptr<Directory> directory);
+
+    // --- reading the tree (dir/device_lookup.cpp) ----------------------------
+    [[nodiscard]] Result ListDir(std::uint32_t current, DirListing* records, std::uint32_t* count);
+    [[nodiscard]] Result GetAttribute(std::uint32_t current, const char* name, EntryInfo* info);
+    [[nodiscard]] Result ChangeDir(std::uint32_t& current, const char* name, bool nested);
+
+    // --- changing the tree (dir/device_tree_ops.cpp) -------------------------
+    [[nodiscard]] Result CreateDir(std::uint32_t current, const char* name);
+    [[nodiscard]] Result DeleteDir(std::uint32_t current, const char* name);
+    [[nodiscard]] Result SetAttribute(std::uint32_t current, const char* name, const EntryInfo* info);
+    [[nodiscard]] Result FileCreate(std::uint32_t current, const char* shortName, const char* longName);
+    [[nodiscard]] Result FileDelete(std::uint32_t current, const char* name);
+    [[nodiscard]] Result Rename(std::uint32_t current, const char* oldName, const char* newName);
+
+    // --- files (file/file_operations.cpp) ------------------------------------
+    [[nodiscard]] Result FileOpen(std::uint32_t current, const char* name, std::uint32_t mode, FileNode*& node);
+    [[nodiscard]] Result FileClose(FileNode* node, std::uint32_t mode, bool writeBack);
+    [[nodiscard]] Result FileRead(FileNode* node, void* destination, std::uint32_t& position, std::uint32_t length,
+                                  std::uint32_t* done);
+    [[nodiscard]] Result FileWrite(FileNode* node, const void* source, std::uint32_t& position,
+                                   std::uint32_t length, std::uint32_t* done);
+    [[nodiscard]] std::uint32_t FileSize(const FileNode* node) const noexcept;
+
+    // --- formatting (format/device_format.cpp) -------------------------------
+    [[nodiscard]] Result LogicalFormat(std::uint32_t templateSet);
+    [[nodiscard]] Result StartMediaFormat();
+    [[nodiscard]] Result PollMediaFormat();
+
+    [[nodiscard]] const char* Name() const noexcept { return name_.data(); }
+    [[nodiscard]] std::uint32_t BlockHandle() const noexcept { return volume_.blockHandle; }
+    [[nodiscard]] Volume& GetVolume() noexcept { return volume_; }
+    [[nodiscard]] Semaphore& OperationSemaphore() noexcept { return operationSemaphore_; }
+    [[nodiscard]] ObjectCache& FileCache() noexcept { return fileCache_; }
+    [[nodiscard]] ObjectCache& DirectoryCache() noexcept { return directoryCache_; }
+    [[nodiscard]] Directory* RootDirectory() const noexcept { return rootDirectory_.get(); }
+
+    // Raised by a handle's attach, lowered by its close; guarded by the registry.
+    std::uint32_t handleCount = 0;
+
+private:
+    // Up to three media tests in a row while the medium answers not ready.
+    [[nodiscard]] Result WaitMediaReady();
+
+    std::array<char, kDeviceNameBytes> name_{};
+    std::unique_ptr<NamedSemaphore> nameSemaphore_;
+    bool nameHeld_ = false;
+    Semaphore operationSemaphore_;
+    bool blockOpen_ = false;
+    Volume volume_;
+    std::unique_ptr<Directory> rootDirectory_;
+    ObjectCache fileCache_;
+    ObjectCache directoryCache_;
+    std::array<std::uint32_t, kWindowListEntries> windowList_{};
+};
+
+}  // namespace nuvra

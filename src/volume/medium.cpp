@@ -1,0 +1,26 @@
+#include "volume/medium.h"
+
+#include <cassert>
+
+#include "corvane.h"
+
+namespace nuvra {
+
+Result ReadSectors(std::uint32_t blockHandle, void* buffer, std::uint32_t first, std::uint32_t count,
+                   std::uint16_t* done) noexcept {
+    assert(count <= 0xFFFF);
+    std::uint16_t got = 0;
+    const Result r = CVN_Read(blockHandle, buffer, first, static_cast<std::uint16_t>(count), &got);
+    if (done != nullptr) *done = got;
+    return r;
+}
+
+Result WriteSectors(std::uint32_t blockHandle, const void* buffer, std::uint32_t first, std::uint32_t count) noexcept {
+    assert(count <= 0xFFFF);
+    std::uint16_t put = 0;
+    return CVN_Write(blockHandle, buffer, first, static_cast<std::uint16_t>(count), &put);
+}
+
+Result TestMediaReady(std::uint32_t blockHandle) noexcept { return CVN_TestMediaReady(blockHandle); }
+
+}  // namespace nuvra

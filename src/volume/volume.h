@@ -1,0 +1,43 @@
+#pragma once
+// The state of one mounted card: its block handle, its geometry and its FAT.
+// Each Device owns one, so two cards mounted at once never share tables.
+#include <array>
+#include <cstdint>
+
+#include "fat/fat_table.h"
+#include "platform/result.h"
+#include "volume/volume_params.h"
+
+namespace nuvra {
+
+class Volume {
+public:
+    Volume() = default;
+    Volume(const Volume&) = delete;
+    Volume& operator=(const Volume&) = delete;
+    virtual ~Volume() = default;
+
+    // Asks the block library for the capacity and looks it up in
+    // mediaGeometryTable.  capacityBytes is 0 until the block library answered;
+    // then it is the sector count times the block size whatever the match.
+    // row is left alone when the block library fails.
+    [[nodiscard]] Result MatchCapacity(std::uint32_t& row, std::uint32_t& capacityBytes) const;
+    // Reads sector 0: NUVRA_OK for a partition table with an active first
+    // entry, NUVRA_I_NO_PARTITION_TABLE when sector 0 is the boot sector,
+    // NUVRA_E_BAD_FORMAT otherwise, or the block library's code.
+    [[nodiscard]] Result ReadMasterBootRecord();
+    // Reads and parses the boot sector (behind the partition table's first
+    // entry when partitioned, else at sector 0) into params.
+    [[nodiscard]] Result ReadBootSector(bool partitioned);
+    // ReadMasterBootRecord, ReadBootSector, then the FAT load; the mount's
+    // steps 4 to 6.  Catches the FAT load's raised code.
+    [[nodiscard]] Result MountFromMedium();
+
+    std::uint32_t blockHandle = 0;
+    VolumeParams params;
+    FatTable fat;
+    std::array<std::uint8_t, boot::kPartitionEntrySize> firstPartitionEntry{};
+    std::array<std::uint8_t, boot::kHeadSize> bootSectorHead{};
+};
+
+}  // namespace nuvra

@@ -1,0 +1,86 @@
+#pragma once
+// The independent oracles of the tests: mkfs.fat, mtools and fsck.fat
+// (dosfstools 4.2), run on image files in a scratch folder.
+//
+// A test that needs a tool it cannot find calls NUVRA_REQUIRE_TOOL first,
+// which skips it and says how to install the tool.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace nuvra::test {
+
+struct CommandResult {
+    int exitCode = -1;
+    std::string out;
+    std::string err;
+};
+
+// Runs argv (no shell: every argument is passed as it is) with the mtools
+// environment (MTOOLS_SKIP_CHECK=1, MTOOLSRC=/dev/null, LC_ALL=C.UTF-8);
+// stdin is the given text.
+CommandResult Run(const std::vector<std::string>& argv, const std::string& stdinText = "");
+
+// True when the program is on PATH.
+bool HaveTool(const std::string& program);
+// The Debian package that brings a program (mtools, dosfstools).
+std::string PackageOf(const std::string& program);
+
+#define NUVRA_REQUIRE_TOOL(program)                                                              \
+    do {                                                                                        \
+        if (!::nuvra::test::HaveTool(program))                                                  \
+            GTEST_SKIP() << (program) << " not found; install with: apt-get install "           \
+                         << ::nuvra::test::PackageOf(program);                                  \
+    } while (0)
+
+// A fresh private scratch folder for one test (removed by the destructor).
+class ScratchDir {
+public:
+    ScratchDir();
+    ~ScratchDir();
+    ScratchDir(const ScratchDir&) = delete;
+    ScratchDir& operator=(const ScratchDir&) = delete;
+    [[nodiscard]] const std::string& Path() const { return path_; }
+    [[nodiscard]] std::string File(const std::string& name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+// Makes an image file of sectorCount zero sectors.
+void MakeZeroImage(const std::string& path, std::uint32_t sectorCount);
+// mkfs.fat on a new image of sectorCount sectors: boot sector at sector 0,
+// one reserved sector (-R 1), fatBits 12 or 16, the given sectors per cluster
+// (0 = mkfs.fat's choice) and root entries (0 = its choice).  Fails the test
+// when mkfs.fat fails.
+void MakeFatImage(const std::string& path, std::uint32_t sectorCount, int fatBits, int sectorsPerCluster = 0,
+                  int rootEntries = 0);
+
+// mtools on an image (offset = byte offset of the boot sector, for a
+// partition).  Each expects exit 0 and an empty stderr unless told otherwise,
+// failing the test otherwise, and gives stdout.
+std::string Mtools(const std::string& image, const std::vector<std::string>& args, std::uint64_t offset = 0);
+// "::NAME" style path on the image, with the offset suffix when needed.
+std::string ImageSpec(const std::string& image, std::uint64_t offset = 0);
+// Copies a local file to the image path (mcopy -o -D o); creates a local file
+// from bytes first.
+void McopyTo(const std::string& image, const std::string& bytes, const std::string& imagePath,
+             std::uint64_t offset = 0);
+// mtype of a file on the image.
+std::string Mtype(const std::string& image, const std::string& imagePath, std::uint64_t offset = 0);
+void Mmd(const std::string& image, const std::string& imagePath, std::uint64_t offset = 0);
+void Mdel(const std::string& image, const std::string& imagePath, std::uint64_t offset = 0);
+
+// fsck.fat -n on an image (or a partition cut out of it at offset).  Clean
+// means exit 0 and exactly the version line and the summary line; with
+// allowEmptyLabel, the three lines about the all-zero label of our templates
+// (and exit 1 for that alone) are also clean.  Gives the findings (empty =
+// clean).
+std::string FsckFindings(const std::string& image, std::uint64_t offset = 0, bool allowEmptyLabel = false);
+
+// Random-looking but reproducible bytes.
+std::string PatternBytes(std::size_t length, std::uint32_t seed);
+
+}  // namespace nuvra::test
