@@ -1,0 +1,204 @@
+// Loading a directory into memory and writing its changed clusters back.
+#include "dir/directory.h"
+
+#include <cstring>
+#include <limits>
+#include <new>
+
+#include "dir/dir_entry.h"
+#include "platform/dos_clock.h"
+#include "platform/le.h"
+#include "volume/medium.h"
+#include "volume/volume.h"
+
+namespace nuvra {
+
+namespace {
+
+constexpr char kDotName[dirent::kNameLength + 1] = ".          ";
+constexpr char kDotDotName[dirent::kNameLength + 1] = "..         ";
+
+// A subdirectory is read and written a cluster at a time; the cluster size
+// must be whole sectors of the block library, and hold whole entries.
+[[nodiscard]] bool ClusterGeometryUsable(const VolumeParams& p) noexcept {
+    return p.sectorsPerCluster != 0 && p.bytesPerCluster == std::uint32_t{p.sectorsPerCluster} * kSectorSize;
+}
+
+[[nodiscard]] bool IsDataCluster(const VolumeParams& p, std::uint32_t cluster) noexcept {
+    return cluster >= 2 && cluster < p.fatEntryCount;
+}
+
+void PutDotEntry(std::uint8_t* e, const char* rawName, std::uint32_t cluster, const DosDateTime& when) noexcept {
+    std::memcpy(e + dirent::kName, rawName, dirent::kNameLength);
+    e[dirent::kAttributes] = dirent::kDirectory;
+    StoreLe16(e + dirent::kTime, when.time);
+    StoreLe16(e + dirent::kDate, when.date);
+    // Cluster numbers lie below fatEntryCount, which fits 16 bits on FAT12/16.
+    StoreLe16(e + dirent::kFirstCluster, static_cast<std::uint16_t>(cluster));
+}
+
+// The root region in one read.  Its buffer covers every sector of the region;
+// only the first rootEntryCount entries are used.
+[[nodiscard]] Result LoadRoot(Directory& d) {
+    const VolumeParams& p = d.volume->params;
+    const std::uint64_t regionBytes = std::uint64_t{p.rootDirSectors} * kSectorSize;
+    if (p.rootDirSectors == 0 || p.rootDirSectors > 0xFFFF ||
+        std::uint64_t{p.rootEntryCount} * dirent::kSize > regionBytes)
+        return NUVRA_E_BAD_FORMAT;
+    d.entryBuffer.assign(static_cast<std::size_t>(regionBytes), 0);
+    const Result r = ReadSectors(d.volume->blockHandle, d.entryBuffer.data(), p.rootDirFirstSector, p.rootDirSectors);
+    if (!Ok(r)) return r;
+    d.clusterCount = 0;
+    d.entryCount = p.rootEntryCount;
+    d.clusters.assign(1, DirCluster{0, 0});
+    return NUVRA_OK;
+}
+
+// Sizes the buffers for n clusters, refusing a chain whose entry count or
+// byte size would not fit the fields that hold them.
+[[nodiscard]] Result SizeForClusters(Directory& d, std::uint32_t n) {
+    const VolumeParams& p = d.volume->params;
+    const std::uint64_t bytes = std::uint64_t{n} * p.bytesPerCluster;
+    const std::uint64_t entries = std::uint64_t{n} * d.entriesPerCluster;
+    if (n == 0 || n > static_cast<std::uint32_t>(std::numeric_limits<std::int32_t>::max()) ||
+        entries > std::numeric_limits<std::uint32_t>::max() || bytes > std::numeric_limits<std::size_t>::max())
+        return NUVRA_E_DIR_CHAIN;
+    d.clusters.assign(n, DirCluster{});
+    d.entryBuffer.assign(static_cast<std::size_t>(bytes), 0);
+    d.entryCount = 0;
+    return NUVRA_OK;
+}
+
+// Reads the chain from c, one request per cluster, in chain order.
+[[nodiscard]] Result LoadChain(Directory& d, std::uint32_t c) {
+    const VolumeParams& p = d.volume->params;
+    const FatTable& fat = d.volume->fat;
+    // The walk is bounded by fatEntryCount, so a cycle comes back as 0 too.
+    const std::uint32_t n = fat.ChainLength(c, 0);
+    if (n == 0) return NUVRA_E_DIR_CHAIN;
+    if (const Result r = SizeForClusters(d, n); !Ok(r)) return r;
+    for (std::uint32_t i = 0; i < n; ++i) {
+        if (!IsDataCluster(p, c)) return NUVRA_E_DIR_CHAIN;
+        std::uint8_t* at = d.entryBuffer.data() + std::size_t{i} * p.bytesPerCluster;
+        const Result r = ReadSectors(d.volume->blockHandle, at, p.ClusterToSector(c), p.sectorsPerCluster);
+        if (!Ok(r)) return r;
+        d.clusters[i] = DirCluster{c, 0};
+        d.entryCount += d.entriesPerCluster;
+        c = fat.NextCluster(c);
+        // The chain must end exactly where its length said it would.
+        const bool last = i + 1 == n;
+        if (c == FatTable::kBroken || (c == 0) != last) return NUVRA_E_DIR_CHAIN;
+    }
+    d.clusterCount = static_cast<std::int32_t>(n);
+    return NUVRA_OK;
+}
+
+// A directory just given its one cluster: "." and ".." with the same time
+// stamp, every other entry never used.  Written later by the creator.
+[[nodiscard]] Result LayOutNew(Directory& d, std::uint32_t c) {
+    if (const Result r = SizeForClusters(d, 1); !Ok(r)) return r;
+    const DosDateTime now = DosNow();
+    PutDotEntry(d.Entry(0), kDotName, c, now);
+    PutDotEntry(d.Entry(1), kDotDotName, d.parentCluster, now);
+    d.clusters[0] = DirCluster{c, 1};
+    d.clusterCount = 1;
+    d.entryCount = d.entriesPerCluster;
+    return NUVRA_OK;
+}
+
+// A child of the root is \NAME; of any other directory PARENT\NAME.
+void SetNameAndPath(Directory& d, const char* dirName, const char* parentPath) {
+    d.name = dirName != nullptr ? dirName : "";
+    const std::size_t parentLength = parentPath != nullptr ? std::strlen(parentPath) : 0;
+    d.path.assign(parentPath != nullptr ? parentPath : "");
+    if (parentLength > 1) d.path += '\\';
+    d.path += d.name;
+}
+
+}  // namespace
+
+Result Directory::Load(Volume& vol, std::uint32_t first, std::uint32_t parent, const char* dirName,
+                       const char* parentPath, bool readFromMedium) {
+    volume = &vol;
+    firstCluster = first;
+    parentCluster = parent;
+    entriesPerCluster = vol.params.bytesPerCluster / dirent::kSize;
+    clusters.clear();
+    entryBuffer.clear();
+    clusterCount = 0;
+    entryCount = 0;
+
+    Result r = NUVRA_OK;
+    try {
+        if (first == 0) {
+            r = LoadRoot(*this);
+            if (Ok(r)) {
+                name = "\\";
+                path = "\\";
+            }
+        } else if (!IsDataCluster(vol.params, first)) {
+            r = NUVRA_E_DIR_CHAIN;  // names no directory
+        } else if (!ClusterGeometryUsable(vol.params)) {
+            r = NUVRA_E_BAD_FORMAT;
+        } else {
+            r = readFromMedium ? LoadChain(*this, first) : LayOutNew(*this, first);
+            if (Ok(r)) SetNameAndPath(*this, dirName, parentPath);
+        }
+    } catch (const std::bad_alloc&) {
+        r = NUVRA_E_NO_MEMORY;
+    }
+    if (!Ok(r)) {
+        // A failed load leaves no content that could be taken for a directory.
+        clusters = {};
+        entryBuffer = {};
+        clusterCount = 0;
+        entryCount = 0;
+    }
+    return r;
+}
+
+Result Directory::WriteBack(bool all) {
+    if (volume == nullptr || clusters.empty()) return NUVRA_E_INTERNAL;  // never loaded
+    const VolumeParams& p = volume->params;
+    if (IsRoot()) {
+        if (!all && clusters[0].dirty == 0) return NUVRA_OK;
+        const auto sectors = static_cast<std::uint32_t>(entryBuffer.size() / kSectorSize);
+        const Result r = WriteSectors(volume->blockHandle, entryBuffer.data(), p.rootDirFirstSector, sectors);
+        if (Ok(r)) clusters[0].dirty = 0;
+        return r;
+    }
+    const std::size_t clusterBytes = entryBuffer.size() / clusters.size();
+    const auto sectors = static_cast<std::uint32_t>(clusterBytes / kSectorSize);
+    for (std::size_t i = 0; i < clusters.size(); ++i) {
+        if (!all && clusters[i].dirty == 0) continue;
+        const Result r = WriteSectors(volume->blockHandle, entryBuffer.data() + i * clusterBytes,
+                                      p.ClusterToSector(clusters[i].cluster), sectors);
+        if (!Ok(r)) return r;  // this cluster and those after it stay dirty
+        clusters[i].dirty = 0;
+    }
+    return NUVRA_OK;
+}
+
+std::uint32_t Directory::SetReadOnly(std::uint32_t flag) noexcept {
+    const std::uint32_t previous = readOnly;
+    readOnly = flag != 0 ? 1u : 0u;
+    return previous;
+}
+
+void Directory::MarkEntryDirty(std::uint32_t index) noexcept {
+    if (clusters.empty()) return;
+    if (IsRoot()) {
+        clusters[0].dirty = 1;  // the root region is written whole
+        return;
+    }
+    if (entriesPerCluster == 0 || index >= entryCount) return;
+    clusters[index / entriesPerCluster].dirty = 1;
+}
+
+bool Directory::HasDirtyClusters() const noexcept {
+    for (const DirCluster& c : clusters)
+        if (c.dirty != 0) return true;
+    return false;
+}
+
+}  // namespace nuvra
