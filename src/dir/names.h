@@ -56,6 +56,9 @@ struct Decoded {
     DecodeOutcome outcome = DecodeOutcome::kEndReached;
     std::uint32_t shortIndex = 0;  // kEntry: the 8.3 entry; kOrphanRun: the free slot that ends the run
     std::uint32_t longCount = 0;   // long-name entries in front of it
+    // kEntry: a sequence number beyond the sink's capacity was seen, so the
+    // long name in the sink was cut short (ended one unit before its room).
+    bool longNameCut = false;
 };
 // Where DecodeEntry puts a decoded name; any pointer may be null.
 struct DecodeSink {
@@ -67,7 +70,10 @@ struct DecodeSink {
 // Decodes the run that starts at position (entries[position] in use): its
 // long-name entries, if any, and the 8.3 entry that ends it.  Never reads
 // past entries + entriesTotal * 32, never trusts a sequence number beyond the
-// sink's capacity.
+// sink's capacity.  The sink's long name is zeroed over its whole room first,
+// so it always ends at its first 0x0000 unit, whichever entries are missing;
+// a name longer than the room is cut to capacity * 13 - 1 units.  A free slot
+// (0x00 or 0xE5) ends the run as an orphan run, long-name attribute or not.
 [[nodiscard]] Decoded DecodeEntry(const std::uint8_t* entries, std::uint32_t entriesTotal, std::uint32_t position,
                                   const DecodeSink* sink) noexcept;
 

@@ -1,0 +1,184 @@
+// Finding an entry by name, reading its values, listing a directory, and the
+// size and time stamp that a file's close leaves in its entry.
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+#include "dir/dir_entry.h"
+#include "dir/directory.h"
+#include "dir/names.h"
+#include "platform/dos_clock.h"
+#include "platform/le.h"
+#include "platform/text.h"
+
+namespace nuvra {
+namespace {
+
+constexpr std::size_t kDisplayNameBytes = 13;
+constexpr std::size_t kListingRecordBytes = sizeof(DirListing);
+constexpr unsigned kListingKind = 0;
+constexpr unsigned kListingRawName = 2;
+constexpr unsigned kListingLongName = 13;
+constexpr std::uint16_t kKindDirectory = 1;
+
+// The working record of a name search: 20 long-name entries and a terminator.
+constexpr std::size_t kSearchLongUnits = lfn::kMaxEntries * lfn::kUnitsPerEntry + 1;
+
+// The entries a walk may visit: entryCount, but never past the buffer, so a
+// count the buffer does not back cannot take a walk outside it.
+[[nodiscard]] std::uint32_t WalkableEntries(const Directory& d) noexcept {
+    const std::size_t backed = d.entryBuffer.size() / dirent::kSize;
+    return static_cast<std::uint32_t>(std::min<std::size_t>(d.entryCount, backed));
+}
+
+// Visits the 8.3 entry of every run in use, in medium order, skipping free
+// slots and orphan runs; visit(first, shortIndex, decoded) returns true to
+// stop.  sinkFor() gives the sink for the next run (or null).  skipDots leaves
+// out the "." and ".." entries.
+template <typename SinkFor, typename Visit>
+void WalkRuns(const Directory& d, bool skipDots, SinkFor sinkFor, Visit visit) {
+    const std::uint32_t total = WalkableEntries(d);
+    const std::uint8_t* entries = d.entryBuffer.data();
+    std::uint32_t i = 0;
+    while (i < total) {
+        const std::uint8_t* e = entries + std::size_t{i} * dirent::kSize;
+        if (IsFreeSlot(e) || (skipDots && e[0] == dirent::kDot)) {
+            ++i;
+            continue;
+        }
+        const Decoded decoded = DecodeEntry(entries, total, i, sinkFor());
+        if (decoded.outcome == DecodeOutcome::kEndReached) return;
+        if (decoded.outcome == DecodeOutcome::kEntry && visit(i, decoded.shortIndex, decoded)) return;
+        i = decoded.shortIndex + 1;
+    }
+}
+
+// The long name in the working record, in the code page; empty when it was
+// cut or its code-page form does not fit (it then takes no part in a match).
+void LongNameToAnsi(const std::uint8_t* longNameLe, bool cut, char* out, std::size_t outBytes) noexcept {
+    out[0] = '\0';
+    if (cut) return;
+    std::array<char16_t, kSearchLongUnits> units{};
+    for (std::size_t u = 0; u < units.size(); ++u) units[u] = static_cast<char16_t>(LoadLe16(longNameLe + 2 * u));
+    if (Utf16ToAnsi(units.data(), units.size(), out, outBytes) < 0) out[0] = '\0';
+}
+
+}  // namespace
+
+NameMatch Directory::Search(const char* wanted) const {
+    NameMatch match;
+    if (wanted == nullptr || wanted[0] == '\0') return match;
+
+    std::array<std::uint8_t, kSearchLongUnits * 2> longNameLe{};
+    DecodeSink sink;
+    sink.longNameLe = longNameLe.data();
+    sink.capacityEntries = lfn::kMaxEntries;
+    std::array<char, kMaxLongNameBytes> longAnsi{};
+    char display[kDisplayNameBytes];
+
+    WalkRuns(
+        *this, false, [&] { return &sink; },
+        [&](std::uint32_t first, std::uint32_t shortIndex, const Decoded& decoded) {
+            DisplayName(Entry(shortIndex) + dirent::kName, display);
+            LongNameToAnsi(longNameLe.data(), decoded.longNameCut, longAnsi.data(), longAnsi.size());
+            if ((longAnsi[0] != '\0' && EqualsNoCase(wanted, longAnsi.data())) || EqualsNoCase(wanted, display)) {
+                match = NameMatch{true, first, shortIndex};
+                return true;
+            }
+            return false;
+        });
+    return match;
+}
+
+std::uint32_t Directory::FindCluster(const char* wanted, bool wantDirectory) const {
+    const NameMatch match = Search(wanted);
+    if (!match.found) return 0;
+    const std::uint8_t* e = Entry(match.shortIndex);
+    const std::uint8_t attributes = EntryAttributes(e);
+    if (wantDirectory) {
+        if ((attributes & dirent::kDirectory) == 0) return 0;
+    } else if ((attributes & (dirent::kDirectory | dirent::kVolumeLabel)) != 0) {
+        return 0;
+    }
+    return EntryFirstCluster(e);
+}
+
+Result Directory::GetEntryInfo(const char* wanted, EntryInfo* info, char* shortText) const {
+    const NameMatch match = Search(wanted);
+    if (!match.found) return NUVRA_E_NOT_FOUND;
+    const std::uint8_t* e = Entry(match.shortIndex);
+    if (info != nullptr) {
+        info->size = EntrySize(e);
+        info->date = EntryDate(e);
+        info->time = EntryTime(e);
+        info->attributes = EntryAttributes(e);
+    }
+    if (shortText != nullptr) DisplayName(e + dirent::kName, shortText);
+    return NUVRA_OK;
+}
+
+Result Directory::List(DirListing* records, std::uint32_t& count) const {
+    const std::uint32_t capacity = count;
+    std::uint32_t listed = 0;
+    bool full = false;
+
+    // Each run is decoded into a record of our own and copied out only when it
+    // names an entry, so no caller record past the capacity is ever touched.
+    std::array<std::uint8_t, kListingRecordBytes> record{};
+    std::uint16_t kind = 0;
+    DecodeSink sink;
+    sink.kind = &kind;
+    sink.rawName = record.data() + kListingRawName;
+    sink.longNameLe = record.data() + kListingLongName;
+    sink.capacityEntries = lfn::kListingEntries;
+    static_assert((lfn::kListingEntries * lfn::kUnitsPerEntry + 1) * 2 <= kListingRecordBytes - kListingLongName,
+                  "a listing record holds 10 long-name entries and a terminator");
+
+    WalkRuns(
+        *this, true,
+        [&]() -> const DecodeSink* {
+            if (records == nullptr) return nullptr;
+            record.fill(0);
+            return &sink;
+        },
+        [&](std::uint32_t, std::uint32_t, const Decoded&) {
+            if (listed >= capacity) {  // a capacity of 0: nothing may be written
+                full = true;
+                return true;
+            }
+            if (records != nullptr) {
+                StoreLe16(record.data() + kListingKind, kind);
+                std::memcpy(reinterpret_cast<std::uint8_t*>(records) + std::size_t{listed} * kListingRecordBytes,
+                            record.data(), kListingRecordBytes);
+            }
+            ++listed;
+            full = listed >= capacity;
+            return full;
+        });
+    if (full) return NUVRA_E_TOO_MANY;
+    count = listed;
+    return NUVRA_OK;
+}
+
+bool Directory::UpdateFileEntry(const char* shortName, std::uint32_t size) {
+    if (shortName == nullptr || shortName[0] == '\0') return false;
+    bool found = false;
+    char display[kDisplayNameBytes];
+    WalkRuns(
+        *this, false, [] { return static_cast<const DecodeSink*>(nullptr); },
+        [&](std::uint32_t, std::uint32_t shortIndex, const Decoded&) {
+            DisplayName(Entry(shortIndex) + dirent::kName, display);
+            if (!EqualsNoCase(shortName, display)) return false;
+            std::uint8_t* e = Entry(shortIndex);
+            const DosDateTime now = DosNow();
+            StoreLe32(e + dirent::kFileSize, size);
+            StoreLe16(e + dirent::kTime, now.time);
+            StoreLe16(e + dirent::kDate, now.date);
+            MarkEntryDirty(shortIndex);
+            found = true;
+            return true;
+        });
+    return found;
+}
+
+}  // namespace nuvra

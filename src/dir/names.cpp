@@ -1,0 +1,242 @@
+#include "dir/names.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <new>
+
+#include "dir/dir_entry.h"
+#include "platform/dos_clock.h"
+#include "platform/le.h"
+#include "platform/text.h"
+
+namespace nuvra {
+namespace {
+
+// The punctuation an 8.3 name may hold.  0x91 stands where one might expect
+// the apostrophe; the apostrophe itself is not allowed.
+constexpr std::array<std::uint8_t, 14> kShortNamePunctuation = {0x24, 0x25, 0x91, 0x2D, 0x5F, 0x40, 0x7B,
+                                                                0x7D, 0x7E, 0x60, 0x21, 0x23, 0x28, 0x29};
+
+constexpr std::size_t kMaxShortNameText = 12;
+constexpr unsigned kBaseLength = 8;
+constexpr unsigned kExtensionLength = 3;
+
+// The room BuildLongEntries converts into: 259 units and a terminator.
+constexpr std::size_t kLongBufferUnits = lfn::kMaxEntries * lfn::kUnitsPerEntry;
+
+// Byte offset, inside a long-name entry, of its unit j (0 to 12): 5 units in
+// part 1, 6 in part 2, 2 in part 3.
+constexpr unsigned LongUnitOffset(unsigned j) noexcept {
+    if (j < 5) return lfn::kPart1 + 2 * j;
+    if (j < 11) return lfn::kPart2 + 2 * (j - 5);
+    return lfn::kPart3 + 2 * (j - 11);
+}
+
+bool IsAsciiAlnum(std::uint8_t c) noexcept {
+    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+}
+
+bool AllShortNameChars(const char* text, std::size_t length) noexcept {
+    for (std::size_t i = 0; i < length; ++i) {
+        if (!IsShortNameChar(static_cast<std::uint8_t>(text[i]))) return false;
+    }
+    return true;
+}
+
+// Copies up to width characters, stopping at a dot or the end, upper-cased
+// by ASCII rules, into a space-padded field; gives the text after them.
+const char* CopyShortField(const char* text, std::uint8_t* field, unsigned width) noexcept {
+    std::memset(field, ' ', width);
+    for (unsigned i = 0; i < width && *text != '\0' && *text != '.'; ++i, ++text) {
+        field[i] = static_cast<std::uint8_t>(AsciiUpper(*text));
+    }
+    return text;
+}
+
+// An extension byte that ends the extension: a space, or a NUL, which would
+// otherwise end the dotted text in the middle.
+bool IsExtensionPad(std::uint8_t c) noexcept { return c == ' ' || c == 0x00; }
+
+void StoreLongUnits(std::uint8_t* entry, const char16_t* units) noexcept {
+    for (unsigned j = 0; j < lfn::kUnitsPerEntry; ++j) {
+        StoreLe16(entry + LongUnitOffset(j), static_cast<std::uint16_t>(units[j]));
+    }
+}
+
+// Where DecodeEntry copies the units of one long-name entry: the sink's long
+// name, zeroed first, so that missing entries read as the name's end.
+class LongNameWriter {
+public:
+    explicit LongNameWriter(const DecodeSink* sink) noexcept
+        : out_(sink != nullptr ? sink->longNameLe : nullptr),
+          capacity_(sink != nullptr ? std::min(sink->capacityEntries, lfn::kMaxEntries) : 0) {
+        if (out_ != nullptr) std::memset(out_, 0, RoomUnits() * 2u);
+    }
+
+    void Add(const std::uint8_t* entry) noexcept {
+        if (out_ == nullptr) return;
+        const unsigned s = entry[lfn::kSequence] & lfn::kSequenceMask;
+        if (s == 0) return;
+        if (s > capacity_) {
+            cut_ = true;
+            return;
+        }
+        std::uint8_t* dst = out_ + 2u * lfn::kUnitsPerEntry * (s - 1);
+        for (unsigned j = 0; j < lfn::kUnitsPerEntry; ++j) {
+            dst[2 * j] = entry[LongUnitOffset(j)];
+            dst[2 * j + 1] = entry[LongUnitOffset(j) + 1];
+        }
+        if ((entry[lfn::kSequence] & lfn::kLastFlag) != 0) end_ = std::min(end_, lfn::kUnitsPerEntry * s);
+    }
+
+    // Places the terminators once every entry is copied, so an entry that
+    // came later in a badly ordered run cannot overwrite the end of the name.
+    [[nodiscard]] bool Finish() noexcept {
+        if (out_ == nullptr) return false;
+        if (end_ < RoomUnits()) StoreLe16(out_ + 2u * end_, 0);
+        if (cut_ && capacity_ > 0) StoreLe16(out_ + 2u * (RoomUnits() - 2), 0);
+        return cut_;
+    }
+
+private:
+    [[nodiscard]] unsigned RoomUnits() const noexcept { return capacity_ * lfn::kUnitsPerEntry + 1; }
+
+    std::uint8_t* out_;
+    unsigned capacity_;
+    unsigned end_ = ~0u;
+    bool cut_ = false;
+};
+
+}  // namespace
+
+bool IsShortNameChar(std::uint8_t c) noexcept {
+    if (IsAsciiAlnum(c)) return true;
+    return std::find(kShortNamePunctuation.begin(), kShortNamePunctuation.end(), c) != kShortNamePunctuation.end();
+}
+
+bool IsValidShortName(const char* text, ShortNameParts* parts) noexcept {
+    if (text == nullptr) return false;
+    const std::size_t length = strnlen(text, kMaxShortNameText + 1);
+    if (length == 0 || length > kMaxShortNameText) return false;
+
+    const char* dot = static_cast<const char*>(std::memchr(text, '.', length));
+    const std::size_t baseLength = dot != nullptr ? static_cast<std::size_t>(dot - text) : length;
+    const char* extension = dot != nullptr ? dot + 1 : nullptr;
+    const std::size_t extensionLength = dot != nullptr ? length - baseLength - 1 : 0;
+    if (parts != nullptr) {
+        parts->baseLength = static_cast<int>(baseLength);
+        parts->extensionLength = static_cast<int>(extensionLength);
+        parts->extension = extension;
+    }
+    if (baseLength > kBaseLength || extensionLength > kExtensionLength) return false;
+    return AllShortNameChars(text, baseLength) &&
+           (extension == nullptr || AllShortNameChars(extension, extensionLength));
+}
+
+void BuildShortEntry(std::uint8_t* entry, const char* name, bool isFile) noexcept {
+    std::memset(entry, 0, dirent::kSize);
+    const char* rest = CopyShortField(name != nullptr ? name : "", entry, kBaseLength);
+    if (*rest == '.') ++rest;
+    CopyShortField(rest, entry + kBaseLength, kExtensionLength);
+    entry[dirent::kAttributes] = isFile ? dirent::kArchive : dirent::kDirectory;
+    const DosDateTime now = DosNow();
+    StoreLe16(entry + dirent::kTime, now.time);
+    StoreLe16(entry + dirent::kDate, now.date);
+}
+
+void DisplayName(const std::uint8_t* rawName, char* out) noexcept {
+    char* p = out;
+    for (unsigned i = 0; i < kBaseLength; ++i) {
+        if (rawName[i] != ' ' && rawName[i] != 0x00) *p++ = static_cast<char>(rawName[i]);
+    }
+    const std::uint8_t* ext = rawName + kBaseLength;
+    if (!IsExtensionPad(ext[0])) {
+        *p++ = '.';
+        *p++ = static_cast<char>(ext[0]);
+        if (!IsExtensionPad(ext[1])) {
+            *p++ = static_cast<char>(ext[1]);
+            if (!IsExtensionPad(ext[2])) *p++ = static_cast<char>(ext[2]);
+        }
+    }
+    *p = '\0';
+}
+
+std::uint8_t ShortNameChecksum(const std::uint8_t* rawName) noexcept {
+    std::uint8_t sum = 0;
+    for (unsigned i = 0; i < dirent::kNameLength; ++i) {
+        sum = static_cast<std::uint8_t>(((sum & 1u) << 7) + (sum >> 1) + rawName[i]);
+    }
+    return sum;
+}
+
+LongEntries BuildLongEntries(const char* longName, const std::uint8_t* rawName) {
+    LongEntries result;
+    if (longName == nullptr) return result;
+    // Convert into a room of its own, then lay the units over a buffer of
+    // 0xFFFF: after the terminator the medium wants 0xFFFF, whatever the
+    // converter left there.
+    std::array<char16_t, kLongBufferUnits + 1> converted{};
+    const long length = AnsiToUtf16(longName, converted.data(), converted.size());
+    if (length <= 0 || static_cast<std::size_t>(length) > kMaxLongNameUnits) return result;
+    const auto units = static_cast<std::size_t>(length);
+
+    std::array<char16_t, kLongBufferUnits> padded;
+    padded.fill(static_cast<char16_t>(0xFFFF));
+    std::copy_n(converted.begin(), units, padded.begin());
+    if (units < padded.size()) padded[units] = u'\0';
+
+    const auto n = static_cast<std::uint32_t>((units + lfn::kUnitsPerEntry - 1) / lfn::kUnitsPerEntry);
+    try {
+        result.bytes = std::make_unique<std::uint8_t[]>(std::size_t{n} * dirent::kSize);
+    } catch (const std::bad_alloc&) {
+        return result;
+    }
+    const std::uint8_t checksum = ShortNameChecksum(rawName);
+    for (std::uint32_t k = 1; k <= n; ++k) {
+        std::uint8_t* entry = result.bytes.get() + std::size_t{n - k} * dirent::kSize;
+        entry[lfn::kSequence] = static_cast<std::uint8_t>(k);
+        entry[lfn::kAttributes] = dirent::kLongName;
+        entry[lfn::kType] = 0;
+        entry[lfn::kChecksum] = checksum;
+        StoreLe16(entry + lfn::kFirstCluster, 0);
+        StoreLongUnits(entry, padded.data() + std::size_t{k - 1} * lfn::kUnitsPerEntry);
+    }
+    result.bytes[lfn::kSequence] = static_cast<std::uint8_t>(result.bytes[lfn::kSequence] | lfn::kLastFlag);
+    result.count = n;
+    return result;
+}
+
+Decoded DecodeEntry(const std::uint8_t* entries, std::uint32_t entriesTotal, std::uint32_t position,
+                    const DecodeSink* sink) noexcept {
+    Decoded d;
+    d.shortIndex = entriesTotal;
+    if (position >= entriesTotal) return d;
+
+    LongNameWriter writer(sink);
+    std::uint32_t i = position;
+    for (; i < entriesTotal; ++i) {
+        const std::uint8_t* e = entries + std::size_t{i} * dirent::kSize;
+        if (IsFreeSlot(e) || !IsLongNameEntry(e)) break;
+        writer.Add(e);
+        ++d.longCount;
+    }
+    const bool cut = writer.Finish();
+    if (i == entriesTotal) return d;  // the run reached the end of the entries
+
+    const std::uint8_t* e = entries + std::size_t{i} * dirent::kSize;
+    d.shortIndex = i;
+    if (IsFreeSlot(e)) {
+        d.outcome = DecodeOutcome::kOrphanRun;
+        return d;
+    }
+    d.outcome = DecodeOutcome::kEntry;
+    d.longNameCut = cut;
+    if (sink != nullptr && sink->kind != nullptr) {
+        *sink->kind = (EntryAttributes(e) & dirent::kDirectory) != 0 ? 1 : 2;
+    }
+    if (sink != nullptr && sink->rawName != nullptr) std::memcpy(sink->rawName, e + dirent::kName, dirent::kNameLength);
+    return d;
+}
+
+}  // namespace nuvra
