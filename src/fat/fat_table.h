@@ -73,8 +73,14 @@ public:
     [[nodiscard]] std::uint32_t AllocateCluster(std::uint32_t prev) noexcept;
     // Frees the chain from start; with a log, records every entry it changes,
     // as many as the log has room for.  NUVRA_E_BAD_FORMAT for a broken chain
-    // (what was visited is free by then).
+    // (what was visited is free by then), and for a start below 2 or past the
+    // last cluster (nothing changed).
     [[nodiscard]] Result FreeChain(std::uint32_t start, UndoLog* log) noexcept;
+    // The clusters FreeChain(start) would visit and record: the chain up to
+    // and including a broken link (a cycle's first revisited cluster counts
+    // again), 0 for a start FreeChain refuses.  A log of this + 1 words holds
+    // all of FreeChain's records.
+    [[nodiscard]] std::uint32_t FreeWalkLength(std::uint32_t start) const noexcept;
     // Puts back every entry the log recorded; dirty is left as it is.
     void RestoreEntries(const UndoLog& log) noexcept;
     // Used, free and bad clusters over 2 .. fatEntryCount - 1.  Safe to call

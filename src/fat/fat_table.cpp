@@ -1,0 +1,414 @@
+#include "fat/fat_table.h"
+
+#include <algorithm>
+#include <new>
+
+#include "platform/le.h"
+#include "volume/medium.h"
+
+namespace nuvra {
+
+namespace {
+
+constexpr std::uint32_t kFat12LinkMax = 0x0FEF;
+constexpr std::uint32_t kFat16LinkMax = 0xFFEF;
+constexpr std::uint32_t kFat12Bad = 0x0FF7;
+constexpr std::uint32_t kFat16Bad = 0xFFF7;
+// FAT12 entries 0 and 1 are the media bytes F8 FF FF, not links; read this way
+// cluster 0 ends a chain under both FAT types.
+constexpr std::uint16_t kFat12Entry0 = 0x0FF8;
+constexpr std::uint16_t kFat12Entry1 = 0x0FFF;
+constexpr std::uint8_t kFat12MediaBytes[3] = {0xF8, 0xFF, 0xFF};
+
+// Bytes of one FAT copy that hold entries 0 .. count - 1: 1.5 per entry for
+// FAT12 (the last one rounded up), 2 for FAT16.
+std::uint64_t BytesForEntries(std::uint32_t count, bool isFat12) noexcept {
+    return isFat12 ? (static_cast<std::uint64_t>(count) * 3 + 1) / 2 : static_cast<std::uint64_t>(count) * 2;
+}
+
+// The boot sector parse checks all of this; the table checks it again so that
+// no layout, whoever made it, can make it index outside its buffers.
+bool LayoutUsable(const FatLayout& l) noexcept {
+    if (l.bytesPerSector != 512 || l.sectorsPerFat == 0 || l.sectorsPerFat > 0xFFFF) return false;
+    if (l.fatEntryCount < 3 || l.fatEntryCount > (l.isFat12 ? kFat12LinkMax + 1 : kFat16LinkMax + 1)) return false;
+    const std::uint64_t fatBytes = static_cast<std::uint64_t>(l.sectorsPerFat) * l.bytesPerSector;
+    if (BytesForEntries(l.fatEntryCount, l.isFat12) > fatBytes) return false;
+    const std::uint64_t fatEnd =
+        static_cast<std::uint64_t>(l.firstFatSector) + static_cast<std::uint64_t>(l.fatCount) * l.sectorsPerFat;
+    return fatEnd <= 0x100000000ULL;
+}
+
+// FAT12 entry n sits at byte n + n/2: an even entry in that byte and the low
+// nibble of the next, an odd one in the high nibble of that byte and the next.
+std::uint16_t UnpackFat12(const std::uint8_t* fat, std::uint32_t n) noexcept {
+    const std::uint8_t* p = fat + n + n / 2;
+    if (n % 2 == 0) return static_cast<std::uint16_t>(p[0] | ((p[1] & 0x0F) << 8));
+    return static_cast<std::uint16_t>((p[0] >> 4) | (p[1] << 4));
+}
+
+void PackFat12(std::uint8_t* fat, std::uint32_t n, std::uint16_t v) noexcept {
+    std::uint8_t* p = fat + n + n / 2;
+    if (n % 2 == 0) {
+        p[0] = static_cast<std::uint8_t>(v);
+        p[1] = static_cast<std::uint8_t>((p[1] & 0xF0) | ((v >> 8) & 0x0F));
+    } else {
+        p[0] = static_cast<std::uint8_t>((p[0] & 0x0F) | ((v & 0x0F) << 4));
+        p[1] = static_cast<std::uint8_t>(v >> 4);
+    }
+}
+
+}  // namespace
+
+// --- UndoLog -------------------------------------------------------------------
+
+UndoLog::UndoLog(std::size_t capacityWords) : words_(std::max<std::size_t>(capacityWords, 1), 0) {}
+
+bool UndoLog::Append(std::uint32_t word) noexcept {
+    if (used_ + 1 >= words_.size()) return false;  // the last word stays the terminator
+    words_[used_++] = word;
+    words_[used_] = 0;
+    return true;
+}
+
+void UndoLog::Clear() noexcept {
+    std::fill(words_.begin(), words_.end(), 0u);
+    used_ = 0;
+}
+
+// --- classification ------------------------------------------------------------
+
+bool FatTable::IsEnd(std::uint32_t v) const noexcept {
+    return layout_.isFat12 ? (v & 0x0FF8) == 0x0FF8 : (v & 0xFFF8) == 0xFFF8;
+}
+
+bool FatTable::IsAboveLinks(std::uint32_t v) const noexcept {
+    return v > (layout_.isFat12 ? kFat12LinkMax : kFat16LinkMax);
+}
+
+// --- load ----------------------------------------------------------------------
+
+void FatTable::Load(std::uint32_t blockHandle, const FatLayout& layout) {
+    if (!LayoutUsable(layout)) throw ResultError{NUVRA_E_BAD_FORMAT};
+    const std::size_t fatBytes = static_cast<std::size_t>(layout.sectorsPerFat) * layout.bytesPerSector;
+
+    std::vector<std::uint8_t> buffer;
+    try {
+        buffer.resize(fatBytes);
+    } catch (const std::bad_alloc&) {
+        throw ResultError{NUVRA_E_NO_MEMORY};
+    }
+    // Only copy 1 is read; the count of sectors delivered is not examined (the
+    // buffer starts zeroed, so a short read cannot leave anything undefined).
+    const Result r = ReadSectors(blockHandle, buffer.data(), layout.firstFatSector, layout.sectorsPerFat);
+    if (!Ok(r)) throw ResultError{r};
+
+    std::vector<std::uint16_t> entries;
+    if (layout.isFat12) {
+        try {
+            entries.resize(static_cast<std::size_t>(layout.fatEntryCount) + 2, 0);
+        } catch (const std::bad_alloc&) {
+            throw ResultError{NUVRA_E_TOO_MANY};
+        }
+        entries[0] = kFat12Entry0;
+        entries[1] = kFat12Entry1;
+        for (std::uint32_t n = 2; n < layout.fatEntryCount; ++n) entries[n] = UnpackFat12(buffer.data(), n);
+    } else {
+        // The whole copy, entry n at index n, decoded the same way on any host.
+        try {
+            entries.resize(fatBytes / 2);
+        } catch (const std::bad_alloc&) {
+            throw ResultError{NUVRA_E_NO_MEMORY};
+        }
+        for (std::size_t n = 0; n < entries.size(); ++n) entries[n] = LoadLe16(buffer.data() + 2 * n);
+    }
+
+    // A previous table is replaced without being written back.
+    const std::lock_guard<std::mutex> lock(guard_);
+    entries_.swap(entries);
+    blockHandle_ = blockHandle;
+    layout_ = layout;
+    dirty_ = 0;
+}
+
+// --- chain walks ---------------------------------------------------------------
+
+std::uint32_t FatTable::NextCluster(std::uint32_t cluster) const noexcept {
+    if (cluster >= layout_.fatEntryCount) return 0;
+    const std::uint32_t v = entries_[cluster];
+    if (v < 2) return kBroken;
+    if (IsEnd(v)) return 0;
+    if (IsAboveLinks(v)) return kBroken;
+    return v;
+}
+
+// A chain holds at most fatEntryCount - 1 clusters (every data cluster and one
+// link past the last), so a walk that goes on beyond that is a cycle.
+std::uint32_t FatTable::ChainLength(std::uint32_t start, std::uint32_t limit) const noexcept {
+    std::uint32_t n = 1;
+    std::uint32_t c = start;
+    for (;;) {
+        const std::uint32_t r = NextCluster(c);
+        if (r == 0) return n;
+        if (r == kBroken) return 0;
+        if (limit != 0 && n >= limit) return n;
+        if (n + 1 >= layout_.fatEntryCount) return 0;
+        ++n;
+        c = r;
+    }
+}
+
+Result FatTable::ChainToList(std::uint32_t start, std::unique_ptr<std::uint32_t[]>& list,
+                             std::uint32_t maximum) const {
+    list.reset();
+    const std::size_t words = std::max<std::size_t>(static_cast<std::size_t>(maximum) + 1, 2);
+    try {
+        list = std::make_unique<std::uint32_t[]>(words);
+    } catch (const std::bad_alloc&) {
+        return NUVRA_E_NO_MEMORY;
+    }
+    list[0] = start;
+    std::uint32_t i = 1;
+    std::uint32_t c = start;
+    while (i < maximum) {
+        const std::uint32_t r = NextCluster(c);
+        list[i] = r;
+        if (r == 0) break;
+        if (r == kBroken) return NUVRA_E_BAD_FORMAT;
+        if (i + 1 >= layout_.fatEntryCount) return NUVRA_E_BAD_FORMAT;  // a cycle
+        ++i;
+        c = r;
+    }
+    list[i] = 0;
+    return NUVRA_OK;
+}
+
+std::uint32_t FatTable::FreeWalkLength(std::uint32_t start) const noexcept {
+    const std::uint32_t count = layout_.fatEntryCount;
+    if (start < 2 || start >= count) return 0;
+    // FreeChain frees as it goes, so it stops at the first revisited cluster
+    // (then free) or at the first entry that is no link into the table.
+    std::uint32_t steps = 0;
+    std::uint32_t c = start;
+    for (;;) {
+        ++steps;
+        const std::uint32_t v = entries_[c];
+        if (v < 2 || IsEnd(v) || IsAboveLinks(v) || v >= count) return steps;
+        if (steps + 1 >= count) break;  // longer than any chain: a cycle
+        c = v;
+    }
+    // Brent's cycle search gives the tail and loop lengths without marking
+    // anything; FreeChain visits each cluster once and the loop's entry again.
+    std::uint32_t power = 1;
+    std::uint32_t lambda = 1;
+    std::uint32_t tortoise = start;
+    std::uint32_t hare = entries_[start];
+    while (tortoise != hare) {
+        if (power == lambda) {
+            tortoise = hare;
+            power *= 2;
+            lambda = 0;
+        }
+        hare = entries_[hare];
+        ++lambda;
+    }
+    std::uint32_t mu = 0;
+    tortoise = start;
+    hare = start;
+    for (std::uint32_t k = 0; k < lambda; ++k) hare = entries_[hare];
+    while (tortoise != hare) {
+        tortoise = entries_[tortoise];
+        hare = entries_[hare];
+        ++mu;
+    }
+    return mu + lambda + 1;
+}
+
+// --- allocation ----------------------------------------------------------------
+
+std::uint32_t FatTable::AllocateCluster(std::uint32_t prev) noexcept {
+    const std::lock_guard<std::mutex> lock(guard_);
+    return AllocateLocked(prev);
+}
+
+std::uint32_t FatTable::AllocateLocked(std::uint32_t prev) noexcept {
+    const std::uint32_t count = layout_.fatEntryCount;
+    // Entry 1 is no link, and a chain that ends past the last cluster has no
+    // entry to link from.
+    if (prev == 1 || (prev != 0 && prev >= count)) return 0;
+    const auto firstFree = [this](std::uint32_t from, std::uint32_t to) -> std::uint32_t {
+        for (std::uint32_t c = from; c < to; ++c)
+            if (entries_[c] == 0) return c;
+        return 0;
+    };
+    std::uint32_t found = firstFree(prev == 0 ? 2 : prev + 1, count);
+    if (found == 0 && prev > 2) found = firstFree(2, prev);
+    if (found == 0) return 0;
+    entries_[found] = EndOfChain();
+    if (prev != 0) entries_[prev] = static_cast<std::uint16_t>(found);
+    dirty_ = 1;
+    return found;
+}
+
+// --- freeing -------------------------------------------------------------------
+
+Result FatTable::FreeChain(std::uint32_t start, UndoLog* log) noexcept {
+    const std::lock_guard<std::mutex> lock(guard_);
+    return FreeChainLocked(start, log);
+}
+
+Result FatTable::FreeChainLocked(std::uint32_t start, UndoLog* log) noexcept {
+    const std::uint32_t count = layout_.fatEntryCount;
+    // Entries 0 and 1 are no links: freeing them would overwrite the media bytes.
+    if (start < 2 || start >= count) return NUVRA_E_BAD_FORMAT;
+    std::uint32_t c = start;
+    for (std::uint32_t steps = 0;; ++steps) {
+        // Every step frees an entry and a revisited one reads 0, so a walk
+        // stops within count steps; the bound only makes that explicit.
+        if (steps >= count) return NUVRA_E_BAD_FORMAT;
+        const std::uint32_t v = entries_[c];
+        if (log != nullptr) (void)log->Append((c << 16) | v);  // records what fits
+        entries_[c] = 0;
+        dirty_ = 1;
+        if (v < 2) return NUVRA_E_BAD_FORMAT;
+        if (IsEnd(v)) return NUVRA_OK;
+        if (IsAboveLinks(v)) return NUVRA_E_BAD_FORMAT;
+        if (v >= count) return NUVRA_E_BAD_FORMAT;
+        c = v;
+    }
+}
+
+// Replayed last word first: a chain that loops back records one cluster twice,
+// and only the reverse order gives it its first (true) old value.
+void FatTable::RestoreEntries(const UndoLog& log) noexcept {
+    const std::vector<std::uint32_t>& words = log.Words();
+    const auto end = std::find(words.begin(), words.end(), 0u);
+    const std::lock_guard<std::mutex> lock(guard_);
+    for (auto it = std::make_reverse_iterator(end); it != words.rend(); ++it) {
+        const std::uint32_t cluster = *it >> 16;
+        if (cluster < layout_.fatEntryCount) entries_[cluster] = static_cast<std::uint16_t>(*it & 0xFFFF);
+    }
+}
+
+// --- counting ------------------------------------------------------------------
+
+void FatTable::CountClusters(std::uint32_t& used, std::uint32_t& free, std::uint32_t& bad) const noexcept {
+    const std::lock_guard<std::mutex> lock(guard_);
+    CountLocked(used, free, bad);
+}
+
+void FatTable::CountLocked(std::uint32_t& used, std::uint32_t& free, std::uint32_t& bad) const noexcept {
+    used = 0;
+    free = 0;
+    bad = 0;
+    const std::uint32_t badMark = layout_.isFat12 ? kFat12Bad : kFat16Bad;
+    const std::uint32_t topValue = layout_.isFat12 ? 0x0FFF : 0xFFFF;
+    for (std::uint32_t c = layout_.fatEntryCount; c-- > 2;) {
+        const std::uint32_t v = entries_[c];
+        if (v == 0) ++free;
+        else if (v == badMark) ++bad;
+        else if (v > topValue) continue;
+        else if (IsEnd(v) || (v >= 2 && !IsAboveLinks(v))) ++used;
+    }
+}
+
+// --- resizing ------------------------------------------------------------------
+
+Result FatTable::ShrinkChain(std::uint32_t start, std::uint32_t keep) noexcept {
+    if (start < 2) return NUVRA_E_BAD_FORMAT;
+    const std::lock_guard<std::mutex> lock(guard_);
+    const std::uint32_t n = ChainLength(start, 0);
+    if (n == 0) return NUVRA_E_BAD_FORMAT;
+    if (n <= keep) return NUVRA_OK;
+    if (keep == 0) return FreeChainLocked(start, nullptr);
+    // keep < n, so the last kept cluster has a successor and lies inside the table.
+    std::uint32_t last = start;
+    for (std::uint32_t k = 1; k < keep; ++k) last = NextCluster(last);
+    const std::uint32_t firstFreed = NextCluster(last);
+    entries_[last] = EndOfChain();
+    dirty_ = 1;
+    return FreeChainLocked(firstFreed, nullptr);
+}
+
+Result FatTable::GrowChain(std::uint32_t start, std::uint32_t wanted) noexcept {
+    if (start < 2) return NUVRA_E_BAD_FORMAT;
+    const std::lock_guard<std::mutex> lock(guard_);
+    std::uint32_t n = ChainLength(start, 0);
+    if (n == 0) return NUVRA_E_BAD_FORMAT;
+    std::uint32_t used = 0;
+    std::uint32_t free = 0;
+    std::uint32_t bad = 0;
+    CountLocked(used, free, bad);
+    if (free < wanted - n) return NUVRA_E_DISK_FULL;  // unsigned: wanted below n fails too
+    if (n == wanted) return NUVRA_OK;
+
+    std::uint32_t last = start;
+    for (std::uint32_t next = NextCluster(last); next != 0; next = NextCluster(last)) last = next;
+    // A chain that ends with a link past the last cluster has no entry to extend.
+    if (last >= layout_.fatEntryCount) return NUVRA_E_BAD_FORMAT;
+
+    std::uint32_t first = 0;
+    for (std::uint32_t p = last; n != wanted; ++n) {
+        const std::uint32_t c = AllocateLocked(p);
+        if (c == 0) {
+            if (first != 0) (void)FreeChainLocked(first, nullptr);
+            entries_[last] = EndOfChain();
+            return NUVRA_E_DISK_FULL;
+        }
+        if (first == 0) first = c;
+        p = c;
+    }
+    return NUVRA_OK;
+}
+
+// --- write-back ----------------------------------------------------------------
+
+// Bytes that carry no entry are written as zeros, as a fresh format leaves them.
+void FatTable::Pack(std::uint8_t* buffer) const noexcept {
+    const std::uint32_t count = layout_.fatEntryCount;
+    if (layout_.isFat12) {
+        std::copy(std::begin(kFat12MediaBytes), std::end(kFat12MediaBytes), buffer);
+        for (std::uint32_t n = 2; n < count; ++n) PackFat12(buffer, n, entries_[n]);
+    } else {
+        for (std::uint32_t n = 0; n < count; ++n) StoreLe16(buffer + 2 * n, entries_[n]);
+    }
+}
+
+Result FatTable::Flush(bool force) {
+    if (!force && dirty_ == 0) return NUVRA_OK;
+    if (!IsLoaded()) return NUVRA_OK;
+    const std::size_t fatBytes = static_cast<std::size_t>(layout_.sectorsPerFat) * layout_.bytesPerSector;
+    std::vector<std::uint8_t> buffer;
+    try {
+        buffer.resize(fatBytes, 0);
+    } catch (const std::bad_alloc&) {
+        return NUVRA_E_NO_MEMORY;
+    }
+    {
+        const std::lock_guard<std::mutex> lock(guard_);
+        Pack(buffer.data());
+    }
+    // Copy by copy, in order; the first failure ends the write-back and the
+    // table stays dirty, so a later Flush writes every copy again.
+    for (std::uint32_t k = 0; k < layout_.fatCount; ++k) {
+        const std::uint32_t first = layout_.firstFatSector + k * layout_.sectorsPerFat;
+        const Result r = WriteSectors(blockHandle_, buffer.data(), first, layout_.sectorsPerFat);
+        if (!Ok(r)) return r;
+    }
+    dirty_ = 0;
+    return NUVRA_OK;
+}
+
+// --- direct access -------------------------------------------------------------
+
+std::uint16_t FatTable::Entry(std::uint32_t n) const noexcept {
+    return n < layout_.fatEntryCount && n < entries_.size() ? entries_[n] : 0;
+}
+
+void FatTable::SetEntryForTesting(std::uint32_t n, std::uint16_t value) noexcept {
+    if (n >= layout_.fatEntryCount || n >= entries_.size()) return;
+    const std::lock_guard<std::mutex> lock(guard_);
+    entries_[n] = value;
+    dirty_ = 1;
+}
+
+}  // namespace nuvra
