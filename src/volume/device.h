@@ -62,7 +62,9 @@ public:
 
     // --- files (file/file_operations.cpp) ------------------------------------
     [[nodiscard]] Result FileOpen(std::uint32_t current, const char* name, std::uint32_t mode, FileNode*& node);
-    [[nodiscard]] Result FileClose(FileNode* node, std::uint32_t mode, bool writeBack);
+    // nested: the caller already holds the operation semaphore (a handle's
+    // close of all its files takes it once for all of them).
+    [[nodiscard]] Result FileClose(FileNode* node, std::uint32_t mode, bool writeBack, bool nested = false);
     [[nodiscard]] Result FileRead(FileNode* node, void* destination, std::uint32_t& position, std::uint32_t length,
                                   std::uint32_t* done);
     [[nodiscard]] Result FileWrite(FileNode* node, const void* source, std::uint32_t& position,

@@ -1,0 +1,196 @@
+#include "api/device_handle.h"
+
+#include <new>
+
+#include "volume/device.h"
+
+namespace nuvra {
+
+namespace {
+inline constexpr std::uint32_t kModeRead = NUVRA_MODE_READ;
+inline constexpr std::uint32_t kModeWrite = NUVRA_MODE_WRITE;
+}  // namespace
+
+Result DeviceHandle::Attach(Device* target) noexcept {
+    device_ = target;
+    currentDirectory_ = 0;
+    target->handleCount += 1;
+    return NUVRA_OK;
+}
+
+int DeviceHandle::FindFileSlot(const void* file) const noexcept {
+    if (file == nullptr) return -1;
+    for (int i = 0; i < kFileSlots; ++i) {
+        if (fileSlots_[static_cast<std::size_t>(i)].get() == file) return i;
+    }
+    return -1;
+}
+
+Result DeviceHandle::CloseSlot(int slot, bool deviceHeld) {
+    auto& entry = fileSlots_[static_cast<std::size_t>(slot)];
+    const std::uint32_t mode = entry->openMode;
+    const Result r = device_->FileClose(entry->fileNode, mode, (mode & kModeWrite) != 0, deviceHeld);
+    // A busy Device did nothing: the file stays open.
+    if (r != NUVRA_E_BUSY) entry.reset();
+    return r;
+}
+
+Result DeviceHandle::CloseAll() {
+    SemaphoreTry lock(semaphore_);
+    if (!lock.Owns()) return NUVRA_E_BUSY;
+    if (device_ == nullptr) return NUVRA_OK;
+    // All or nothing: the Device's semaphore is taken once for every close, so
+    // no file is ever left open with its data unwritten.
+    SemaphoreTry deviceLock(device_->OperationSemaphore());
+    if (!deviceLock.Owns()) return NUVRA_E_BUSY;
+    Result first = NUVRA_OK;
+    for (int i = 0; i < kFileSlots; ++i) {
+        if (!fileSlots_[static_cast<std::size_t>(i)]) continue;
+        const Result r = CloseSlot(i, true);
+        if (Ok(first) && !Ok(r)) first = r;
+    }
+    return first;
+}
+
+Result DeviceHandle::ListDir(DirListing* records, std::uint32_t* count) {
+    if (count == nullptr) return NUVRA_E_INVALID_ARG;
+    SemaphoreTry lock(semaphore_);
+    if (!lock.Owns()) return NUVRA_E_BUSY;
+    return device_->ListDir(currentDirectory_, records, count);
+}
+
+Result DeviceHandle::ChangeDir(const char* name) {
+    if (name == nullptr) return NUVRA_E_INVALID_ARG;
+    SemaphoreTry lock(semaphore_);
+    if (!lock.Owns()) return NUVRA_E_BUSY;
+    return device_->ChangeDir(currentDirectory_, name, false);
+}
+
+Result DeviceHandle::CreateDir(const char* name) {
+    if (name == nullptr) return NUVRA_E_INVALID_ARG;
+    SemaphoreTry lock(semaphore_);
+    if (!lock.Owns()) return NUVRA_E_BUSY;
+    return device_->CreateDir(currentDirectory_, name);
+}
+
+Result DeviceHandle::DeleteDir(const char* name) {
+    if (name == nullptr) return NUVRA_E_INVALID_ARG;
+    SemaphoreTry lock(semaphore_);
+    if (!lock.Owns()) return NUVRA_E_BUSY;
+    return device_->DeleteDir(currentDirectory_, name);
+}
+
+Result DeviceHandle::GetAttribute(const char* name, EntryInfo* info) {
+    if (name == nullptr || info == nullptr) return NUVRA_E_INVALID_ARG;
+    SemaphoreTry lock(semaphore_);
+    if (!lock.Owns()) return NUVRA_E_BUSY;
+    return device_->GetAttribute(currentDirectory_, name, info);
+}
+
+Result DeviceHandle::SetAttribute(const char* name, const EntryInfo* info) {
+    if (name == nullptr || info == nullptr) return NUVRA_E_INVALID_ARG;
+    SemaphoreTry lock(semaphore_);
+    if (!lock.Owns()) return NUVRA_E_BUSY;
+    return device_->SetAttribute(currentDirectory_, name, info);
+}
+
+Result DeviceHandle::Create(const char* shortName, const char* longName) {
+    if (shortName == nullptr) return NUVRA_E_INVALID_ARG;
+    SemaphoreTry lock(semaphore_);
+    if (!lock.Owns()) return NUVRA_E_BUSY;
+    return device_->FileCreate(currentDirectory_, shortName, longName);
+}
+
+Result DeviceHandle::Delete(const char* name) {
+    if (name == nullptr) return NUVRA_E_INVALID_ARG;
+    SemaphoreTry lock(semaphore_);
+    if (!lock.Owns()) return NUVRA_E_BUSY;
+    return device_->FileDelete(currentDirectory_, name);
+}
+
+Result DeviceHandle::Rename(const char* oldName, const char* newName) {
+    if (oldName == nullptr || newName == nullptr) return NUVRA_E_INVALID_ARG;
+    SemaphoreTry lock(semaphore_);
+    if (!lock.Owns()) return NUVRA_E_BUSY;
+    return device_->Rename(currentDirectory_, oldName, newName);
+}
+
+Result DeviceHandle::Open(const char* name, std::uint32_t mode, FileHandle*& file) {
+    file = nullptr;
+    if (name == nullptr) return NUVRA_E_INVALID_ARG;
+    SemaphoreTry lock(semaphore_);
+    if (!lock.Owns()) return NUVRA_E_BUSY;
+
+    int slot = -1;
+    for (int i = 0; i < kFileSlots && slot < 0; ++i) {
+        if (!fileSlots_[static_cast<std::size_t>(i)]) slot = i;
+    }
+    if (slot < 0) return NUVRA_E_TOO_MANY;
+
+    FileNode* node = nullptr;
+    const Result r = device_->FileOpen(currentDirectory_, name, mode, node);
+    if (!Ok(r)) return r;
+
+    std::unique_ptr<FileHandle> opened;
+    try {
+        opened = std::make_unique<FileHandle>(node, mode);
+    } catch (const std::bad_alloc&) {
+        (void)device_->FileClose(node, mode, false);
+        return NUVRA_E_TOO_MANY;
+    }
+    file = opened.get();
+    fileSlots_[static_cast<std::size_t>(slot)] = std::move(opened);
+    return NUVRA_OK;
+}
+
+Result DeviceHandle::Close(const void* file) {
+    const int slot = FindFileSlot(file);
+    if (slot < 0) return NUVRA_E_BAD_FILE_HANDLE;
+    SemaphoreTry lock(semaphore_);
+    if (!lock.Owns()) return NUVRA_E_BUSY;
+    return CloseSlot(slot, false);
+}
+
+Result DeviceHandle::Read(const void* file, void* buffer, std::uint32_t count, std::uint32_t* done) {
+    const int slot = FindFileSlot(file);
+    if (slot < 0) return NUVRA_E_BAD_FILE_HANDLE;
+    FileHandle& handle = *fileSlots_[static_cast<std::size_t>(slot)];
+    if ((handle.openMode & kModeRead) == 0) return NUVRA_E_ACCESS;
+    if (done == nullptr || (buffer == nullptr && count != 0)) return NUVRA_E_INVALID_ARG;
+    SemaphoreTry lock(semaphore_);
+    if (!lock.Owns()) return NUVRA_E_BUSY;
+    return device_->FileRead(handle.fileNode, buffer, handle.position, count, done);
+}
+
+Result DeviceHandle::Write(const void* file, const void* buffer, std::uint32_t count, std::uint32_t* done) {
+    const int slot = FindFileSlot(file);
+    if (slot < 0) return NUVRA_E_BAD_FILE_HANDLE;
+    FileHandle& handle = *fileSlots_[static_cast<std::size_t>(slot)];
+    if ((handle.openMode & kModeWrite) == 0) return NUVRA_E_ACCESS;
+    if (done == nullptr || (buffer == nullptr && count != 0)) return NUVRA_E_INVALID_ARG;
+    SemaphoreTry lock(semaphore_);
+    if (!lock.Owns()) return NUVRA_E_BUSY;
+    return device_->FileWrite(handle.fileNode, buffer, handle.position, count, done);
+}
+
+Result DeviceHandle::Seek(const void* file, std::int32_t offset, std::uint32_t origin, std::uint32_t* newPosition) {
+    const int slot = FindFileSlot(file);
+    if (slot < 0) return NUVRA_E_BAD_FILE_HANDLE;
+    if (newPosition == nullptr) return NUVRA_E_INVALID_ARG;
+    SemaphoreTry lock(semaphore_);
+    if (!lock.Owns()) return NUVRA_E_BUSY;
+    FileHandle& handle = *fileSlots_[static_cast<std::size_t>(slot)];
+    // Positions are 32-bit and wrap: a seek before the start lands far past the end.
+    const auto delta = static_cast<std::uint32_t>(offset);
+    Result r = NUVRA_OK;
+    switch (origin) {
+        case NUVRA_SEEK_SET: handle.position = delta; break;
+        case NUVRA_SEEK_CUR: handle.position += delta; break;
+        case NUVRA_SEEK_END: handle.position = device_->FileSize(handle.fileNode) + delta; break;
+        default: r = NUVRA_E_INVALID_ARG; break;
+    }
+    *newPosition = handle.position;
+    return r;
+}
+
+}  // namespace nuvra

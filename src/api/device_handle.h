@@ -1,0 +1,70 @@
+#pragma once
+// What NUVRA_OpenDev gives a caller: one user's view of a mounted Device, with
+// its own current directory, its own 16 open files and its own semaphore.
+// Every operation checks its arguments first (no lock), then tries the
+// handle's semaphore (NUVRA_E_BUSY, nothing changed), then works through the
+// Device, whose operations try the Device's operation semaphore.
+#include <array>
+#include <cstdint>
+#include <memory>
+
+#include "api/file_handle.h"
+#include "nuvra.h"
+#include "platform/result.h"
+#include "platform/semaphore.h"
+
+namespace nuvra {
+
+class Device;
+
+inline constexpr int kFileSlots = 16;
+
+class DeviceHandle {
+public:
+    DeviceHandle() = default;
+    DeviceHandle(const DeviceHandle&) = delete;
+    DeviceHandle& operator=(const DeviceHandle&) = delete;
+    // Destroys any file handle still in a slot; the nodes stay with the Device.
+    virtual ~DeviceHandle() = default;
+
+    // Attaches to a Device (the caller guards handleCount); current directory root.
+    Result Attach(Device* target) noexcept;
+    // Closes every open file and detaches from the Device, all or nothing:
+    // NUVRA_E_BUSY when the handle's or the Device's semaphore is taken, and
+    // then nothing is closed.  Gives the first failing close's code (the files
+    // are closed all the same) or NUVRA_OK.
+    [[nodiscard]] Result CloseAll();
+    // The slot of a file handle, compared by address; -1 for null or a stranger.
+    [[nodiscard]] int FindFileSlot(const void* file) const noexcept;
+
+    [[nodiscard]] Result ListDir(DirListing* records, std::uint32_t* count);
+    [[nodiscard]] Result ChangeDir(const char* name);
+    [[nodiscard]] Result CreateDir(const char* name);
+    [[nodiscard]] Result DeleteDir(const char* name);
+    [[nodiscard]] Result GetAttribute(const char* name, EntryInfo* info);
+    [[nodiscard]] Result SetAttribute(const char* name, const EntryInfo* info);
+    [[nodiscard]] Result Create(const char* shortName, const char* longName);
+    [[nodiscard]] Result Delete(const char* name);
+    [[nodiscard]] Result Rename(const char* oldName, const char* newName);
+    [[nodiscard]] Result Open(const char* name, std::uint32_t mode, FileHandle*& file);
+    [[nodiscard]] Result Close(const void* file);
+    [[nodiscard]] Result Read(const void* file, void* buffer, std::uint32_t count, std::uint32_t* done);
+    [[nodiscard]] Result Write(const void* file, const void* buffer, std::uint32_t count, std::uint32_t* done);
+    [[nodiscard]] Result Seek(const void* file, std::int32_t offset, std::uint32_t origin,
+                              std::uint32_t* newPosition);
+
+    [[nodiscard]] Device* GetDevice() const noexcept { return device_; }
+    [[nodiscard]] std::uint32_t CurrentDirectory() const noexcept { return currentDirectory_; }
+    [[nodiscard]] Semaphore& HandleSemaphore() noexcept { return semaphore_; }
+
+private:
+    // Closes the file in slot with the handle's semaphore held.
+    [[nodiscard]] Result CloseSlot(int slot, bool deviceHeld);
+
+    Device* device_ = nullptr;
+    Semaphore semaphore_;
+    std::uint32_t currentDirectory_ = 0;
+    std::array<std::unique_ptr<FileHandle>, kFileSlots> fileSlots_;
+};
+
+}  // namespace nuvra

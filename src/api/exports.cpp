@@ -1,0 +1,174 @@
+// The exported functions.  Almost every one is the same thin wrapper: check the
+// device handle against the handle table, call one operation, keep its code as
+// the last result, answer 1 for NUVRA_OK and 0 otherwise.  Nothing is thrown
+// across this boundary.
+#include <new>
+
+#include "api/registry.h"
+#include "corvane.h"
+#include "nuvra.h"
+#include "volume/options.h"
+
+namespace nuvra {
+namespace {
+
+// Runs op and turns anything it let escape into a code.
+template <typename Op>
+Result Guarded(Op&& op) noexcept {
+    try {
+        return op();
+    } catch (const std::bad_alloc&) {
+        return NUVRA_E_NO_MEMORY;
+    } catch (const ResultError& e) {
+        return e.code;
+    } catch (...) {
+        return NUVRA_E_INTERNAL;
+    }
+}
+
+int Answer(Result r) noexcept {
+    SetLastResult(r);
+    return Ok(r) ? 1 : 0;
+}
+
+// The wrapper rule for exports that take a device handle.
+template <typename Op>
+int WithHandle(NUVRA_DEVICE device, Op&& op) noexcept {
+    DeviceHandle* handle = Registry::Instance().FindHandle(device);
+    if (handle == nullptr) return Answer(NUVRA_E_BAD_HANDLE);
+    return Answer(Guarded([&] { return op(*handle); }));
+}
+
+}  // namespace
+}  // namespace nuvra
+
+using nuvra::DeviceHandle;
+using nuvra::FileHandle;
+using nuvra::Registry;
+using nuvra::Result;
+
+extern "C" {
+
+NUVRA_EXPORT uint32_t NUVRA_API NUVRA_GetError(void) { return nuvra::LastResult(); }
+
+NUVRA_EXPORT int NUVRA_API NUVRA_Create(NUVRA_DEVICE device, const char* shortName, const char* longName) {
+    return nuvra::WithHandle(device, [&](DeviceHandle& h) { return h.Create(shortName, longName); });
+}
+
+NUVRA_EXPORT NUVRA_FILE NUVRA_API NUVRA_Open(NUVRA_DEVICE device, const char* name, uint32_t mode) {
+    FileHandle* file = nullptr;
+    const int ok = nuvra::WithHandle(device, [&](DeviceHandle& h) { return h.Open(name, mode, file); });
+    return ok ? reinterpret_cast<NUVRA_FILE>(file) : nullptr;
+}
+
+NUVRA_EXPORT int NUVRA_API NUVRA_Read(NUVRA_DEVICE device, NUVRA_FILE file, void* buffer, uint32_t count,
+                                      uint32_t* done) {
+    return nuvra::WithHandle(device, [&](DeviceHandle& h) { return h.Read(file, buffer, count, done); });
+}
+
+NUVRA_EXPORT int NUVRA_API NUVRA_Write(NUVRA_DEVICE device, NUVRA_FILE file, const void* buffer, uint32_t count,
+                                       uint32_t* done) {
+    return nuvra::WithHandle(device, [&](DeviceHandle& h) { return h.Write(file, buffer, count, done); });
+}
+
+NUVRA_EXPORT int NUVRA_API NUVRA_Delete(NUVRA_DEVICE device, const char* name) {
+    return nuvra::WithHandle(device, [&](DeviceHandle& h) { return h.Delete(name); });
+}
+
+NUVRA_EXPORT int NUVRA_API NUVRA_Seek(NUVRA_DEVICE device, NUVRA_FILE file, int32_t offset, uint32_t origin,
+                                      uint32_t* newPosition) {
+    return nuvra::WithHandle(device, [&](DeviceHandle& h) { return h.Seek(file, offset, origin, newPosition); });
+}
+
+NUVRA_EXPORT int NUVRA_API NUVRA_Close(NUVRA_DEVICE device, NUVRA_FILE file) {
+    return nuvra::WithHandle(device, [&](DeviceHandle& h) { return h.Close(file); });
+}
+
+NUVRA_EXPORT int NUVRA_API NUVRA_GetAttribute(NUVRA_DEVICE device, const char* name, EntryInfo* info) {
+    return nuvra::WithHandle(device, [&](DeviceHandle& h) { return h.GetAttribute(name, info); });
+}
+
+NUVRA_EXPORT int NUVRA_API NUVRA_SetAttribute(NUVRA_DEVICE device, const char* name, const EntryInfo* info) {
+    return nuvra::WithHandle(device, [&](DeviceHandle& h) { return h.SetAttribute(name, info); });
+}
+
+NUVRA_EXPORT int NUVRA_API NUVRA_Rename(NUVRA_DEVICE device, const char* oldName, const char* newName) {
+    return nuvra::WithHandle(device, [&](DeviceHandle& h) { return h.Rename(oldName, newName); });
+}
+
+NUVRA_EXPORT int NUVRA_API NUVRA_CreateDir(NUVRA_DEVICE device, const char* name) {
+    return nuvra::WithHandle(device, [&](DeviceHandle& h) { return h.CreateDir(name); });
+}
+
+NUVRA_EXPORT int NUVRA_API NUVRA_DeleteDir(NUVRA_DEVICE device, const char* name) {
+    return nuvra::WithHandle(device, [&](DeviceHandle& h) { return h.DeleteDir(name); });
+}
+
+NUVRA_EXPORT int NUVRA_API NUVRA_ChangeDir(NUVRA_DEVICE device, const char* name) {
+    return nuvra::WithHandle(device, [&](DeviceHandle& h) { return h.ChangeDir(name); });
+}
+
+NUVRA_EXPORT int NUVRA_API NUVRA_ListDir(NUVRA_DEVICE device, DirListing* records, uint32_t* count) {
+    return nuvra::WithHandle(device, [&](DeviceHandle& h) { return h.ListDir(records, count); });
+}
+
+NUVRA_EXPORT int NUVRA_API NUVRA_ListDev(void* list, uint32_t* count) {
+    if (count == nullptr) return nuvra::Answer(NUVRA_E_INVALID_ARG);
+    return nuvra::Answer(nuvra::Guarded([&] { return CVN_ListDevice(list, count); }));
+}
+
+NUVRA_EXPORT int NUVRA_API NUVRA_SetWindow(NUVRA_DEVICE device, uint32_t value) {
+    DeviceHandle* handle = Registry::Instance().FindHandle(device);
+    if (handle == nullptr) return nuvra::Answer(NUVRA_E_BAD_HANDLE);
+    return handle->GetDevice()->AddWindow(value);
+}
+
+NUVRA_EXPORT NUVRA_DEVICE NUVRA_API NUVRA_OpenDev(const char* name) {
+    DeviceHandle* handle = nullptr;
+    const int ok = nuvra::Answer(nuvra::Guarded([&] { return Registry::Instance().OpenDev(name, handle); }));
+    return ok ? reinterpret_cast<NUVRA_DEVICE>(handle) : nullptr;
+}
+
+NUVRA_EXPORT int NUVRA_API NUVRA_CloseDev(NUVRA_DEVICE device) {
+    return nuvra::WithHandle(device, [&](DeviceHandle& h) { return Registry::Instance().CloseDev(&h); });
+}
+
+NUVRA_EXPORT int NUVRA_API NUVRA_GetMeidaAttribute(NUVRA_DEVICE device, MediaAttributes* attributes) {
+    return nuvra::WithHandle(device,
+                             [&](DeviceHandle& h) { return h.GetDevice()->QueryMediaAttributes(attributes); });
+}
+
+NUVRA_EXPORT int NUVRA_API NUVRA_Format(const char* name, uint32_t templateSet) {
+    return nuvra::Answer(nuvra::Guarded([&] { return Registry::Instance().Format(name, templateSet); }));
+}
+
+NUVRA_EXPORT int NUVRA_API NUVRA_MediaFormat(const char* name) {
+    return nuvra::Answer(nuvra::Guarded([&] { return Registry::Instance().MediaFormat(name); }));
+}
+
+NUVRA_EXPORT uint32_t NUVRA_API NUVRA_isFormatDone(void) {
+    return nuvra::Guarded([&] { return Registry::Instance().IsFormatDone(); });
+}
+
+NUVRA_EXPORT uint32_t NUVRA_API NUVRA_SetOption(uint32_t set, uint32_t clear) {
+    return nuvra::UpdateOptions(set, clear);
+}
+
+NUVRA_EXPORT int NUVRA_API NUVRA_SetTimeout(NUVRA_DEVICE device, uint32_t* timeout) {
+    DeviceHandle* handle = Registry::Instance().FindHandle(device);
+    if (handle == nullptr) return nuvra::Answer(NUVRA_E_BAD_HANDLE);
+    if (timeout == nullptr) return nuvra::Answer(NUVRA_E_INVALID_ARG);
+    *timeout = handle->GetDevice()->SetTimeout(*timeout);
+    return nuvra::Answer(NUVRA_OK);
+}
+
+}  // extern "C"
+
+// The library's load and unload steps.  The Windows build runs them from
+// DllMain instead.
+#if !defined(_WIN32)
+namespace {
+__attribute__((constructor)) void NuvraLoad() { (void)nuvra::LibraryAttach(); }
+__attribute__((destructor)) void NuvraUnload() { nuvra::LibraryDetach(); }
+}  // namespace
+#endif

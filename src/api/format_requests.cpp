@@ -1,0 +1,97 @@
+// The registry's side of the format exports: a Device of its own for the name,
+// opened but not mounted, and the record of a physical format that runs.
+#include <new>
+
+#include "api/registry.h"
+
+namespace nuvra {
+
+namespace {
+
+// Steps shared by both formats: a free handle slot must exist (it is not
+// taken), a temporary handle, the name not in use here, and an opened Device.
+Result PrepareFormat(Registry& registry, const char* name, std::unique_ptr<DeviceHandle>& handle,
+                     std::unique_ptr<Device>& device) {
+    if (!registry.HasFreeHandleSlot()) return NUVRA_E_TOO_MANY;
+    try {
+        handle = std::make_unique<DeviceHandle>();
+    } catch (const std::bad_alloc&) {
+        return NUVRA_E_TOO_MANY;
+    }
+    if (registry.DeviceInUse(name)) return NUVRA_E_DEVICE_IN_USE;
+    try {
+        device = std::make_unique<Device>();
+    } catch (const std::bad_alloc&) {
+        return NUVRA_E_NO_MEMORY;
+    }
+    return device->Open(name);
+}
+
+}  // namespace
+
+Result Registry::Format(const char* name, std::uint32_t templateSet) {
+    const Result nameCheck = CheckDeviceName(name);
+    if (!Ok(nameCheck)) return nameCheck;
+    Semaphore* semaphore = registrySemaphore_.get();
+    if (semaphore == nullptr) return NUVRA_E_BUSY;
+    SemaphoreTry lock(*semaphore);
+    if (!lock.Owns()) return NUVRA_E_BUSY;
+
+    std::unique_ptr<DeviceHandle> handle;
+    std::unique_ptr<Device> device;
+    Result r = PrepareFormat(*this, name, handle, device);
+    if (Ok(r)) r = device->LogicalFormat(templateSet);
+    return r;
+}
+
+Result Registry::MediaFormat(const char* name) {
+    const Result nameCheck = CheckDeviceName(name);
+    if (!Ok(nameCheck)) return nameCheck;
+    Semaphore* semaphore = registrySemaphore_.get();
+    if (semaphore == nullptr || !semaphore->TryAcquire()) return NUVRA_E_BUSY;
+
+    std::unique_ptr<DeviceHandle> handle;
+    std::unique_ptr<Device> device;
+    Result r = PrepareFormat(*this, name, handle, device);
+    if (Ok(r)) r = device->StartMediaFormat();
+    if (!Ok(r)) {
+        handle.reset();
+        device.reset();
+        semaphore->Release();
+        return r;
+    }
+    // The registry semaphore stays taken until a poll sees the end.
+    std::lock_guard<std::mutex> hold(guard_);
+    formatDevice_ = std::move(device);
+    formatHandle_ = std::move(handle);
+    return NUVRA_OK;
+}
+
+Result Registry::IsFormatDone() {
+    std::shared_ptr<Device> device;
+    {
+        std::lock_guard<std::mutex> hold(guard_);
+        device = formatDevice_;
+    }
+    // Nothing runs, so nothing is left to wait for.
+    if (device == nullptr) return NUVRA_OK;
+    const Result r = device->PollMediaFormat();
+    if (r == NUVRA_OK || r == NUVRA_E_FORMAT_ENDED) EndPhysicalFormat();
+    return r;
+}
+
+void Registry::EndPhysicalFormat() {
+    std::shared_ptr<Device> device;
+    std::unique_ptr<DeviceHandle> handle;
+    {
+        std::lock_guard<std::mutex> hold(guard_);
+        device = std::move(formatDevice_);
+        handle = std::move(formatHandle_);
+    }
+    if (!device) return;
+    handle.reset();
+    device.reset();  // closes the block device, which stops an erase still running
+    if (registrySemaphore_) registrySemaphore_->Release();
+}
+
+}  // namespace nuvra

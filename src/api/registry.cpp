@@ -1,0 +1,197 @@
+#include "api/registry.h"
+
+#include <cstring>
+#include <new>
+
+#include "api/no_destructor.h"
+#include "volume/options.h"
+
+namespace nuvra {
+
+namespace {
+std::atomic<std::uint32_t> lastResult{0};
+}  // namespace
+
+std::uint32_t LastResult() noexcept { return lastResult.load(std::memory_order_relaxed); }
+void SetLastResult(std::uint32_t code) noexcept { lastResult.store(code, std::memory_order_relaxed); }
+
+Registry& Registry::Instance() {
+    static NoDestructor<Registry> instance;
+    return *instance.get();
+}
+
+bool LibraryAttach() {
+    ResetOptions();
+    return Registry::Instance().Attach();
+}
+
+void LibraryDetach() { Registry::Instance().Detach(); }
+
+bool Registry::Attach() {
+    std::lock_guard<std::mutex> hold(guard_);
+    for (int i = 0; i < kHandleSlots; ++i) handleAddresses_[static_cast<std::size_t>(i)].store(nullptr);
+    try {
+        registrySemaphore_ = std::make_unique<Semaphore>();
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    return true;
+}
+
+void Registry::Detach() {
+    for (int i = 0; i < kHandleSlots; ++i) {
+        DeviceHandle* handle = handleAddresses_[static_cast<std::size_t>(i)].load();
+        if (handle != nullptr) (void)CloseDev(handle);
+    }
+    EndPhysicalFormat();
+    std::lock_guard<std::mutex> hold(guard_);
+    if (registrySemaphore_) registrySemaphore_->Release();
+    registrySemaphore_.reset();
+}
+
+DeviceHandle* Registry::FindHandle(const void* handle) const noexcept {
+    if (handle == nullptr) return nullptr;
+    for (const auto& entry : handleAddresses_) {
+        DeviceHandle* candidate = entry.load(std::memory_order_acquire);
+        if (candidate != nullptr && static_cast<const void*>(candidate) == handle) return candidate;
+    }
+    return nullptr;
+}
+
+Result Registry::CheckDeviceName(const char* name) noexcept {
+    if (name == nullptr || name[0] == '\0') return NUVRA_E_INVALID_ARG;
+    if (std::strlen(name) >= kDeviceNameBytes) return NUVRA_E_INVALID_ARG;
+    return NUVRA_OK;
+}
+
+Result Registry::MakeDevice(const char* name, std::unique_ptr<Device>& device) {
+    try {
+        device = std::make_unique<Device>();
+    } catch (const std::bad_alloc&) {
+        return NUVRA_E_NO_MEMORY;
+    }
+    Result r = device->Open(name);
+    if (Ok(r)) r = device->Mount();
+    if (!Ok(r)) device.reset();
+    return r;
+}
+
+Result Registry::OpenDev(const char* name, DeviceHandle*& handle) {
+    handle = nullptr;
+    const Result nameCheck = CheckDeviceName(name);
+    if (!Ok(nameCheck)) return nameCheck;
+    Semaphore* semaphore = registrySemaphore_.get();
+    if (semaphore == nullptr) return NUVRA_E_BUSY;
+    SemaphoreTry lock(*semaphore);
+    if (!lock.Owns()) return NUVRA_E_BUSY;
+
+    // Only opens and formats fill the tables, and they hold the registry
+    // semaphore, so the free slots found here stay free until filled below.
+    int handleSlot = -1;
+    int deviceSlot = -1;
+    Device* shared = nullptr;
+    {
+        std::lock_guard<std::mutex> hold(guard_);
+        for (int i = 0; i < kHandleSlots && handleSlot < 0; ++i) {
+            if (!handles_[static_cast<std::size_t>(i)]) handleSlot = i;
+        }
+        if (handleSlot < 0) return NUVRA_E_TOO_MANY;
+        for (auto& device : devices_) {
+            if (device && device->handleCount != 0 && std::strcmp(device->Name(), name) == 0) {
+                shared = device.get();
+                break;
+            }
+        }
+        for (int i = 0; i < kDeviceSlots && deviceSlot < 0 && shared == nullptr; ++i) {
+            if (!devices_[static_cast<std::size_t>(i)]) deviceSlot = i;
+        }
+        if (shared == nullptr && deviceSlot < 0) return NUVRA_E_TOO_MANY;
+    }
+
+    std::unique_ptr<DeviceHandle> made;
+    try {
+        made = std::make_unique<DeviceHandle>();
+    } catch (const std::bad_alloc&) {
+        return NUVRA_E_TOO_MANY;
+    }
+
+    std::unique_ptr<Device> fresh;
+    if (shared == nullptr) {
+        const Result r = MakeDevice(name, fresh);
+        if (!Ok(r)) return r;
+    }
+
+    std::lock_guard<std::mutex> hold(guard_);
+    Device* target = shared;
+    if (target == nullptr) {
+        target = fresh.get();
+        devices_[static_cast<std::size_t>(deviceSlot)] = std::move(fresh);
+    }
+    (void)made->Attach(target);
+    handle = made.get();
+    handles_[static_cast<std::size_t>(handleSlot)] = std::move(made);
+    handleAddresses_[static_cast<std::size_t>(handleSlot)].store(handle, std::memory_order_release);
+    return NUVRA_OK;
+}
+
+Result Registry::CloseDev(DeviceHandle* handle) {
+    const Result closed = handle->CloseAll();
+    if (closed == NUVRA_E_BUSY) return closed;
+
+    // Detach under the guard; destroy outside it, since a Device's end may
+    // still write its FAT.
+    std::unique_ptr<DeviceHandle> doomedHandle;
+    std::unique_ptr<Device> doomedDevice;
+    {
+        std::lock_guard<std::mutex> hold(guard_);
+        Device* device = handle->GetDevice();
+        if (device != nullptr && device->handleCount > 0) device->handleCount -= 1;
+        if (device != nullptr && device->handleCount == 0) {
+            for (auto& entry : devices_) {
+                if (entry.get() == device) doomedDevice = std::move(entry);
+            }
+        }
+        for (int i = 0; i < kHandleSlots; ++i) {
+            auto& entry = handles_[static_cast<std::size_t>(i)];
+            if (entry.get() == handle) {
+                handleAddresses_[static_cast<std::size_t>(i)].store(nullptr, std::memory_order_release);
+                doomedHandle = std::move(entry);
+            }
+        }
+    }
+    doomedHandle.reset();
+    doomedDevice.reset();
+    return closed;
+}
+
+bool Registry::HasFreeHandleSlot() const {
+    std::lock_guard<std::mutex> hold(guard_);
+    for (const auto& entry : handles_) {
+        if (!entry) return true;
+    }
+    return false;
+}
+
+bool Registry::DeviceInUse(const char* name) const {
+    std::lock_guard<std::mutex> hold(guard_);
+    for (const auto& device : devices_) {
+        if (device && device->handleCount != 0 && std::strcmp(device->Name(), name) == 0) return true;
+    }
+    return false;
+}
+
+int Registry::OpenHandleCount() const {
+    std::lock_guard<std::mutex> hold(guard_);
+    int n = 0;
+    for (const auto& entry : handles_) n += entry ? 1 : 0;
+    return n;
+}
+
+int Registry::OpenDeviceCount() const {
+    std::lock_guard<std::mutex> hold(guard_);
+    int n = 0;
+    for (const auto& entry : devices_) n += entry ? 1 : 0;
+    return n;
+}
+
+}  // namespace nuvra

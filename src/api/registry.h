@@ -1,0 +1,91 @@
+#pragma once
+// The process-wide bookkeeping of what is open: the Devices in use (6), the
+// device handles given out (16), the registry semaphore that keeps opens and
+// formats apart, and the running physical format.  One short internal guard
+// keeps the lookups and changes of both tables and of handle counts apart
+// from a close that runs without the registry semaphore; it is never held
+// across medium access.
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+
+#include "api/device_handle.h"
+#include "platform/result.h"
+#include "platform/semaphore.h"
+#include "volume/device.h"
+
+namespace nuvra {
+
+inline constexpr int kDeviceSlots = 6;
+inline constexpr int kHandleSlots = 16;
+
+class Registry {
+public:
+    // The one registry of the process; built on first use, never destroyed.
+    static Registry& Instance();
+
+    Registry() = default;
+    Registry(const Registry&) = delete;
+    Registry& operator=(const Registry&) = delete;
+    virtual ~Registry() = default;
+
+    // Process attach: clears the handle table, creates the registry semaphore.
+    // False when the semaphore cannot be had.
+    bool Attach();
+    // Process detach: closes every open handle as a close does, stops a
+    // running physical format, releases and drops the registry semaphore.
+    void Detach();
+
+    // A valid handle stands in the handle table (compared as addresses).
+    [[nodiscard]] DeviceHandle* FindHandle(const void* handle) const noexcept;
+
+    [[nodiscard]] Result OpenDev(const char* name, DeviceHandle*& handle);
+    [[nodiscard]] Result CloseDev(DeviceHandle* handle);
+
+    // --- format requests (api/format_requests.cpp) ---------------------------
+    [[nodiscard]] Result Format(const char* name, std::uint32_t templateSet);
+    [[nodiscard]] Result MediaFormat(const char* name);
+    [[nodiscard]] Result IsFormatDone();
+
+    // --- for the format requests and tests -----------------------------------
+    [[nodiscard]] bool HasFreeHandleSlot() const;
+    // A Device in use under exactly that name (handleCount above 0).
+    [[nodiscard]] bool DeviceInUse(const char* name) const;
+    [[nodiscard]] Semaphore* RegistrySemaphore() noexcept { return registrySemaphore_.get(); }
+    [[nodiscard]] int OpenHandleCount() const;
+    [[nodiscard]] int OpenDeviceCount() const;
+
+private:
+    // Checks a device name: not null, not empty, at most 63 characters.
+    [[nodiscard]] static Result CheckDeviceName(const char* name) noexcept;
+    // Creates, opens and mounts a Device for name.
+    [[nodiscard]] static Result MakeDevice(const char* name, std::unique_ptr<Device>& device);
+    // Stops a running physical format: destroys its Device and handle.
+    void EndPhysicalFormat();
+
+    mutable std::mutex guard_;
+    std::unique_ptr<Semaphore> registrySemaphore_;
+    std::array<std::unique_ptr<Device>, kDeviceSlots> devices_;
+    std::array<std::unique_ptr<DeviceHandle>, kHandleSlots> handles_;
+    // The handle table as the lock-free handle check sees it.
+    std::array<std::atomic<DeviceHandle*>, kHandleSlots> handleAddresses_{};
+
+    // The running physical format: a Device and a temporary handle.  Shared,
+    // so that a poll from one thread never works on a Device another
+    // thread's poll has just let go.
+    std::shared_ptr<Device> formatDevice_;
+    std::unique_ptr<DeviceHandle> formatHandle_;
+};
+
+// The process-wide last result, as a relaxed atomic; 0 until a call sets it.
+[[nodiscard]] std::uint32_t LastResult() noexcept;
+void SetLastResult(std::uint32_t code) noexcept;
+
+// The library's load and unload steps (the shared library runs them from its
+// constructor and destructor; tests drive them to start afresh).
+bool LibraryAttach();
+void LibraryDetach();
+
+}  // namespace nuvra

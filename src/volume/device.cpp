@@ -1,0 +1,143 @@
+#include "volume/device.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+#include "corvane.h"
+#include "dir/directory.h"
+#include "volume/medium.h"
+
+namespace nuvra {
+
+namespace {
+inline constexpr int kMediaTries = 3;
+}
+
+Device::Device() = default;
+
+Device::~Device() {
+    // The one write of a destruction: a FAT that a failed flush left dirty
+    // gets one more chance before the card is let go.
+    if (blockOpen_ && volume_.fat.IsLoaded() && volume_.fat.IsDirty()) (void)volume_.fat.Flush(false);
+    if (nameSemaphore_ && nameHeld_) nameSemaphore_->Release();
+    nameSemaphore_.reset();
+    if (blockOpen_) (void)CVN_CloseDev(volume_.blockHandle);
+    directoryCache_.Destroy();
+    fileCache_.Destroy();
+    rootDirectory_.reset();
+}
+
+Result Device::Open(const char* deviceName) {
+    const std::size_t length = deviceName == nullptr ? 0 : std::strlen(deviceName);
+    if (length == 0 || length >= kDeviceNameBytes) return NUVRA_E_INVALID_ARG;
+    std::memcpy(name_.data(), deviceName, length + 1);
+
+    nameSemaphore_ = NamedSemaphore::Open(name_.data());
+    if (!nameSemaphore_) return NUVRA_E_NO_MEMORY;
+    if (!nameSemaphore_->TryAcquire()) return NUVRA_E_DEVICE_IN_USE;
+    nameHeld_ = true;
+
+    std::uint32_t handle = 0;
+    const Result r = CVN_OpenDev(name_.data(), &handle);
+    if (!Ok(r)) return r;
+    volume_.blockHandle = handle;
+    blockOpen_ = true;
+    (void)CVN_SetWindowList(handle, windowList_.data());
+    return NUVRA_OK;
+}
+
+Result Device::WaitMediaReady() {
+    Result r = NUVRA_E_NOT_READY;
+    for (int i = 0; i < kMediaTries && r == NUVRA_E_NOT_READY; ++i) r = TestMediaReady(volume_.blockHandle);
+    return r;
+}
+
+Result Device::Mount() {
+    directoryCache_.Destroy();
+    fileCache_.Destroy();
+    rootDirectory_.reset();
+
+    Result r = WaitMediaReady();
+    if (!Ok(r)) return r;
+
+    if (!directoryCache_.Init(kCacheSlots) || !fileCache_.Init(kCacheSlots)) {
+        directoryCache_.Destroy();
+        fileCache_.Destroy();
+        return NUVRA_E_NO_MEMORY;
+    }
+
+    r = volume_.MountFromMedium();
+    if (!Ok(r)) return r;
+
+    std::unique_ptr<Directory> root;
+    try {
+        root = std::make_unique<Directory>();
+    } catch (const std::bad_alloc&) {
+        return NUVRA_E_NO_MEMORY;
+    }
+    r = root->Load(volume_, 0, 0, nullptr, nullptr, true);
+    if (!Ok(r)) return r;
+    root->refCount += 1;  // the Device's own reference
+    rootDirectory_ = std::move(root);
+    return NUVRA_OK;
+}
+
+Result Device::QueryMediaAttributes(MediaAttributes* attributes) {
+    if (attributes == nullptr) return NUVRA_E_INVALID_ARG;
+    std::uint32_t row = 0;
+    std::uint32_t capacity = 0;
+    const Result r = volume_.MatchCapacity(row, capacity);
+    if (capacity == 0) return r;
+
+    std::uint32_t used = 0, free = 0, bad = 0;
+    if (volume_.fat.IsLoaded()) volume_.fat.CountClusters(used, free, bad);
+    const std::uint64_t clusterBytes = volume_.params.bytesPerCluster;
+    // Volumes larger than the 32-bit fields can say are reported at the ceiling.
+    const auto bytes = [clusterBytes](std::uint32_t clusters) {
+        return static_cast<std::uint32_t>(std::min<std::uint64_t>(clusters * clusterBytes, 0xFFFFFFFFu));
+    };
+    MediaAttributes out{};
+    out.totalBytes = capacity;
+    out.usedBytes = bytes(used);
+    out.freeBytes = bytes(free);
+    out.badBytes = bytes(bad);
+    out.reserved = 0;
+    std::memcpy(attributes, &out, sizeof out);
+    return NUVRA_OK;
+}
+
+int Device::AddWindow(std::uint32_t value) noexcept {
+    for (auto& entry : windowList_) {
+        if (entry == 0) {
+            entry = value;
+            return 1;
+        }
+    }
+    return 0;
+}
+
+std::uint32_t Device::SetTimeout(std::uint32_t value) noexcept { return CVN_SetTimeout(volume_.blockHandle, value); }
+
+Directory* Device::FindDirectory(std::uint32_t cluster) const {
+    if (cluster == 0) return rootDirectory_.get();
+    if (!directoryCache_.IsInitialised()) return nullptr;
+    return static_cast<Directory*>(directoryCache_.Get(cluster, true));
+}
+
+Result Device::InsertDirectory(std::unique_ptr<Directory> directory) {
+    // Never give up a directory a handle stands in (or below), an open file
+    // lives in, or whose changes are not yet on the card: move such ones to
+    // the front and look at the next candidate.
+    for (int tries = 0; tries < directoryCache_.SlotCount(); ++tries) {
+        const auto* candidate = static_cast<const Directory*>(directoryCache_.LeastRecent());
+        if (candidate == nullptr || (candidate->refCount <= 0 && !candidate->HasDirtyClusters())) {
+            directoryCache_.Insert(std::move(directory));
+            return NUVRA_OK;
+        }
+        directoryCache_.Promote(directoryCache_.InsertAtIndex());
+    }
+    return NUVRA_E_TOO_MANY;
+}
+
+}  // namespace nuvra
