@@ -21,9 +21,18 @@ struct CommandResult {
 // Runs argv (no shell: every argument is passed as it is) with the mtools
 // environment (MTOOLS_SKIP_CHECK=1, MTOOLSRC=/dev/null, LC_ALL=C.UTF-8);
 // stdin is the given text.
+// Stdout and stderr are read as they come (no deadlock on long output) and
+// kept byte for byte, NULs too.  A program that cannot be found gives 127, one
+// killed by a signal 128 + the signal, one hung for 300 s is killed (-1).
+// Inside a TEST body an unqualified Run names testing::Test::Run: call
+// RunTool (or ::nuvra::test::Run) there.
 CommandResult Run(const std::vector<std::string>& argv, const std::string& stdinText = "");
+inline CommandResult RunTool(const std::vector<std::string>& argv, const std::string& stdinText = "") {
+    return Run(argv, stdinText);
+}
 
-// True when the program is on PATH.
+// True when the program is on PATH (or in /usr/sbin, /sbin, where
+// dosfstools lives even when PATH lacks them).
 bool HaveTool(const std::string& program);
 // The Debian package that brings a program (mtools, dosfstools).
 std::string PackageOf(const std::string& program);
@@ -49,26 +58,50 @@ private:
     std::string path_;
 };
 
-// Makes an image file of sectorCount zero sectors.
+// The helpers that build images record a fatal failure when they cannot, so
+// a caller may wrap them in ASSERT_NO_FATAL_FAILURE; the mtools helpers record
+// a non-fatal one, so that a test goes on to its other checks.
+
+// Makes (or remakes) an image file of sectorCount zero sectors.
 void MakeZeroImage(const std::string& path, std::uint32_t sectorCount);
 // mkfs.fat on a new image of sectorCount sectors: boot sector at sector 0,
 // one reserved sector (-R 1), fatBits 12 or 16, the given sectors per cluster
 // (0 = mkfs.fat's choice) and root entries (0 = its choice).  Fails the test
-// when mkfs.fat fails.
+// when mkfs.fat fails.  Two FATs, no alignment padding (-a), and constant
+// serial number and times (--invariant), so that the same call gives the same
+// bytes.  mkfs.fat counts in KiB: of an odd sectorCount, the last sector lies
+// outside the volume.  mkfs.fat refuses FAT16 with its own cluster size on
+// small images: pass a sectorsPerCluster there.
 void MakeFatImage(const std::string& path, std::uint32_t sectorCount, int fatBits, int sectorsPerCluster = 0,
                   int rootEntries = 0);
+// The same volume of volumeSectors sectors laid at firstSector of a zero
+// image of totalSectors sectors (hidden sectors = firstSector in its boot
+// sector), as on a partitioned card; reach it with offset firstSector * 512.
+// No partition table is written.
+void MakeFatImageAt(const std::string& path, std::uint32_t totalSectors, std::uint32_t firstSector,
+                    std::uint32_t volumeSectors, int fatBits, int sectorsPerCluster = 0, int rootEntries = 0);
 
 // mtools on an image (offset = byte offset of the boot sector, for a
 // partition).  Each expects exit 0 and an empty stderr unless told otherwise,
 // failing the test otherwise, and gives stdout.
+// args[0] is the command ("mdir"); "-i SPEC" goes right after it.
 std::string Mtools(const std::string& image, const std::vector<std::string>& args, std::uint64_t offset = 0);
-// "::NAME" style path on the image, with the offset suffix when needed.
+// The same without any check, for a test that expects mtools to refuse.
+CommandResult MtoolsRaw(const std::string& image, const std::vector<std::string>& args, std::uint64_t offset = 0);
+// The image as mtools' -i takes it: "image", or "image@@OFFSET" for a
+// partition.
 std::string ImageSpec(const std::string& image, std::uint64_t offset = 0);
+// The image paths below may be given as "::/DIR/NAME" or "/DIR/NAME".
+// Every path on the volume, long names where there are any, from
+// mdir -a -/ -b, sorted, without the "::"; a directory ends in '/'
+// ("/DIR/", "/DIR/FILE.TXT").
+std::vector<std::string> MdirAll(const std::string& image, std::uint64_t offset = 0);
 // Copies a local file to the image path (mcopy -o -D o); creates a local file
 // from bytes first.
 void McopyTo(const std::string& image, const std::string& bytes, const std::string& imagePath,
              std::uint64_t offset = 0);
-// mtype of a file on the image.
+// mtype of a file on the image (binary: every byte, NULs too).  mtype stops
+// at the end of the cluster chain whatever the size in the entry says.
 std::string Mtype(const std::string& image, const std::string& imagePath, std::uint64_t offset = 0);
 void Mmd(const std::string& image, const std::string& imagePath, std::uint64_t offset = 0);
 void Mdel(const std::string& image, const std::string& imagePath, std::uint64_t offset = 0);
