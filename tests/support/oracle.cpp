@@ -104,6 +104,13 @@ struct Pipe {
     }
 };
 
+// In the child: makes fd the standard stream target, open across exec
+// (dup2 onto itself would leave close-on-exec set).
+bool MoveFd(int fd, int target) {
+    if (fd == target) return ::fcntl(target, F_SETFD, 0) == 0;
+    return ::dup2(fd, target) == target;
+}
+
 // Feeds the child's stdin and drains its stdout and stderr together, so that
 // neither side blocks on a full pipe.  Gives false when the child outlived
 // the timeout.
@@ -250,7 +257,7 @@ CommandResult Run(const std::vector<std::string>& argv, const std::string& stdin
         sigset_t none;
         sigemptyset(&none);
         ::pthread_sigmask(SIG_SETMASK, &none, nullptr);
-        if (::dup2(in.fd[0], 0) < 0 || ::dup2(out.fd[1], 1) < 0 || ::dup2(err.fd[1], 2) < 0) ::_exit(126);
+        if (!MoveFd(in.fd[0], 0) || !MoveFd(out.fd[1], 1) || !MoveFd(err.fd[1], 2)) ::_exit(126);
         ::execve(program.c_str(), argPointers.data(), envPointers.data());
         static const char kMessage[] = "exec failed\n";
         [[maybe_unused]] const ssize_t ignored = ::write(2, kMessage, sizeof kMessage - 1);
