@@ -1,0 +1,140 @@
+// The Device's formats: the logical format from the built-in templates and the
+// physical format through the block library.  Neither reads or changes the
+// Device's mounted volume state.
+#include <algorithm>
+#include <cstring>
+#include <new>
+#include <vector>
+
+#include "corvane.h"
+#include "format/format_template.h"
+#include "platform/le.h"
+#include "volume/device.h"
+#include "volume/medium.h"
+
+namespace nuvra {
+
+namespace {
+
+inline constexpr std::uint32_t kNoRow = kGeometryRows;
+// Every head of the templates says two FAT copies, and exactly two are written.
+inline constexpr std::uint32_t kFatCopies = 2;
+
+struct Layout {
+    std::uint32_t bootSector = 0;
+    std::uint32_t sectorsPerFat = 0;
+    std::uint32_t rootSectors = 0;
+    bool fat16 = false;
+};
+
+Layout LayoutOf(const std::uint8_t* head, std::uint32_t bootSector) {
+    Layout l;
+    l.bootSector = bootSector;
+    l.sectorsPerFat = LoadLe16(head + boot::kSectorsPerFat);
+    l.rootSectors = (LoadLe16(head + boot::kRootEntries) * 32u + kSectorSize - 1) / kSectorSize;
+    l.fat16 = head[boot::kFsType + 4] == '6';
+    return l;
+}
+
+// The entries a FAT copy of the head holds: 1.5 bytes each for FAT12, 2 for FAT16.
+std::uint32_t FatCapacity(const Layout& l) {
+    const std::uint32_t bytes = l.sectorsPerFat * kSectorSize;
+    return l.fat16 ? bytes / 2 : bytes * 2 / 3;
+}
+
+// The total of a card that is no table total: its whole sectors rounded down
+// to whole clusters, and lowered further while its clusters would need more
+// FAT entries than the head's FAT copies hold.  0 when not even one data
+// cluster would fit.
+std::uint32_t UnlistedTotal(std::uint32_t capacityBytes, const std::uint8_t* head, const Layout& l) {
+    const std::uint32_t perCluster = head[boot::kSectorsPerCluster];
+    std::uint32_t total = capacityBytes / kSectorSize / perCluster * perCluster;
+    const std::uint32_t dataStart = 1 + kFatCopies * l.sectorsPerFat + l.rootSectors;
+    const std::uint64_t maxClusters = FatCapacity(l) - 2;
+    const std::uint64_t maxTotal = dataStart + maxClusters * perCluster + (perCluster - 1);
+    if (total > maxTotal) total = static_cast<std::uint32_t>(maxTotal / perCluster * perCluster);
+    return total >= dataStart + perCluster ? total : 0;
+}
+
+}  // namespace
+
+Result Device::LogicalFormat(std::uint32_t templateSet) {
+    Result r = WaitMediaReady();
+    if (!Ok(r)) return r;
+
+    std::uint32_t row = kNoRow;
+    std::uint32_t capacity = 0;
+    const Result match = volume_.MatchCapacity(row, capacity);
+    if (capacity == 0) return match;
+
+    std::vector<std::uint8_t> sector;
+    std::vector<std::uint8_t> fat;
+    std::vector<std::uint8_t> root;
+    try {
+        sector.assign(kSectorSize, 0);
+    } catch (const std::bad_alloc&) {
+        return NUVRA_E_NO_MEMORY;
+    }
+
+    std::uint32_t bootSector = 0;
+    if (Ok(match)) {
+        const FormatTemplate& t = TemplateFor(templateSet, row);
+        std::memcpy(sector.data() + boot::kPartitionTable, t.partitionEntry.data(), t.partitionEntry.size());
+        sector[boot::kSignature] = 0x55;
+        sector[boot::kSignature + 1] = 0xAA;
+        r = WriteSectors(volume_.blockHandle, sector.data(), 0, 1);
+        if (!Ok(r)) return r;
+        bootSector = LoadLe32(t.partitionEntry.data() + boot::kEntryStartSector);
+        std::fill(sector.begin(), sector.end(), std::uint8_t{0});
+        std::memcpy(sector.data(), t.head.data(), t.head.size());
+    } else {
+        // A card of no table size gets set B's head of the size class above
+        // it at sector 0, without a partition table; set A has none for it.
+        if (templateSet == 0) return match;
+        if (row >= kNoRow) return NUVRA_E_BAD_FORMAT;
+        const FormatTemplate& t = TemplateFor(1, row);
+        std::memcpy(sector.data(), t.head.data(), t.head.size());
+        StoreLe32(sector.data() + boot::kHiddenSectors, 0);
+        const std::uint32_t total = UnlistedTotal(capacity, sector.data(), LayoutOf(sector.data(), 0));
+        if (total == 0) return NUVRA_E_BAD_FORMAT;
+        if (total <= 0xFFFF) {
+            StoreLe16(sector.data() + boot::kTotalSectors16, static_cast<std::uint16_t>(total));
+        } else {
+            StoreLe16(sector.data() + boot::kTotalSectors16, 0);
+            StoreLe32(sector.data() + boot::kTotalSectors32, total);
+        }
+    }
+    sector[boot::kSignature] = 0x55;
+    sector[boot::kSignature + 1] = 0xAA;
+    const Layout l = LayoutOf(sector.data(), bootSector);
+
+    try {
+        fat.assign(static_cast<std::size_t>(l.sectorsPerFat) * kSectorSize, 0);
+        root.assign(static_cast<std::size_t>(l.rootSectors) * kSectorSize, 0);
+    } catch (const std::bad_alloc&) {
+        return NUVRA_E_NO_MEMORY;
+    }
+    // Entries 0 and 1 carry the media bytes.
+    fat[0] = 0xF8;
+    fat[1] = 0xFF;
+    fat[2] = 0xFF;
+    if (l.fat16) fat[3] = 0xFF;
+
+    r = WriteSectors(volume_.blockHandle, sector.data(), l.bootSector, 1);
+    for (std::uint32_t copy = 0; copy < kFatCopies && Ok(r); ++copy)
+        r = WriteSectors(volume_.blockHandle, fat.data(), l.bootSector + 1 + copy * l.sectorsPerFat, l.sectorsPerFat);
+    if (Ok(r))
+        r = WriteSectors(volume_.blockHandle, root.data(), l.bootSector + 1 + kFatCopies * l.sectorsPerFat,
+                         l.rootSectors);
+    return r;
+}
+
+Result Device::StartMediaFormat() {
+    const Result r = WaitMediaReady();
+    if (!Ok(r)) return r;
+    return CVN_Format(volume_.blockHandle);
+}
+
+Result Device::PollMediaFormat() { return TestMediaReady(volume_.blockHandle); }
+
+}  // namespace nuvra
