@@ -69,25 +69,37 @@ void PutDotEntry(std::uint8_t* e, const char* rawName, std::uint32_t cluster, co
     return NUVRA_OK;
 }
 
+// Walks the chain from c into clusters, all in memory, so that a chain found
+// broken anywhere reads nothing.  The walk must end exactly where its length
+// said, and every link must name a data cluster (the table gives a link past
+// its end back as it is).
+[[nodiscard]] Result CollectChain(Directory& d, std::uint32_t c) {
+    const VolumeParams& p = d.volume->params;
+    const FatTable& fat = d.volume->fat;
+    const std::size_t n = d.clusters.size();
+    for (std::size_t i = 0; i < n; ++i) {
+        if (!IsDataCluster(p, c)) return NUVRA_E_DIR_CHAIN;
+        d.clusters[i] = DirCluster{c, 0};
+        c = fat.NextCluster(c);
+        if (c == FatTable::kBroken || (c == 0) != (i + 1 == n)) return NUVRA_E_DIR_CHAIN;
+    }
+    return NUVRA_OK;
+}
+
 // Reads the chain from c, one request per cluster, in chain order.
 [[nodiscard]] Result LoadChain(Directory& d, std::uint32_t c) {
     const VolumeParams& p = d.volume->params;
-    const FatTable& fat = d.volume->fat;
     // The walk is bounded by fatEntryCount, so a cycle comes back as 0 too.
-    const std::uint32_t n = fat.ChainLength(c, 0);
+    const std::uint32_t n = d.volume->fat.ChainLength(c, 0);
     if (n == 0) return NUVRA_E_DIR_CHAIN;
     if (const Result r = SizeForClusters(d, n); !Ok(r)) return r;
+    if (const Result r = CollectChain(d, c); !Ok(r)) return r;
     for (std::uint32_t i = 0; i < n; ++i) {
-        if (!IsDataCluster(p, c)) return NUVRA_E_DIR_CHAIN;
         std::uint8_t* at = d.entryBuffer.data() + std::size_t{i} * p.bytesPerCluster;
-        const Result r = ReadSectors(d.volume->blockHandle, at, p.ClusterToSector(c), p.sectorsPerCluster);
+        const Result r =
+            ReadSectors(d.volume->blockHandle, at, p.ClusterToSector(d.clusters[i].cluster), p.sectorsPerCluster);
         if (!Ok(r)) return r;
-        d.clusters[i] = DirCluster{c, 0};
         d.entryCount += d.entriesPerCluster;
-        c = fat.NextCluster(c);
-        // The chain must end exactly where its length said it would.
-        const bool last = i + 1 == n;
-        if (c == FatTable::kBroken || (c == 0) != last) return NUVRA_E_DIR_CHAIN;
     }
     d.clusterCount = static_cast<std::int32_t>(n);
     return NUVRA_OK;
