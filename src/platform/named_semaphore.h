@@ -5,6 +5,7 @@
 // lock folder, locked with flock (an open-file-description lock, so two
 // objects of one process exclude each other too).  A lock dies with its
 // process, so a crashed program never leaves a card locked.
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -22,22 +23,29 @@ public:
     NamedSemaphore& operator=(const NamedSemaphore&) = delete;
     virtual ~NamedSemaphore();  // releases when held, then closes
 
-    // Takes the semaphore when no other holder has it; false at once otherwise.
+    // Takes the semaphore when no other holder has it; false at once otherwise,
+    // also when this object holds it already (count one).  Any thread may
+    // release what another thread took.
     [[nodiscard]] bool TryAcquire() noexcept;
+    // Gives it back; releasing a semaphore this object does not hold does
+    // nothing.
     void Release() noexcept;
 
     // The file that carries the lock of a name: the name is outside input, so
-    // it is hex-encoded and can never leave the lock folder.
+    // it is hex-encoded (lower case, then ".lock") and can never leave the
+    // lock folder.  A name too long for one file name is kept as the hex of
+    // its first 64 bytes, its length and a 64-bit hash of the whole name.
     static std::string LockPathFor(const std::string& name);
-    // The private lock folder: $NUVRA_LOCK_DIR when set, else
-    // $XDG_RUNTIME_DIR/nuvra-locks, else /tmp/nuvra-locks-UID.  Created 0700;
-    // a folder owned by another user or open to others is refused.
+    // The private lock folder: $NUVRA_LOCK_DIR when set and not empty, else
+    // $XDG_RUNTIME_DIR/nuvra-locks, else /tmp/nuvra-locks-UID.  Open creates
+    // it 0700 and refuses one that is not a directory of ours (a symlink, a
+    // folder owned by another user or open to group or others).
     static std::string LockFolder();
 
 private:
     explicit NamedSemaphore(int fd) : fd_(fd) {}
     int fd_;
-    bool held_ = false;
+    std::atomic<bool> held_{false};
 };
 
 }  // namespace nuvra

@@ -13,20 +13,32 @@ inline constexpr std::size_t kMaxLongNameBytes = kMaxLongNameUnits * 3 + 1;
 
 // Converts NUL-terminated code-page text to UTF-16 into dst (capacity units,
 // terminator included).  Gives the number of units before the terminator, or
-// -1 when the text does not fit or is not valid in the code page; dst is then
-// left terminated at the last whole character that fitted (when capacity > 0).
+// -1 when the text does not fit or is not valid in the code page (overlong
+// forms, encoded surrogates and values above U+10FFFF are not); dst is then
+// left terminated at the last whole character that fitted (when capacity > 0),
+// so a surrogate pair is never cut.  A null src or dst gives -1.
 [[nodiscard]] long AnsiToUtf16(const char* src, char16_t* dst, std::size_t capacity) noexcept;
 
 // Converts UTF-16 (units up to the first 0x0000 or srcUnits, whichever comes
 // first) to NUL-terminated code-page text in dst (capacity bytes).  Gives the
 // number of bytes before the terminator, or -1 when it does not fit (dst is
-// then terminated empty).  Lone surrogates become U+FFFD.
+// then terminated empty, when capacity > 0) or dst is null.  Lone surrogates
+// become U+FFFD.  A null src is the empty text.  Every text of up to
+// kMaxLongNameUnits units fits kMaxLongNameBytes.
 [[nodiscard]] long Utf16ToAnsi(const char16_t* src, std::size_t srcUnits, char* dst, std::size_t capacity) noexcept;
 
 // Compares two code-page texts without regard to case, folding non-ASCII
-// letters too (É matches é): < 0, 0 or > 0, as lstrcmpiA.
+// letters too (É matches é, Σ and ς match σ): < 0, 0 or > 0, as lstrcmpiA.
+// The order is that of the folded characters; bytes that are not valid in the
+// code page compare as themselves, after every character.  Null is the empty
+// text.
 [[nodiscard]] int CompareNoCase(const char* a, const char* b) noexcept;
 [[nodiscard]] inline bool EqualsNoCase(const char* a, const char* b) noexcept { return CompareNoCase(a, b) == 0; }
+
+// The case fold of one character when the system has no Unicode case table:
+// ASCII, Latin-1, Latin Extended-A, Greek and Cyrillic letters fold to one
+// form, every other character stays as it is.  Exposed for its tests.
+[[nodiscard]] char32_t FoldCaseFallback(char32_t c) noexcept;
 
 // ASCII upper-casing: only a to z change (8.3 names are upper-cased so).
 [[nodiscard]] constexpr char AsciiUpper(char c) noexcept { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }

@@ -1,0 +1,151 @@
+// Named semaphores on POSIX: one lock file per name in a private folder,
+// locked with flock.  A Win32 build puts its named kernel semaphores in a
+// file of its own beside this one.
+#if !defined(_WIN32)
+
+#include "platform/named_semaphore.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace nuvra {
+namespace {
+
+constexpr const char* kLockSuffix = ".lock";
+// Names up to this many bytes are kept whole: 2 * 120 + 5 stays well below
+// the 255 bytes of one file name.
+constexpr std::size_t kMaxWholeNameBytes = 120;
+// A longer name keeps the hex of this many of its first bytes.
+constexpr std::size_t kLongNamePrefixBytes = 64;
+
+void AppendHex(std::string& out, const unsigned char* bytes, std::size_t count) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    for (std::size_t i = 0; i < count; ++i) {
+        out += kDigits[bytes[i] >> 4];
+        out += kDigits[bytes[i] & 0x0F];
+    }
+}
+
+std::uint64_t Fnv1a64(const std::string& text) noexcept {
+    std::uint64_t hash = 0xCBF29CE484222325ULL;
+    for (const char c : text) {
+        hash ^= static_cast<unsigned char>(c);
+        hash *= 0x100000001B3ULL;
+    }
+    return hash;
+}
+
+// The lock file's own name.  Whole names give "<hex>.lock" (hex digits only
+// before the one dot); long names give "<hex>.<length>.<hash>.lock", which
+// has more dots, so the two forms never meet.  Two long names that share
+// their first 64 bytes, their length and their hash would exclude each
+// other: a needless "in use", never two holders of one name.
+std::string LockFileNameFor(const std::string& name) {
+    const auto* bytes = reinterpret_cast<const unsigned char*>(name.data());
+    std::string leaf;
+    if (name.size() <= kMaxWholeNameBytes) {
+        AppendHex(leaf, bytes, name.size());
+    } else {
+        AppendHex(leaf, bytes, kLongNamePrefixBytes);
+        leaf += '.';
+        leaf += std::to_string(name.size());
+        leaf += '.';
+        const std::uint64_t hash = Fnv1a64(name);
+        unsigned char hashBytes[8];
+        for (int i = 0; i < 8; ++i) hashBytes[i] = static_cast<unsigned char>(hash >> (56 - 8 * i));
+        AppendHex(leaf, hashBytes, sizeof hashBytes);
+    }
+    leaf += kLockSuffix;
+    return leaf;
+}
+
+const char* NonEmptyEnv(const char* variable) noexcept {
+    const char* value = std::getenv(variable);
+    return (value != nullptr && value[0] != '\0') ? value : nullptr;
+}
+
+// Opens the lock folder, creating it when missing, and accepts it only when
+// it is a real directory (not a symlink) of this user that no one else may
+// enter.  The checks are made on the open descriptor, so the folder cannot be
+// swapped between the check and the use.  -1 when refused.
+int OpenLockFolder(const std::string& folder) noexcept {
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return -1;
+    const int dirFd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (dirFd < 0) return -1;
+    struct stat info {};
+    const bool ours = ::fstat(dirFd, &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == ::geteuid() &&
+                      (info.st_mode & (S_IRWXG | S_IRWXO)) == 0;
+    if (!ours) {
+        ::close(dirFd);
+        return -1;
+    }
+    return dirFd;
+}
+
+int OpenLockFile(int dirFd, const std::string& leaf) noexcept {
+    const int fd = ::openat(dirFd, leaf.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+    if (fd < 0) return -1;
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+}  // namespace
+
+std::string NamedSemaphore::LockFolder() {
+    if (const char* dir = NonEmptyEnv("NUVRA_LOCK_DIR")) return dir;
+    if (const char* runtime = NonEmptyEnv("XDG_RUNTIME_DIR")) return std::string(runtime) + "/nuvra-locks";
+    return "/tmp/nuvra-locks-" + std::to_string(::geteuid());
+}
+
+std::string NamedSemaphore::LockPathFor(const std::string& name) {
+    return LockFolder() + "/" + LockFileNameFor(name);
+}
+
+std::unique_ptr<NamedSemaphore> NamedSemaphore::Open(const std::string& name) {
+    const int dirFd = OpenLockFolder(LockFolder());
+    if (dirFd < 0) return nullptr;
+    const int fd = OpenLockFile(dirFd, LockFileNameFor(name));
+    ::close(dirFd);
+    if (fd < 0) return nullptr;
+    return std::unique_ptr<NamedSemaphore>(new NamedSemaphore(fd));
+}
+
+NamedSemaphore::~NamedSemaphore() {
+    Release();
+    ::close(fd_);
+}
+
+bool NamedSemaphore::TryAcquire() noexcept {
+    // flock on a descriptor that already holds the lock succeeds again, so
+    // this object's own hold is kept apart first.
+    if (held_.exchange(true, std::memory_order_acq_rel)) return false;
+    int rc;
+    do {
+        rc = ::flock(fd_, LOCK_EX | LOCK_NB);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) held_.store(false, std::memory_order_release);
+    return rc == 0;
+}
+
+void NamedSemaphore::Release() noexcept {
+    if (!held_.load(std::memory_order_acquire)) return;
+    // Unlocked before the flag drops, so a later try on this object finds the
+    // file free.
+    int rc;
+    do {
+        rc = ::flock(fd_, LOCK_UN);
+    } while (rc != 0 && errno == EINTR);
+    held_.store(false, std::memory_order_release);
+}
+
+}  // namespace nuvra
+
+#endif  // !_WIN32
