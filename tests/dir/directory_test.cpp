@@ -196,8 +196,8 @@ INSTANTIATE_TEST_SUITE_P(
                       BrokenChain{"first cluster 1", 1, {{1, 0xFFFF}}},
                       BrokenChain{"first cluster at fatEntryCount", 200, {}},
                       BrokenChain{"first cluster 0xFFFF", 0xFFFF, {}}),
-    [](const ::testing::TestParamInfo<BrokenChain>& info) {
-        std::string name = info.param.what;
+    [](const ::testing::TestParamInfo<BrokenChain>& caseInfo) {
+        std::string name = caseInfo.param.what;
         std::replace(name.begin(), name.end(), ' ', '_');
         return name;
     });
@@ -422,6 +422,13 @@ std::vector<std::uint32_t> MtoolsChain(const std::string& image, const std::stri
     return chain;
 }
 
+// "F007.TXT", or as the 11 bytes of the entry, "F007    TXT".
+std::string FileName(char first, std::uint32_t k, bool raw) {
+    std::string digits = std::to_string(k);
+    digits.insert(0, 3 - std::min<std::size_t>(3, digits.size()), '0');
+    return std::string(1, first) + digits + (raw ? "    TXT" : ".TXT");
+}
+
 struct ImageCase {
     int fatBits;
     std::uint32_t sectors;
@@ -450,8 +457,7 @@ TEST_P(MtoolsDirectory, LoadsAndWritesBackWhatMtoolsSees) {
     std::vector<std::string> argv = {"mcopy", "-o", "-D", "o", "-i", image};
     std::vector<std::string> contents;
     for (std::uint32_t k = 0; k < files; ++k) {
-        char name[16];
-        std::snprintf(name, sizeof name, "F%03u.TXT", k);
+        const std::string name = FileName('F', k, false);
         contents.push_back(test::PatternBytes(10 + k, k));
         std::ofstream(scratch.File(name), std::ios::binary) << contents.back();
         argv.push_back(scratch.File(name));
@@ -493,17 +499,14 @@ TEST_P(MtoolsDirectory, LoadsAndWritesBackWhatMtoolsSees) {
         EXPECT_EQ(RawName(d.Entry(1)), "..         ");
         EXPECT_EQ(EntryFirstCluster(d.Entry(1)), 0u);
         for (std::uint32_t k = 0; k < files; ++k) {
-            char raw[16];
-            std::snprintf(raw, sizeof raw, "F%03u    TXT", k);
+            const std::string raw = FileName('F', k, true);
             const long at = FindRaw(d, raw);
             ASSERT_GE(at, 0) << raw;
             EXPECT_EQ(EntrySize(d.Entry(static_cast<std::uint32_t>(at))), contents[k].size()) << raw;
         }
 
         // Rename the last file, whose entry lies in the third cluster.
-        char lastRaw[16];
-        std::snprintf(lastRaw, sizeof lastRaw, "F%03u    TXT", files - 1);
-        const long last = FindRaw(d, lastRaw);
+        const long last = FindRaw(d, FileName('F', files - 1, true));
         ASSERT_EQ(static_cast<std::uint32_t>(last) / perCluster, 2u);
         d.Entry(static_cast<std::uint32_t>(last))[0] = 'G';
         d.MarkEntryDirty(static_cast<std::uint32_t>(last));
@@ -525,22 +528,20 @@ TEST_P(MtoolsDirectory, LoadsAndWritesBackWhatMtoolsSees) {
         card.SaveTo(image);
     }
 
-    char oldName[16];
-    char newName[16];
-    std::snprintf(oldName, sizeof oldName, "F%03u.TXT", files - 1);
-    std::snprintf(newName, sizeof newName, "G%03u.TXT", files - 1);
+    const std::string oldName = FileName('F', files - 1, false);
+    const std::string newName = FileName('G', files - 1, false);
     const std::string listing = test::Mtools(image, {"mdir", "-b", "::A"});
-    EXPECT_NE(listing.find(std::string("/") + newName), std::string::npos) << listing;
-    EXPECT_EQ(listing.find(std::string("/") + oldName), std::string::npos) << listing;
-    EXPECT_EQ(test::Mtype(image, std::string("::A/") + newName), contents[files - 1]);
+    EXPECT_NE(listing.find("/" + newName), std::string::npos) << listing;
+    EXPECT_EQ(listing.find("/" + oldName), std::string::npos) << listing;
+    EXPECT_EQ(test::Mtype(image, "::A/" + newName), contents[files - 1]);
     EXPECT_EQ(test::FsckFindings(image), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Directory, MtoolsDirectory,
                          ::testing::Values(ImageCase{12, 2048, 1}, ImageCase{16, 16384, 2}),
-                         [](const ::testing::TestParamInfo<ImageCase>& info) {
-                             return "Fat" + std::to_string(info.param.fatBits) + "Spc" +
-                                    std::to_string(info.param.sectorsPerCluster);
+                         [](const ::testing::TestParamInfo<ImageCase>& caseInfo) {
+                             return "Fat" + std::to_string(caseInfo.param.fatBits) + "Spc" +
+                                    std::to_string(caseInfo.param.sectorsPerCluster);
                          });
 
 // 256 root entries and 4 KB clusters (128 entries each): a change to entry 200
