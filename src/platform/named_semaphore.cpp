@@ -115,7 +115,12 @@ std::unique_ptr<NamedSemaphore> NamedSemaphore::Open(const std::string& name) {
     const int fd = OpenLockFile(dirFd, LockFileNameFor(name));
     ::close(dirFd);
     if (fd < 0) return nullptr;
-    return std::unique_ptr<NamedSemaphore>(new NamedSemaphore(fd));
+    try {
+        return std::unique_ptr<NamedSemaphore>(new NamedSemaphore(fd));  // the constructor is private
+    } catch (...) {
+        ::close(fd);
+        throw;
+    }
 }
 
 NamedSemaphore::~NamedSemaphore() {
