@@ -1,0 +1,267 @@
+// The Device's operations that change the tree: create and delete
+// directories and files, rename, and set an entry's values.  Each makes its
+// change in memory, then writes the directory and the FAT, and puts memory
+// back from its undo record when a write fails.
+#include <cstring>
+#include <memory>
+#include <new>
+#include <optional>
+#include <vector>
+
+#include "dir/dir_entry.h"
+#include "dir/directory.h"
+#include "file/file_node.h"
+#include "volume/device.h"
+
+namespace nuvra {
+namespace {
+
+constexpr std::uint32_t kCountCapacity = 1000;
+
+// ".", ".." and "\" name the tree's own links, never an entry to remove or rename.
+[[nodiscard]] bool IsTreeLink(const char* name) noexcept {
+    return std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0 || std::strcmp(name, "\\") == 0;
+}
+
+[[nodiscard]] bool IsDataCluster(const Volume& v, std::uint32_t cluster) noexcept {
+    return cluster >= 2 && cluster < v.params.fatEntryCount;
+}
+
+// The cached node of a file, or null.
+[[nodiscard]] FileNode* CachedNode(ObjectCache& cache, std::uint32_t cluster) {
+    if (cluster == 0 || !cache.IsInitialised()) return nullptr;
+    return static_cast<FileNode*>(cache.Get(cluster, true));
+}
+
+// A FAT undo log with room for every entry FreeChain(start) will record;
+// empty when the memory cannot be had.
+[[nodiscard]] std::optional<UndoLog> MakeFatLog(const FatTable& fat, std::uint32_t start) {
+    try {
+        return std::optional<UndoLog>(std::in_place, std::size_t{fat.FreeWalkLength(start)} + 1);
+    } catch (const std::bad_alloc&) {
+        return std::nullopt;
+    }
+}
+
+// The dirty flags of a directory, to be put back when an operation that
+// marked entries turns out to change nothing.
+[[nodiscard]] std::vector<std::uint32_t> DirtyFlags(const Directory& d) {
+    std::vector<std::uint32_t> flags;
+    flags.reserve(d.clusters.size());
+    for (const DirCluster& c : d.clusters) flags.push_back(c.dirty);
+    return flags;
+}
+
+void RestoreDirtyFlags(Directory& d, const std::vector<std::uint32_t>& flags) noexcept {
+    for (std::size_t i = 0; i < flags.size() && i < d.clusters.size(); ++i) d.clusters[i].dirty = flags[i];
+}
+
+// After the directory went out without the removed entries, the FAT could
+// not: the entries come back in memory and the whole directory is written
+// again, and the FAT entries are restored (still dirty).
+void UndoRemoveAfterFailedFlush(Directory& directory, const EntryUndoLog& log, FatTable& fat,
+                                const UndoLog* fatLog) {
+    directory.UndoRemove(log);
+    (void)directory.WriteBack(true);
+    if (fatLog != nullptr) fat.RestoreEntries(*fatLog);
+}
+
+}  // namespace
+
+Result Device::CreateDir(std::uint32_t current, const char* name) {
+    SemaphoreTry lock(operationSemaphore_);
+    if (!lock.Owns()) return NUVRA_E_BUSY;
+    Directory* directory = FindDirectory(current);
+    if (directory == nullptr) return NUVRA_E_INTERNAL;
+
+    if (Ok(directory->GetEntryInfo(name, nullptr, nullptr))) return NUVRA_E_EXISTS;
+    AddedEntry added;
+    if (const Result r = directory->AddEntry(name, nullptr, false, added); !Ok(r)) return r;
+
+    std::unique_ptr<Directory> made;
+    try {
+        made = std::make_unique<Directory>();
+    } catch (const std::bad_alloc&) {
+        directory->UndoAdd(added);
+        return NUVRA_E_INTERNAL;
+    }
+    if (const Result r = made->Load(volume_, added.cluster, directory->firstCluster, name, directory->path.c_str(),
+                                    false);
+        !Ok(r)) {
+        directory->UndoAdd(added);
+        return r;
+    }
+    Directory* child = made.get();
+    if (const Result r = InsertDirectory(std::move(made)); !Ok(r)) {
+        directory->UndoAdd(added);
+        return r;
+    }
+    if (const Result r = child->WriteBack(false); !Ok(r)) {
+        directory->UndoAdd(added);
+        (void)directoryCache_.Remove(added.cluster);
+        return r;
+    }
+    // What these cannot write stays dirty and goes out with a later write-back.
+    (void)directory->WriteBack(false);
+    (void)volume_.fat.Flush(false);
+    return NUVRA_OK;
+}
+
+Result Device::DeleteDir(std::uint32_t current, const char* name) {
+    if (IsTreeLink(name)) return NUVRA_E_INVALID_ARG;
+    SemaphoreTry lock(operationSemaphore_);
+    if (!lock.Owns()) return NUVRA_E_BUSY;
+    Directory* directory = FindDirectory(current);
+    if (directory == nullptr) return NUVRA_E_INTERNAL;
+
+    // Entering the directory loads it (from the cache or the card) and takes
+    // one reference on it, which is given back before anything is decided.
+    std::uint32_t entered = current;
+    if (const Result r = ChangeDir(entered, name, true); !Ok(r)) return r;
+    Directory* doomed = FindDirectory(entered);
+    if (doomed == nullptr || doomed == directory) return NUVRA_E_INTERNAL;
+    std::uint32_t count = kCountCapacity;
+    const Result listed = doomed->List(nullptr, count);
+    doomed->refCount -= 1;
+    if (!Ok(listed) || count != 0) return NUVRA_E_DIR_NOT_EMPTY;
+    if (doomed->refCount != 0) return NUVRA_E_DIR_IN_USE;
+
+    std::optional<UndoLog> fatLog = MakeFatLog(volume_.fat, entered);
+    if (!fatLog) return NUVRA_E_NO_MEMORY;
+
+    EntryUndoLog log;
+    std::uint32_t cluster = 0;
+    if (const Result r = directory->RemoveEntry(name, cluster, &log, false); !Ok(r)) return r;
+    if (const Result r = directory->WriteBack(false); !Ok(r)) {
+        directory->UndoRemove(log);
+        return r;
+    }
+    (void)volume_.fat.FreeChain(entered, &*fatLog);
+    if (const Result r = volume_.fat.Flush(false); !Ok(r)) {
+        UndoRemoveAfterFailedFlush(*directory, log, volume_.fat, &*fatLog);
+        return r;
+    }
+    (void)directoryCache_.Remove(entered);
+    return NUVRA_OK;
+}
+
+Result Device::SetAttribute(std::uint32_t current, const char* name, const EntryInfo* info) {
+    SemaphoreTry lock(operationSemaphore_);
+    if (!lock.Owns()) return NUVRA_E_BUSY;
+    Directory* directory = FindDirectory(current);
+    if (directory == nullptr) return NUVRA_E_INTERNAL;
+
+    EntryInfo now{};
+    if (const Result r = directory->GetEntryInfo(name, &now, nullptr); !Ok(r)) return r;
+    if ((now.attributes & (dirent::kDirectory | dirent::kVolumeLabel)) == 0) {
+        // The open-file check is for files only: a node in use keeps its
+        // size and chain, and an idle one is built again from the new chain.
+        const std::uint32_t cluster = directory->FindCluster(name, false);
+        if (cluster == 0) return NUVRA_E_INTERNAL;
+        if (FileNode* node = CachedNode(fileCache_, cluster); node != nullptr) {
+            if (!node->IsIdle()) return NUVRA_E_FILE_IN_USE;
+            if (info->size != now.size) (void)fileCache_.Remove(cluster);
+        }
+    }
+    return directory->SetEntryInfo(name, *info);
+}
+
+Result Device::FileCreate(std::uint32_t current, const char* shortName, const char* longName) {
+    SemaphoreTry lock(operationSemaphore_);
+    if (!lock.Owns()) return NUVRA_E_BUSY;
+    Directory* directory = FindDirectory(current);
+    if (directory == nullptr) return NUVRA_E_INTERNAL;
+
+    if (Ok(directory->GetEntryInfo(shortName, nullptr, nullptr))) return NUVRA_E_EXISTS;
+    // Checked with long names off too: the name stays free for a later
+    // creation that writes it.
+    if (longName != nullptr && Ok(directory->GetEntryInfo(longName, nullptr, nullptr)))
+        return NUVRA_E_LONG_NAME_EXISTS;
+
+    AddedEntry added;
+    if (const Result r = directory->AddEntry(shortName, longName, true, added); !Ok(r)) return r;
+    if (const Result r = directory->WriteBack(false); !Ok(r)) {
+        directory->UndoAdd(added);
+        return r;
+    }
+    if (const Result r = volume_.fat.Flush(false); !Ok(r)) {
+        // The directory went out with the entry: delete it again in memory
+        // and give the cluster back; later write-backs carry both.
+        directory->UndoAdd(added);
+        return r;
+    }
+    return NUVRA_OK;
+}
+
+Result Device::FileDelete(std::uint32_t current, const char* name) {
+    SemaphoreTry lock(operationSemaphore_);
+    if (!lock.Owns()) return NUVRA_E_BUSY;
+    Directory* directory = FindDirectory(current);
+    if (directory == nullptr) return NUVRA_E_INTERNAL;
+
+    // The FAT undo log is had before anything changes, sized by the walk
+    // that freeing the entry's chain will make.
+    const std::uint32_t expected = directory->FindCluster(name, false);
+    const bool expectChain = IsDataCluster(volume_, expected);
+    std::optional<UndoLog> fatLog = MakeFatLog(volume_.fat, expectChain ? expected : 0);
+    if (!fatLog) return NUVRA_E_NO_MEMORY;
+    const std::vector<std::uint32_t> dirtyBefore = DirtyFlags(*directory);
+
+    EntryUndoLog log;
+    std::uint32_t cluster = 0;
+    if (const Result r = directory->RemoveEntry(name, cluster, &log, true); !Ok(r)) return r;
+    // An entry without a chain (an empty file made elsewhere, or a first
+    // cluster outside the data area) has nothing to free and no node.
+    const bool hasChain = IsDataCluster(volume_, cluster) && cluster == expected;
+
+    FileNode* node = hasChain ? CachedNode(fileCache_, cluster) : nullptr;
+    if (node != nullptr && !node->IsIdle()) {
+        directory->UndoRemove(log);
+        RestoreDirtyFlags(*directory, dirtyBefore);
+        return NUVRA_E_FILE_IN_USE;
+    }
+    if (const Result r = directory->WriteBack(false); !Ok(r)) {
+        directory->UndoRemove(log);
+        return r;
+    }
+    Result result = NUVRA_OK;
+    if (hasChain) {
+        (void)volume_.fat.FreeChain(cluster, &*fatLog);
+        result = volume_.fat.Flush(false);
+        if (!Ok(result)) UndoRemoveAfterFailedFlush(*directory, log, volume_.fat, &*fatLog);
+    }
+    // A node left idle is dropped, after a failed flush too: the next open
+    // builds it again from the card.  Its window is the deleted file's.
+    if (node != nullptr) (void)fileCache_.Remove(cluster);
+    return result;
+}
+
+Result Device::Rename(std::uint32_t current, const char* oldName, const char* newName) {
+    if (IsTreeLink(oldName) || IsTreeLink(newName)) return NUVRA_E_INVALID_ARG;
+    SemaphoreTry lock(operationSemaphore_);
+    if (!lock.Owns()) return NUVRA_E_BUSY;
+    Directory* directory = FindDirectory(current);
+    if (directory == nullptr) return NUVRA_E_INTERNAL;
+
+    EntryInfo now{};
+    if (const Result r = directory->GetEntryInfo(oldName, &now, nullptr); !Ok(r)) return r;
+    const bool isDirectory = (now.attributes & dirent::kDirectory) != 0;
+    const std::uint32_t cluster = directory->FindCluster(oldName, isDirectory);
+    FileNode* node = nullptr;
+    if (isDirectory) {
+        if (cluster == 0) return NUVRA_E_NOT_DIR;
+        const Directory* cached = FindDirectory(cluster);
+        if (cached != nullptr && cached->refCount != 0) return NUVRA_E_DIR_IN_USE;
+    } else {
+        if (cluster == 0) return NUVRA_E_NOT_FOUND;  // the volume label, or a file without a cluster
+        node = CachedNode(fileCache_, cluster);
+        if (node != nullptr && !node->IsIdle()) return NUVRA_E_FILE_IN_USE;
+    }
+
+    if (const Result r = directory->RenameEntry(oldName, newName); !Ok(r)) return r;
+    // The node knows its entry by the old 8.3 name, which is no longer the entry's.
+    if (node != nullptr) (void)fileCache_.Remove(cluster);
+    return directory->WriteBack(false);
+}
+
+}  // namespace nuvra

@@ -1,0 +1,304 @@
+// The entry changes the tree operations are built from: adding an entry (and
+// compacting a directory whose free slots are scattered), removing one, their
+// undos, setting an entry's values and renaming it.  All of them work in the
+// entry buffer and the FAT in memory; only SetEntryInfo writes.
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+#include "dir/dir_entry.h"
+#include "dir/directory.h"
+#include "dir/names.h"
+#include "nuvra.h"
+#include "platform/dos_clock.h"
+#include "platform/le.h"
+#include "platform/text.h"
+#include "volume/options.h"
+#include "volume/volume.h"
+
+namespace nuvra {
+namespace {
+
+// An undo word keeps the entry index in its upper 16 bits.
+constexpr std::uint32_t kMaxLoggedIndex = 0xFFFF;
+
+// The entries a walk may visit: entryCount, but never past the buffer.
+[[nodiscard]] std::uint32_t WalkableEntries(const Directory& d) noexcept {
+    const std::size_t backed = d.entryBuffer.size() / dirent::kSize;
+    return static_cast<std::uint32_t>(std::min<std::size_t>(d.entryCount, backed));
+}
+
+[[nodiscard]] bool IsDataCluster(const Volume& v, std::uint32_t cluster) noexcept {
+    return cluster >= 2 && cluster < v.params.fatEntryCount;
+}
+
+// A name this library may give an entry: a valid 8.3 name with a base.  An
+// empty base (".", ".TXT") would start the entry with a space, which no FAT
+// implementation accepts as a name (and "." would leave an entry of eleven
+// spaces that no name can find again).
+[[nodiscard]] bool IsUsableShortName(const char* name) noexcept {
+    ShortNameParts parts;
+    return name != nullptr && IsValidShortName(name, &parts) && parts.baseLength > 0;
+}
+
+// Long names are stored in at most 259 units; one that does not fit (or is
+// not valid text) cannot be written.
+[[nodiscard]] bool LongNameStorable(const char* longName) noexcept {
+    std::array<char16_t, kMaxLongNameUnits + 1> units{};
+    return AnsiToUtf16(longName, units.data(), units.size()) >= 0;
+}
+
+// The first run of `wanted` free slots, and the free slots in all.
+struct FreeRun {
+    bool found = false;
+    std::uint32_t first = 0;
+    std::uint32_t totalFree = 0;
+};
+
+[[nodiscard]] FreeRun FindFreeRun(const Directory& d, std::uint32_t wanted) noexcept {
+    FreeRun result;
+    const std::uint32_t total = WalkableEntries(d);
+    std::uint32_t run = 0;
+    for (std::uint32_t i = 0; i < total; ++i) {
+        if (!IsFreeSlot(d.Entry(i))) {
+            run = 0;
+            continue;
+        }
+        ++run;
+        ++result.totalFree;
+        if (run == wanted) {
+            result.found = true;
+            result.first = i + 1 - wanted;
+            return result;
+        }
+    }
+    return result;
+}
+
+}  // namespace
+
+Result Directory::AddEntry(const char* shortName, const char* longName, bool isFile, AddedEntry& added) {
+    added.cluster = 0;
+    if (!IsUsableShortName(shortName)) return NUVRA_E_INVALID_ARG;
+    const bool hasLongName = longName != nullptr && longName[0] != '\0';
+    if (hasLongName && !LongNameStorable(longName)) return NUVRA_E_INVALID_ARG;
+    if (readOnly != 0) return NUVRA_E_DIR_READONLY;
+    if (volume == nullptr) return NUVRA_E_INTERNAL;
+
+    std::array<std::uint8_t, dirent::kSize> shortEntry{};
+    BuildShortEntry(shortEntry.data(), shortName, isFile);
+
+    FatTable& fat = volume->fat;
+    const std::uint32_t cluster = fat.AllocateCluster(0);
+    if (cluster == 0) return NUVRA_E_DISK_FULL;
+    // Cluster numbers lie below fatEntryCount, which fits 16 bits on FAT12/16.
+    StoreLe16(shortEntry.data() + dirent::kFirstCluster, static_cast<std::uint16_t>(cluster));
+    const auto giveBack = [&](Result r) {
+        (void)fat.FreeChain(cluster, nullptr);
+        return r;
+    };
+
+    const bool longNames = (Options() & NUVRA_OPT_LONG_NAMES) != 0;
+    LongEntries longEntries;
+    if (longNames && hasLongName) {
+        longEntries = BuildLongEntries(longName, shortEntry.data() + dirent::kName);
+        if (longEntries.count == 0) return giveBack(NUVRA_E_INTERNAL);
+    }
+    const std::uint32_t needed = longEntries.count + 1;
+
+    const FreeRun run = FindFreeRun(*this, needed);
+    if (!run.found) {
+        // The directory never grows; with long names on, gathering its free
+        // slots lets the caller's next attempt find a run.
+        if (longNames && run.totalFree >= needed) Compact();
+        return giveBack(NUVRA_E_DIR_FULL);
+    }
+
+    for (std::uint32_t k = 0; k < longEntries.count; ++k) {
+        std::memcpy(Entry(run.first + k), longEntries.bytes.get() + std::size_t{k} * dirent::kSize, dirent::kSize);
+        MarkEntryDirty(run.first + k);
+    }
+    const std::uint32_t shortIndex = run.first + longEntries.count;
+    std::memcpy(Entry(shortIndex), shortEntry.data(), dirent::kSize);
+    MarkEntryDirty(shortIndex);
+
+    added.cluster = cluster;
+    added.firstIndex = run.first;
+    added.shortIndex = shortIndex;
+    return NUVRA_OK;
+}
+
+void Directory::Compact() {
+    const std::uint32_t total = WalkableEntries(*this);
+    std::uint32_t dst = 0;
+    while (dst < total && !IsFreeSlot(Entry(dst))) ++dst;
+    std::uint32_t src = dst;
+    std::uint32_t stayingRun = dst;  // start of the last run in use, left where it is (none: dst)
+    while (true) {
+        while (src < total && IsFreeSlot(Entry(src))) ++src;
+        if (src == total) break;
+        const std::uint32_t runStart = src;
+        while (src < total && !IsFreeSlot(Entry(src))) ++src;
+        if (src == total) {
+            stayingRun = runStart;
+            break;
+        }
+        // Each run moves as a whole, so long-name entries stay in front of
+        // their 8.3 entry.  memmove: the run may overlap its new place.
+        const std::uint32_t length = src - runStart;
+        std::memmove(Entry(dst), Entry(runStart), std::size_t{length} * dirent::kSize);
+        std::memset(Entry(dst + length), 0, std::size_t{src - (dst + length)} * dirent::kSize);
+        for (std::uint32_t i = dst; i < src; ++i) MarkEntryDirty(i);
+        dst += length;
+    }
+    // Other FAT implementations stop reading a directory at a never-used slot,
+    // so the slots gathered in front of the run that stays are marked deleted,
+    // not never used: the entries behind them stay visible everywhere.
+    for (std::uint32_t i = dst; i < stayingRun; ++i) {
+        if (Entry(i)[0] != dirent::kNeverUsed) continue;
+        Entry(i)[0] = dirent::kDeleted;
+        MarkEntryDirty(i);
+    }
+}
+
+void Directory::UndoAdd(const AddedEntry& added) {
+    if (added.cluster == 0) return;
+    const std::uint32_t total = WalkableEntries(*this);
+    for (std::uint32_t i = added.firstIndex; i <= added.shortIndex && i < total; ++i) {
+        Entry(i)[0] = dirent::kDeleted;
+        // Marked again: a write-back that failed part way has cleaned the
+        // clusters before the failed one, and the undo must reach them too.
+        MarkEntryDirty(i);
+    }
+    if (volume != nullptr && IsDataCluster(*volume, added.cluster)) (void)volume->fat.FreeChain(added.cluster, nullptr);
+}
+
+Result Directory::RemoveEntry(const char* wanted, std::uint32_t& firstClusterOut, EntryUndoLog* log, bool isFile) {
+    if (wanted == nullptr || wanted[0] == '\0') return NUVRA_E_NOT_FOUND;
+    const NameMatch match = Search(wanted);
+    if (!match.found) return isFile ? NUVRA_E_NOT_FOUND : NUVRA_E_NOT_DIR;
+
+    std::uint8_t* e = Entry(match.shortIndex);
+    const std::uint8_t attributes = EntryAttributes(e);
+    if (isFile) {
+        if ((attributes & (dirent::kDirectory | dirent::kVolumeLabel)) != 0) return NUVRA_E_NOT_FOUND;
+        if ((attributes & dirent::kReadOnly) != 0) return NUVRA_E_FILE_READONLY;
+    } else {
+        if ((attributes & dirent::kDirectory) == 0) return NUVRA_E_NOT_DIR;
+        if ((attributes & dirent::kReadOnly) != 0) return NUVRA_E_DIR_READONLY;
+    }
+    if (readOnly != 0) return NUVRA_E_DIR_READONLY;
+    // "." and ".." hold the tree together; they are never removed.
+    if (e[0] == dirent::kDot) return NUVRA_E_INVALID_ARG;
+
+    // Only a damaged card holds a run longer than the log, or a directory
+    // whose indexes do not fit an undo word: refuse before changing anything.
+    const std::uint32_t longCount = match.shortIndex - match.firstIndex;
+    if (log != nullptr && (longCount + 2 > kEntryUndoWords || match.shortIndex > kMaxLoggedIndex))
+        return NUVRA_E_BAD_FORMAT;
+
+    unsigned used = 0;
+    const auto record = [&](std::uint32_t index) {
+        if (log != nullptr) log->words[used++] = (index << 16) | Entry(index)[0];
+    };
+    record(match.shortIndex);
+    e[0] = dirent::kDeleted;
+    for (std::uint32_t i = match.firstIndex; i < match.shortIndex; ++i) {
+        record(i);
+        MarkEntryDirty(i);
+        Entry(i)[0] = dirent::kDeleted;
+    }
+    if (log != nullptr) log->words[used] = 0;
+
+    firstClusterOut = EntryFirstCluster(e);
+    MarkEntryDirty(match.shortIndex);
+    return NUVRA_OK;
+}
+
+void Directory::UndoRemove(const EntryUndoLog& log) noexcept {
+    const std::uint32_t total = WalkableEntries(*this);
+    for (const std::uint32_t word : log.words) {
+        if (word == 0) break;
+        const std::uint32_t index = word >> 16;
+        if (index >= total) continue;
+        Entry(index)[0] = static_cast<std::uint8_t>(word & 0xFF);
+        // As in UndoAdd: the restored entries must reach clusters that a
+        // failed write-back had already cleaned.
+        MarkEntryDirty(index);
+    }
+}
+
+Result Directory::SetEntryInfo(const char* wanted, const EntryInfo& info) {
+    if (wanted == nullptr || wanted[0] == '\0') return NUVRA_E_NOT_FOUND;
+    const NameMatch match = Search(wanted);
+    if (!match.found) return NUVRA_E_NOT_FOUND;
+    std::uint8_t* e = Entry(match.shortIndex);
+    if ((EntryAttributes(e) & dirent::kVolumeLabel) != 0) return NUVRA_E_INVALID_ARG;
+    if (volume == nullptr) return NUVRA_E_INTERNAL;
+
+    std::array<std::uint8_t, dirent::kSize> kept{};
+    std::memcpy(kept.data(), e, dirent::kSize);
+    const auto restore = [&](Result r) {
+        std::memcpy(e, kept.data(), dirent::kSize);
+        return r;
+    };
+
+    if (info.date != 0 && info.time != 0) {
+        StoreLe16(e + dirent::kDate, info.date);
+        StoreLe16(e + dirent::kTime, info.time);
+    }
+    const auto callerBits = static_cast<std::uint8_t>(info.attributes & 0xFF);
+    if ((EntryAttributes(e) & dirent::kDirectory) != 0) {
+        // Read-only, hidden, system and the two uninterpreted bits; a
+        // directory stays a directory and never gets archive or label.
+        e[dirent::kAttributes] = static_cast<std::uint8_t>((callerBits & 0xD7) | dirent::kDirectory);
+        return WriteBack(true);
+    }
+    e[dirent::kAttributes] = static_cast<std::uint8_t>(callerBits & 0xE7);
+
+    if (info.size != EntrySize(e)) {
+        const std::uint32_t first = EntryFirstCluster(e);
+        const std::uint32_t clusterBytes = volume->params.bytesPerCluster;
+        if (!IsDataCluster(*volume, first) || clusterBytes == 0) return restore(NUVRA_E_BAD_FORMAT);
+        FatTable& fat = volume->fat;
+        // A file keeps at least its first cluster, so its entry always names
+        // a cluster it owns.
+        const auto need = static_cast<std::uint32_t>(
+            std::max<std::uint64_t>(1, (std::uint64_t{info.size} + clusterBytes - 1) / clusterBytes));
+        const std::uint32_t have = fat.ChainLength(first, 0);
+        if (have == 0) return restore(NUVRA_E_BAD_FORMAT);
+        Result r = NUVRA_OK;
+        if (need > have) r = fat.GrowChain(first, need);
+        if (need < have) r = fat.ShrinkChain(first, need);
+        if (!Ok(r)) return restore(r);
+        StoreLe32(e + dirent::kFileSize, info.size);
+    }
+    // What the FAT cannot write stays dirty and goes out with a later flush.
+    (void)volume->fat.Flush(false);
+    return WriteBack(true);
+}
+
+Result Directory::RenameEntry(const char* oldName, const char* newName) {
+    if (!IsUsableShortName(newName)) return NUVRA_E_INVALID_ARG;
+    if (oldName == nullptr || oldName[0] == '\0') return NUVRA_E_NOT_FOUND;
+    const NameMatch match = Search(oldName);
+    if (!match.found) return NUVRA_E_NOT_FOUND;
+    std::uint8_t* e = Entry(match.shortIndex);
+    if (e[0] == dirent::kDot) return NUVRA_E_INVALID_ARG;
+    // Two entries of one name would leave the second unreachable.
+    const NameMatch bearer = Search(newName);
+    if (bearer.found && bearer.shortIndex != match.shortIndex) return NUVRA_E_EXISTS;
+
+    std::array<std::uint8_t, dirent::kSize> built{};
+    BuildShortEntry(built.data(), newName, true);
+    std::memcpy(e + dirent::kName, built.data() + dirent::kName, dirent::kNameLength);
+    MarkEntryDirty(match.shortIndex);
+    // The long name was the old name's; the new name is an 8.3 name only.
+    for (std::uint32_t i = match.firstIndex; i < match.shortIndex; ++i) {
+        Entry(i)[0] = dirent::kDeleted;
+        MarkEntryDirty(i);
+    }
+    return NUVRA_OK;
+}
+
+}  // namespace nuvra
