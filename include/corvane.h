@@ -3,9 +3,23 @@
  *
  * A device is named by the path of a card image file or of a block device (a
  * card reader), or by "sim:NAME" for a simulated card made through the test
- * interface (corvane/corvane_test.h).  It is opened once and then addressed by
- * a small integer handle.  Sectors are 512 bytes.  Every function answers a
- * result code in the 0x4E55xxxx space; CVN_OK is success.
+ * interface (corvane/corvane_test.h).  A name that starts with "sim:" never
+ * names a file (write "./sim:x" for one), and a name is used for nothing but
+ * opening its device.  A device is opened once and then addressed by a small
+ * integer handle (1 to 64; 0 is never a handle).  Sectors are 512 bytes; the
+ * capacity of an image file is its size in whole sectors.  Every function but
+ * CVN_SetTimeout answers a result code in the 0x4E55xxxx space; CVN_OK is
+ * success.  Null pointers where a pointer is required answer
+ * CVN_E_INVALID_ARG.  All functions may be called from any thread.
+ *
+ * The medium of a device is "lost" once a device that found it in finds it
+ * gone: a card reader reports no medium, the image file was removed or
+ * another file was put at its path, its size changed, or a simulated card was
+ * pulled.  A lost device answers CVN_E_NOT_READY to every request until it is
+ * closed, even once a card is back, so that a swapped card is never written
+ * with the old card's tables; closing and opening again reaches the new card.
+ * Before a device has first found its medium in, not ready is transient (a
+ * card still settling) and a later test may find it ready.
  *
  * This header is C and C++.
  */
@@ -66,19 +80,27 @@ typedef struct CvnDeviceEntry {
 #define CVN_DEVICE_READ_ONLY 0x2u /* the medium cannot be written */
 
 /* Opens the device for reading and writing, or read-only when it cannot be
-   written (writes then fail with CVN_E_WRITE_PROTECTED).  A missing path gives
-   CVN_E_NO_DEVICE.  *handle is valid until CVN_CloseDev. */
+   written (writes then fail with CVN_E_WRITE_PROTECTED).  A missing path, a
+   path that is neither a regular file nor a block device, or an unknown
+   simulated card gives CVN_E_NO_DEVICE; a card reader without a card opens
+   and tests not ready.  CVN_E_TOO_MANY when 64 devices are open.  *handle is
+   valid until CVN_CloseDev, and 0 after a failure.  Every open is a device
+   of its own; two handles on one name share only the medium. */
 CVN_EXPORT uint32_t CVN_API CVN_OpenDev(const char *name, uint32_t *handle);
 
 /* Keeps the address of the caller's list of 32 window values, which stays
-   valid until CVN_CloseDev.  The values are kept for the device driver; this
-   library reads none of them. */
+   valid until CVN_CloseDev (a later call replaces the address).  The list is
+   the caller's view of the reader's memory windows, kept for a card-reader
+   driver; image files and simulated cards have none, so this library reads
+   and writes none of the values.  A null list gives CVN_E_INVALID_ARG. */
 CVN_EXPORT uint32_t CVN_API CVN_SetWindowList(uint32_t handle, uint32_t *windowList);
 
-/* Closes the device; a physical format still running on it is stopped first. */
+/* Closes the device; a physical format still running on it is stopped first
+   (between two erase steps) and waited for. */
 CVN_EXPORT uint32_t CVN_API CVN_CloseDev(uint32_t handle);
 
-/* The medium has *lastSector + 1 sectors of *sectorSize bytes. */
+/* The medium has *lastSector + 1 sectors of *sectorSize bytes.  Not ready as
+   CVN_TestMediaReady; allowed while a physical format runs. */
 CVN_EXPORT uint32_t CVN_API CVN_ReadCapacity(uint32_t handle, uint32_t *lastSector, uint32_t *sectorSize);
 
 /* CVN_OK while the medium is there and readable; CVN_E_NOT_READY when it has
@@ -86,35 +108,52 @@ CVN_EXPORT uint32_t CVN_API CVN_ReadCapacity(uint32_t handle, uint32_t *lastSect
    it answers CVN_E_NOT_READY to every request until it is closed, even after a
    medium is back, so that a swapped card is never written with the old card's
    tables.  While a physical format runs: CVN_E_FORMAT_RUNNING; at its end, once
-   CVN_E_FORMAT_ENDED; CVN_OK after that. */
+   CVN_E_FORMAT_ENDED; CVN_OK after that.  A format that failed answers its
+   failure's code once in place of CVN_E_FORMAT_ENDED (CVN_E_NOT_READY, for
+   good, when the medium went during it). */
 CVN_EXPORT uint32_t CVN_API CVN_TestMediaReady(uint32_t handle);
 
 /* Reads count sectors from firstSector in one request; *done (may be null)
-   gets the sectors read. */
+   gets the sectors read.  A request that reaches past the last sector gives
+   CVN_E_OUT_OF_RANGE and reads nothing; count 0 reads nothing and succeeds.
+   A medium that has gone gives CVN_E_NOT_READY, an error of the system's
+   CVN_E_IO. */
 CVN_EXPORT uint32_t CVN_API CVN_Read(uint32_t handle, void *buffer, uint32_t firstSector, uint16_t count,
                                      uint16_t *done);
 
 /* Writes count sectors from firstSector in one request; *done (may be null)
-   gets the sectors written. */
+   gets the sectors written.  As CVN_Read, and CVN_E_WRITE_PROTECTED on a
+   medium that can only be read.  A card reader's write returns once the card
+   has the data. */
 CVN_EXPORT uint32_t CVN_API CVN_Write(uint32_t handle, const void *buffer, uint32_t firstSector,
                                       uint16_t count, uint16_t *done);
 
 /* Starts a physical format: a thread of its own erases every sector to 0xFF,
    as a flash card's low-level format does.  Poll CVN_TestMediaReady for its
-   end.  Reads and writes fail with CVN_E_FORMAT_RUNNING meanwhile. */
+   end.  Reads and writes fail with CVN_E_FORMAT_RUNNING meanwhile, and so does
+   a second CVN_Format.  CVN_E_WRITE_PROTECTED on a read-only medium;
+   CVN_E_NO_MEMORY when no thread can be had. */
 CVN_EXPORT uint32_t CVN_API CVN_Format(uint32_t handle);
 
 /* Keeps a per-device timeout for medium requests, in milliseconds (0, the
-   default, means none), and returns the previous value.  Requests to image
-   files and simulated cards complete at once, so the value is only kept. */
+   default, means none), and returns the previous value, or 0 for a handle
+   that names no open device.  The value is the longest a card-reader driver
+   may wait for one request; requests to image files, to block devices (which
+   the operating system times) and to simulated cards never wait on it, so
+   the value is only kept. */
 CVN_EXPORT uint32_t CVN_API CVN_SetTimeout(uint32_t handle, uint32_t value);
 
 /* Lists the removable block devices the system reports and the simulated
-   cards.  list points to an array of CvnDeviceEntry; *count is its capacity in
-   records on entry and the number of records written on return.  With a null
-   list, *count gets the number of devices there are.  When there are more
-   devices than room, the records that fit are written and the answer is
-   CVN_E_TOO_MANY. */
+   cards.  list points to an array of CvnDeviceEntry (264 bytes each, packed:
+   name, sectorCount, flags).  The block devices come first, in name order,
+   as "/dev/NAME" for each /sys/block/NAME whose "removable" is 1, with their
+   size and read-only state as the system reports them; then the simulated
+   cards, in name order, as "sim:NAME" with CVN_DEVICE_SIMULATED (and a
+   sectorCount of 0 while a card is pulled).  *count is the list's capacity
+   in records on entry and the number of records written on return.  With a
+   null list, *count gets the number of devices there are.  When there are
+   more devices than room, the records that fit are written and the answer is
+   CVN_E_TOO_MANY.  A null count gives CVN_E_INVALID_ARG. */
 CVN_EXPORT uint32_t CVN_API CVN_ListDevice(void *list, uint32_t *count);
 
 #ifdef __cplusplus

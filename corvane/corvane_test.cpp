@@ -1,0 +1,169 @@
+// The test interface: simulated cards, faults and counters.
+#include "corvane_test.h"
+
+#include <new>
+#include <string>
+
+#include "corvane_library.h"
+
+namespace corvane {
+namespace {
+
+template <typename Body>
+std::uint32_t Guarded(Body&& body) noexcept {
+    try {
+        return body();
+    } catch (const std::bad_alloc&) {
+        return CVN_E_NO_MEMORY;
+    } catch (...) {
+        return CVN_E_IO;
+    }
+}
+
+// Runs body with the card of name, or answers CVN_E_NO_DEVICE.
+template <typename Body>
+std::uint32_t WithCard(const char* name, Body&& body) noexcept {
+    if (name == nullptr) return CVN_E_INVALID_ARG;
+    return Guarded([&]() -> std::uint32_t {
+        const auto card = CorvaneLibrary::Instance().cards.Find(name);
+        return card ? body(*card) : CVN_E_NO_DEVICE;
+    });
+}
+
+// Runs body with the fault book of a device name.
+template <typename Body>
+std::uint32_t WithFaults(const char* name, Body&& body) noexcept {
+    if (name == nullptr || *name == '\0') return CVN_E_INVALID_ARG;
+    return Guarded([&]() -> std::uint32_t { return body(CorvaneLibrary::Instance().faults, std::string(name)); });
+}
+
+}  // namespace
+}  // namespace corvane
+
+using corvane::CorvaneLibrary;
+using corvane::FaultInjector;
+using corvane::SimulatedCard;
+
+extern "C" {
+
+CVN_EXPORT uint32_t CVNT_CreateSimCard(const char* name, uint32_t sectorCount) {
+    if (name == nullptr) return CVN_E_INVALID_ARG;
+    return corvane::Guarded([&] { return CorvaneLibrary::Instance().cards.Create(name, sectorCount); });
+}
+
+CVN_EXPORT uint32_t CVNT_DestroySimCard(const char* name) {
+    if (name == nullptr) return CVN_E_INVALID_ARG;
+    return corvane::Guarded([&] { return CorvaneLibrary::Instance().cards.Destroy(name); });
+}
+
+CVN_EXPORT void CVNT_Reset(void) {
+    CorvaneLibrary& library = CorvaneLibrary::Instance();
+    library.cards.Clear();
+    library.faults.Reset();
+}
+
+CVN_EXPORT uint32_t CVNT_ReadSimCard(const char* name, uint64_t offset, void* buffer, uint64_t length) {
+    if (buffer == nullptr && length > 0) return CVN_E_INVALID_ARG;
+    return corvane::WithCard(name, [&](SimulatedCard& card) { return card.ReadBytes(offset, buffer, length); });
+}
+
+CVN_EXPORT uint32_t CVNT_WriteSimCard(const char* name, uint64_t offset, const void* buffer, uint64_t length) {
+    if (buffer == nullptr && length > 0) return CVN_E_INVALID_ARG;
+    return corvane::WithCard(name, [&](SimulatedCard& card) { return card.WriteBytes(offset, buffer, length); });
+}
+
+CVN_EXPORT uint32_t CVNT_SaveSimCard(const char* name, const char* imagePath) {
+    if (imagePath == nullptr || *imagePath == '\0') return CVN_E_INVALID_ARG;
+    return corvane::WithCard(name, [&](SimulatedCard& card) { return card.SaveImage(imagePath); });
+}
+
+CVN_EXPORT uint32_t CVNT_LoadSimCard(const char* name, const char* imagePath) {
+    if (name == nullptr || imagePath == nullptr || *imagePath == '\0') return CVN_E_INVALID_ARG;
+    return corvane::Guarded([&] { return CorvaneLibrary::Instance().cards.Load(name, imagePath); });
+}
+
+CVN_EXPORT uint32_t CVNT_PullCard(const char* name) {
+    return corvane::WithCard(name, [](SimulatedCard& card) {
+        card.SetPresent(false);
+        return CVN_OK;
+    });
+}
+
+CVN_EXPORT uint32_t CVNT_InsertCard(const char* name) {
+    return corvane::WithCard(name, [](SimulatedCard& card) {
+        card.SetPresent(true);
+        return CVN_OK;
+    });
+}
+
+CVN_EXPORT uint32_t CVNT_SetReadOnly(const char* name, int readOnly) {
+    return corvane::WithCard(name, [&](SimulatedCard& card) {
+        card.SetReadOnly(readOnly != 0);
+        return CVN_OK;
+    });
+}
+
+CVN_EXPORT uint32_t CVNT_HoldFormat(const char* name, int hold) {
+    return corvane::WithCard(name, [&](SimulatedCard& card) {
+        card.SetFormatHold(hold != 0);
+        return CVN_OK;
+    });
+}
+
+CVN_EXPORT uint32_t CVNT_ArmFault(const char* name, uint32_t kind, uint32_t nth, uint32_t code, int sticky) {
+    return corvane::WithFaults(name, [&](FaultInjector& faults, const std::string& device) {
+        return faults.Arm(device, kind, nth, code, sticky != 0);
+    });
+}
+
+CVN_EXPORT uint32_t CVNT_ClearFaults(const char* name) {
+    return corvane::WithFaults(name, [](FaultInjector& faults, const std::string& device) {
+        faults.Clear(device);
+        return CVN_OK;
+    });
+}
+
+CVN_EXPORT uint32_t CVNT_FaultsHit(const char* name) {
+    if (name == nullptr) return 0;
+    try {
+        return CorvaneLibrary::Instance().faults.Hits(name);
+    } catch (...) {
+        return 0;
+    }
+}
+
+CVN_EXPORT uint32_t CVNT_GetCounters(const char* name, CvntCounters* counters) {
+    if (counters == nullptr) return CVN_E_INVALID_ARG;
+    return corvane::WithFaults(name, [&](FaultInjector& faults, const std::string& device) {
+        *counters = faults.Counters(device);
+        return CVN_OK;
+    });
+}
+
+CVN_EXPORT uint32_t CVNT_GetRequests(const char* name, CvntRequest* requests, uint32_t capacity, uint32_t* total) {
+    if (requests == nullptr && capacity > 0) return CVN_E_INVALID_ARG;
+    return corvane::WithFaults(name, [&](FaultInjector& faults, const std::string& device) {
+        const uint32_t logged = faults.Requests(device, requests, capacity);
+        if (total != nullptr) *total = logged;
+        return CVN_OK;
+    });
+}
+
+CVN_EXPORT uint32_t CVNT_ResetCounters(const char* name) {
+    return corvane::WithFaults(name, [](FaultInjector& faults, const std::string& device) {
+        faults.ResetCounters(device);
+        return CVN_OK;
+    });
+}
+
+CVN_EXPORT uint32_t CVNT_GetWindowList(uint32_t handle, uint32_t** windowList) {
+    if (windowList == nullptr) return CVN_E_INVALID_ARG;
+    return corvane::Guarded([&] {
+        const auto device = CorvaneLibrary::Instance().handles.Find(handle);
+        if (!device) return CVN_E_BAD_HANDLE;
+        *windowList = device->WindowList();
+        return CVN_OK;
+    });
+}
+
+}  // extern "C"

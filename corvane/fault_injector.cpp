@@ -1,0 +1,103 @@
+#include "fault_injector.h"
+
+#include <algorithm>
+#include <limits>
+
+namespace corvane {
+
+const FaultInjector::Book* FaultInjector::Find(const std::string& name) const {
+    const auto it = books_.find(name);
+    return it == books_.end() ? nullptr : &it->second;
+}
+
+std::uint32_t FaultInjector::Arm(const std::string& name, std::uint32_t kind, std::uint32_t nth, std::uint32_t code,
+                                 bool sticky) {
+    if (!ValidKind(kind) || nth == 0) return CVN_E_INVALID_ARG;
+    const std::lock_guard lock(mutex_);
+    Fault& fault = books_[name].faults[kind - 1];
+    fault = Fault{};
+    fault.armed = true;
+    fault.nth = nth;
+    fault.code = code;
+    fault.sticky = sticky && kind != CVNT_FAULT_READY;
+    return CVN_OK;
+}
+
+void FaultInjector::Clear(const std::string& name) {
+    const std::lock_guard lock(mutex_);
+    const auto it = books_.find(name);
+    if (it != books_.end()) it->second.faults = {};
+}
+
+std::uint32_t FaultInjector::Hits(const std::string& name) const {
+    const std::lock_guard lock(mutex_);
+    const Book* book = Find(name);
+    if (book == nullptr) return 0;
+    std::uint32_t hits = 0;
+    for (const Fault& fault : book->faults) hits += fault.hits;
+    return hits;
+}
+
+std::optional<std::uint32_t> FaultInjector::Consult(const std::string& name, std::uint32_t kind) {
+    if (!ValidKind(kind)) return std::nullopt;
+    const std::lock_guard lock(mutex_);
+    Book& book = books_[name];
+    if (kind == CVNT_FAULT_READY) ++book.counters.readyTests;
+    Fault& fault = book.faults[kind - 1];
+    if (!fault.armed) return std::nullopt;
+    if (fault.seen < std::numeric_limits<std::uint32_t>::max()) ++fault.seen;
+    // A not-ready fault answers the next nth tests; the others fail the nth
+    // request, and with sticky every one after it.
+    const bool fires = kind == CVNT_FAULT_READY ? fault.seen <= fault.nth
+                                                : fault.seen == fault.nth || (fault.sticky && fault.seen > fault.nth);
+    if (!fires) return std::nullopt;
+    ++fault.hits;
+    return fault.code;
+}
+
+void FaultInjector::Record(const std::string& name, std::uint32_t kind, std::uint32_t firstSector,
+                           std::uint32_t count, std::uint32_t result, std::uint32_t sectorsMoved) {
+    const std::lock_guard lock(mutex_);
+    Book& book = books_[name];
+    if (kind == CVNT_FAULT_READ) {
+        ++book.counters.reads;
+        book.counters.sectorsRead += sectorsMoved;
+    } else {
+        ++book.counters.writes;
+        book.counters.sectorsWritten += sectorsMoved;
+    }
+    if (book.log.size() == kLogCapacity) book.log.pop_front();
+    book.log.push_back(CvntRequest{kind, firstSector, count, result});
+    if (book.logged < std::numeric_limits<std::uint32_t>::max()) ++book.logged;
+}
+
+CvntCounters FaultInjector::Counters(const std::string& name) const {
+    const std::lock_guard lock(mutex_);
+    const Book* book = Find(name);
+    return book == nullptr ? CvntCounters{} : book->counters;
+}
+
+std::uint32_t FaultInjector::Requests(const std::string& name, CvntRequest* requests, std::uint32_t capacity) const {
+    const std::lock_guard lock(mutex_);
+    const Book* book = Find(name);
+    if (book == nullptr) return 0;
+    const std::size_t n = std::min<std::size_t>(capacity, book->log.size());
+    std::copy_n(book->log.begin(), n, requests);
+    return book->logged;
+}
+
+void FaultInjector::ResetCounters(const std::string& name) {
+    const std::lock_guard lock(mutex_);
+    const auto it = books_.find(name);
+    if (it == books_.end()) return;
+    it->second.counters = {};
+    it->second.log.clear();
+    it->second.logged = 0;
+}
+
+void FaultInjector::Reset() {
+    const std::lock_guard lock(mutex_);
+    books_.clear();
+}
+
+}  // namespace corvane

@@ -1,0 +1,143 @@
+#include "opened_device.h"
+
+#include <utility>
+
+namespace corvane {
+
+OpenedDevice::OpenedDevice(std::string name, std::unique_ptr<BlockDevice> medium, FaultInjector& faults)
+    : name_(std::move(name)), faults_(faults), medium_(std::move(medium)) {}
+
+OpenedDevice::~OpenedDevice() { Close(); }
+
+void OpenedDevice::Close() {
+    std::unique_ptr<FormatThread> format;
+    {
+        const std::lock_guard lock(mutex_);
+        closed_ = true;
+        format = std::move(format_);
+    }
+    format.reset();  // joins the thread outside the mutex
+}
+
+void OpenedDevice::MediumGone() {
+    // Before the medium was ever in, not ready is transient: a card settling.
+    if (everReady_) lost_ = true;
+}
+
+std::uint32_t OpenedDevice::CheckMedium(std::uint64_t& sectorCount, bool thorough) {
+    const std::uint32_t r = medium_->Probe(sectorCount, thorough);
+    if (r == CVN_OK) everReady_ = true;
+    if (r == CVN_E_NOT_READY) MediumGone();
+    return r;
+}
+
+std::uint32_t OpenedDevice::FormatState() {
+    if (FormatRunning()) {
+        std::uint64_t sectors = 0;
+        return CheckMedium(sectors, false) == CVN_E_NOT_READY ? CVN_E_NOT_READY : CVN_E_FORMAT_RUNNING;
+    }
+    // The end is told once; a failed erase answers its own code once instead.
+    const std::uint32_t r = format_->Result();
+    format_.reset();
+    if (r == CVN_OK) return CVN_E_FORMAT_ENDED;
+    if (r == CVN_E_NOT_READY) MediumGone();
+    return r;
+}
+
+std::uint32_t OpenedDevice::TestMediaReady() {
+    const std::lock_guard lock(mutex_);
+    if (const auto fault = faults_.Consult(name_, CVNT_FAULT_READY)) return *fault;
+    if (closed_) return CVN_E_BAD_HANDLE;
+    if (lost_) return CVN_E_NOT_READY;
+    if (format_) return FormatState();
+    std::uint64_t sectors = 0;
+    return CheckMedium(sectors, true);
+}
+
+std::uint32_t OpenedDevice::ReadCapacity(std::uint32_t& lastSector, std::uint32_t& sectorSize) {
+    const std::lock_guard lock(mutex_);
+    if (closed_) return CVN_E_BAD_HANDLE;
+    if (lost_) return CVN_E_NOT_READY;
+    std::uint64_t sectors = 0;
+    const std::uint32_t r = CheckMedium(sectors, false);
+    if (r != CVN_OK) return r;
+    // Sector numbers are 32-bit: a larger medium shows its first 2^32 sectors.
+    lastSector = sectors > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<std::uint32_t>(sectors - 1);
+    sectorSize = CVN_SECTOR_SIZE;
+    return CVN_OK;
+}
+
+std::uint32_t OpenedDevice::Read(void* buffer, std::uint32_t firstSector, std::uint16_t count, std::uint16_t& done) {
+    return Transfer(CVNT_FAULT_READ, buffer != nullptr, firstSector, count, done, [&](std::uint32_t& moved) {
+        return medium_->ReadSectors(buffer, firstSector, count, moved);
+    });
+}
+
+std::uint32_t OpenedDevice::Write(const void* buffer, std::uint32_t firstSector, std::uint16_t count,
+                                  std::uint16_t& done) {
+    return Transfer(CVNT_FAULT_WRITE, buffer != nullptr, firstSector, count, done, [&](std::uint32_t& moved) {
+        return medium_->WriteSectors(buffer, firstSector, count, moved);
+    });
+}
+
+std::uint32_t OpenedDevice::Transfer(std::uint32_t kind, bool haveBuffer, std::uint32_t firstSector,
+                                     std::uint16_t count, std::uint16_t& done, const SectorMove& move) {
+    const std::lock_guard lock(mutex_);
+    std::uint32_t moved = 0;
+    std::uint32_t r = CVN_E_INVALID_ARG;
+    if (haveBuffer) {
+        // An injected fault answers in the medium's place: nothing moves.
+        const auto fault = faults_.Consult(name_, kind);
+        r = fault ? *fault : Admit(kind, firstSector, count);
+        if (!fault && r == CVN_OK && count > 0) {
+            r = move(moved);
+            if (r == CVN_E_NOT_READY) MediumGone();
+        }
+    }
+    faults_.Record(name_, kind, firstSector, count, r, moved);
+    done = static_cast<std::uint16_t>(moved);
+    return r;
+}
+
+std::uint32_t OpenedDevice::Admit(std::uint32_t kind, std::uint32_t firstSector, std::uint16_t count) {
+    if (closed_) return CVN_E_BAD_HANDLE;
+    if (lost_) return CVN_E_NOT_READY;
+    if (FormatRunning()) return CVN_E_FORMAT_RUNNING;
+    std::uint64_t sectors = 0;
+    const std::uint32_t r = CheckMedium(sectors, false);
+    if (r != CVN_OK) return r;
+    if (firstSector > sectors || count > sectors - firstSector) return CVN_E_OUT_OF_RANGE;
+    if (kind == CVNT_FAULT_WRITE && medium_->ReadOnly()) return CVN_E_WRITE_PROTECTED;
+    return CVN_OK;
+}
+
+std::uint32_t OpenedDevice::Format() {
+    const std::lock_guard lock(mutex_);
+    if (closed_) return CVN_E_BAD_HANDLE;
+    if (lost_) return CVN_E_NOT_READY;
+    if (FormatRunning()) return CVN_E_FORMAT_RUNNING;
+    format_.reset();  // an end not yet told is not told any more
+    std::uint64_t sectors = 0;
+    const std::uint32_t r = CheckMedium(sectors, false);
+    if (r != CVN_OK) return r;
+    if (medium_->ReadOnly()) return CVN_E_WRITE_PROTECTED;
+    format_ = std::make_unique<FormatThread>(*medium_, sectors);
+    return CVN_OK;
+}
+
+std::uint32_t OpenedDevice::SetTimeout(std::uint32_t value) {
+    const std::lock_guard lock(mutex_);
+    return std::exchange(timeout_, value);
+}
+
+void OpenedDevice::SetWindowList(std::uint32_t* windowList) {
+    const std::lock_guard lock(mutex_);
+    windowList_ = windowList;
+}
+
+std::uint32_t* OpenedDevice::WindowList() {
+    const std::lock_guard lock(mutex_);
+    return windowList_;
+}
+
+}  // namespace corvane

@@ -1,0 +1,70 @@
+#pragma once
+// One device opened through CVN_OpenDev: the rules of the C API over its
+// backend.  A device that was ready once and then lost its medium stays not
+// ready until it is closed, so that a card put in its place is never written
+// with the tables read from the old one.  Every call is serialised by the
+// device's own mutex, held across the medium request.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "block_device.h"
+#include "fault_injector.h"
+#include "format_thread.h"
+
+namespace corvane {
+
+class OpenedDevice {
+public:
+    // name is the device name as given to CVN_OpenDev; faults must outlive the device.
+    OpenedDevice(std::string name, std::unique_ptr<BlockDevice> medium, FaultInjector& faults);
+    OpenedDevice(const OpenedDevice&) = delete;
+    OpenedDevice& operator=(const OpenedDevice&) = delete;
+    ~OpenedDevice();
+
+    // The CVN_* function of the same name, for this device.
+    [[nodiscard]] std::uint32_t TestMediaReady();
+    [[nodiscard]] std::uint32_t ReadCapacity(std::uint32_t& lastSector, std::uint32_t& sectorSize);
+    [[nodiscard]] std::uint32_t Read(void* buffer, std::uint32_t firstSector, std::uint16_t count,
+                                     std::uint16_t& done);
+    [[nodiscard]] std::uint32_t Write(const void* buffer, std::uint32_t firstSector, std::uint16_t count,
+                                      std::uint16_t& done);
+    [[nodiscard]] std::uint32_t Format();
+    // Keeps value and gives the one kept before.
+    std::uint32_t SetTimeout(std::uint32_t value);
+    void SetWindowList(std::uint32_t* windowList);
+    [[nodiscard]] std::uint32_t* WindowList();
+    // Stops a running physical format; later calls answer CVN_E_BAD_HANDLE.
+    void Close();
+
+private:
+    // Moves the sectors of one admitted request; gives the sectors moved.
+    using SectorMove = std::function<std::uint32_t(std::uint32_t& moved)>;
+
+    // Probes the medium and keeps the lost-medium state; the mutex is held.
+    [[nodiscard]] std::uint32_t CheckMedium(std::uint64_t& sectorCount, bool thorough);
+    void MediumGone();
+    [[nodiscard]] bool FormatRunning() const { return format_ && !format_->Finished(); }
+    // The answer of the media test once a format thread has been started.
+    [[nodiscard]] std::uint32_t FormatState();
+    // One read or write request: faults, counters and log, the checks, the move.
+    [[nodiscard]] std::uint32_t Transfer(std::uint32_t kind, bool haveBuffer, std::uint32_t firstSector,
+                                         std::uint16_t count, std::uint16_t& done, const SectorMove& move);
+    // CVN_OK when the device may move count sectors at firstSector now.
+    [[nodiscard]] std::uint32_t Admit(std::uint32_t kind, std::uint32_t firstSector, std::uint16_t count);
+
+    const std::string name_;
+    FaultInjector& faults_;
+    std::mutex mutex_;
+    std::unique_ptr<BlockDevice> medium_;
+    bool everReady_ = false;  // a request has found the medium in
+    bool lost_ = false;       // it was in and has gone since: not ready for good
+    bool closed_ = false;
+    std::uint32_t timeout_ = 0;
+    std::uint32_t* windowList_ = nullptr;
+    std::unique_ptr<FormatThread> format_;  // after medium_: stopped before the medium goes
+};
+
+}  // namespace corvane

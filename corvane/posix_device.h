@@ -1,0 +1,56 @@
+#pragma once
+// Image files and block devices (card readers) through POSIX calls.
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+
+#include "block_device.h"
+
+namespace corvane {
+
+class PosixDevice final : public BlockDevice {
+public:
+    // Whether an open for writing that failed with err is tried again read-only.
+    [[nodiscard]] static bool FallsBackToReadOnly(int err) noexcept;
+
+    // A device of path, not opened yet.
+    explicit PosixDevice(std::string path);
+    // Opens it as OpenHostDevice says.
+    [[nodiscard]] std::uint32_t Open();
+    PosixDevice(const PosixDevice&) = delete;
+    PosixDevice& operator=(const PosixDevice&) = delete;
+    ~PosixDevice() override;
+
+    [[nodiscard]] std::uint32_t Probe(std::uint64_t& sectorCount, bool thorough) override;
+    [[nodiscard]] bool ReadOnly() const override { return readOnly_; }
+    [[nodiscard]] std::uint32_t ReadSectors(void* buffer, std::uint64_t first, std::uint32_t count,
+                                            std::uint32_t& done) override;
+    [[nodiscard]] std::uint32_t WriteSectors(const void* buffer, std::uint64_t first, std::uint32_t count,
+                                             std::uint32_t& done) override;
+    [[nodiscard]] std::uint32_t EraseSectors(std::uint64_t first, std::uint32_t count) override;
+    [[nodiscard]] std::uint32_t EraseStep() const override { return kEraseStep; }
+
+private:
+    static constexpr std::uint32_t kEraseStep = 2048;  // 1 MiB
+
+    // Takes fd as the device's descriptor: records what it is and clears
+    // O_NONBLOCK.  On failure fd is closed again.
+    [[nodiscard]] std::uint32_t Adopt(int fd, bool readOnly);
+    [[nodiscard]] std::uint32_t ProbeImage(std::uint64_t& sectorCount);
+    [[nodiscard]] std::uint32_t ProbeBlockDevice(std::uint64_t& sectorCount, bool thorough);
+    // The medium reports sectorCount: it must be the size first seen.
+    [[nodiscard]] std::uint32_t SameSize(std::uint64_t sectorCount);
+    [[nodiscard]] std::uint32_t PwriteAll(const unsigned char* data, std::uint64_t length, std::uint64_t offset,
+                                          std::uint64_t& moved);
+
+    std::string path_;
+    int fd_ = -1;  // -1 only for a block device that had no medium at open
+    bool readOnly_ = false;
+    bool blockDevice_ = false;
+    dev_t fileDevice_ = 0;  // st_dev and st_ino of the open image file
+    ino_t fileInode_ = 0;
+    std::uint64_t seenSectors_ = 0;  // the capacity first seen; 0 until then
+};
+
+}  // namespace corvane
