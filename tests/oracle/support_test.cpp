@@ -367,6 +367,20 @@ TEST(SimCardTest, SaveLoadRoundTripAndLifetime) {
         EXPECT_TRUE(moved.ReadSector(2) == saved.substr(1024, 512));
         EXPECT_EQ(other.Name(), "");  // NOLINT(bugprone-use-after-move): the move empties it
     }
+    // The counters are those of the device the library opens.
+    {
+        SimCard card(64);
+        card.ResetCounters();
+        std::uint32_t handle = 0;
+        ASSERT_EQ(CVN_OpenDev(card.DeviceName().c_str(), &handle), CVN_OK);
+        char sectors[2 * 512];
+        EXPECT_EQ(CVN_Read(handle, sectors, 3, 2, nullptr), CVN_OK);
+        EXPECT_EQ(card.Counters().reads, 1u);
+        EXPECT_EQ(card.Counters().sectorsRead, 2u);
+        card.ResetCounters();
+        EXPECT_EQ(card.Counters().reads, 0u);
+        EXPECT_EQ(CVN_CloseDev(handle), CVN_OK);
+    }
     // The destructor removed the card.
     char byte = 0;
     EXPECT_NE(CVNT_ReadSimCard(name.c_str(), 0, &byte, 1), CVN_OK);
