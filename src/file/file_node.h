@@ -70,6 +70,18 @@ public:
     std::uint32_t windowIndex = 0;
     std::uint32_t windowCount = 0;
     std::uint32_t windowDirty = 0;
+
+private:
+    [[nodiscard]] bool IsDataCluster(std::uint32_t cluster) const noexcept;
+    // Makes room for one more list entry; raises NUVRA_E_NO_MEMORY.
+    void EnsureListRoom();
+    // Adds the cluster that follows the list's last one (the chain's own next
+    // cluster when the FAT already links one, else a newly allocated one) and
+    // brings it into the window unread.  Nothing stays allocated when it
+    // fails; raises NUVRA_E_DISK_FULL, NUVRA_E_NO_MEMORY or a medium code.
+    std::uint32_t AddCluster();
+    // Where the list entry currentIndex (which is in the window) starts in it.
+    [[nodiscard]] std::uint8_t* CurrentClusterInWindow() const noexcept;
 };
 
 }  // namespace nuvra

@@ -1,0 +1,246 @@
+#include "file/file_node.h"
+
+#include <algorithm>
+#include <cassert>
+#include <cstring>
+#include <new>
+
+#include "volume/medium.h"
+#include "volume/volume.h"
+
+namespace nuvra {
+
+namespace {
+
+[[noreturn]] void Raise(Result code) { throw ResultError{code}; }
+
+void RaiseIfFailed(Result r) {
+    if (!Ok(r)) Raise(r);
+}
+
+}  // namespace
+
+bool FileNode::IsDataCluster(std::uint32_t cluster) const noexcept {
+    return cluster >= 2 && cluster < volume->params.fatEntryCount;
+}
+
+Result FileNode::InitFromEntry(Volume& vol, std::uint32_t first, std::uint32_t parent, const EntryInfo& info,
+                               const char* name) {
+    try {
+        shortName.assign(name == nullptr ? "" : name);
+    } catch (const std::bad_alloc&) {
+        return NUVRA_E_NO_MEMORY;
+    }
+    size = info.size;
+    parentCluster = parent;
+    volume = &vol;
+    if (first == 0) return NUVRA_E_INTERNAL;
+
+    const std::uint32_t bytesPerCluster = vol.params.bytesPerCluster;
+    // The boot-sector check already refuses clusters larger than the window.
+    if (bytesPerCluster == 0 || bytesPerCluster > kWindowBytes) return NUVRA_E_BAD_FORMAT;
+    if (!IsDataCluster(first)) return NUVRA_E_BAD_FORMAT;
+
+    try {
+        window = std::make_unique_for_overwrite<std::uint8_t[]>(kWindowBytes);
+    } catch (const std::bad_alloc&) {
+        return NUVRA_E_INTERNAL;
+    }
+    windowFirstCluster = kNoWindow;
+    windowIndex = 0;
+    windowCount = 0;
+    windowDirty = 0;
+
+    // No more than one cluster past the whole clusters of the size: a chain
+    // longer than the size needs is not walked further.
+    const std::uint32_t n = vol.fat.ChainLength(first, size / bytesPerCluster + 1);
+    if (n == 0) return NUVRA_E_BAD_FORMAT;
+    const Result r = vol.fat.ChainToList(first, clusters, n);
+    if (!Ok(r)) return r;
+    // The FAT hands out a link past the last cluster as if it were one.
+    for (std::uint32_t i = 0; i < n; ++i) {
+        if (!IsDataCluster(clusters[i])) return NUVRA_E_BAD_FORMAT;
+    }
+    clusterCount = n;
+    clusterCapacity = n;
+    currentIndex = 0;
+    firstCluster = first;
+    return NUVRA_OK;
+}
+
+bool FileNode::TryLockWriter() noexcept {
+    if (writer != 0) return false;
+    writer = 1;
+    return true;
+}
+
+std::uint32_t FileNode::ClusterAt(std::uint32_t offset) noexcept {
+    const std::uint32_t index = offset / volume->params.bytesPerCluster;
+    if (index >= clusterCount) return 0;
+    currentIndex = index;
+    return clusters[index];
+}
+
+void FileNode::EnsureListRoom() {
+    if (clusterCount < clusterCapacity) return;
+    // Steps of 16 entries: 5 becomes 32, 16 becomes 32, 17 becomes 48.
+    const std::uint32_t capacity = (clusterCapacity + 15) / 16 * 16 + 16;
+    std::unique_ptr<std::uint32_t[]> grown;
+    try {
+        grown = std::make_unique_for_overwrite<std::uint32_t[]>(capacity);
+    } catch (const std::bad_alloc&) {
+        Raise(NUVRA_E_NO_MEMORY);
+    }
+    if (clusterCount != 0) std::memcpy(grown.get(), clusters.get(), clusterCount * sizeof(std::uint32_t));
+    clusters = std::move(grown);
+    clusterCapacity = capacity;
+}
+
+void FileNode::AppendCluster(std::uint32_t cluster) {
+    EnsureListRoom();
+    currentIndex = clusterCount;
+    clusters[clusterCount] = cluster;
+    clusterCount += 1;
+}
+
+std::uint8_t* FileNode::CurrentClusterInWindow() const noexcept {
+    assert(currentIndex >= windowIndex && currentIndex - windowIndex < windowCount);
+    return window.get() + static_cast<std::size_t>(currentIndex - windowIndex) * volume->params.bytesPerCluster;
+}
+
+Result FileNode::LoadWindow(std::uint32_t cluster, bool read) {
+    assert(currentIndex < clusterCount && clusters[currentIndex] == cluster);
+    const VolumeParams& params = volume->params;
+    const std::uint32_t bytesPerCluster = params.bytesPerCluster;
+    const std::uint32_t limit = kWindowBytes / bytesPerCluster;
+
+    // The window is a stretch of the list, so it is recognised by list index:
+    // a cluster that the list holds twice (a damaged chain) is never taken for
+    // the copy at another offset.
+    if (windowCount != 0 && currentIndex >= windowIndex && currentIndex - windowIndex < windowCount)
+        return NUVRA_OK;
+
+    // The next cluster of the file lies right after the window: grow in place.
+    if (windowCount != 0 && windowCount < limit && currentIndex == windowIndex + windowCount &&
+        cluster == windowFirstCluster + windowCount) {
+        if (read) {
+            const Result r = ReadSectors(volume->blockHandle, window.get() + windowCount * bytesPerCluster,
+                                         params.ClusterToSector(cluster), params.sectorsPerCluster);
+            if (!Ok(r)) return r;
+        }
+        windowCount += 1;
+        return NUVRA_OK;
+    }
+
+    const Result flushed = FlushWindow();
+    if (!Ok(flushed)) return flushed;
+    windowFirstCluster = cluster;
+    windowIndex = currentIndex;
+    windowCount = 1;
+    // Unread, the window holds the requested cluster alone: it is written
+    // back as a whole, so it may hold nothing it neither read nor had
+    // overwritten.  A sequential write grows it one cluster at a time.
+    if (!read) return NUVRA_OK;
+
+    while (windowCount < limit && windowIndex + windowCount < clusterCount &&
+           clusters[windowIndex + windowCount] == cluster + windowCount)
+        windowCount += 1;
+    const Result r = ReadSectors(volume->blockHandle, window.get(), params.ClusterToSector(cluster),
+                                 windowCount * params.sectorsPerCluster);
+    if (!Ok(r)) {
+        windowFirstCluster = kNoWindow;
+        windowCount = 0;
+    }
+    return r;
+}
+
+Result FileNode::FlushWindow() {
+    if (windowDirty == 0) return NUVRA_OK;
+    const VolumeParams& params = volume->params;
+    const Result r = WriteSectors(volume->blockHandle, window.get(), params.ClusterToSector(windowFirstCluster),
+                                  windowCount * params.sectorsPerCluster);
+    // A failed write keeps the bytes dirty: a later flush or close tries again.
+    if (Ok(r)) windowDirty = 0;
+    return r;
+}
+
+void FileNode::ReadAt(void* destination, std::uint32_t offset, std::uint32_t length, std::uint32_t& count) {
+    count = 0;
+    const std::uint32_t cluster = ClusterAt(offset);
+    if (cluster == 0) Raise(NUVRA_E_BAD_FORMAT);  // the chain ends before the size does
+    RaiseIfFailed(LoadWindow(cluster, true));
+
+    const std::uint64_t bytesPerCluster = volume->params.bytesPerCluster;
+    const std::uint64_t windowStart = windowIndex * bytesPerCluster;
+    const std::uint64_t inFile = size > windowStart ? size - windowStart : 0;
+    const std::uint64_t held = std::min<std::uint64_t>(inFile, windowCount * bytesPerCluster);
+    const std::uint64_t start = (currentIndex - windowIndex) * bytesPerCluster + offset % bytesPerCluster;
+    if (start >= held) return;
+    const auto n = static_cast<std::uint32_t>(std::min<std::uint64_t>(length, held - start));
+    std::memcpy(destination, window.get() + start, n);
+    count = n;
+}
+
+std::uint32_t FileNode::AddCluster() {
+    EnsureListRoom();  // before the FAT changes, so that nothing needs undoing
+    FatTable& fat = volume->fat;
+    const std::uint32_t last = LastCluster();
+    // A chain longer than its size (written elsewhere) goes on with its own
+    // clusters; linking a new one after the last listed would lose them.
+    std::uint32_t next = fat.NextCluster(last);
+    const bool allocated = !IsDataCluster(next);
+    if (allocated) {
+        next = fat.AllocateCluster(last);
+        if (next == 0) Raise(NUVRA_E_DISK_FULL);
+    }
+    AppendCluster(next);
+    const Result r = LoadWindow(next, false);
+    if (!Ok(r)) {
+        clusterCount -= 1;
+        currentIndex = clusterCount - 1;
+        // Unlink and free the new cluster, so that the chain still ends where the size does.
+        if (allocated) (void)fat.ShrinkChain(last, 1);
+        Raise(r);
+    }
+    return next;
+}
+
+void FileNode::WriteAt(const void* source, std::uint32_t offset, std::uint32_t length, std::uint32_t& count) {
+    count = 0;
+    const std::uint32_t bytesPerCluster = volume->params.bytesPerCluster;
+    const std::uint32_t r = offset % bytesPerCluster;
+    const std::uint32_t n = std::min(bytesPerCluster - r, length);
+    const std::uint32_t cluster = ClusterAt(offset);
+    if (cluster != 0) {
+        // A cluster the write covers wholly is not read first.
+        RaiseIfFailed(LoadWindow(cluster, !(r == 0 && length >= bytesPerCluster)));
+    } else {
+        (void)AddCluster();
+        // What the write leaves of a new cluster is zero, not the window's old bytes.
+        if (n < bytesPerCluster) std::memset(CurrentClusterInWindow() + r + n, 0, bytesPerCluster - r - n);
+    }
+    std::memcpy(CurrentClusterInWindow() + r, source, n);
+    windowDirty = 1;
+    if (offset + n > size) size = offset + n;
+    count = n;
+}
+
+void FileNode::ExtendTo(std::uint32_t newSize) {
+    const std::uint32_t bytesPerCluster = volume->params.bytesPerCluster;
+    while (size < newSize) {
+        const std::uint32_t r = size % bytesPerCluster;
+        const std::uint32_t piece = std::min(bytesPerCluster - r, newSize - size);
+        const std::uint32_t cluster = ClusterAt(size);
+        if (cluster != 0) {
+            RaiseIfFailed(LoadWindow(cluster, !(r == 0 && piece == bytesPerCluster)));
+            std::memset(CurrentClusterInWindow() + r, 0, piece);
+        } else {
+            (void)AddCluster();
+            std::memset(CurrentClusterInWindow(), 0, bytesPerCluster);
+        }
+        windowDirty = 1;
+        size += piece;
+    }
+}
+
+}  // namespace nuvra

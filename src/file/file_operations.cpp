@@ -1,0 +1,198 @@
+// The Device's file operations: open and close against the file cache and the
+// directory, and reads and writes through the node's data window.  Each runs
+// under the Device's operation semaphore, tried once, never waited for.
+#include <algorithm>
+#include <new>
+#include <optional>
+
+#include "dir/directory.h"
+#include "file/file_node.h"
+#include "volume/device.h"
+#include "volume/medium.h"
+#include "volume/options.h"
+
+namespace nuvra {
+
+namespace {
+
+inline constexpr std::uint32_t kAttrReadOnly = 0x01;
+inline constexpr std::uint32_t kAttrVolumeLabel = 0x08;
+inline constexpr std::uint32_t kAttrDirectory = 0x10;
+inline constexpr std::size_t kShortTextBytes = 13;  // "NAME.EXT" and a NUL
+inline constexpr std::uint32_t kLargestFileSize = 0xFFFFFFFF;
+
+[[nodiscard]] bool Reads(std::uint32_t mode) noexcept { return (mode & NUVRA_MODE_READ) != 0; }
+[[nodiscard]] bool Writes(std::uint32_t mode) noexcept { return (mode & NUVRA_MODE_WRITE) != 0; }
+
+// A node the file cache may give up: nobody holds it and nothing of it waits
+// to be written (a close whose write-back failed leaves the window dirty).
+[[nodiscard]] bool MayEvict(const FileNode& node) noexcept { return node.IsIdle() && node.windowDirty == 0; }
+
+[[nodiscard]] Result MediaReadyUnlessSkipped(std::uint32_t blockHandle) noexcept {
+    if ((Options() & NUVRA_OPT_NO_READY_CHECK) != 0) return NUVRA_OK;
+    return TestMediaReady(blockHandle);
+}
+
+}  // namespace
+
+Result Device::FileOpen(std::uint32_t current, const char* name, std::uint32_t mode, FileNode*& node) {
+    node = nullptr;
+    SemaphoreTry lock(operationSemaphore_);
+    if (!lock.Owns()) return NUVRA_E_BUSY;
+    try {
+        Directory* directory = FindDirectory(current);
+        if (directory == nullptr || !fileCache_.IsInitialised()) return NUVRA_E_INTERNAL;
+
+        EntryInfo info{};
+        char shortText[kShortTextBytes] = {};
+        const Result found = directory->GetEntryInfo(name, &info, shortText);
+        if (!Ok(found)) return found;
+        if ((info.attributes & (kAttrDirectory | kAttrVolumeLabel)) != 0) return NUVRA_E_NOT_FOUND;
+        if ((info.attributes & kAttrReadOnly) != 0 && Writes(mode)) return NUVRA_E_FILE_READONLY;
+        // The same lookup as GetEntryInfo's, so the cluster belongs to that entry.
+        const std::uint32_t first = directory->FindCluster(name, false);
+        if (first == 0) return NUVRA_E_INTERNAL;  // an entry without clusters (an empty file from elsewhere)
+
+        FileNode* opened = nullptr;
+        if (const int slot = fileCache_.Find(first); slot >= 0) {
+            fileCache_.Promote(slot);
+            opened = static_cast<FileNode*>(fileCache_.Get(static_cast<std::uint32_t>(slot), false));
+        } else {
+            // Only the node the insert would give up is asked.
+            const auto* victim = static_cast<const FileNode*>(fileCache_.LeastRecent());
+            if (victim != nullptr && !MayEvict(*victim)) return NUVRA_E_TOO_MANY;
+            auto fresh = std::make_unique<FileNode>();
+            const Result r = fresh->InitFromEntry(volume_, first, current, info, shortText);
+            if (!Ok(r)) return r;
+            opened = fresh.get();
+            fileCache_.Insert(std::move(fresh));
+        }
+        node = opened;
+
+        if (Writes(mode) && !opened->TryLockWriter()) return NUVRA_E_WRITE_LOCKED;
+        if (Reads(mode)) opened->AddReader();
+        // A handle that can neither read nor write still holds the node.
+        if (!Reads(mode) && !Writes(mode)) opened->AddHolder();
+        directory->refCount += 1;
+        return NUVRA_OK;
+    } catch (const std::bad_alloc&) {
+        node = nullptr;
+        return NUVRA_E_NO_MEMORY;
+    }
+}
+
+Result Device::FileClose(FileNode* node, std::uint32_t mode, bool writeBack, bool nested) {
+    if (node == nullptr) return NUVRA_E_INTERNAL;
+    // Nested: the caller holds the semaphore for a whole series of closes.
+    std::optional<SemaphoreTry> lock;
+    if (!nested) {
+        lock.emplace(operationSemaphore_);
+        if (!lock->Owns()) return NUVRA_E_BUSY;
+    }
+
+    Result result = NUVRA_OK;
+    Directory* directory = FindDirectory(node->parentCluster);
+    if (directory == nullptr) {
+        result = NUVRA_E_INTERNAL;
+    } else {
+        if (writeBack) {
+            // Fixed order: the data, then the entry that gives its size, then
+            // the directory's clusters, then the FAT that links the data.
+            result = node->FlushWindow();
+            if (Ok(result) && !directory->UpdateFileEntry(node->shortName.c_str(), node->size))
+                result = NUVRA_E_INTERNAL;
+            if (Ok(result)) result = directory->WriteBack(false);
+            if (Ok(result)) result = volume_.fat.Flush(false);
+        }
+        // The handle goes whatever the close gives, so its reference goes too:
+        // a kept one could never be given back.  Unwritten data stays in the
+        // node (and in the directory), which the caches never give up.
+        directory->refCount -= 1;
+    }
+
+    if (Writes(mode)) node->ReleaseWriter();
+    if (Reads(mode)) node->ReleaseReader();
+    if (!Reads(mode) && !Writes(mode)) node->ReleaseHolder();
+    return result;
+}
+
+Result Device::FileRead(FileNode* node, void* destination, std::uint32_t& position, std::uint32_t length,
+                        std::uint32_t* done) {
+    if (node == nullptr) return NUVRA_E_INTERNAL;
+    SemaphoreTry lock(operationSemaphore_);
+    if (!lock.Owns()) return NUVRA_E_BUSY;
+    std::uint32_t total = 0;
+    if (done != nullptr) *done = 0;
+
+    if (position >= node->size) {
+        position = node->size;
+        return NUVRA_OK;
+    }
+    std::uint32_t remaining = std::min(length, node->size - position);
+    Result result = MediaReadyUnlessSkipped(volume_.blockHandle);
+    if (!Ok(result)) return result;
+
+    auto* out = static_cast<std::uint8_t*>(destination);
+    try {
+        while (remaining > 0) {
+            std::uint32_t count = 0;
+            node->ReadAt(out, position, remaining, count);
+            // Inside the size the window always holds a byte; never spin.
+            if (count == 0) throw ResultError{NUVRA_E_INTERNAL};
+            total += count;
+            position += count;
+            out += count;
+            remaining -= count;
+        }
+    } catch (const ResultError& e) {
+        result = e.code;
+    } catch (const std::bad_alloc&) {
+        result = NUVRA_E_NO_MEMORY;
+    }
+    if (done != nullptr) *done = total;
+    return result;
+}
+
+Result Device::FileWrite(FileNode* node, const void* source, std::uint32_t& position, std::uint32_t length,
+                         std::uint32_t* done) {
+    if (node == nullptr) return NUVRA_E_INTERNAL;
+    SemaphoreTry lock(operationSemaphore_);
+    if (!lock.Owns()) return NUVRA_E_BUSY;
+    std::uint32_t total = 0;
+    if (done != nullptr) *done = 0;
+
+    Result result = MediaReadyUnlessSkipped(volume_.blockHandle);
+    if (!Ok(result)) return result;
+
+    const auto* in = static_cast<const std::uint8_t*>(source);
+    try {
+        if (position > node->size) {
+            node->ExtendTo(position);  // a failure leaves the position where it was
+            position = node->size;
+        }
+        // A size is 32 bits: what would end past the largest one does not fit.
+        std::uint32_t remaining = length;
+        if (remaining > kLargestFileSize - position) {
+            remaining = kLargestFileSize - position;
+            result = NUVRA_E_DISK_FULL;
+        }
+        while (remaining > 0) {
+            std::uint32_t count = 0;
+            node->WriteAt(in, position, remaining, count);
+            total += count;
+            position += count;
+            in += count;
+            remaining -= count;
+        }
+    } catch (const ResultError& e) {
+        result = e.code;
+    } catch (const std::bad_alloc&) {
+        result = NUVRA_E_NO_MEMORY;
+    }
+    if (done != nullptr) *done = total;
+    return result;
+}
+
+std::uint32_t Device::FileSize(const FileNode* node) const noexcept { return node == nullptr ? 0 : node->size; }
+
+}  // namespace nuvra
