@@ -23,14 +23,17 @@ void Check(std::uint32_t code, const std::string& what) {
     if (code != CVN_OK) Fatal(what + " answered " + Hex(code));
 }
 
-// "t<pid>_<n>", then the running test's name with every character that is
-// not a letter or a digit made '_', so that a leftover card says whose it was.
+// "t<pid>_<n>", then as much of the running test's name as keeps the device
+// name "sim:..." within the library's 63 characters, with every character that
+// is not a letter or a digit made '_', so that a leftover card says whose it was.
 std::string UniqueName() {
     static std::atomic<unsigned> counter{0};
     std::string name = "t" + std::to_string(::getpid()) + "_" + std::to_string(counter++);
     if (const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info()) {
         std::string test = std::string(info->test_suite_name()) + "_" + info->name();
-        if (test.size() > 120) test.resize(120);
+        constexpr std::size_t kMaxDeviceName = 63;
+        const std::size_t room = kMaxDeviceName - 4 - name.size() - 1;
+        if (test.size() > room) test.resize(room);
         for (char& c : test) {
             const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
             if (!plain) c = '_';
