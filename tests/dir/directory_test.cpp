@@ -275,9 +275,10 @@ TEST_F(HandVolume, FailedWriteLeavesThatClusterAndLaterOnesDirty) {
     Link({5, 9, 7});
     Directory d;
     ASSERT_EQ(d.Load(vol, 5, 0, "A", "\\", true), NUVRA_OK);
+    for (const std::uint32_t entry : {0u, 16u, 32u}) d.MarkEntryDirty(entry);
     ASSERT_EQ(CVNT_ArmFault(card.DeviceName().c_str(), CVNT_FAULT_WRITE, 2, CVN_E_IO, 0), CVN_OK);
     card.ResetCounters();
-    EXPECT_EQ(d.WriteBack(true), CVN_E_IO);
+    EXPECT_EQ(d.WriteBack(false), CVN_E_IO);
     EXPECT_EQ(card.Counters().writes, 2u) << "the clusters after the failed one are not tried";
     EXPECT_EQ(d.clusters[0].dirty, 0u);
     EXPECT_EQ(d.clusters[1].dirty, 1u);
@@ -400,25 +401,24 @@ private:
     Volume vol_;
 };
 
-// The clusters mshowfat reports for a path: "::/A <5-7,9>".
+// The clusters mshowfat reports for a path, in chain order: "::/A <2> <47-48>".
 std::vector<std::uint32_t> MtoolsChain(const std::string& image, const std::string& path) {
     const std::string out = test::Mtools(image, {"mshowfat", path});
-    const auto open = out.find('<');
-    const auto close = out.find('>');
     std::vector<std::uint32_t> chain;
-    if (open == std::string::npos || close == std::string::npos) {
-        ADD_FAILURE() << "mshowfat said: " << out;
-        return chain;
+    for (std::size_t open = out.find('<'); open != std::string::npos; open = out.find('<', open + 1)) {
+        const std::size_t close = out.find('>', open);
+        if (close == std::string::npos) break;
+        std::stringstream ranges(out.substr(open + 1, close - open - 1));
+        std::string range;
+        while (std::getline(ranges, range, ',')) {
+            const auto dash = range.find('-');
+            const auto from = static_cast<std::uint32_t>(std::stoul(range.substr(0, dash)));
+            const auto to =
+                dash == std::string::npos ? from : static_cast<std::uint32_t>(std::stoul(range.substr(dash + 1)));
+            for (std::uint32_t c = from; c <= to; ++c) chain.push_back(c);
+        }
     }
-    std::stringstream ranges(out.substr(open + 1, close - open - 1));
-    std::string range;
-    while (std::getline(ranges, range, ',')) {
-        const auto dash = range.find('-');
-        const std::uint32_t from = static_cast<std::uint32_t>(std::stoul(range.substr(0, dash)));
-        const std::uint32_t to =
-            dash == std::string::npos ? from : static_cast<std::uint32_t>(std::stoul(range.substr(dash + 1)));
-        for (std::uint32_t c = from; c <= to; ++c) chain.push_back(c);
-    }
+    if (chain.empty()) ADD_FAILURE() << "mshowfat said: " << out;
     return chain;
 }
 
