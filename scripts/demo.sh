@@ -37,8 +37,10 @@ step "listing of DCIM/100NUVRA"
 "$tool" ls "$card" DCIM/100NUVRA
 
 step "reading back"
-"$tool" get "$card" README.TXT | head -n 3
-if cmp -s <("$tool" get "$card" DCIM/100NUVRA/IMG0001.JPG) "$scratch/photo.bin"; then
+"$tool" get "$card" README.TXT > "$scratch/readme.out"
+head -n 3 "$scratch/readme.out"
+"$tool" get "$card" DCIM/100NUVRA/IMG0001.JPG > "$scratch/photo.out"
+if cmp -s "$scratch/photo.out" "$scratch/photo.bin"; then
   echo "IMG0001.JPG reads back byte for byte"
 else
   echo "IMG0001.JPG differs from what was written" >&2
