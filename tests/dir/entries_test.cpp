@@ -1,0 +1,645 @@
+// The entry changes of a directory: adding (with long names and compaction),
+// removing, their undos, setting an entry's values and renaming, on a FAT16
+// volume made by mkfs.fat and mounted on a simulated card.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "corvane_test.h"
+#include "dir/dir_entry.h"
+#include "dir/directory.h"
+#include "dir/names.h"
+#include "nuvra.h"
+#include "platform/dos_clock.h"
+#include "platform/le.h"
+#include "support/oracle.h"
+#include "support/sim_card.h"
+#include "volume/options.h"
+#include "volume/volume.h"
+
+namespace nuvra {
+namespace {
+
+using test::SimCard;
+
+std::string RawName(const std::uint8_t* e) { return {reinterpret_cast<const char*>(e), dirent::kNameLength}; }
+std::string Bytes(const Directory& d) { return {d.entryBuffer.begin(), d.entryBuffer.end()}; }
+
+// The checksum of an 8.3 name, computed here independently of the library.
+std::uint8_t Checksum(const std::string& raw) {
+    unsigned sum = 0;
+    for (const unsigned char c : raw) {
+        sum = (((sum & 1u) << 7) | (sum >> 1)) + c;
+        sum &= 0xFFu;
+    }
+    return static_cast<std::uint8_t>(sum);
+}
+
+// The 13 units of a long-name entry.
+std::vector<std::uint16_t> Units(const std::uint8_t* e) {
+    std::vector<std::uint16_t> u;
+    for (unsigned j = 0; j < 5; ++j) u.push_back(LoadLe16(e + 1 + 2 * j));
+    for (unsigned j = 0; j < 6; ++j) u.push_back(LoadLe16(e + 14 + 2 * j));
+    for (unsigned j = 0; j < 2; ++j) u.push_back(LoadLe16(e + 28 + 2 * j));
+    return u;
+}
+
+std::vector<std::uint16_t> Ascii(const std::string& s) { return {s.begin(), s.end()}; }
+
+void PutEntry(Directory& d, std::uint32_t index, const char* raw, std::uint8_t attributes, std::uint16_t cluster,
+              std::uint32_t size = 0) {
+    std::uint8_t* e = d.Entry(index);
+    std::memset(e, 0, 32);
+    std::memcpy(e, raw, 11);
+    e[dirent::kAttributes] = attributes;
+    StoreLe16(e + dirent::kFirstCluster, cluster);
+    StoreLe32(e + dirent::kFileSize, size);
+    StoreLe16(e + dirent::kDate, 0x5A21);
+    StoreLe16(e + dirent::kTime, 0x6B3C);
+}
+
+void PutLong(Directory& d, std::uint32_t index, const char* longName, const char* raw) {
+    const LongEntries built = BuildLongEntries(longName, reinterpret_cast<const std::uint8_t*>(raw));
+    ASSERT_GT(built.count, 0u);
+    std::memcpy(d.Entry(index), built.bytes.get(), std::size_t{built.count} * 32);
+}
+
+void MarkClean(Directory& d) {
+    for (DirCluster& c : d.clusters) c.dirty = 0;
+}
+
+// A FAT16 volume of 8192 one-sector clusters (16 entries to a cluster) with
+// a root of 32 entries, as mkfs.fat lays it out.
+class EntryChanges : public ::testing::Test {
+protected:
+    void SetUp() override {
+        NUVRA_REQUIRE_TOOL("mkfs.fat");
+        test::MakeFatImage(scratch.File("card.img"), 8192, 16, 1, 32);
+        card = std::make_unique<SimCard>(SimCard::FromImage(scratch.File("card.img")));
+        ASSERT_EQ(CVN_OpenDev(card->DeviceName().c_str(), &vol.blockHandle), CVN_OK);
+        ASSERT_EQ(vol.MountFromMedium(), NUVRA_OK);
+        ResetOptions();
+        SetClockForTesting(std::time_t{1700000000});
+    }
+    void TearDown() override {
+        if (card) static_cast<void>(CVN_CloseDev(vol.blockHandle));
+        ResetOptions();
+        ClearClockForTesting();
+    }
+
+    std::unique_ptr<Directory> Root() {
+        auto d = std::make_unique<Directory>();
+        EXPECT_EQ(d->Load(vol, 0, 0, nullptr, nullptr, true), NUVRA_OK);
+        return d;
+    }
+    // A new one-cluster subdirectory of the root, laid out in memory.
+    std::unique_ptr<Directory> NewSub() {
+        auto d = std::make_unique<Directory>();
+        const std::uint32_t c = vol.fat.AllocateCluster(0);
+        EXPECT_NE(c, 0u);
+        EXPECT_EQ(d->Load(vol, c, 0, "SUB", "\\", false), NUVRA_OK);
+        MarkClean(*d);
+        return d;
+    }
+    // A subdirectory of n clusters built by hand (entries never used).
+    std::unique_ptr<Directory> HandSub(std::uint32_t n) {
+        auto d = std::make_unique<Directory>();
+        d->volume = &vol;
+        d->firstCluster = 4000;
+        d->entriesPerCluster = 16;
+        d->entryCount = 16 * n;
+        d->entryBuffer.assign(std::size_t{512} * n, 0);
+        for (std::uint32_t i = 0; i < n; ++i) d->clusters.push_back({4000 + i, 0});
+        d->clusterCount = static_cast<std::int32_t>(n);
+        return d;
+    }
+    std::vector<std::uint16_t> FatSnapshot() const {
+        std::vector<std::uint16_t> s;
+        for (std::uint32_t n = 0; n < vol.params.fatEntryCount; ++n) s.push_back(vol.fat.Entry(n));
+        return s;
+    }
+    // Back to the FAT on the card, as mounted.
+    void ReloadFat() { vol.fat.Load(vol.blockHandle, vol.params.Layout()); }
+    void FillFat() {
+        for (std::uint32_t n = 2; n < vol.params.fatEntryCount; ++n)
+            if (vol.fat.Entry(n) == 0) vol.fat.SetEntryForTesting(n, 0xFFFF);
+    }
+    std::vector<CvntRequest> Writes() const {
+        std::vector<CvntRequest> log(64);
+        std::uint32_t total = 0;
+        EXPECT_EQ(CVNT_GetRequests(card->DeviceName().c_str(), log.data(), 64, &total), CVN_OK);
+        log.resize(std::min<std::uint32_t>(total, 64));
+        std::vector<CvntRequest> writes;
+        for (const CvntRequest& r : log)
+            if (r.kind == CVNT_FAULT_WRITE) writes.push_back(r);
+        return writes;
+    }
+
+    test::ScratchDir scratch;
+    std::unique_ptr<SimCard> card;
+    Volume vol;
+};
+
+// --- AddEntry ----------------------------------------------------------------
+
+TEST_F(EntryChanges, FileInAnEmptySubdirectoryTakesSlotTwoAndAClusterOfItsOwn) {
+    auto sub = NewSub();
+    AddedEntry added;
+    ASSERT_EQ(sub->AddEntry("a.txt", nullptr, true, added), NUVRA_OK);
+    EXPECT_EQ(added.firstIndex, 2u);
+    EXPECT_EQ(added.shortIndex, 2u);
+    const std::uint8_t* e = sub->Entry(2);
+    EXPECT_EQ(RawName(e), "A       TXT");
+    EXPECT_EQ(EntryAttributes(e), 0x20);
+    EXPECT_EQ(EntrySize(e), 0u);
+    EXPECT_EQ(EntryFirstCluster(e), added.cluster);
+    EXPECT_NE(added.cluster, sub->firstCluster);
+    EXPECT_EQ(vol.fat.Entry(added.cluster), 0xFFFF);
+    const DosDateTime now = DosNow();
+    EXPECT_EQ(EntryDate(e), now.date);
+    EXPECT_EQ(EntryTime(e), now.time);
+    EXPECT_EQ(sub->clusters[0].dirty, 1u);
+
+    ASSERT_EQ(sub->AddEntry("DIR", nullptr, false, added), NUVRA_OK);
+    EXPECT_EQ(added.shortIndex, 3u);
+    EXPECT_EQ(EntryAttributes(sub->Entry(3)), 0x10);
+}
+
+TEST_F(EntryChanges, LongNameEntriesAreWrittenExactlyWithTheOptionOnly) {
+    const std::string longName = "A long file name.txt";  // 20 units: two entries
+    const std::string raw = "LONGFI~1TXT";
+    {
+        auto sub = NewSub();
+        AddedEntry added;
+        ASSERT_EQ(sub->AddEntry("LONGFI~1.TXT", longName.c_str(), true, added), NUVRA_OK);
+        EXPECT_EQ(added.firstIndex, 2u);
+        EXPECT_EQ(added.shortIndex, 2u);  // option off: the 8.3 entry alone
+        EXPECT_TRUE(IsFreeSlot(sub->Entry(3)));
+    }
+    UpdateOptions(NUVRA_OPT_LONG_NAMES, 0);
+    auto sub = NewSub();
+    AddedEntry added;
+    ASSERT_EQ(sub->AddEntry("LONGFI~1.TXT", longName.c_str(), true, added), NUVRA_OK);
+    ASSERT_EQ(added.firstIndex, 2u);
+    ASSERT_EQ(added.shortIndex, 4u);
+    const std::uint8_t* second = sub->Entry(2);
+    const std::uint8_t* first = sub->Entry(3);
+    EXPECT_EQ(second[0], 0x42);
+    EXPECT_EQ(first[0], 0x01);
+    for (const std::uint8_t* e : {second, first}) {
+        EXPECT_EQ(e[11], 0x0F);
+        EXPECT_EQ(e[12], 0x00);
+        EXPECT_EQ(e[13], Checksum(raw));
+        EXPECT_EQ(LoadLe16(e + 26), 0u);
+    }
+    EXPECT_EQ(Units(first), Ascii(longName.substr(0, 13)));
+    std::vector<std::uint16_t> tail = Ascii(longName.substr(13));
+    tail.push_back(0x0000);
+    tail.resize(13, 0xFFFF);
+    EXPECT_EQ(Units(second), tail);
+    EXPECT_EQ(RawName(sub->Entry(4)), raw);
+}
+
+TEST_F(EntryChanges, RefusalsTakeNoClusterAndChangeNoEntry) {
+    UpdateOptions(NUVRA_OPT_LONG_NAMES, 0);
+    const std::string tooLong(260, 'x');
+    struct Case {
+        const char* what;
+        const char* shortName;
+        const char* longName;
+        int setup;  // 0 none, 1 directory read-only, 2 FAT full, 3 directory full
+        Result expected;
+    };
+    const Case cases[] = {
+        {"nine characters before the dot", "ABCDEFGHI.TXT", nullptr, 0, NUVRA_E_INVALID_ARG},
+        {"a single dot", ".", nullptr, 0, NUVRA_E_INVALID_ARG},
+        {"an empty base", ".TXT", nullptr, 0, NUVRA_E_INVALID_ARG},
+        {"a long name of 260 units", "A.TXT", tooLong.c_str(), 0, NUVRA_E_INVALID_ARG},
+        {"invalid code-page text", "A.TXT", "bad\xC3", 0, NUVRA_E_INVALID_ARG},
+        {"a read-only directory", "A.TXT", nullptr, 1, NUVRA_E_DIR_READONLY},
+        {"no free cluster", "A.TXT", nullptr, 2, NUVRA_E_DISK_FULL},
+        {"a full directory", "A.TXT", nullptr, 3, NUVRA_E_DIR_FULL},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ReloadFat();
+        auto sub = NewSub();
+        if (c.setup == 1) sub->readOnly = 1;
+        if (c.setup == 2) FillFat();
+        if (c.setup == 3)
+            for (std::uint32_t i = 2; i < sub->entryCount; ++i) PutEntry(*sub, i, "FILLER  BIN", 0x20, 0);
+        const std::string before = Bytes(*sub);
+        const auto fat = FatSnapshot();
+        AddedEntry added;
+        added.cluster = 77;
+        EXPECT_EQ(sub->AddEntry(c.shortName, c.longName, true, added), c.expected);
+        EXPECT_EQ(added.cluster, 0u);
+        EXPECT_EQ(Bytes(*sub), before);
+        EXPECT_EQ(FatSnapshot(), fat);
+        EXPECT_FALSE(sub->HasDirtyClusters());
+    }
+}
+
+TEST_F(EntryChanges, AFullRootGivesDirFullAndLeavesTheFatAsItWas) {
+    auto root = Root();
+    AddedEntry added;
+    for (int i = 0; i < 32; ++i) {
+        const std::string name = "F" + std::to_string(i) + ".TXT";
+        ASSERT_EQ(root->AddEntry(name.c_str(), nullptr, true, added), NUVRA_OK) << name;
+    }
+    const auto fat = FatSnapshot();
+    EXPECT_EQ(root->AddEntry("ONEMORE.TXT", nullptr, true, added), NUVRA_E_DIR_FULL);
+    EXPECT_EQ(FatSnapshot(), fat);
+}
+
+// ".", "..", then runs in use and free slots such that 5 slots are free but
+// no 3 stand together; the last run reaches the end of the cluster.
+void ScatterFreeSlots(Directory& d) {
+    PutEntry(d, 2, "A          ", 0x20, 10);
+    d.Entry(3)[0] = 0xE5;
+    PutLong(d, 4, "Second long name", "SECOND~1   ");
+    PutEntry(d, 6, "SECOND~1   ", 0x20, 11);
+    d.Entry(7)[0] = 0xE5;
+    PutEntry(d, 8, "C          ", 0x20, 12);
+    d.Entry(9)[0] = 0xE5;
+    // 10 stays never used
+    PutEntry(d, 11, "D          ", 0x20, 13);
+    PutEntry(d, 12, "E          ", 0x20, 14);
+    // 13 stays never used
+    PutEntry(d, 14, "F          ", 0x20, 15);
+    PutEntry(d, 15, "G          ", 0x20, 16);
+}
+
+TEST_F(EntryChanges, CompactionGathersTheFreeSlotsAndTheSecondAttemptSucceeds) {
+    UpdateOptions(NUVRA_OPT_LONG_NAMES, 0);
+    auto sub = NewSub();
+    ScatterFreeSlots(*sub);
+    std::vector<std::string> runs;
+    for (std::uint32_t i : {4u, 5u, 6u, 8u, 11u, 12u}) runs.emplace_back(reinterpret_cast<char*>(sub->Entry(i)), 32);
+    const std::string lastRun(reinterpret_cast<char*>(sub->Entry(14)), 64);
+    const auto fat = FatSnapshot();
+
+    AddedEntry added;
+    const char* longName = "Needs three slots";  // 17 units: two long-name entries
+    EXPECT_EQ(sub->AddEntry("NEEDST~1", longName, true, added), NUVRA_E_DIR_FULL);
+    EXPECT_EQ(FatSnapshot(), fat);
+    // Runs in use moved down whole and in order; the last run stayed.
+    for (std::uint32_t k = 0; k < runs.size(); ++k)
+        EXPECT_EQ(std::string(reinterpret_cast<char*>(sub->Entry(3 + k)), 32), runs[k]) << "slot " << 3 + k;
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(sub->Entry(14)), 64), lastRun);
+    // The gathered slots are free, and none of them says "never used" in
+    // front of the run that stayed.
+    std::string deletedSlot(32, '\0');
+    deletedSlot[0] = '\xE5';
+    for (std::uint32_t i = 9; i < 14; ++i)
+        EXPECT_EQ(std::string(reinterpret_cast<char*>(sub->Entry(i)), 32), deletedSlot) << "slot " << i;
+    EXPECT_EQ(sub->clusters[0].dirty, 1u);
+
+    ASSERT_EQ(sub->AddEntry("NEEDST~1", longName, true, added), NUVRA_OK);
+    EXPECT_EQ(added.firstIndex, 9u);
+    EXPECT_EQ(added.shortIndex, 11u);
+    EXPECT_EQ(sub->Search(longName).shortIndex, 11u);
+    EXPECT_EQ(sub->Search("G").shortIndex, 15u);
+}
+
+TEST_F(EntryChanges, WithoutTheOptionAFragmentedDirectoryIsNotCompacted) {
+    auto sub = NewSub();
+    ScatterFreeSlots(*sub);
+    MarkClean(*sub);
+    const std::string before = Bytes(*sub);
+    AddedEntry added;
+    UpdateOptions(NUVRA_OPT_LONG_NAMES, 0);
+    // Too few free slots in all: no compaction even with the option.
+    const std::string huge(13 * 5, 'n');  // five long-name entries and the 8.3 entry
+    EXPECT_EQ(sub->AddEntry("HUGE", huge.c_str(), true, added), NUVRA_E_DIR_FULL);
+    EXPECT_EQ(Bytes(*sub), before);
+    EXPECT_FALSE(sub->HasDirtyClusters());
+    // The option off: the same three-slot name never compacts (and takes one slot).
+    UpdateOptions(0, NUVRA_OPT_LONG_NAMES);
+    for (std::uint32_t i : {3u, 7u, 9u, 10u}) PutEntry(*sub, i, "X          ", 0x20, 0);
+    const std::string full = Bytes(*sub);
+    EXPECT_EQ(sub->AddEntry("NEEDST~1", "Needs three slots", true, added), NUVRA_OK);
+    EXPECT_EQ(added.shortIndex, 13u);
+    std::string expected = full;
+    std::memcpy(expected.data() + 13 * 32, sub->Entry(13), 32);
+    EXPECT_EQ(Bytes(*sub), expected);
+}
+
+TEST_F(EntryChanges, UndoAddDeletesTheRunAndGivesTheClusterBack) {
+    UpdateOptions(NUVRA_OPT_LONG_NAMES, 0);
+    auto sub = NewSub();
+    const auto fat = FatSnapshot();
+    AddedEntry added;
+    ASSERT_EQ(sub->AddEntry("LONGFI~1.TXT", "A long file name.txt", true, added), NUVRA_OK);
+    MarkClean(*sub);  // as after a write-back that went out
+    sub->UndoAdd(added);
+    for (std::uint32_t i = 2; i <= 4; ++i) EXPECT_EQ(sub->Entry(i)[0], 0xE5) << i;
+    EXPECT_TRUE(IsFreeSlot(sub->Entry(5)));
+    EXPECT_EQ(FatSnapshot(), fat);
+    EXPECT_EQ(sub->clusters[0].dirty, 1u);  // the undo goes out with the next write-back
+    EXPECT_FALSE(sub->Search("A long file name.txt").found);
+}
+
+TEST_F(EntryChanges, UndoAddOfAnAddThatNeverHappenedDoesNothing) {
+    auto sub = NewSub();
+    const std::string before = Bytes(*sub);
+    const auto fat = FatSnapshot();
+    sub->UndoAdd(AddedEntry{});
+    EXPECT_EQ(Bytes(*sub), before);
+    EXPECT_EQ(FatSnapshot(), fat);
+}
+
+// --- RemoveEntry / UndoRemove ------------------------------------------------
+
+TEST_F(EntryChanges, RemoveEntryChecksInOrderAndChangesNothingWhenItRefuses) {
+    auto sub = NewSub();
+    PutEntry(*sub, 2, "RO      TXT", 0x21, 20);
+    PutEntry(*sub, 3, "SUBD       ", 0x10, 21);
+    PutEntry(*sub, 4, "LABEL      ", 0x08, 0);
+    PutEntry(*sub, 5, "F       TXT", 0x20, 22);
+    PutEntry(*sub, 6, "RODIR      ", 0x11, 23);
+    struct Case {
+        const char* name;
+        bool isFile;
+        bool directoryReadOnly;
+        Result expected;
+    };
+    const Case cases[] = {
+        {"", true, false, NUVRA_E_NOT_FOUND},         {"MISSING", true, false, NUVRA_E_NOT_FOUND},
+        {"MISSING", false, false, NUVRA_E_NOT_DIR},    {"SUBD", true, false, NUVRA_E_NOT_FOUND},
+        {"LABEL", true, false, NUVRA_E_NOT_FOUND},     {"ro.txt", true, false, NUVRA_E_FILE_READONLY},
+        {"F.TXT", false, false, NUVRA_E_NOT_DIR},      {"RODIR", false, false, NUVRA_E_DIR_READONLY},
+        {"F.TXT", true, true, NUVRA_E_DIR_READONLY},   {"SUBD", false, true, NUVRA_E_DIR_READONLY},
+        {"RO.TXT", true, true, NUVRA_E_FILE_READONLY}, {".", false, false, NUVRA_E_INVALID_ARG},
+        {"..", false, false, NUVRA_E_INVALID_ARG},
+    };
+    const std::string before = Bytes(*sub);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + (c.isFile ? " as a file" : " as a directory") +
+                     (c.directoryReadOnly ? " in a read-only directory" : ""));
+        sub->readOnly = c.directoryReadOnly ? 1 : 0;
+        EntryUndoLog log;
+        std::uint32_t cluster = 99;
+        EXPECT_EQ(sub->RemoveEntry(c.name, cluster, &log, c.isFile), c.expected);
+        EXPECT_EQ(Bytes(*sub), before);
+        EXPECT_FALSE(sub->HasDirtyClusters());
+    }
+    sub->readOnly = 0;
+    EntryUndoLog log;
+    std::uint32_t cluster = 0;
+    EXPECT_EQ(sub->RemoveEntry("f.txt", cluster, &log, true), NUVRA_OK);
+    EXPECT_EQ(cluster, 22u);
+    EXPECT_EQ(sub->RemoveEntry("subd", cluster, nullptr, false), NUVRA_OK);
+    EXPECT_EQ(cluster, 21u);
+}
+
+TEST_F(EntryChanges, RemoveEntryLogsTheShortEntryFirstAndUndoRemovePutsEverythingBack) {
+    auto sub = HandSub(2);
+    // A long name whose run crosses from the first cluster into the second.
+    PutEntry(*sub, 0, ".          ", 0x10, 4000);
+    PutEntry(*sub, 1, "..         ", 0x10, 0);
+    PutLong(*sub, 14, "Crossing the boundary", "CROSSI~1TXT");
+    PutEntry(*sub, 16, "CROSSI~1TXT", 0x20, 30);
+    const std::string before = Bytes(*sub);
+
+    EntryUndoLog log;
+    std::uint32_t cluster = 0;
+    ASSERT_EQ(sub->RemoveEntry("crossing the boundary", cluster, &log, true), NUVRA_OK);
+    EXPECT_EQ(cluster, 30u);
+    EXPECT_EQ(log.words[0], (16u << 16) | 'C');
+    EXPECT_EQ(log.words[1], (14u << 16) | 0x42);
+    EXPECT_EQ(log.words[2], (15u << 16) | 0x01);
+    EXPECT_EQ(log.words[3], 0u);
+    for (std::uint32_t i : {14u, 15u, 16u}) EXPECT_EQ(sub->Entry(i)[0], 0xE5) << i;
+    EXPECT_EQ(sub->clusters[0].dirty, 1u);
+    EXPECT_EQ(sub->clusters[1].dirty, 1u);
+
+    MarkClean(*sub);  // as after a write-back that went out in part
+    sub->UndoRemove(log);
+    EXPECT_EQ(Bytes(*sub), before);
+    EXPECT_EQ(sub->clusters[0].dirty, 1u);
+    EXPECT_EQ(sub->clusters[1].dirty, 1u);
+}
+
+TEST_F(EntryChanges, ARunLongerThanTheUndoLogIsRefusedBeforeAnyChange) {
+    for (const std::uint32_t longCount : {30u, 31u}) {
+        SCOPED_TRACE(longCount);
+        auto sub = HandSub(3);
+        PutEntry(*sub, 0, ".          ", 0x10, 4000);
+        PutEntry(*sub, 1, "..         ", 0x10, 0);
+        for (std::uint32_t k = 0; k < longCount; ++k) {
+            std::uint8_t* e = sub->Entry(2 + k);
+            e[0] = static_cast<std::uint8_t>(longCount - k) | (k == 0 ? 0x40 : 0);
+            e[11] = 0x0F;
+            for (unsigned j = 1; j < 11; ++j) e[j] = 'z';
+        }
+        PutEntry(*sub, 2 + longCount, "DAMAGED    ", 0x20, 40);
+        const std::string before = Bytes(*sub);
+        EntryUndoLog log;
+        std::uint32_t cluster = 0;
+        if (longCount == 31) {
+            EXPECT_EQ(sub->RemoveEntry("DAMAGED", cluster, &log, true), NUVRA_E_BAD_FORMAT);
+            EXPECT_EQ(Bytes(*sub), before);
+            EXPECT_FALSE(sub->HasDirtyClusters());
+            // Without a log nothing needs recording.
+            EXPECT_EQ(sub->RemoveEntry("DAMAGED", cluster, nullptr, true), NUVRA_OK);
+        } else {
+            ASSERT_EQ(sub->RemoveEntry("DAMAGED", cluster, &log, true), NUVRA_OK);
+            EXPECT_EQ(log.words[31], 0u);
+            sub->UndoRemove(log);
+            EXPECT_EQ(Bytes(*sub), before);
+        }
+    }
+}
+
+// --- SetEntryInfo ------------------------------------------------------------
+
+class SetInfo : public EntryChanges {
+protected:
+    void SetUp() override {
+        EntryChanges::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        root = Root();
+        AddedEntry added;
+        ASSERT_EQ(root->AddEntry("F.TXT", nullptr, true, added), NUVRA_OK);
+        fileCluster = added.cluster;
+        StoreLe32(root->Entry(added.shortIndex) + dirent::kFileSize, 10);
+        fileIndex = added.shortIndex;
+        ASSERT_EQ(root->AddEntry("D", nullptr, false, added), NUVRA_OK);
+        dirIndex = added.shortIndex;
+        PutEntry(*root, 5, "VOLUME     ", 0x08, 0);
+        ASSERT_EQ(root->WriteBack(true), NUVRA_OK);
+        ASSERT_EQ(vol.fat.Flush(false), NUVRA_OK);
+        card->ResetCounters();
+    }
+    EntryInfo Info(std::uint32_t size, std::uint16_t date, std::uint16_t time, std::uint32_t attributes) {
+        EntryInfo info{};
+        info.size = size;
+        info.date = date;
+        info.time = time;
+        info.attributes = attributes;
+        return info;
+    }
+    std::unique_ptr<Directory> root;
+    std::uint32_t fileCluster = 0;
+    std::uint32_t fileIndex = 0;
+    std::uint32_t dirIndex = 0;
+};
+
+TEST_F(SetInfo, AttributeMasksAndDateTimeOnlyWhenBothAreGiven) {
+    const std::uint16_t date = EntryDate(root->Entry(fileIndex));
+    const std::uint16_t time = EntryTime(root->Entry(fileIndex));
+    ASSERT_EQ(root->SetEntryInfo("F.TXT", Info(10, 0, 0x1234, 0xFF)), NUVRA_OK);
+    EXPECT_EQ(EntryAttributes(root->Entry(fileIndex)), 0xE7);
+    EXPECT_EQ(EntryDate(root->Entry(fileIndex)), date);
+    EXPECT_EQ(EntryTime(root->Entry(fileIndex)), time);
+    ASSERT_EQ(root->SetEntryInfo("F.TXT", Info(10, 0x4321, 0, 0x00)), NUVRA_OK);
+    EXPECT_EQ(EntryAttributes(root->Entry(fileIndex)), 0x00);
+    EXPECT_EQ(EntryDate(root->Entry(fileIndex)), date);
+    ASSERT_EQ(root->SetEntryInfo("F.TXT", Info(10, 0x4321, 0x1234, 0x21)), NUVRA_OK);
+    EXPECT_EQ(EntryDate(root->Entry(fileIndex)), 0x4321);
+    EXPECT_EQ(EntryTime(root->Entry(fileIndex)), 0x1234);
+
+    ASSERT_EQ(root->SetEntryInfo("d", Info(999, 0, 0, 0xFF)), NUVRA_OK);
+    EXPECT_EQ(EntryAttributes(root->Entry(dirIndex)), 0xD7);
+    EXPECT_EQ(EntrySize(root->Entry(dirIndex)), 0u);  // a directory's size is not touched
+    ASSERT_EQ(root->SetEntryInfo("D", Info(0, 0, 0, 0x00)), NUVRA_OK);
+    EXPECT_EQ(EntryAttributes(root->Entry(dirIndex)), 0x10);
+}
+
+TEST_F(SetInfo, ASizeGrowsAndShrinksTheChainAndZeroKeepsTheFirstCluster) {
+    const std::uint32_t clusterBytes = vol.params.bytesPerCluster;
+    ASSERT_EQ(root->SetEntryInfo("F.TXT", Info(3 * clusterBytes, 0, 0, 0x20)), NUVRA_OK);
+    EXPECT_EQ(vol.fat.ChainLength(fileCluster, 0), 3u);
+    EXPECT_EQ(EntrySize(root->Entry(fileIndex)), 3 * clusterBytes);
+    const std::uint32_t second = vol.fat.NextCluster(fileCluster);
+    const std::uint32_t third = vol.fat.NextCluster(second);
+    ASSERT_EQ(root->SetEntryInfo("F.TXT", Info(3 * clusterBytes + 1, 0, 0, 0x20)), NUVRA_OK);
+    EXPECT_EQ(vol.fat.ChainLength(fileCluster, 0), 4u);
+
+    ASSERT_EQ(root->SetEntryInfo("F.TXT", Info(10, 0, 0, 0x20)), NUVRA_OK);
+    EXPECT_EQ(vol.fat.ChainLength(fileCluster, 0), 1u);
+    EXPECT_EQ(vol.fat.Entry(second), 0u);
+    EXPECT_EQ(vol.fat.Entry(third), 0u);
+
+    ASSERT_EQ(root->SetEntryInfo("F.TXT", Info(0, 0, 0, 0x20)), NUVRA_OK);
+    EXPECT_EQ(EntrySize(root->Entry(fileIndex)), 0u);
+    EXPECT_EQ(EntryFirstCluster(root->Entry(fileIndex)), fileCluster);
+    EXPECT_EQ(vol.fat.Entry(fileCluster), 0xFFFF);
+}
+
+TEST_F(SetInfo, TheFatGoesOutBeforeTheWholeDirectory) {
+    ASSERT_EQ(root->SetEntryInfo("F.TXT", Info(2 * vol.params.bytesPerCluster, 0, 0, 0x20)), NUVRA_OK);
+    const auto writes = Writes();
+    ASSERT_EQ(writes.size(), 1u + vol.params.fatCount);
+    for (std::uint32_t k = 0; k < vol.params.fatCount; ++k)
+        EXPECT_EQ(writes[k].firstSector, vol.params.bootSectorLba + 1 + k * vol.params.sectorsPerFat);
+    EXPECT_EQ(writes.back().firstSector, vol.params.rootDirFirstSector);
+    EXPECT_EQ(writes.back().count, vol.params.rootDirSectors);
+    // An unchanged FAT is not written; the directory is, whole.
+    card->ResetCounters();
+    ASSERT_EQ(root->SetEntryInfo("F.TXT", Info(2 * vol.params.bytesPerCluster, 0, 0, 0x01)), NUVRA_OK);
+    ASSERT_EQ(Writes().size(), 1u);
+}
+
+TEST_F(SetInfo, AFailedChainChangePutsTheEntryBack) {
+    struct Case {
+        const char* what;
+        std::uint16_t firstCluster;  // 0: leave the file's own
+        bool fillFat;
+        Result expected;
+    };
+    const Case cases[] = {
+        {"a first cluster past the last", 0xFFF0, false, NUVRA_E_BAD_FORMAT},
+        {"a first cluster of 1", 1, false, NUVRA_E_BAD_FORMAT},
+        {"a first cluster that is free", 3000, false, NUVRA_E_BAD_FORMAT},
+        {"too few free clusters", 0, true, NUVRA_E_DISK_FULL},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.firstCluster != 0) StoreLe16(root->Entry(fileIndex) + dirent::kFirstCluster, c.firstCluster);
+        if (c.fillFat) FillFat();
+        const std::string before = Bytes(*root);
+        const auto fat = FatSnapshot();
+        card->ResetCounters();
+        EXPECT_EQ(root->SetEntryInfo("F.TXT", Info(5 * vol.params.bytesPerCluster, 0x4321, 0x1234, 0x01)),
+                  c.expected);
+        EXPECT_EQ(Bytes(*root), before);
+        EXPECT_EQ(FatSnapshot(), fat);
+        EXPECT_TRUE(Writes().empty());
+        StoreLe16(root->Entry(fileIndex) + dirent::kFirstCluster, static_cast<std::uint16_t>(fileCluster));
+    }
+    // Without a size change the cluster is not looked at.
+    StoreLe16(root->Entry(fileIndex) + dirent::kFirstCluster, 0xFFF0);
+    EXPECT_EQ(root->SetEntryInfo("F.TXT", Info(10, 0, 0, 0x01)), NUVRA_OK);
+    EXPECT_EQ(EntryAttributes(root->Entry(fileIndex)), 0x01);
+}
+
+TEST_F(SetInfo, TheLabelAndMissingNamesAreRefused) {
+    const std::string before = Bytes(*root);
+    EXPECT_EQ(root->SetEntryInfo("VOLUME", Info(0, 0, 0, 0x20)), NUVRA_E_INVALID_ARG);
+    EXPECT_EQ(root->SetEntryInfo("NOPE.TXT", Info(0, 0, 0, 0x20)), NUVRA_E_NOT_FOUND);
+    EXPECT_EQ(root->SetEntryInfo("", Info(0, 0, 0, 0x20)), NUVRA_E_NOT_FOUND);
+    EXPECT_EQ(Bytes(*root), before);
+    EXPECT_TRUE(Writes().empty());
+}
+
+// --- RenameEntry -------------------------------------------------------------
+
+TEST_F(EntryChanges, RenameRewritesTheShortNameDropsTheLongNameAndKeepsTheRest) {
+    auto sub = NewSub();
+    PutLong(*sub, 2, "A long file name.txt", "LONGFI~1TXT");
+    PutEntry(*sub, 4, "LONGFI~1TXT", 0x21, 50, 1234);
+    const std::string kept(reinterpret_cast<char*>(sub->Entry(4)) + 11, 21);
+    ASSERT_EQ(sub->RenameEntry("a LONG file name.TXT", "new.txt"), NUVRA_OK);
+    EXPECT_EQ(RawName(sub->Entry(4)), "NEW     TXT");
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(sub->Entry(4)) + 11, 21), kept);
+    EXPECT_EQ(sub->Entry(2)[0], 0xE5);
+    EXPECT_EQ(sub->Entry(3)[0], 0xE5);
+    EXPECT_EQ(sub->clusters[0].dirty, 1u);
+    EXPECT_FALSE(sub->Search("A long file name.txt").found);
+    EXPECT_EQ(sub->Search("NEW.TXT").shortIndex, 4u);
+}
+
+TEST_F(EntryChanges, RenameRefusalsChangeNothing) {
+    auto sub = NewSub();
+    PutLong(*sub, 2, "Other", "OTHERL~1   ");
+    PutEntry(*sub, 3, "OTHERL~1   ", 0x20, 50);
+    PutEntry(*sub, 4, "B       TXT", 0x20, 51);
+    PutEntry(*sub, 5, "A       TXT", 0x20, 52);
+    const std::string before = Bytes(*sub);
+    struct Case {
+        const char* oldName;
+        const char* newName;
+        Result expected;
+    };
+    const Case cases[] = {
+        {"A.TXT", "TOOLONGNAME.TXT", NUVRA_E_INVALID_ARG},
+        {"A.TXT", "A+B", NUVRA_E_INVALID_ARG},
+        {"A.TXT", "MY FILE", NUVRA_E_INVALID_ARG},
+        {"A.TXT", ".TXT", NUVRA_E_INVALID_ARG},
+        {"A.TXT", ".", NUVRA_E_INVALID_ARG},
+        {"MISSING", "C.TXT", NUVRA_E_NOT_FOUND},
+        {"A.TXT", "b.txt", NUVRA_E_EXISTS},
+        {"A.TXT", "OTHERL~1", NUVRA_E_EXISTS},
+        {"A.TXT", "other", NUVRA_E_EXISTS},
+        {".", "DOT", NUVRA_E_INVALID_ARG},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.oldName) + " -> " + c.newName);
+        EXPECT_EQ(sub->RenameEntry(c.oldName, c.newName), c.expected);
+        EXPECT_EQ(Bytes(*sub), before);
+        EXPECT_FALSE(sub->HasDirtyClusters());
+    }
+    EXPECT_EQ(sub->RenameEntry("a.txt", "A.TXT"), NUVRA_OK);  // its own name
+    EXPECT_EQ(RawName(sub->Entry(5)), "A       TXT");
+}
+
+}  // namespace
+}  // namespace nuvra
