@@ -1,0 +1,551 @@
+// Chain walks, allocation, freeing with undo, counting, resizing and write-back
+// of the in-memory FAT, on tables loaded from simulated cards.
+#include <array>
+#include <initializer_list>
+#include <memory>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "fat/fat_fixture.h"
+
+namespace nuvra::test {
+namespace {
+
+constexpr std::uint32_t kCount = 40;  // entries: data clusters 2 .. 39
+
+// Links the clusters in order and ends the chain.
+void Chain(std::vector<std::uint16_t>& entries, std::initializer_list<std::uint16_t> clusters, bool isFat12) {
+    const std::uint16_t* c = clusters.begin();
+    for (; c + 1 != clusters.end(); ++c) entries[*c] = *(c + 1);
+    entries[*c] = isFat12 ? 0xFFF : 0xFFFF;
+}
+
+// A loaded table of kCount entries of either type, built from entry values.
+class FatTableTest : public ::testing::TestWithParam<bool> {
+protected:
+    bool Fat12() const { return GetParam(); }
+    std::uint16_t End() const { return Fat12() ? 0xFFF : 0xFFFF; }
+    std::vector<std::uint16_t> Fresh() const { return FreshEntries(Fat12(), kCount); }
+
+    FatTable& Load(const std::vector<std::uint16_t>& entries, std::uint32_t count = kCount) {
+        card_ = std::make_unique<FatCard>(MakeLayout(Fat12(), count), entries);
+        EXPECT_EQ(card_->Load(), NUVRA_OK);
+        return card_->table;
+    }
+    FatCard& Card() { return *card_; }
+
+private:
+    std::unique_ptr<FatCard> card_;
+};
+
+INSTANTIATE_TEST_SUITE_P(Types, FatTableTest, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Fat12" : "Fat16"; });
+
+// --- NextCluster and the classes of entry values ---------------------------------
+
+TEST_P(FatTableTest, NextClusterClassifiesEveryValueClass) {
+    constexpr std::uint32_t kB = FatTable::kBroken;
+    struct Case {
+        std::uint16_t fat12, fat16;
+        std::uint32_t next12, next16;
+    };
+    const Case cases[] = {
+        {0x000, 0x0000, kB, kB},  // free
+        {0x001, 0x0001, kB, kB},  // reserved
+        {0x002, 0x0002, 2, 2},    // links
+        {0x025, 0x0025, 0x25, 0x25},
+        {0xFEF, 0xFFEF, 0xFEF, 0xFFEF},  // the highest link, returned although past the table
+        {0xFF0, 0xFFF0, kB, kB},         // reserved
+        {0xFF6, 0xFFF6, kB, kB},
+        {0xFF7, 0xFFF7, kB, kB},  // bad
+        {0xFF8, 0xFFF8, 0, 0},    // end of chain
+        {0xFFF, 0xFFFF, 0, 0},
+    };
+    std::vector<std::uint16_t> entries = Fresh();
+    for (std::uint32_t i = 0; i < std::size(cases); ++i) entries[2 + i] = Fat12() ? cases[i].fat12 : cases[i].fat16;
+    const FatTable& t = Load(entries);
+    for (std::uint32_t i = 0; i < std::size(cases); ++i)
+        EXPECT_EQ(t.NextCluster(2 + i), Fat12() ? cases[i].next12 : cases[i].next16) << "case " << i;
+    // Cluster 0 reads as end of chain under both types; past the table too.
+    EXPECT_EQ(t.NextCluster(0), 0u);
+    EXPECT_EQ(t.NextCluster(kCount), 0u);
+    EXPECT_EQ(t.NextCluster(0xFFFFFFFF), 0u);
+}
+
+TEST_P(FatTableTest, EntriesZeroAndOneAreTheMediaBytes) {
+    std::vector<std::uint16_t> entries = Fresh();
+    entries[0] = Fat12() ? 0xFF0 : 0xFFF0;  // another media descriptor on the card
+    entries[1] = Fat12() ? 0x123 : 0x7FFF;
+    const FatTable& t = Load(entries);
+    if (Fat12()) {
+        // Not taken from the medium: always the media bytes F8 FF FF.
+        EXPECT_EQ(t.Entry(0), 0xFF8);
+        EXPECT_EQ(t.Entry(1), 0xFFF);
+    } else {
+        EXPECT_EQ(t.Entry(0), 0xFFF0);
+        EXPECT_EQ(t.Entry(1), 0x7FFF);
+    }
+}
+
+// --- ChainLength and ChainToList ---------------------------------------------------
+
+TEST_P(FatTableTest, ChainLengthHonoursTheLimitAndFindsBreaks) {
+    std::vector<std::uint16_t> entries = Fresh();
+    Chain(entries, {2, 3, 4, 5, 6}, Fat12());
+    entries[5] = 0;  // the fourth cluster's link is broken
+    Chain(entries, {10, 11}, Fat12());
+    entries[11] = 0;  // second cluster free
+    entries[20] = static_cast<std::uint16_t>(kCount + 5);  // a link past the last cluster
+    const FatTable& t = Load(entries);
+
+    EXPECT_EQ(t.ChainLength(2, 3), 3u);  // the broken fourth link is never examined
+    EXPECT_EQ(t.ChainLength(2, 0), 0u);
+    EXPECT_EQ(t.ChainLength(10, 0), 0u);
+    EXPECT_EQ(t.ChainLength(20, 0), 2u);      // the cluster past the end ends the chain
+    EXPECT_EQ(t.ChainLength(kCount + 7, 0), 1u);  // a start past the table is one cluster
+}
+
+TEST_P(FatTableTest, ChainsThroughEveryClusterAreNoCycle) {
+    // The longest chains there can be: every data cluster, and every data
+    // cluster plus a link past the last.
+    std::vector<std::uint16_t> entries = Fresh();
+    for (std::uint32_t c = 2; c + 1 < kCount; ++c) entries[c] = static_cast<std::uint16_t>(c + 1);
+    entries[kCount - 1] = End();
+    FatTable& t = Load(entries);
+    EXPECT_EQ(t.ChainLength(2, 0), kCount - 2);
+    std::unique_ptr<std::uint32_t[]> list;
+    ASSERT_EQ(t.ChainToList(2, list, kCount), NUVRA_OK);
+    for (std::uint32_t i = 0; i < kCount - 2; ++i) ASSERT_EQ(list[i], 2 + i);
+    EXPECT_EQ(list[kCount - 2], 0u);
+
+    t.SetEntryForTesting(kCount - 1, static_cast<std::uint16_t>(kCount));
+    EXPECT_EQ(t.ChainLength(2, 0), kCount - 1);
+    ASSERT_EQ(t.ChainToList(2, list, kCount), NUVRA_OK);
+    EXPECT_EQ(list[kCount - 2], kCount);
+    EXPECT_EQ(list[kCount - 1], 0u);
+}
+
+TEST_P(FatTableTest, CyclesAreBrokenChainsNotHangs) {
+    std::vector<std::uint16_t> entries = Fresh();
+    entries[2] = 3;
+    entries[3] = 4;
+    entries[4] = 3;  // 2 -> 3 -> 4 -> 3 ...
+    entries[9] = 9;  // a cluster linked to itself
+    const FatTable& t = Load(entries);
+    EXPECT_EQ(t.ChainLength(2, 0), 0u);
+    EXPECT_EQ(t.ChainLength(9, 0), 0u);
+    EXPECT_EQ(t.ChainLength(2, 10), 10u);  // within a limit nothing tells a cycle apart
+    std::unique_ptr<std::uint32_t[]> list;
+    EXPECT_EQ(t.ChainToList(2, list, 100000), NUVRA_E_BAD_FORMAT);
+    EXPECT_NE(list, nullptr);
+    ASSERT_EQ(t.ChainToList(2, list, 5), NUVRA_OK);
+    EXPECT_EQ((std::vector<std::uint32_t>(list.get(), list.get() + 6)),
+              (std::vector<std::uint32_t>{2, 3, 4, 3, 4, 0}));
+}
+
+TEST_P(FatTableTest, ChainToListStopsAtTheMaximum) {
+    std::vector<std::uint16_t> entries = Fresh();
+    Chain(entries, {7, 3, 12, 8}, Fat12());
+    Chain(entries, {20, 21}, Fat12());
+    entries[21] = Fat12() ? 0xFF7 : 0xFFF7;  // a bad cluster inside a chain
+    const FatTable& t = Load(entries);
+    struct Case {
+        std::uint32_t maximum;
+        std::vector<std::uint32_t> list;
+    };
+    const Case cases[] = {
+        {0, {7, 0}}, {1, {7, 0}}, {2, {7, 3, 0}}, {4, {7, 3, 12, 8, 0}}, {9, {7, 3, 12, 8, 0}},
+    };
+    for (const Case& c : cases) {
+        std::unique_ptr<std::uint32_t[]> list = std::make_unique<std::uint32_t[]>(1);  // replaced
+        ASSERT_EQ(t.ChainToList(7, list, c.maximum), NUVRA_OK) << c.maximum;
+        EXPECT_EQ(std::vector<std::uint32_t>(list.get(), list.get() + c.list.size()), c.list) << c.maximum;
+    }
+    std::unique_ptr<std::uint32_t[]> list;
+    EXPECT_EQ(t.ChainToList(20, list, 9), NUVRA_E_BAD_FORMAT);
+    EXPECT_NE(list, nullptr);
+}
+
+// --- AllocateCluster -------------------------------------------------------------------
+
+TEST_P(FatTableTest, AllocateSearchesAfterThePreviousClusterThenFromTwo) {
+    std::vector<std::uint16_t> entries = Fresh();
+    for (std::uint16_t c = 2; c < kCount; ++c) entries[c] = End();
+    entries[4] = 0;
+    entries[5] = 0;
+    FatTable& t = Load(entries);
+    EXPECT_FALSE(t.IsDirty());
+
+    // From 0: the first free cluster, marked end of chain, linked from nothing.
+    EXPECT_EQ(t.AllocateCluster(0), 4u);
+    EXPECT_EQ(t.Entry(4), End());
+    EXPECT_TRUE(t.IsDirty());
+    // After 10 nothing is free, so the search wraps to 2 and finds 5.
+    EXPECT_EQ(t.AllocateCluster(10), 5u);
+    EXPECT_EQ(t.Entry(10), 5u);
+    EXPECT_EQ(t.Entry(5), End());
+    // Full: 0 and nothing changes.
+    const std::vector<std::uint16_t> full = Entries(t);
+    EXPECT_EQ(t.AllocateCluster(0), 0u);
+    EXPECT_EQ(t.AllocateCluster(7), 0u);
+    EXPECT_EQ(Entries(t), full);
+}
+
+TEST_P(FatTableTest, AllocateKeepsAscendingOrderAndStaysInsideTheTable) {
+    std::vector<std::uint16_t> entries = Fresh();
+    entries[3] = End();
+    // FAT16: the copy's free words past the last entry are no clusters.
+    FatTable& t = Load(entries);
+    std::uint32_t prev = 3;
+    for (std::uint32_t expected = 4; expected < kCount; ++expected) {
+        const std::uint32_t c = t.AllocateCluster(prev);
+        ASSERT_EQ(c, expected);
+        EXPECT_EQ(t.Entry(prev), c);
+        prev = c;
+    }
+    EXPECT_EQ(t.AllocateCluster(prev), 2u);  // the one free cluster before 3
+    EXPECT_EQ(t.AllocateCluster(0), 0u);
+    EXPECT_EQ(t.ChainLength(3, 0), kCount - 2);
+}
+
+TEST_P(FatTableTest, AllocateRefusesAPreviousClusterWithoutAnEntry) {
+    FatTable& t = Load(Fresh());
+    const std::vector<std::uint16_t> before = Entries(t);
+    for (const std::uint32_t prev : {1u, kCount, kCount + 100, 0xFFFFFFFFu}) {
+        EXPECT_EQ(t.AllocateCluster(prev), 0u) << prev;
+    }
+    EXPECT_FALSE(t.IsDirty());
+    EXPECT_EQ(Entries(t), before);
+}
+
+// --- FreeChain, its log, RestoreEntries ---------------------------------------------------
+
+std::vector<std::uint32_t> Recorded(const UndoLog& log) {
+    std::vector<std::uint32_t> words;
+    for (std::uint32_t w : log.Words()) {
+        if (w == 0) break;
+        words.push_back(w);
+    }
+    return words;
+}
+
+TEST_P(FatTableTest, FreeChainRecordsAndRestoreGivesBack) {
+    std::vector<std::uint16_t> entries = Fresh();
+    Chain(entries, {5, 6}, Fat12());
+    FatTable& t = Load(entries);
+    const std::vector<std::uint16_t> before = Entries(t);
+    ASSERT_EQ(t.FreeWalkLength(5), 2u);
+    UndoLog log(t.FreeWalkLength(5) + 1);
+    EXPECT_EQ(t.FreeChain(5, &log), NUVRA_OK);
+    EXPECT_EQ(t.Entry(5), 0u);
+    EXPECT_EQ(t.Entry(6), 0u);
+    EXPECT_TRUE(t.IsDirty());
+    EXPECT_EQ(log.Words(), (std::vector<std::uint32_t>{0x00050006, 0x00060000u | End(), 0}));
+    t.RestoreEntries(log);
+    EXPECT_EQ(Entries(t), before);
+    EXPECT_TRUE(t.IsDirty());  // left as it was
+}
+
+// Each hostile chain: FreeChain's code, the clusters it frees, and that the
+// log sized by FreeWalkLength takes it all and restores the table exactly.
+TEST_P(FatTableTest, FreeChainOnBrokenChainsFreesWhatItVisited) {
+    struct Case {
+        const char* what;
+        std::vector<std::pair<std::uint16_t, std::uint16_t>> links;  // cluster, value (0xFFFF: end)
+        std::uint32_t start;
+        Result code;
+        std::vector<std::uint32_t> freed;
+    };
+    const std::uint16_t past = static_cast<std::uint16_t>(kCount + 3);
+    const Case cases[] = {
+        {"free entry inside", {{5, 9}, {9, 0}}, 5, NUVRA_E_BAD_FORMAT, {5, 9}},
+        {"reserved entry 1", {{5, 1}}, 5, NUVRA_E_BAD_FORMAT, {5}},
+        {"bad cluster", {{5, 7}, {7, 0xFFF7}}, 5, NUVRA_E_BAD_FORMAT, {5, 7}},
+        {"link past the last cluster", {{5, 6}, {6, past}}, 5, NUVRA_E_BAD_FORMAT, {5, 6}},
+        {"cycle", {{5, 6}, {6, 7}, {7, 5}}, 5, NUVRA_E_BAD_FORMAT, {5, 6, 7}},
+        {"tail into a loop", {{2, 3}, {3, 30}, {30, 31}, {31, 30}}, 2, NUVRA_E_BAD_FORMAT, {2, 3, 30, 31}},
+        {"self loop", {{8, 8}}, 8, NUVRA_E_BAD_FORMAT, {8}},
+        {"intact", {{3, 4}, {4, 0xFFFF}}, 3, NUVRA_OK, {3, 4}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::uint16_t> entries = Fresh();
+        for (auto [cluster, value] : c.links) {
+            if (value >= 0xFFF0 && Fat12()) value = static_cast<std::uint16_t>(value & 0xFFF);
+            entries[cluster] = value;
+        }
+        FatTable& t = Load(entries);
+        const std::vector<std::uint16_t> before = Entries(t);
+        const std::uint32_t walk = t.FreeWalkLength(c.start);
+        UndoLog log(walk + 1);
+        EXPECT_EQ(t.FreeChain(c.start, &log), c.code);
+        std::vector<std::uint16_t> expected = before;
+        for (std::uint32_t f : c.freed) expected[f] = 0;
+        EXPECT_EQ(Entries(t), expected);
+        EXPECT_EQ(Recorded(log).size(), walk) << "the log holds every visit";
+        t.RestoreEntries(log);
+        EXPECT_EQ(Entries(t), before);
+    }
+}
+
+TEST_P(FatTableTest, FreeChainRecordsOnlyWhatTheLogHolds) {
+    std::vector<std::uint16_t> entries = Fresh();
+    Chain(entries, {2, 3, 4, 5, 6}, Fat12());
+    FatTable& t = Load(entries);
+    UndoLog log(3);  // two words and the terminator
+    EXPECT_EQ(t.FreeChain(2, &log), NUVRA_OK);
+    EXPECT_EQ(log.Words(), (std::vector<std::uint32_t>{0x00020003, 0x00030004, 0}));
+    for (std::uint32_t c = 2; c <= 6; ++c) EXPECT_EQ(t.Entry(c), 0u) << c;
+    UndoLog tiny(0);  // room for the terminator alone
+    EXPECT_EQ(tiny.Capacity(), 1u);
+    EXPECT_FALSE(tiny.Append(0x00020003));
+}
+
+TEST_P(FatTableTest, FreeChainRefusesStartsThatAreNoClusters) {
+    FatTable& t = Load(Fresh());
+    const std::vector<std::uint16_t> before = Entries(t);
+    for (const std::uint32_t start : {0u, 1u, kCount, 0xFFFFFFFFu}) {
+        UndoLog log(4);
+        EXPECT_EQ(t.FreeChain(start, &log), NUVRA_E_BAD_FORMAT) << start;
+        EXPECT_EQ(t.FreeWalkLength(start), 0u);
+        EXPECT_TRUE(Recorded(log).empty());
+    }
+    EXPECT_EQ(Entries(t), before);
+    EXPECT_FALSE(t.IsDirty());
+}
+
+// --- CountClusters -------------------------------------------------------------------------
+
+TEST_P(FatTableTest, CountClustersClassifiesDataClustersOnly) {
+    std::vector<std::uint16_t> entries = Fresh();
+    const bool f12 = Fat12();
+    entries[2] = f12 ? 0xFF7 : 0xFFF7;  // bad
+    entries[3] = f12 ? 0xFF3 : 0xFFF3;  // reserved: nothing
+    entries[4] = f12 ? 0xFFF : 0xFFFF;  // used
+    entries[5] = f12 ? 0xFF8 : 0xFFF8;  // used
+    entries[6] = 0x0007;                // used (a link)
+    entries[7] = 0x0001;                // nothing
+    entries[kCount - 1] = f12 ? 0xFF7 : 0xFFF7;
+    const FatTable& t = Load(entries);
+    std::uint32_t used = 99, free = 99, bad = 99;
+    t.CountClusters(used, free, bad);
+    EXPECT_EQ(used, 3u);
+    EXPECT_EQ(bad, 2u);
+    EXPECT_EQ(free, kCount - 2 - 7);
+}
+
+// --- ShrinkChain and GrowChain -------------------------------------------------------------
+
+TEST_P(FatTableTest, ShrinkChainKeepsTheFirstClusters) {
+    std::vector<std::uint16_t> entries = Fresh();
+    Chain(entries, {2, 9, 4, 12, 6}, Fat12());
+    struct Case {
+        std::uint32_t keep;
+        std::vector<std::uint32_t> kept;
+    };
+    const Case cases[] = {{0, {}}, {1, {2}}, {2, {2, 9}}, {4, {2, 9, 4, 12}}, {5, {2, 9, 4, 12, 6}},
+                          {9, {2, 9, 4, 12, 6}}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.keep);
+        FatTable& t = Load(entries);
+        EXPECT_EQ(t.ShrinkChain(2, c.keep), NUVRA_OK);
+        std::vector<std::uint16_t> expected = FreshEntries(Fat12(), kCount);
+        for (std::size_t i = 0; i < c.kept.size(); ++i)
+            expected[c.kept[i]] = i + 1 < c.kept.size() ? static_cast<std::uint16_t>(c.kept[i + 1]) : End();
+        EXPECT_EQ(Entries(t), expected);
+        EXPECT_EQ(t.IsDirty(), c.keep < 5);
+    }
+}
+
+TEST_P(FatTableTest, ShrinkAndGrowRefuseWhatIsNoChain) {
+    std::vector<std::uint16_t> entries = Fresh();
+    Chain(entries, {3, 4, 5}, Fat12());
+    entries[4] = 0;  // broken
+    entries[10] = static_cast<std::uint16_t>(kCount + 2);  // ends past the last cluster
+    FatTable& t = Load(entries);
+    const std::vector<std::uint16_t> before = Entries(t);
+    for (const std::uint32_t start : {0u, 1u}) {
+        EXPECT_EQ(t.ShrinkChain(start, 0), NUVRA_E_BAD_FORMAT) << start;
+        EXPECT_EQ(t.ShrinkChain(start, 3), NUVRA_E_BAD_FORMAT) << start;
+        EXPECT_EQ(t.GrowChain(start, 3), NUVRA_E_BAD_FORMAT) << start;
+    }
+    EXPECT_EQ(t.ShrinkChain(3, 1), NUVRA_E_BAD_FORMAT);
+    EXPECT_EQ(t.GrowChain(3, 5), NUVRA_E_BAD_FORMAT);
+    // A chain whose last cluster lies past the table has no entry to extend.
+    EXPECT_EQ(t.GrowChain(10, 4), NUVRA_E_BAD_FORMAT);
+    EXPECT_EQ(t.GrowChain(kCount + 9, 2), NUVRA_E_BAD_FORMAT);
+    EXPECT_EQ(Entries(t), before);
+    EXPECT_FALSE(t.IsDirty());
+}
+
+TEST_P(FatTableTest, GrowChainAddsAfterTheLastClusterOrChangesNothing) {
+    std::vector<std::uint16_t> entries = Fresh();
+    Chain(entries, {20, 8}, Fat12());
+    FatTable& t = Load(entries);
+    const std::vector<std::uint16_t> before = Entries(t);
+    EXPECT_EQ(t.GrowChain(20, 2), NUVRA_OK);
+    EXPECT_EQ(t.GrowChain(20, 1), NUVRA_E_DISK_FULL);  // fewer than it has
+    EXPECT_EQ(t.GrowChain(20, kCount), NUVRA_E_DISK_FULL);  // more than are free
+    EXPECT_EQ(Entries(t), before);
+    EXPECT_FALSE(t.IsDirty());
+
+    ASSERT_EQ(t.GrowChain(20, 5), NUVRA_OK);
+    std::unique_ptr<std::uint32_t[]> list;
+    ASSERT_EQ(t.ChainToList(20, list, 10), NUVRA_OK);
+    EXPECT_EQ(std::vector<std::uint32_t>(list.get(), list.get() + 6),
+              (std::vector<std::uint32_t>{20, 8, 9, 10, 11, 0}));
+    // Every free cluster: exactly what is left.
+    std::uint32_t used = 0, free = 0, bad = 0;
+    t.CountClusters(used, free, bad);
+    ASSERT_EQ(t.GrowChain(20, 5 + free), NUVRA_OK);
+    t.CountClusters(used, free, bad);
+    EXPECT_EQ(free, 0u);
+    EXPECT_EQ(t.ChainLength(20, 0), kCount - 2);
+}
+
+// --- Load and Flush on the medium ------------------------------------------------------------
+
+TEST_P(FatTableTest, LoadReadsCopyOneInOneRequest) {
+    std::vector<std::uint16_t> entries = Fresh();
+    Chain(entries, {2, 3}, Fat12());
+    FatCard card(MakeLayout(Fat12(), 1000), entries);
+    card.WriteCopy(1, std::vector<std::uint8_t>(FatCard::CopyBytes(card.Layout()), 0xEE));  // never read
+    card.Card().ResetCounters();
+    ASSERT_EQ(card.Load(), NUVRA_OK);
+    std::array<CvntRequest, 4> requests{};
+    std::uint32_t total = 0;
+    ASSERT_EQ(CVNT_GetRequests(card.Card().DeviceName().c_str(), requests.data(), 4, &total), CVN_OK);
+    ASSERT_EQ(total, 1u);
+    EXPECT_EQ(requests[0].kind, CVNT_FAULT_READ);
+    EXPECT_EQ(requests[0].firstSector, 1u);
+    EXPECT_EQ(requests[0].count, card.Layout().sectorsPerFat);
+    EXPECT_EQ(card.table.ChainLength(2, 0), 2u);
+    EXPECT_FALSE(card.table.IsDirty());
+}
+
+TEST_P(FatTableTest, LoadReplacesAnyTableWithoutWritingAndRaisesFailures) {
+    std::vector<std::uint16_t> entries = Fresh();
+    Chain(entries, {2, 3}, Fat12());
+    FatCard card(MakeLayout(Fat12(), kCount), entries);
+    ASSERT_EQ(card.Load(), NUVRA_OK);
+    ASSERT_NE(card.table.AllocateCluster(3), 0u);
+    card.Card().ResetCounters();
+    ASSERT_EQ(card.Load(), NUVRA_OK);  // the dirty table goes without a write
+    EXPECT_EQ(card.Card().Counters().writes, 0u);
+    EXPECT_FALSE(card.table.IsDirty());
+    EXPECT_EQ(card.table.ChainLength(2, 0), 2u);
+
+    ASSERT_EQ(CVNT_ArmFault(card.Card().DeviceName().c_str(), CVNT_FAULT_READ, 1, CVN_E_IO, 0), CVN_OK);
+    EXPECT_EQ(card.Load(), CVN_E_IO);
+    ASSERT_EQ(CVNT_ClearFaults(card.Card().DeviceName().c_str()), CVN_OK);
+
+    // Layouts no card can have never reach the buffers.
+    FatLayout tooSmall = MakeLayout(Fat12(), kCount);
+    tooSmall.fatEntryCount = tooSmall.sectorsPerFat * 512;  // more entries than the copy holds
+    FatLayout noSectors = MakeLayout(Fat12(), kCount);
+    noSectors.sectorsPerFat = 0;
+    FatLayout twoEntries = MakeLayout(Fat12(), kCount);
+    twoEntries.fatEntryCount = 2;
+    for (const FatLayout& bad : {tooSmall, noSectors, twoEntries}) {
+        FatTable table;
+        try {
+            table.Load(card.Handle(), bad);
+            ADD_FAILURE() << "a layout with " << bad.fatEntryCount << " entries loaded";
+        } catch (const ResultError& e) {
+            EXPECT_EQ(e.code, NUVRA_E_BAD_FORMAT);
+        }
+        EXPECT_FALSE(table.IsLoaded());
+    }
+}
+
+TEST_P(FatTableTest, FlushWritesEveryCopyInOrderOnlyWhenDirty) {
+    std::vector<std::uint16_t> entries = Fresh();
+    Chain(entries, {2, 3}, Fat12());
+    FatLayout layout = MakeLayout(Fat12(), 1000, 3);
+    FatCard card(layout, entries);
+    ASSERT_EQ(card.Load(), NUVRA_OK);
+    card.Card().ResetCounters();
+    EXPECT_EQ(card.table.Flush(false), NUVRA_OK);
+    EXPECT_EQ(card.Card().Counters().writes, 0u);
+
+    ASSERT_EQ(card.table.AllocateCluster(3), 4u);
+    EXPECT_EQ(card.table.Flush(false), NUVRA_OK);
+    EXPECT_FALSE(card.table.IsDirty());
+    std::array<CvntRequest, 8> requests{};
+    std::uint32_t total = 0;
+    ASSERT_EQ(CVNT_GetRequests(card.Card().DeviceName().c_str(), requests.data(), 8, &total), CVN_OK);
+    ASSERT_EQ(total, 3u);
+    for (std::uint32_t k = 0; k < 3; ++k) {
+        EXPECT_EQ(requests[k].kind, CVNT_FAULT_WRITE);
+        EXPECT_EQ(requests[k].firstSector, 1 + k * layout.sectorsPerFat);
+        EXPECT_EQ(requests[k].count, layout.sectorsPerFat);
+    }
+    Chain(entries, {2, 3, 4}, Fat12());
+    const std::vector<std::uint8_t> expected = Fat12() ? PackFat12Triples(entries, FatCard::CopyBytes(layout))
+                                                       : PackFat16Words(entries, FatCard::CopyBytes(layout));
+    for (std::uint32_t k = 0; k < 3; ++k) EXPECT_EQ(card.Copy(k), expected) << "copy " << k;
+
+    card.Card().ResetCounters();
+    EXPECT_EQ(card.table.Flush(true), NUVRA_OK);  // forced: written although clean
+    EXPECT_EQ(card.Card().Counters().writes, 3u);
+}
+
+// A write that fails ends the write-back: the copies before it are new, the
+// rest old, the table stays dirty, and the next Flush writes every copy.
+TEST_P(FatTableTest, FlushStopsAtTheFirstFailedWrite) {
+    std::vector<std::uint16_t> entries = Fresh();
+    Chain(entries, {2, 3}, Fat12());
+    const FatLayout layout = MakeLayout(Fat12(), 1000, 3);
+    for (std::uint32_t failing = 1; failing <= 3; ++failing) {
+        SCOPED_TRACE(failing);
+        FatCard card(layout, entries);
+        ASSERT_EQ(card.Load(), NUVRA_OK);
+        const std::vector<std::uint8_t> old = card.Copy(0);
+        ASSERT_EQ(card.table.FreeChain(2, nullptr), NUVRA_OK);
+        const std::string name = card.Card().DeviceName();
+        ASSERT_EQ(CVNT_ArmFault(name.c_str(), CVNT_FAULT_WRITE, failing, CVN_E_IO, 0), CVN_OK);
+        card.Card().ResetCounters();
+        EXPECT_EQ(card.table.Flush(false), CVN_E_IO);
+        EXPECT_TRUE(card.table.IsDirty());
+        EXPECT_EQ(card.Card().Counters().writes, failing);
+        for (std::uint32_t k = 0; k < 3; ++k)
+            EXPECT_EQ(card.Copy(k) == old, k + 1 >= failing) << "copy " << k;
+        EXPECT_EQ(card.table.Entry(2), 0u);  // memory keeps the new table
+
+        ASSERT_EQ(CVNT_ClearFaults(name.c_str()), CVN_OK);
+        card.Card().ResetCounters();
+        EXPECT_EQ(card.table.Flush(false), NUVRA_OK);
+        EXPECT_EQ(card.Card().Counters().writes, 3u);
+        std::vector<std::uint16_t> freed = entries;
+        freed[2] = 0;
+        freed[3] = 0;
+        const std::vector<std::uint8_t> expected = Fat12() ? PackFat12Triples(freed, FatCard::CopyBytes(layout))
+                                                           : PackFat16Words(freed, FatCard::CopyBytes(layout));
+        for (std::uint32_t k = 0; k < 3; ++k) EXPECT_EQ(card.Copy(k), expected) << "copy " << k;
+        EXPECT_FALSE(card.table.IsDirty());
+    }
+}
+
+// Freeing, a failed write-back, and the undo: the table is exactly as loaded
+// and the next successful write-back leaves the medium as it was.
+TEST_P(FatTableTest, UndoAfterAFailedFlushRestoresTheMedium) {
+    std::vector<std::uint16_t> entries = Fresh();
+    Chain(entries, {6, 2, 9, 3}, Fat12());
+    FatCard card(MakeLayout(Fat12(), kCount), entries);
+    ASSERT_EQ(card.Load(), NUVRA_OK);
+    const std::vector<std::uint8_t> original = card.Copy(0);
+    UndoLog log(card.table.FreeWalkLength(6) + 1);
+    ASSERT_EQ(card.table.FreeChain(6, &log), NUVRA_OK);
+    const std::string name = card.Card().DeviceName();
+    ASSERT_EQ(CVNT_ArmFault(name.c_str(), CVNT_FAULT_WRITE, 2, CVN_E_IO, 0), CVN_OK);
+    ASSERT_EQ(card.table.Flush(false), CVN_E_IO);
+    card.table.RestoreEntries(log);
+    ASSERT_EQ(CVNT_ClearFaults(name.c_str()), CVN_OK);
+    ASSERT_EQ(card.table.Flush(false), NUVRA_OK);
+    EXPECT_EQ(card.Copy(0), original);
+    EXPECT_EQ(card.Copy(1), original);
+}
+
+}  // namespace
+}  // namespace nuvra::test
