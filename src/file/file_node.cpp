@@ -68,6 +68,24 @@ Result FileNode::InitFromEntry(Volume& vol, std::uint32_t first, std::uint32_t p
     return NUVRA_OK;
 }
 
+Result FileNode::InitWithoutClusters(Volume& vol, std::uint32_t key, std::uint32_t parent, const char* name) {
+    try {
+        shortName.assign(name == nullptr ? "" : name);
+    } catch (const std::bad_alloc&) {
+        return NUVRA_E_NO_MEMORY;
+    }
+    size = 0;
+    parentCluster = parent;
+    volume = &vol;
+    clusterCount = 0;
+    clusterCapacity = 0;
+    windowFirstCluster = kNoWindow;
+    windowCount = 0;
+    windowDirty = 0;
+    firstCluster = key;
+    return NUVRA_OK;
+}
+
 bool FileNode::TryLockWriter() noexcept {
     if (writer != 0) return false;
     writer = 1;

@@ -28,6 +28,12 @@ public:
     [[nodiscard]] Result InitFromEntry(Volume& volume, std::uint32_t firstCluster, std::uint32_t parentCluster,
                                        const EntryInfo& info, const char* shortName);
 
+    // Fills a node for an entry without clusters (an empty file written
+    // elsewhere) that is opened without the write bit: size 0, no list, no
+    // window.  key is a value that no cluster number takes.
+    [[nodiscard]] Result InitWithoutClusters(Volume& volume, std::uint32_t key, std::uint32_t parentCluster,
+                                             const char* shortName);
+
     [[nodiscard]] bool TryLockWriter() noexcept;
     void AddReader() noexcept { ++readers; }
     void ReleaseWriter() noexcept { --writer; }

@@ -5,8 +5,10 @@
 #include <new>
 #include <optional>
 
+#include "dir/dir_entry.h"
 #include "dir/directory.h"
 #include "file/file_node.h"
+#include "platform/le.h"
 #include "volume/device.h"
 #include "volume/medium.h"
 #include "volume/options.h"
@@ -15,9 +17,6 @@ namespace nuvra {
 
 namespace {
 
-inline constexpr std::uint32_t kAttrReadOnly = 0x01;
-inline constexpr std::uint32_t kAttrVolumeLabel = 0x08;
-inline constexpr std::uint32_t kAttrDirectory = 0x10;
 inline constexpr std::size_t kShortTextBytes = 13;  // "NAME.EXT" and a NUL
 inline constexpr std::uint32_t kLargestFileSize = 0xFFFFFFFF;
 
@@ -31,6 +30,70 @@ inline constexpr std::uint32_t kLargestFileSize = 0xFFFFFFFF;
 [[nodiscard]] Result MediaReadyUnlessSkipped(std::uint32_t blockHandle) noexcept {
     if ((Options() & NUVRA_OPT_NO_READY_CHECK) != 0) return NUVRA_OK;
     return TestMediaReady(blockHandle);
+}
+
+// Whether an insert into the cache would give up only a node it may.
+[[nodiscard]] bool HasRoom(const ObjectCache& cache) {
+    const auto* victim = static_cast<const FileNode*>(cache.LeastRecent());
+    return victim == nullptr || MayEvict(*victim);
+}
+
+// The cached node of key (made the most recently used), or a new one filled
+// by init and inserted.  Only the node the insert would give up is asked
+// whether it may go: NUVRA_E_TOO_MANY when it may not.
+template <typename Init>
+[[nodiscard]] Result CachedNode(ObjectCache& cache, std::uint32_t key, FileNode*& out, Init&& init) {
+    out = nullptr;
+    if (const int slot = cache.Find(key); slot >= 0) {
+        cache.Promote(slot);
+        out = static_cast<FileNode*>(cache.Get(key, true));
+        return NUVRA_OK;
+    }
+    if (!HasRoom(cache)) return NUVRA_E_TOO_MANY;
+    auto fresh = std::make_unique<FileNode>();
+    const Result r = init(*fresh);
+    if (!Ok(r)) return r;
+    out = fresh.get();
+    cache.Insert(std::move(fresh));
+    return NUVRA_OK;
+}
+
+// An empty file written elsewhere has no cluster.  Opened for writing it gets
+// its first cluster now (in the entry and the FAT, both written at the close),
+// so that its node is keyed and grown like any other.
+[[nodiscard]] Result OpenEmptyForWriting(ObjectCache& cache, Volume& volume, Directory& directory,
+                                         std::uint32_t current, const char* name, const EntryInfo& info,
+                                         const char* shortText, FileNode*& out) {
+    const NameMatch match = directory.Search(name);
+    if (!match.found) return NUVRA_E_NOT_FOUND;
+    if (!HasRoom(cache)) return NUVRA_E_TOO_MANY;
+    const std::uint32_t first = volume.fat.AllocateCluster(0);
+    if (first == 0) return NUVRA_E_DISK_FULL;
+    std::uint8_t* entry = directory.Entry(match.shortIndex);
+    StoreLe16(entry + dirent::kFirstCluster, static_cast<std::uint16_t>(first));
+    directory.MarkEntryDirty(match.shortIndex);
+    const Result r = CachedNode(cache, first, out, [&](FileNode& fresh) {
+        return fresh.InitFromEntry(volume, first, current, info, shortText);
+    });
+    if (!Ok(r)) {
+        StoreLe16(entry + dirent::kFirstCluster, 0);
+        (void)volume.fat.FreeChain(first, nullptr);
+    }
+    return r;
+}
+
+// Opened without the write bit, an empty file without a cluster needs no list
+// and no window.  Its node is keyed by its entry's place, a value above every
+// cluster number: (parent + 1) << 16 | entry index.
+[[nodiscard]] Result OpenEmptyForReading(ObjectCache& cache, Volume& volume, Directory& directory,
+                                         std::uint32_t current, const char* name, const char* shortText,
+                                         FileNode*& out) {
+    const NameMatch match = directory.Search(name);
+    if (!match.found) return NUVRA_E_NOT_FOUND;
+    if (match.shortIndex > 0xFFFF || current >= 0xFFFF) return NUVRA_E_INTERNAL;
+    const std::uint32_t key = ((current + 1) << 16) | match.shortIndex;
+    return CachedNode(cache, key, out,
+                      [&](FileNode& fresh) { return fresh.InitWithoutClusters(volume, key, current, shortText); });
 }
 
 }  // namespace
@@ -47,26 +110,25 @@ Result Device::FileOpen(std::uint32_t current, const char* name, std::uint32_t m
         char shortText[kShortTextBytes] = {};
         const Result found = directory->GetEntryInfo(name, &info, shortText);
         if (!Ok(found)) return found;
-        if ((info.attributes & (kAttrDirectory | kAttrVolumeLabel)) != 0) return NUVRA_E_NOT_FOUND;
-        if ((info.attributes & kAttrReadOnly) != 0 && Writes(mode)) return NUVRA_E_FILE_READONLY;
-        // The same lookup as GetEntryInfo's, so the cluster belongs to that entry.
-        const std::uint32_t first = directory->FindCluster(name, false);
-        if (first == 0) return NUVRA_E_INTERNAL;  // an entry without clusters (an empty file from elsewhere)
+        if ((info.attributes & (dirent::kDirectory | dirent::kVolumeLabel)) != 0) return NUVRA_E_NOT_FOUND;
+        if ((info.attributes & dirent::kReadOnly) != 0 && Writes(mode)) return NUVRA_E_FILE_READONLY;
 
         FileNode* opened = nullptr;
-        if (const int slot = fileCache_.Find(first); slot >= 0) {
-            fileCache_.Promote(slot);
-            opened = static_cast<FileNode*>(fileCache_.Get(static_cast<std::uint32_t>(slot), false));
+        // The same lookup as GetEntryInfo's, so the cluster belongs to that entry.
+        const std::uint32_t first = directory->FindCluster(name, false);
+        Result r = NUVRA_OK;
+        if (first != 0) {
+            r = CachedNode(fileCache_, first, opened, [&](FileNode& fresh) {
+                return fresh.InitFromEntry(volume_, first, current, info, shortText);
+            });
+        } else if (info.size != 0) {
+            r = NUVRA_E_BAD_FORMAT;  // a size without a cluster to hold it
+        } else if (Writes(mode)) {
+            r = OpenEmptyForWriting(fileCache_, volume_, *directory, current, name, info, shortText, opened);
         } else {
-            // Only the node the insert would give up is asked.
-            const auto* victim = static_cast<const FileNode*>(fileCache_.LeastRecent());
-            if (victim != nullptr && !MayEvict(*victim)) return NUVRA_E_TOO_MANY;
-            auto fresh = std::make_unique<FileNode>();
-            const Result r = fresh->InitFromEntry(volume_, first, current, info, shortText);
-            if (!Ok(r)) return r;
-            opened = fresh.get();
-            fileCache_.Insert(std::move(fresh));
+            r = OpenEmptyForReading(fileCache_, volume_, *directory, current, name, shortText, opened);
         }
+        if (!Ok(r)) return r;
         node = opened;
 
         if (Writes(mode) && !opened->TryLockWriter()) return NUVRA_E_WRITE_LOCKED;
