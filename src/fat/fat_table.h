@@ -54,7 +54,9 @@ public:
 
     // Reads FAT copy 1 and replaces the entries.  Raises ResultError: the block
     // library's code for a failed read, NUVRA_E_TOO_MANY when the FAT12 entry
-    // array cannot be had, NUVRA_E_NO_MEMORY when the sector buffer cannot.
+    // array cannot be had, NUVRA_E_NO_MEMORY when the sector buffer cannot,
+    // NUVRA_E_BAD_FORMAT for a layout whose copy cannot hold its entries.
+    // A failed Load leaves the previous table as it was.
     void Load(std::uint32_t blockHandle, const FatLayout& layout);
 
     // 0 = end of chain, kBroken = broken link, else the next cluster (not

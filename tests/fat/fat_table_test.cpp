@@ -438,6 +438,7 @@ TEST_P(FatTableTest, LoadReplacesAnyTableWithoutWritingAndRaisesFailures) {
 
     ASSERT_EQ(CVNT_ArmFault(card.Card().DeviceName().c_str(), CVNT_FAULT_READ, 1, CVN_E_IO, 0), CVN_OK);
     EXPECT_EQ(card.Load(), CVN_E_IO);
+    EXPECT_EQ(card.table.ChainLength(2, 0), 2u);  // the table loaded before stays
     ASSERT_EQ(CVNT_ClearFaults(card.Card().DeviceName().c_str()), CVN_OK);
 
     // Layouts no card can have never reach the buffers.
