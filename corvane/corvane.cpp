@@ -43,8 +43,9 @@ using corvane::OpenedDevice;
 extern "C" {
 
 CVN_EXPORT uint32_t CVN_API CVN_OpenDev(const char* name, uint32_t* handle) {
-    if (name == nullptr || handle == nullptr || *name == '\0') return CVN_E_INVALID_ARG;
+    if (handle == nullptr) return CVN_E_INVALID_ARG;
     *handle = 0;
+    if (name == nullptr || *name == '\0') return CVN_E_INVALID_ARG;
     return corvane::Guarded([&] { return CorvaneLibrary::Instance().OpenDevice(name, *handle); });
 }
 

@@ -26,6 +26,8 @@ private:
     static constexpr std::uint32_t kEraseStep = 256;  // 128 KiB
 
     std::shared_ptr<SimulatedCard> card_;
+    std::uint64_t pulls_ = 0;  // the card's pulls when this device first found it in
+    bool seen_ = false;
 };
 
 }  // namespace corvane

@@ -90,24 +90,26 @@ std::uint32_t SimulatedCard::WriteBytes(std::uint64_t offset, const void* buffer
     return CVN_OK;
 }
 
-std::uint32_t SimulatedCard::ReadMedium(std::uint64_t first, std::uint32_t count, void* buffer) const {
+std::uint32_t SimulatedCard::ReadMedium(std::uint64_t pulls, std::uint64_t first, std::uint32_t count,
+                                        void* buffer) const {
     const std::lock_guard lock(mutex_);
-    if (!AvailableLocked()) return CVN_E_NOT_READY;
+    if (!SameCardLocked(pulls)) return CVN_E_NOT_READY;
     CopyOut(first * kSectorSize, static_cast<unsigned char*>(buffer), count * kSectorSize);
     return CVN_OK;
 }
 
-std::uint32_t SimulatedCard::WriteMedium(std::uint64_t first, std::uint32_t count, const void* buffer) {
+std::uint32_t SimulatedCard::WriteMedium(std::uint64_t pulls, std::uint64_t first, std::uint32_t count,
+                                         const void* buffer) {
     const std::lock_guard lock(mutex_);
-    if (!AvailableLocked()) return CVN_E_NOT_READY;
+    if (!SameCardLocked(pulls)) return CVN_E_NOT_READY;
     if (readOnly_) return CVN_E_WRITE_PROTECTED;
     CopyIn(first * kSectorSize, static_cast<const unsigned char*>(buffer), count * kSectorSize);
     return CVN_OK;
 }
 
-std::uint32_t SimulatedCard::EraseMedium(std::uint64_t first, std::uint32_t count) {
+std::uint32_t SimulatedCard::EraseMedium(std::uint64_t pulls, std::uint64_t first, std::uint32_t count) {
     const std::lock_guard lock(mutex_);
-    if (!AvailableLocked()) return CVN_E_NOT_READY;
+    if (!SameCardLocked(pulls)) return CVN_E_NOT_READY;
     if (readOnly_) return CVN_E_WRITE_PROTECTED;
     Fill(first * kSectorSize, count * kSectorSize, 0xFF);
     return CVN_OK;
@@ -170,6 +172,11 @@ bool SimulatedCard::Available() const {
     return AvailableLocked();
 }
 
+std::uint64_t SimulatedCard::Pulls() const {
+    const std::lock_guard lock(mutex_);
+    return pulls_;
+}
+
 bool SimulatedCard::ReadOnly() const {
     const std::lock_guard lock(mutex_);
     return readOnly_;
@@ -177,6 +184,7 @@ bool SimulatedCard::ReadOnly() const {
 
 void SimulatedCard::SetPresent(bool present) {
     const std::lock_guard lock(mutex_);
+    if (present_ && !present) ++pulls_;
     present_ = present;
     formatHeld_.notify_all();
 }

@@ -37,15 +37,21 @@ public:
     // opened, CVN_E_INVALID_ARG when it holds no sector or more than a card can.
     [[nodiscard]] static std::uint32_t ImageSectors(const std::string& imagePath, std::uint32_t& sectorCount);
 
-    // A device's access to sectors (the range checked by the caller):
-    // CVN_E_NOT_READY when the card is out or retired, CVN_E_WRITE_PROTECTED
+    // A device's access to sectors (the range checked by the caller), for a
+    // device that found the card in after `pulls` pulls: CVN_E_NOT_READY when
+    // the card is out, was pulled since or is retired, CVN_E_WRITE_PROTECTED
     // for writes and erases while it is write-protected.
-    [[nodiscard]] std::uint32_t ReadMedium(std::uint64_t first, std::uint32_t count, void* buffer) const;
-    [[nodiscard]] std::uint32_t WriteMedium(std::uint64_t first, std::uint32_t count, const void* buffer);
-    [[nodiscard]] std::uint32_t EraseMedium(std::uint64_t first, std::uint32_t count);
+    [[nodiscard]] std::uint32_t ReadMedium(std::uint64_t pulls, std::uint64_t first, std::uint32_t count,
+                                           void* buffer) const;
+    [[nodiscard]] std::uint32_t WriteMedium(std::uint64_t pulls, std::uint64_t first, std::uint32_t count,
+                                            const void* buffer);
+    [[nodiscard]] std::uint32_t EraseMedium(std::uint64_t pulls, std::uint64_t first, std::uint32_t count);
 
     // In the reader and not retired.
     [[nodiscard]] bool Available() const;
+    // How often the card was pulled out of its reader: a device that saw it
+    // in tells by this that it was out in between, even if it is back.
+    [[nodiscard]] std::uint64_t Pulls() const;
     [[nodiscard]] bool ReadOnly() const;
     void SetPresent(bool present);
     void SetReadOnly(bool readOnly);
@@ -60,6 +66,7 @@ private:
     static constexpr std::uint64_t kChunkBytes = 64 * 1024;
 
     [[nodiscard]] bool AvailableLocked() const { return present_ && !retired_; }
+    [[nodiscard]] bool SameCardLocked(std::uint64_t pulls) const { return AvailableLocked() && pulls == pulls_; }
     [[nodiscard]] bool InRange(std::uint64_t offset, std::uint64_t length) const noexcept;
     // The byte operations below take the mutex from their caller.
     void CopyOut(std::uint64_t offset, unsigned char* out, std::uint64_t length) const;
@@ -77,6 +84,7 @@ private:
     bool readOnly_ = false;
     bool formatHold_ = false;
     bool retired_ = false;
+    std::uint64_t pulls_ = 0;
 };
 
 }  // namespace corvane

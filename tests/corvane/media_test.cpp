@@ -1,0 +1,163 @@
+// A medium that goes: a pulled card, a removed or replaced image.  Once a
+// device has found its medium in and then lost it, it answers not ready to
+// every request until it is closed, even after a card is back.
+#include <cstdio>
+#include <filesystem>
+
+#include "corvane_fixture.h"
+
+namespace corvane_test {
+namespace {
+
+class LostMediumTest : public CorvaneTest {
+protected:
+    // Every request of a lost device answers not ready and moves nothing.
+    static void ExpectLostForGood(const Device& device) {
+        std::uint32_t last = 0;
+        std::uint32_t size = 0;
+        std::uint16_t done = 3;
+        Bytes buffer(4 * CVN_SECTOR_SIZE, 0x77);
+        EXPECT_CODE(CVN_E_NOT_READY, device.Ready());
+        EXPECT_CODE(CVN_E_NOT_READY, device.Ready());
+        EXPECT_CODE(CVN_E_NOT_READY, CVN_ReadCapacity(device.Handle(), &last, &size));
+        EXPECT_CODE(CVN_E_NOT_READY, CVN_Read(device.Handle(), buffer.data(), 0, 4, &done));
+        EXPECT_EQ(0, done);
+        EXPECT_TRUE(std::all_of(buffer.begin(), buffer.end(), [](unsigned char b) { return b == 0x77; }));
+        EXPECT_CODE(CVN_E_NOT_READY, CVN_Write(device.Handle(), buffer.data(), 0, 4, &done));
+        EXPECT_CODE(CVN_E_NOT_READY, CVN_Format(device.Handle()));
+    }
+};
+
+TEST_F(LostMediumTest, APulledCardStaysLostAfterItIsBack) {
+    ASSERT_CODE(CVN_OK, CVNT_CreateSimCard("card", 32));
+    Device device("sim:card");
+    Device second("sim:card");
+    ASSERT_CODE(CVN_OK, device.Ready());
+    ASSERT_CODE(CVN_OK, second.Write(Sectors(0, 1, 1), 0));
+    ASSERT_CODE(CVN_OK, CVNT_PullCard("card"));
+    EXPECT_CODE(CVN_E_NOT_READY, device.Ready());
+    ASSERT_CODE(CVN_OK, CVNT_InsertCard("card"));
+    ExpectLostForGood(device);
+    ExpectLostForGood(second);  // it wrote, so it had found the card in
+    EXPECT_EQ(Bytes(4 * CVN_SECTOR_SIZE, 0), SimBytes("card", CVN_SECTOR_SIZE, 4 * CVN_SECTOR_SIZE));
+
+    // Closing and opening again reaches the card.
+    EXPECT_CODE(CVN_OK, device.Close());
+    Device again("sim:card");
+    EXPECT_CODE(CVN_OK, again.Ready());
+    EXPECT_CODE(CVN_OK, again.Write(Sectors(0, 1, 2), 0));
+}
+
+TEST_F(LostMediumTest, AWriteWithoutAMediaTestFindsThePulledCard) {
+    ASSERT_CODE(CVN_OK, CVNT_CreateSimCard("card", 32));
+    Device device("sim:card");
+    Bytes buffer;
+    ASSERT_CODE(CVN_OK, device.Read(buffer, 0, 1));
+    ASSERT_CODE(CVN_OK, CVNT_PullCard("card"));
+    ASSERT_CODE(CVN_OK, CVNT_InsertCard("card"));
+    // Out and back between two requests: the card may be another one.
+    ExpectLostForGood(device);
+}
+
+TEST_F(LostMediumTest, BeforeTheCardWasEverInNotReadyPasses) {
+    ASSERT_CODE(CVN_OK, CVNT_CreateSimCard("card", 32));
+    ASSERT_CODE(CVN_OK, CVNT_PullCard("card"));
+    Device device("sim:card");
+    EXPECT_CODE(CVN_E_NOT_READY, device.Ready());
+    Bytes buffer;
+    EXPECT_CODE(CVN_E_NOT_READY, device.Read(buffer, 0, 1));
+    ASSERT_CODE(CVN_OK, CVNT_InsertCard("card"));
+    EXPECT_CODE(CVN_OK, device.Ready());
+    EXPECT_CODE(CVN_OK, device.Read(buffer, 0, 1));
+    // From now on a pull is for good.
+    ASSERT_CODE(CVN_OK, CVNT_PullCard("card"));
+    ASSERT_CODE(CVN_OK, CVNT_InsertCard("card"));
+    ExpectLostForGood(device);
+}
+
+TEST_F(LostMediumTest, ACardDestroyedOrRemadeUnderItsNameIsAnotherCard) {
+    for (const bool remake : {false, true}) {
+        SCOPED_TRACE(remake ? "remade" : "destroyed, then made again");
+        ASSERT_CODE(CVN_OK, CVNT_CreateSimCard("card", 32));
+        Device device("sim:card");
+        ASSERT_CODE(CVN_OK, device.Ready());
+        if (!remake) {
+            ASSERT_CODE(CVN_OK, CVNT_DestroySimCard("card"));
+            EXPECT_CODE(CVN_E_NOT_READY, device.Ready());
+        }
+        ASSERT_CODE(CVN_OK, CVNT_CreateSimCard("card", 32));
+        ExpectLostForGood(device);
+        EXPECT_EQ(Bytes(4 * CVN_SECTOR_SIZE, 0), SimBytes("card", 0, 4 * CVN_SECTOR_SIZE));
+        Device fresh("sim:card");
+        EXPECT_CODE(CVN_OK, fresh.Ready());
+        ASSERT_CODE(CVN_OK, CVNT_DestroySimCard("card"));
+    }
+}
+
+// What happens to the image file at the device's path.
+enum class ImageChange { Removed, RemovedAndPutBack, Replaced, Grown, Shrunk };
+
+class LostImageTest : public LostMediumTest, public ::testing::WithParamInterface<ImageChange> {};
+
+TEST_P(LostImageTest, AnImageThatIsNoLongerTheOneOpenedIsLostForGood) {
+    const std::string image = scratch_.File("card.img");
+    const std::string other = scratch_.File("other.img");
+    const Bytes initial = Sectors(0, 16, 1);
+    ASSERT_NO_FATAL_FAILURE(WriteFile(image, initial));
+    ASSERT_NO_FATAL_FAILURE(WriteFile(other, Sectors(0, 16, 2)));
+    Device device(image);
+    ASSERT_CODE(CVN_OK, device.Ready());
+
+    switch (GetParam()) {
+        case ImageChange::Removed:
+            std::filesystem::rename(image, other);
+            break;
+        case ImageChange::RemovedAndPutBack:  // the same bytes, another file
+            std::filesystem::remove(image);
+            WriteFile(image, initial);
+            break;
+        case ImageChange::Replaced:
+            std::filesystem::rename(other, image);
+            break;
+        case ImageChange::Grown:
+            std::filesystem::resize_file(image, 17 * CVN_SECTOR_SIZE);
+            break;
+        case ImageChange::Shrunk:
+            std::filesystem::resize_file(image, 15 * CVN_SECTOR_SIZE);
+            break;
+    }
+    // The first request after the change is a write, with no media test before it.
+    std::uint16_t done = 5;
+    EXPECT_CODE(CVN_E_NOT_READY, device.Write(Sectors(0, 2, 9), 0, &done));
+    EXPECT_EQ(0, done);
+    ExpectLostForGood(device);
+    if (GetParam() == ImageChange::Removed) std::filesystem::rename(other, image);  // back again
+    ExpectLostForGood(device);
+
+    const Bytes now = ReadFile(image);
+    EXPECT_FALSE(now.size() >= 2 * CVN_SECTOR_SIZE &&
+                 std::equal(now.begin(), now.begin() + 2 * CVN_SECTOR_SIZE, Sectors(0, 2, 9).begin()))
+        << "the old device wrote to the file now at its path";
+    Device again(image);
+    EXPECT_CODE(CVN_OK, again.Ready());
+}
+
+INSTANTIATE_TEST_SUITE_P(Changes, LostImageTest,
+                         ::testing::Values(ImageChange::Removed, ImageChange::RemovedAndPutBack,
+                                           ImageChange::Replaced, ImageChange::Grown, ImageChange::Shrunk));
+
+TEST_F(LostMediumTest, ReadyTestsOfAMediumInChangeNothing) {
+    const std::string image = scratch_.File("card.img");
+    ASSERT_NO_FATAL_FAILURE(WriteFile(image, Sectors(0, 16, 1)));
+    Device device(image);
+    for (int i = 0; i < 3; ++i) EXPECT_CODE(CVN_OK, device.Ready());
+    // Our own writes change the file's contents and times, not its identity.
+    ASSERT_CODE(CVN_OK, device.Write(Sectors(3, 4, 2), 3));
+    EXPECT_CODE(CVN_OK, device.Ready());
+    Bytes read;
+    EXPECT_CODE(CVN_OK, device.Read(read, 3, 4));
+    EXPECT_EQ(Sectors(3, 4, 2), read);
+}
+
+}  // namespace
+}  // namespace corvane_test
