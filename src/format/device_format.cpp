@@ -2,11 +2,11 @@
 // physical format through the block library.  Neither reads or changes the
 // Device's mounted volume state.
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <new>
 #include <vector>
 
-#include "corvane.h"
 #include "format/format_template.h"
 #include "platform/le.h"
 #include "volume/device.h"
@@ -36,10 +36,12 @@ Layout LayoutOf(const std::uint8_t* head, std::uint32_t bootSector) {
     return l;
 }
 
-// The entries a FAT copy of the head holds: 1.5 bytes each for FAT12, 2 for FAT16.
+// The entries a FAT copy of the head holds: 1.5 bytes each for FAT12, 2 for
+// FAT16, and never more than a link can name (cluster numbers from 0xFF0 or
+// 0xFFF0 up are reserved, and the mount refuses a volume that reaches them).
 std::uint32_t FatCapacity(const Layout& l) {
     const std::uint32_t bytes = l.sectorsPerFat * kSectorSize;
-    return l.fat16 ? bytes / 2 : bytes * 2 / 3;
+    return l.fat16 ? std::min<std::uint32_t>(bytes / 2, 0xFFF0) : std::min<std::uint32_t>(bytes * 2 / 3, 0x0FF0);
 }
 
 // The total of a card that is no table total: its whole sectors rounded down
@@ -56,6 +58,31 @@ std::uint32_t UnlistedTotal(std::uint32_t capacityBytes, const std::uint8_t* hea
     return total >= dataStart + perCluster ? total : 0;
 }
 
+// Sector 0 of a partitioned card: the row's entry and the signature.
+void BuildMasterBootRecord(const FormatTemplate& t, std::uint8_t* sector) {
+    std::memcpy(sector + boot::kPartitionTable, t.partitionEntry.data(), t.partitionEntry.size());
+    sector[boot::kSignature] = 0x55;
+    sector[boot::kSignature + 1] = 0xAA;
+}
+
+// The boot sector of a card that is no table total: set B's head of the size
+// class above it, at sector 0 and without a partition table, its total taken
+// from the card.  False when the card cannot hold one data cluster.
+bool BuildUnlistedBootSector(std::uint32_t row, std::uint32_t capacity, std::uint8_t* sector) {
+    const FormatTemplate& t = TemplateFor(1, row);
+    std::memcpy(sector, t.head.data(), t.head.size());
+    StoreLe32(sector + boot::kHiddenSectors, 0);
+    const std::uint32_t total = UnlistedTotal(capacity, sector, LayoutOf(sector, 0));
+    if (total == 0) return false;
+    if (total <= 0xFFFF) {
+        StoreLe16(sector + boot::kTotalSectors16, static_cast<std::uint16_t>(total));
+    } else {
+        StoreLe16(sector + boot::kTotalSectors16, 0);
+        StoreLe32(sector + boot::kTotalSectors32, total);
+    }
+    return true;
+}
+
 }  // namespace
 
 Result Device::LogicalFormat(std::uint32_t templateSet) {
@@ -65,49 +92,34 @@ Result Device::LogicalFormat(std::uint32_t templateSet) {
     std::uint32_t row = kNoRow;
     std::uint32_t capacity = 0;
     const Result match = volume_.MatchCapacity(row, capacity);
-    if (capacity == 0) return match;
+    // A capacity of 0 (a block size of 0, or one that wraps) never formats,
+    // even when the sector count matched.
+    if (capacity == 0) return Ok(match) ? NUVRA_E_BAD_FORMAT : match;
+    const bool listed = Ok(match);
+    // Set A has no layout for a card of no table size, and no head fits a
+    // card of 262144 sectors or more.
+    if (!listed && templateSet == 0) return match;
+    if (!listed && row >= kNoRow) return NUVRA_E_BAD_FORMAT;
 
-    std::vector<std::uint8_t> sector;
+    std::array<std::uint8_t, kSectorSize> masterBootRecord{};
+    std::array<std::uint8_t, kSectorSize> bootSector{};
+    std::uint32_t bootSectorNumber = 0;
+    if (listed) {
+        const FormatTemplate& t = TemplateFor(templateSet, row);
+        BuildMasterBootRecord(t, masterBootRecord.data());
+        bootSectorNumber = LoadLe32(t.partitionEntry.data() + boot::kEntryStartSector);
+        std::memcpy(bootSector.data(), t.head.data(), t.head.size());
+    } else if (!BuildUnlistedBootSector(row, capacity, bootSector.data())) {
+        return NUVRA_E_BAD_FORMAT;
+    }
+    bootSector[boot::kSignature] = 0x55;
+    bootSector[boot::kSignature + 1] = 0xAA;
+    const Layout l = LayoutOf(bootSector.data(), bootSectorNumber);
+
+    // Both buffers are had before the first write, so that a failed
+    // allocation leaves the card as it was.
     std::vector<std::uint8_t> fat;
     std::vector<std::uint8_t> root;
-    try {
-        sector.assign(kSectorSize, 0);
-    } catch (const std::bad_alloc&) {
-        return NUVRA_E_NO_MEMORY;
-    }
-
-    std::uint32_t bootSector = 0;
-    if (Ok(match)) {
-        const FormatTemplate& t = TemplateFor(templateSet, row);
-        std::memcpy(sector.data() + boot::kPartitionTable, t.partitionEntry.data(), t.partitionEntry.size());
-        sector[boot::kSignature] = 0x55;
-        sector[boot::kSignature + 1] = 0xAA;
-        r = WriteSectors(volume_.blockHandle, sector.data(), 0, 1);
-        if (!Ok(r)) return r;
-        bootSector = LoadLe32(t.partitionEntry.data() + boot::kEntryStartSector);
-        std::fill(sector.begin(), sector.end(), std::uint8_t{0});
-        std::memcpy(sector.data(), t.head.data(), t.head.size());
-    } else {
-        // A card of no table size gets set B's head of the size class above
-        // it at sector 0, without a partition table; set A has none for it.
-        if (templateSet == 0) return match;
-        if (row >= kNoRow) return NUVRA_E_BAD_FORMAT;
-        const FormatTemplate& t = TemplateFor(1, row);
-        std::memcpy(sector.data(), t.head.data(), t.head.size());
-        StoreLe32(sector.data() + boot::kHiddenSectors, 0);
-        const std::uint32_t total = UnlistedTotal(capacity, sector.data(), LayoutOf(sector.data(), 0));
-        if (total == 0) return NUVRA_E_BAD_FORMAT;
-        if (total <= 0xFFFF) {
-            StoreLe16(sector.data() + boot::kTotalSectors16, static_cast<std::uint16_t>(total));
-        } else {
-            StoreLe16(sector.data() + boot::kTotalSectors16, 0);
-            StoreLe32(sector.data() + boot::kTotalSectors32, total);
-        }
-    }
-    sector[boot::kSignature] = 0x55;
-    sector[boot::kSignature + 1] = 0xAA;
-    const Layout l = LayoutOf(sector.data(), bootSector);
-
     try {
         fat.assign(static_cast<std::size_t>(l.sectorsPerFat) * kSectorSize, 0);
         root.assign(static_cast<std::size_t>(l.rootSectors) * kSectorSize, 0);
@@ -120,7 +132,13 @@ Result Device::LogicalFormat(std::uint32_t templateSet) {
     fat[2] = 0xFF;
     if (l.fat16) fat[3] = 0xFF;
 
-    r = WriteSectors(volume_.blockHandle, sector.data(), l.bootSector, 1);
+    // In this order; the first failing write ends the format and what went
+    // before it stays on the card.
+    if (listed) {
+        r = WriteSectors(volume_.blockHandle, masterBootRecord.data(), 0, 1);
+        if (!Ok(r)) return r;
+    }
+    r = WriteSectors(volume_.blockHandle, bootSector.data(), l.bootSector, 1);
     for (std::uint32_t copy = 0; copy < kFatCopies && Ok(r); ++copy)
         r = WriteSectors(volume_.blockHandle, fat.data(), l.bootSector + 1 + copy * l.sectorsPerFat, l.sectorsPerFat);
     if (Ok(r))
@@ -132,7 +150,7 @@ Result Device::LogicalFormat(std::uint32_t templateSet) {
 Result Device::StartMediaFormat() {
     const Result r = WaitMediaReady();
     if (!Ok(r)) return r;
-    return CVN_Format(volume_.blockHandle);
+    return StartPhysicalFormat(volume_.blockHandle);
 }
 
 Result Device::PollMediaFormat() { return TestMediaReady(volume_.blockHandle); }

@@ -23,4 +23,10 @@ Result WriteSectors(std::uint32_t blockHandle, const void* buffer, std::uint32_t
 
 Result TestMediaReady(std::uint32_t blockHandle) noexcept { return CVN_TestMediaReady(blockHandle); }
 
+Result ReadCapacity(std::uint32_t blockHandle, std::uint32_t& lastSector, std::uint32_t& sectorSize) noexcept {
+    return CVN_ReadCapacity(blockHandle, &lastSector, &sectorSize);
+}
+
+Result StartPhysicalFormat(std::uint32_t blockHandle) noexcept { return CVN_Format(blockHandle); }
+
 }  // namespace nuvra

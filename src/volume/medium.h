@@ -16,5 +16,10 @@ namespace nuvra {
 [[nodiscard]] Result WriteSectors(std::uint32_t blockHandle, const void* buffer, std::uint32_t first,
                                   std::uint32_t count) noexcept;
 [[nodiscard]] Result TestMediaReady(std::uint32_t blockHandle) noexcept;
+// The medium has lastSector + 1 sectors of sectorSize bytes.
+[[nodiscard]] Result ReadCapacity(std::uint32_t blockHandle, std::uint32_t& lastSector,
+                                  std::uint32_t& sectorSize) noexcept;
+// Starts the block library's physical format of the whole medium.
+[[nodiscard]] Result StartPhysicalFormat(std::uint32_t blockHandle) noexcept;
 
 }  // namespace nuvra

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstring>
 
-#include "corvane.h"
 #include "platform/le.h"
 #include "volume/medium.h"
 
@@ -23,7 +22,7 @@ Result Volume::MatchCapacity(std::uint32_t& row, std::uint32_t& capacityBytes) c
     capacityBytes = 0;
     std::uint32_t lastSector = 0;
     std::uint32_t blockSize = 0;
-    const Result r = CVN_ReadCapacity(blockHandle, &lastSector, &blockSize);
+    const Result r = ReadCapacity(blockHandle, lastSector, blockSize);
     if (!Ok(r)) return r;
     // Only the sector count is matched, whatever the block size; the capacity
     // is set even when no row matches, since callers report it as it is.
