@@ -1,0 +1,451 @@
+// The tree operations through the exports: what callers see of creating,
+// deleting, renaming and setting entries, which requests they make in which
+// order, and what they refuse, on cards made by mkfs.fat and filled by mtools.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "dir/tree_fixture.h"
+#include "file/file_node.h"
+
+namespace nuvra {
+namespace {
+
+using test::CardShape;
+using test::Code;
+using WriteList = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
+
+class TreeOps : public test::TreeTest {};
+
+// --- create ------------------------------------------------------------------
+
+TEST_F(TreeOps, CreateInAnEmptySubdirectoryWritesItsClusterThenTheFat) {
+    MakeCard(CardShape{});
+    ASSERT_EQ(Code(NUVRA_CreateDir(device_, "SUB")), NUVRA_OK);
+    ASSERT_EQ(Code(NUVRA_ChangeDir(device_, "SUB")), NUVRA_OK);
+    const std::uint32_t sub = Here().firstCluster;
+    ResetCounters();
+    ASSERT_EQ(Code(NUVRA_Create(device_, "a.txt", nullptr)), NUVRA_OK);
+
+    WriteList expected{ClusterWrite(sub)};
+    for (const auto& w : FatWrites()) expected.push_back(w);
+    EXPECT_EQ(Writes(), expected);
+    const std::uint8_t* e = Here().Entry(2);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(e), 11), "A       TXT");
+    EXPECT_EQ(EntryAttributes(e), 0x20);
+    EXPECT_EQ(EntrySize(e), 0u);
+    const std::uint32_t c = EntryFirstCluster(e);
+    EXPECT_NE(c, sub);
+    EXPECT_EQ(Fat().Entry(c), Fat().EndOfChain());
+}
+
+TEST_F(TreeOps, ExistingNamesAreRefusedWithTheOptionOnAndOff) {
+    MakeCard(CardShape{});
+    WriteFile("FIRST.TXT", "one", nullptr);
+    NUVRA_SetOption(NUVRA_OPT_LONG_NAMES, 0);
+    ASSERT_EQ(Code(NUVRA_Create(device_, "LONGFI~1.TXT", "Long file name.txt")), NUVRA_OK);
+    const std::uint32_t free = FreeBytes();
+    const auto listing = Listing();
+    for (const std::uint32_t option : {NUVRA_OPT_LONG_NAMES, 0u}) {
+        SCOPED_TRACE(option);
+        NUVRA_SetOption(option, option ^ NUVRA_OPT_LONG_NAMES);
+        EXPECT_EQ(Code(NUVRA_Create(device_, "first.txt", nullptr)), NUVRA_E_EXISTS);
+        EXPECT_EQ(Code(NUVRA_Create(device_, "LONG FILE NAME.TXT", nullptr)), NUVRA_E_EXISTS);
+        EXPECT_EQ(Code(NUVRA_Create(device_, "OTHER.TXT", "long file name.TXT")), NUVRA_E_LONG_NAME_EXISTS);
+        EXPECT_EQ(Code(NUVRA_Create(device_, "OTHER.TXT", "First.txt")), NUVRA_E_LONG_NAME_EXISTS);
+        EXPECT_EQ(Code(NUVRA_CreateDir(device_, "FIRST.TXT")), NUVRA_E_EXISTS);
+        EXPECT_EQ(Code(NUVRA_CreateDir(device_, "long file name.txt")), NUVRA_E_EXISTS);
+        EXPECT_EQ(Code(NUVRA_CreateDir(device_, "NINECHARS")), NUVRA_E_INVALID_ARG);
+        EXPECT_EQ(Code(NUVRA_Create(device_, "OTHER.TXT", std::string(260, 'l').c_str())), NUVRA_E_INVALID_ARG);
+        EXPECT_EQ(FreeBytes(), free);
+        EXPECT_EQ(Listing(), listing);
+    }
+}
+
+TEST_F(TreeOps, AFullRootGivesDirFullAndTheFatIsUnchanged) {
+    CardShape shape;
+    shape.rootEntries = 16;
+    MakeCard(shape);
+    for (int i = 0; i < 16; ++i)
+        ASSERT_EQ(Code(NUVRA_Create(device_, ("F" + std::to_string(i)).c_str(), nullptr)), NUVRA_OK) << i;
+    const auto fat = FatEntries();
+    const std::uint32_t free = FreeBytes();
+    const std::string fatOnCard = card_->ReadSector(Params().bootSectorLba + 1);
+    EXPECT_EQ(Code(NUVRA_Create(device_, "MORE.TXT", nullptr)), NUVRA_E_DIR_FULL);
+    EXPECT_EQ(Code(NUVRA_CreateDir(device_, "MOREDIR")), NUVRA_E_DIR_FULL);
+    EXPECT_EQ(FatEntries(), fat);
+    EXPECT_EQ(FreeBytes(), free);
+    // The next operation that flushes writes the same table.
+    ASSERT_EQ(Code(NUVRA_Delete(device_, "F3")), NUVRA_OK);
+    ASSERT_EQ(Code(NUVRA_Create(device_, "F3", nullptr)), NUVRA_OK);
+    EXPECT_EQ(FreeBytes(), free);
+    EXPECT_EQ(card_->ReadSector(Params().bootSectorLba + 1).substr(0, 64), fatOnCard.substr(0, 64));
+}
+
+TEST_F(TreeOps, CompactionMakesRoomForTheSecondAttempt) {
+    CardShape shape;
+    shape.rootEntries = 16;
+    MakeCard(shape);
+    for (int i = 0; i < 16; ++i)
+        ASSERT_EQ(Code(NUVRA_Create(device_, ("F" + std::to_string(i)).c_str(), nullptr)), NUVRA_OK) << i;
+    for (const char* name : {"F2", "F6", "F11"}) ASSERT_EQ(Code(NUVRA_Delete(device_, name)), NUVRA_OK);
+    const char* longName = "Twenty letters long.";  // two long-name entries and the 8.3 entry
+    NUVRA_SetOption(NUVRA_OPT_LONG_NAMES, 0);
+    const std::uint32_t free = FreeBytes();
+    EXPECT_EQ(Code(NUVRA_Create(device_, "TWENTY~1", longName)), NUVRA_E_DIR_FULL);
+    EXPECT_EQ(FreeBytes(), free);
+    // The files are all there, in their order; the free slots now stand together.
+    std::vector<std::string> files;
+    for (int i = 0; i < 16; ++i)
+        if (i != 2 && i != 6 && i != 11) files.push_back("F" + std::to_string(i));
+    EXPECT_EQ(Listing(), files);
+    ASSERT_EQ(Code(NUVRA_Create(device_, "TWENTY~1", longName)), NUVRA_OK);
+    // It lands in the gathered slots, in front of the last run, which stayed.
+    files.insert(files.begin() + 9, std::string("TWENTY~1|") + longName);
+    EXPECT_EQ(Listing(), files);
+    EXPECT_EQ(FreeBytes(), free - Params().bytesPerCluster);
+    // What went out reads the same after a new mount.
+    Remount();
+    EXPECT_EQ(Listing(), files);
+}
+
+TEST_F(TreeOps, ANewDirectoryTakesOneHundredTwentySixEntries) {
+    MakeCard(CardShape{});  // 4 KB clusters: 128 entries
+    ASSERT_EQ(Code(NUVRA_CreateDir(device_, "BIG")), NUVRA_OK);
+    ASSERT_EQ(Code(NUVRA_ChangeDir(device_, "BIG")), NUVRA_OK);
+    for (int i = 0; i < 126; ++i)
+        ASSERT_EQ(Code(NUVRA_Create(device_, ("N" + std::to_string(i)).c_str(), nullptr)), NUVRA_OK) << i;
+    const std::uint32_t free = FreeBytes();
+    EXPECT_EQ(Code(NUVRA_Create(device_, "ONEMORE", nullptr)), NUVRA_E_DIR_FULL);
+    EXPECT_EQ(FreeBytes(), free);
+    EXPECT_EQ(Here().clusterCount, 1);  // a directory never grows
+}
+
+TEST_F(TreeOps, CreateDirGivesUpWhenEveryCacheSlotHoldsADirectoryInUse) {
+    MakeCard(CardShape{});
+    // One handle going down 16 levels holds a reference on each directory.
+    for (int i = 0; i < kCacheSlots; ++i) {
+        const std::string name = "D" + std::to_string(i);
+        ASSERT_EQ(Code(NUVRA_CreateDir(device_, name.c_str())), NUVRA_OK) << name;
+        ASSERT_EQ(Code(NUVRA_ChangeDir(device_, name.c_str())), NUVRA_OK) << name;
+    }
+    const auto fat = FatEntries();
+    EXPECT_EQ(Code(NUVRA_CreateDir(device_, "DEEPER")), NUVRA_E_TOO_MANY);
+    EXPECT_EQ(FatEntries(), fat);
+    EXPECT_TRUE(Listing().empty());
+    EXPECT_TRUE(Here().HasDirtyClusters());  // the undo waits for the next write-back
+    ASSERT_EQ(Code(NUVRA_Create(device_, "FILE", nullptr)), NUVRA_OK);
+    EXPECT_FALSE(Here().HasDirtyClusters());
+    // One level up, the deepest directory may give its slot.
+    ASSERT_EQ(Code(NUVRA_ChangeDir(device_, "..")), NUVRA_OK);
+    EXPECT_EQ(Code(NUVRA_CreateDir(device_, "DEEPER")), NUVRA_OK);
+}
+
+// --- delete ------------------------------------------------------------------
+
+TEST_F(TreeOps, DeleteDirRefusesANonEmptyDirectoryAndLeavesNoReference) {
+    MakeCard(CardShape{});
+    ASSERT_EQ(Code(NUVRA_CreateDir(device_, "SUB")), NUVRA_OK);
+    const std::uint32_t sub = FirstCluster("SUB");
+    NUVRA_DEVICE other = OpenHandle();
+    ASSERT_EQ(Code(NUVRA_ChangeDir(other, "SUB")), NUVRA_OK);
+    ASSERT_EQ(Code(NUVRA_Create(other, "ONLY.TXT", nullptr)), NUVRA_OK);
+    ASSERT_EQ(Code(NUVRA_ChangeDir(other, "..")), NUVRA_OK);
+
+    EXPECT_EQ(Code(NUVRA_DeleteDir(device_, "SUB")), NUVRA_E_DIR_NOT_EMPTY);
+    EXPECT_EQ(Dev().FindDirectory(sub)->refCount, 0);
+    ASSERT_EQ(Code(NUVRA_ChangeDir(other, "SUB")), NUVRA_OK);
+    ASSERT_EQ(Code(NUVRA_Delete(other, "ONLY.TXT")), NUVRA_OK);
+    // A handle standing in it keeps it.
+    EXPECT_EQ(Code(NUVRA_DeleteDir(device_, "SUB")), NUVRA_E_DIR_IN_USE);
+    EXPECT_EQ(Dev().FindDirectory(sub)->refCount, 1);
+    ASSERT_EQ(Code(NUVRA_ChangeDir(other, "\\")), NUVRA_OK);
+
+    const std::uint32_t free = FreeBytes();
+    ResetCounters();
+    ASSERT_EQ(Code(NUVRA_DeleteDir(device_, "sub")), NUVRA_OK);
+    WriteList expected{RootWrite()};
+    for (const auto& w : FatWrites()) expected.push_back(w);
+    EXPECT_EQ(Writes(), expected);
+    EXPECT_EQ(FreeBytes(), free + Params().bytesPerCluster);
+    EXPECT_EQ(Dev().FindDirectory(sub), nullptr);
+    EXPECT_TRUE(Listing().empty());
+}
+
+TEST_F(TreeOps, TheTreeLinksAreNeverDeletedOrRenamed) {
+    MakeCard(CardShape{});
+    ASSERT_EQ(Code(NUVRA_CreateDir(device_, "SUB")), NUVRA_OK);
+    ASSERT_EQ(Code(NUVRA_ChangeDir(device_, "SUB")), NUVRA_OK);
+    Directory& sub = Here();
+    const std::string before(sub.entryBuffer.begin(), sub.entryBuffer.end());
+    for (const char* name : {".", "..", "\\"}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(Code(NUVRA_DeleteDir(device_, name)), NUVRA_E_INVALID_ARG);
+        EXPECT_EQ(Code(NUVRA_Rename(device_, name, "X")), NUVRA_E_INVALID_ARG);
+        EXPECT_EQ(Code(NUVRA_Rename(device_, "X", name)), NUVRA_E_INVALID_ARG);
+        EXPECT_EQ(sub.refCount, 1);
+        EXPECT_EQ(&Here(), &sub);
+    }
+    EXPECT_EQ(std::string(sub.entryBuffer.begin(), sub.entryBuffer.end()), before);
+    EXPECT_EQ(Code(NUVRA_Delete(device_, ".")), NUVRA_E_NOT_FOUND);
+}
+
+TEST_F(TreeOps, DeleteOfALongNamedFileMarksItsRunAndFreesTheWholeChain) {
+    MakeCard(CardShape{});
+    NUVRA_SetOption(NUVRA_OPT_LONG_NAMES, 0);
+    const std::uint32_t free = FreeBytes();
+    WriteFile("LONGFI~1.TXT", std::string(3 * 4096 + 5, 'x'), "A long name for a file.txt");
+    const std::uint32_t first = FirstCluster("LONGFI~1.TXT");
+    ASSERT_EQ(Fat().ChainLength(first, 0), 4u);
+    const NameMatch m = Here().Search("LONGFI~1.TXT");
+    ASSERT_EQ(m.shortIndex - m.firstIndex, 2u);
+    ASSERT_EQ(Code(NUVRA_Delete(device_, "a long name for a file.txt")), NUVRA_OK);
+    for (std::uint32_t i = m.firstIndex; i <= m.shortIndex; ++i) EXPECT_EQ(Here().Entry(i)[0], 0xE5) << i;
+    EXPECT_EQ(FreeBytes(), free);
+    EXPECT_EQ(Fat().Entry(first), 0u);
+}
+
+TEST_F(TreeOps, AnEmptyFileMadeElsewhereIsDeletedWithoutFreeingAnything) {
+    MakeCard(CardShape{}, [](const std::string& image) {
+        test::McopyTo(image, "", "::/EMPTY.TXT");
+        test::McopyTo(image, "data", "::/DATA.TXT");
+    });
+    ASSERT_EQ(FirstCluster("EMPTY.TXT"), 0u);
+    const auto fat = FatEntries();
+    EXPECT_EQ(SetAttr("EMPTY.TXT", Attr("EMPTY.TXT")), NUVRA_E_INTERNAL);
+    EXPECT_EQ(Code(NUVRA_Rename(device_, "EMPTY.TXT", "E.TXT")), NUVRA_E_NOT_FOUND);
+    ASSERT_EQ(Code(NUVRA_Delete(device_, "EMPTY.TXT")), NUVRA_OK);
+    EXPECT_EQ(FatEntries(), fat);
+    EXPECT_EQ(Listing(), std::vector<std::string>{"DATA.TXT"});
+    EXPECT_EQ(ReadFile("DATA.TXT"), "data");
+}
+
+TEST_F(TreeOps, AFirstClusterOutsideTheDataAreaIsNeverFreedOrResized) {
+    MakeCard(CardShape{}, [](const std::string& image) { test::McopyTo(image, "data", "::/BAD.TXT"); });
+    // Point the entry past the last cluster, on the card.
+    std::uint8_t* e = Here().Entry(Here().Search("BAD.TXT").shortIndex);
+    StoreLe16(e + dirent::kFirstCluster, 0xFF00);
+    Here().MarkEntryDirty(0);
+    ASSERT_EQ(Here().WriteBack(false), NUVRA_OK);
+    Remount();
+    const auto fat = FatEntries();
+    EntryInfo info = Attr("BAD.TXT");
+    info.size = 100000;
+    EXPECT_EQ(Code(NUVRA_SetAttribute(device_, "BAD.TXT", &info)), NUVRA_E_BAD_FORMAT);
+    ASSERT_EQ(Code(NUVRA_Delete(device_, "BAD.TXT")), NUVRA_OK);
+    EXPECT_EQ(FatEntries(), fat);
+    EXPECT_TRUE(Listing().empty());
+}
+
+// --- in use, read-only -------------------------------------------------------
+
+TEST_F(TreeOps, AFileOpenOnAnyHandleIsNeitherDeletedRenamedNorChanged) {
+    MakeCard(CardShape{});
+    WriteFile("OPEN.TXT", "contents");
+    NUVRA_DEVICE other = OpenHandle();
+    for (const std::uint32_t mode : {NUVRA_MODE_READ, NUVRA_MODE_WRITE, 0u}) {
+        SCOPED_TRACE(mode);
+        NUVRA_FILE f = NUVRA_Open(other, "OPEN.TXT", mode);
+        ASSERT_NE(f, nullptr) << std::hex << NUVRA_GetError();
+        ResetCounters();
+        EntryInfo info = Attr("OPEN.TXT");
+        info.attributes = 0x21;
+        EXPECT_EQ(Code(NUVRA_Delete(device_, "OPEN.TXT")), NUVRA_E_FILE_IN_USE);
+        EXPECT_EQ(Code(NUVRA_Rename(device_, "OPEN.TXT", "NEW.TXT")), NUVRA_E_FILE_IN_USE);
+        EXPECT_EQ(Code(NUVRA_SetAttribute(device_, "OPEN.TXT", &info)), NUVRA_E_FILE_IN_USE);
+        EXPECT_EQ(Counters().writes, 0u);
+        EXPECT_FALSE(Here().HasDirtyClusters());
+        EXPECT_EQ(Listing(), std::vector<std::string>{"OPEN.TXT"});
+        ASSERT_EQ(Code(NUVRA_Close(other, f)), NUVRA_OK);
+    }
+    EXPECT_EQ(Code(NUVRA_Rename(device_, "OPEN.TXT", "NEW.TXT")), NUVRA_OK);
+    EXPECT_EQ(Code(NUVRA_Delete(device_, "NEW.TXT")), NUVRA_OK);
+}
+
+TEST_F(TreeOps, ADirectoryInUseIsNotRenamed) {
+    MakeCard(CardShape{});
+    ASSERT_EQ(Code(NUVRA_CreateDir(device_, "A")), NUVRA_OK);
+    NUVRA_DEVICE other = OpenHandle();
+    ASSERT_EQ(Code(NUVRA_ChangeDir(other, "A")), NUVRA_OK);
+    ASSERT_EQ(Code(NUVRA_CreateDir(other, "B")), NUVRA_OK);
+    WriteFile("F.TXT", "f", nullptr, other);
+
+    // Standing in it, standing below it, and a file open in it.
+    EXPECT_EQ(Code(NUVRA_Rename(device_, "A", "C")), NUVRA_E_DIR_IN_USE);
+    ASSERT_EQ(Code(NUVRA_ChangeDir(other, "B")), NUVRA_OK);
+    EXPECT_EQ(Code(NUVRA_Rename(device_, "A", "C")), NUVRA_E_DIR_IN_USE);
+    EXPECT_EQ(Code(NUVRA_DeleteDir(device_, "A")), NUVRA_E_DIR_NOT_EMPTY);
+    ASSERT_EQ(Code(NUVRA_ChangeDir(other, "..")), NUVRA_OK);
+    NUVRA_FILE f = NUVRA_Open(other, "F.TXT", NUVRA_MODE_READ);
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(Code(NUVRA_ChangeDir(other, "..")), NUVRA_OK);
+    EXPECT_EQ(Code(NUVRA_Rename(device_, "A", "C")), NUVRA_E_DIR_IN_USE);
+    ASSERT_EQ(Code(NUVRA_Close(other, f)), NUVRA_OK);
+
+    ASSERT_EQ(Code(NUVRA_Rename(device_, "A", "C")), NUVRA_OK);
+    ASSERT_EQ(Code(NUVRA_ChangeDir(device_, "C")), NUVRA_OK);
+    EXPECT_EQ(ReadFile("F.TXT"), "f");
+}
+
+TEST_F(TreeOps, ReadOnlyFilesAndDirectories) {
+    MakeCard(CardShape{});
+    WriteFile("RO.TXT", "keep");
+    ASSERT_EQ(Code(NUVRA_CreateDir(device_, "RODIR")), NUVRA_OK);
+    ASSERT_EQ(Code(NUVRA_ChangeDir(device_, "RODIR")), NUVRA_OK);
+    WriteFile("INSIDE.TXT", "in");
+    ASSERT_EQ(Code(NUVRA_ChangeDir(device_, "..")), NUVRA_OK);
+    ASSERT_EQ(SetAttr("RO.TXT", Info(4, 0, 0, 0x21)), NUVRA_OK);
+    ASSERT_EQ(SetAttr("RODIR", Info(0, 0, 0, 0x01)), NUVRA_OK);
+
+    EXPECT_EQ(Code(NUVRA_Delete(device_, "RO.TXT")), NUVRA_E_FILE_READONLY);
+    EXPECT_EQ(Code(NUVRA_DeleteDir(device_, "RODIR")), NUVRA_E_DIR_NOT_EMPTY);
+    ASSERT_EQ(Code(NUVRA_ChangeDir(device_, "RODIR")), NUVRA_OK);
+    EXPECT_EQ(Code(NUVRA_Create(device_, "NEW.TXT", nullptr)), NUVRA_E_DIR_READONLY);
+    EXPECT_EQ(Code(NUVRA_CreateDir(device_, "NEWDIR")), NUVRA_E_DIR_READONLY);
+    EXPECT_EQ(Code(NUVRA_Delete(device_, "INSIDE.TXT")), NUVRA_E_DIR_READONLY);
+    // Rename and SetAttribute do not look at the directory's read-only bit.
+    ASSERT_EQ(Code(NUVRA_Rename(device_, "INSIDE.TXT", "IN.TXT")), NUVRA_OK);
+    ASSERT_EQ(SetAttr("IN.TXT", Info(2, 0, 0, 0x20)), NUVRA_OK);
+    ASSERT_EQ(Code(NUVRA_ChangeDir(device_, "..")), NUVRA_OK);
+    ASSERT_EQ(Code(NUVRA_Rename(device_, "RO.TXT", "RO2.TXT")), NUVRA_OK);
+    EXPECT_EQ(ReadFile("RO2.TXT"), "keep");
+    // The bit cleared again reaches the directory at the next entry.
+    ASSERT_EQ(SetAttr("RODIR", Info(0, 0, 0, 0x00)), NUVRA_OK);
+    ASSERT_EQ(Code(NUVRA_ChangeDir(device_, "RODIR")), NUVRA_OK);
+    ASSERT_EQ(Code(NUVRA_Delete(device_, "IN.TXT")), NUVRA_OK);
+    ASSERT_EQ(Code(NUVRA_ChangeDir(device_, "..")), NUVRA_OK);
+    ASSERT_EQ(SetAttr("RODIR", Info(0, 0, 0, 0x01)), NUVRA_OK);
+    EXPECT_EQ(Code(NUVRA_DeleteDir(device_, "RODIR")), NUVRA_E_DIR_READONLY);
+}
+
+// --- set attribute -----------------------------------------------------------
+
+TEST_F(TreeOps, AttributeMasksDatesAndTheVolumeLabel) {
+    MakeCard(CardShape{}, [](const std::string& image) { (void)test::Mtools(image, {"mlabel", "::CARD"}); });
+    WriteFile("F.TXT", "0123456789");
+    ASSERT_EQ(Code(NUVRA_CreateDir(device_, "D")), NUVRA_OK);
+    const EntryInfo was = Attr("F.TXT");
+    ASSERT_EQ(SetAttr("F.TXT", Info(10, 0, 0x1234, 0xFF)), NUVRA_OK);
+    EntryInfo now = Attr("F.TXT");
+    EXPECT_EQ(now.attributes, 0xE7u);
+    EXPECT_EQ(now.date, was.date);
+    EXPECT_EQ(now.time, was.time);
+    ASSERT_EQ(SetAttr("F.TXT", Info(10, 0x5A21, 0x6B3C, 0x20)), NUVRA_OK);
+    now = Attr("F.TXT");
+    EXPECT_EQ(now.date, 0x5A21);
+    EXPECT_EQ(now.time, 0x6B3C);
+    EXPECT_EQ(now.size, 10u);
+
+    ResetCounters();
+    ASSERT_EQ(SetAttr("D", Info(77, 0, 0, 0xFF)), NUVRA_OK);
+    EXPECT_EQ(Writes(), WriteList{RootWrite()});  // the directory that holds its entry, whole
+    EXPECT_EQ(Attr("D").attributes, 0xD7u);
+    EXPECT_EQ(Attr("D").size, 0u);
+
+    EXPECT_EQ(SetAttr("CARD", Info(0, 0, 0, 0x20)), NUVRA_E_INVALID_ARG);
+    EXPECT_EQ(SetAttr("NONE.TXT", Info(0, 0, 0, 0x20)), NUVRA_E_NOT_FOUND);
+    Remount();
+    EXPECT_EQ(Attr("F.TXT").date, 0x5A21);
+    EXPECT_EQ(Attr("D").attributes, 0xD7u);
+}
+
+TEST_F(TreeOps, ASizeChangeGrowsAndShrinksTheChainAndDropsTheIdleNode) {
+    MakeCard(CardShape{});
+    WriteFile("F.TXT", "0123456789");
+    const std::uint32_t first = FirstCluster("F.TXT");
+    const std::uint32_t clusterBytes = Params().bytesPerCluster;
+    const std::uint32_t free = FreeBytes();
+    ASSERT_EQ(ReadFile("F.TXT"), "0123456789");  // leaves an idle node in the cache
+    ASSERT_NE(Dev().FileCache().Find(first), -1);
+
+    ResetCounters();
+    ASSERT_EQ(SetAttr("F.TXT", Info(3 * clusterBytes, 0, 0, 0x20)), NUVRA_OK);
+    WriteList expected = FatWrites();
+    expected.push_back(RootWrite());
+    EXPECT_EQ(Writes(), expected);
+    EXPECT_EQ(Fat().ChainLength(first, 0), 3u);
+    EXPECT_EQ(FreeBytes(), free - 2 * clusterBytes);
+    EXPECT_EQ(Dev().FileCache().Find(first), -1);
+    const std::string grown = ReadFile("F.TXT");
+    EXPECT_EQ(grown.size(), 3u * clusterBytes);
+    EXPECT_EQ(grown.substr(0, 10), "0123456789");
+
+    ASSERT_NE(Dev().FileCache().Find(first), -1);
+    ASSERT_EQ(SetAttr("F.TXT", Info(10, 0, 0, 0x20)), NUVRA_OK);
+    EXPECT_EQ(Fat().ChainLength(first, 0), 1u);
+    EXPECT_EQ(FreeBytes(), free);
+    EXPECT_EQ(Dev().FileCache().Find(first), -1);
+    EXPECT_EQ(ReadFile("F.TXT"), "0123456789");
+
+    // Size 0 keeps the first cluster; writing again reuses it.
+    ASSERT_EQ(SetAttr("F.TXT", Info(0, 0, 0, 0x20)), NUVRA_OK);
+    EXPECT_EQ(FirstCluster("F.TXT"), first);
+    EXPECT_EQ(Fat().Entry(first), Fat().EndOfChain());
+    EXPECT_EQ(ReadFile("F.TXT"), "");
+    Overwrite("F.TXT", "again");
+    EXPECT_EQ(ReadFile("F.TXT"), "again");
+    EXPECT_EQ(FirstCluster("F.TXT"), first);
+
+    // Too large for the card: nothing changes.
+    const std::uint32_t before = FreeBytes();
+    EXPECT_EQ(SetAttr("F.TXT", Info(0x7FFFFFFF, 0x5A21, 0x6B3C, 0x21)),
+              NUVRA_E_DISK_FULL);
+    EXPECT_EQ(FreeBytes(), before);
+    EXPECT_EQ(Attr("F.TXT").attributes, 0x20u);
+    EXPECT_EQ(Attr("F.TXT").size, 5u);
+}
+
+// --- rename ------------------------------------------------------------------
+
+TEST_F(TreeOps, RenameDropsTheLongNameAndKeepsDateTimeSizeAndCluster) {
+    MakeCard(CardShape{});
+    NUVRA_SetOption(NUVRA_OPT_LONG_NAMES, 0);
+    WriteFile("LONGFI~1.TXT", "payload", "Long file name.txt");
+    WriteFile("OTHER.TXT", "other");
+    ASSERT_EQ(SetAttr("LONGFI~1.TXT", Info(7, 0x5A21, 0x6B3C, 0x20)), NUVRA_OK);
+    const std::uint32_t cluster = FirstCluster("LONGFI~1.TXT");
+    const NameMatch before = Here().Search("Long file name.txt");
+
+    EXPECT_EQ(Code(NUVRA_Rename(device_, "long file name.txt", "BAD NAME")), NUVRA_E_INVALID_ARG);
+    EXPECT_EQ(Code(NUVRA_Rename(device_, "long file name.txt", "other.txt")), NUVRA_E_EXISTS);
+    EXPECT_EQ(Code(NUVRA_Rename(device_, "NOPE.TXT", "X.TXT")), NUVRA_E_NOT_FOUND);
+    EXPECT_EQ(Listing(), (std::vector<std::string>{"LONGFI~1.TXT|Long file name.txt", "OTHER.TXT"}));
+
+    ResetCounters();
+    ASSERT_EQ(Code(NUVRA_Rename(device_, "long file name.txt", "new.txt")), NUVRA_OK);
+    EXPECT_EQ(Writes(), WriteList{RootWrite()});  // the FAT is not touched
+    EXPECT_EQ(Listing(), (std::vector<std::string>{"NEW.TXT", "OTHER.TXT"}));
+    const std::uint8_t* e = Here().Entry(before.shortIndex);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(e), 11), "NEW     TXT");
+    for (std::uint32_t i = before.firstIndex; i < before.shortIndex; ++i) EXPECT_EQ(Here().Entry(i)[0], 0xE5);
+    const EntryInfo renamed = Attr("NEW.TXT");
+    EXPECT_EQ(renamed.date, 0x5A21);
+    EXPECT_EQ(renamed.time, 0x6B3C);
+    EXPECT_EQ(renamed.size, 7u);
+    EXPECT_EQ(FirstCluster("NEW.TXT"), cluster);
+    EXPECT_EQ(Code(NUVRA_Rename(device_, "NEW.TXT", "new.TXT")), NUVRA_OK);  // its own name
+
+    // Written under the new name, the renamed entry is the one that changes.
+    Overwrite("NEW.TXT", "a longer payload");
+    EXPECT_EQ(Attr("NEW.TXT").size, 16u);
+    EXPECT_EQ(ReadFile("new.txt"), "a longer payload");
+    EXPECT_EQ(FirstCluster("NEW.TXT"), cluster);
+    Remount();
+    EXPECT_EQ(Listing(), (std::vector<std::string>{"NEW.TXT", "OTHER.TXT"}));
+    EXPECT_EQ(ReadFile("NEW.TXT"), "a longer payload");
+}
+
+TEST_F(TreeOps, RenameDropsTheIdleNodeOfTheOldName) {
+    MakeCard(CardShape{});
+    WriteFile("OLD.TXT", "bytes");
+    const std::uint32_t cluster = FirstCluster("OLD.TXT");
+    ASSERT_NE(Dev().FileCache().Find(cluster), -1);
+    ASSERT_EQ(Code(NUVRA_Rename(device_, "OLD.TXT", "NEW.TXT")), NUVRA_OK);
+    EXPECT_EQ(Dev().FileCache().Find(cluster), -1);
+    Overwrite("NEW.TXT", "new bytes");
+    EXPECT_EQ(Attr("NEW.TXT").size, 9u);
+}
+
+}  // namespace
+}  // namespace nuvra
