@@ -76,6 +76,9 @@ Result Registry::IsFormatDone() {
     // Nothing runs, so nothing is left to wait for.
     if (device == nullptr) return NUVRA_OK;
     const Result r = device->PollMediaFormat();
+    // Let go of this poll's share first, so that the Device (and with it the
+    // card's name) is gone before the registry semaphore is released.
+    device.reset();
     if (r == NUVRA_OK || r == NUVRA_E_FORMAT_ENDED) EndPhysicalFormat();
     return r;
 }
