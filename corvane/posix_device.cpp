@@ -198,6 +198,23 @@ std::uint32_t PosixDevice::ProbeImage(std::uint64_t& sectorCount) {
     return SameSize(sectorCount);
 }
 
+std::uint32_t PosixDevice::SameDiskSeq() {
+#ifdef BLKGETDISKSEQ
+    // A card swapped between two requests of ours, of the same size, shows
+    // here; kernels before 5.15 do not know the request, and then only the
+    // size tells.
+    std::uint64_t seq = 0;
+    if (::ioctl(fd_, BLKGETDISKSEQ, &seq) != 0) return CVN_OK;
+    if (!diskSeqSeen_) {
+        diskSeqSeen_ = true;
+        seenDiskSeq_ = seq;
+    }
+    return seq == seenDiskSeq_ ? CVN_OK : CVN_E_NOT_READY;
+#else
+    return CVN_OK;
+#endif
+}
+
 std::uint32_t PosixDevice::ProbeBlockDevice(std::uint64_t& sectorCount, bool thorough) {
     if (fd_ < 0) {
         bool readOnly = false;
@@ -211,7 +228,8 @@ std::uint32_t PosixDevice::ProbeBlockDevice(std::uint64_t& sectorCount, bool tho
     std::uint64_t bytes = 0;
     if (::ioctl(fd_, BLKGETSIZE64, &bytes) != 0) return MediumGone(errno) ? CVN_E_NOT_READY : CVN_E_IO;
     sectorCount = bytes / kSectorSize;
-    const std::uint32_t r = SameSize(sectorCount);
+    std::uint32_t r = SameSize(sectorCount);
+    if (r == CVN_OK) r = SameDiskSeq();
     if (r != CVN_OK || !thorough) return r;
     unsigned char sector[kSectorSize];
     std::uint32_t done = 0;

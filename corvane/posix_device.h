@@ -41,6 +41,8 @@ private:
     [[nodiscard]] std::uint32_t ProbeBlockDevice(std::uint64_t& sectorCount, bool thorough);
     // The medium reports sectorCount: it must be the size first seen.
     [[nodiscard]] std::uint32_t SameSize(std::uint64_t sectorCount);
+    // The kernel numbers each medium a block device gets: it must be the one first seen.
+    [[nodiscard]] std::uint32_t SameDiskSeq();
     [[nodiscard]] std::uint32_t PwriteAll(const unsigned char* data, std::uint64_t length, std::uint64_t offset,
                                           std::uint64_t& moved);
 
@@ -51,6 +53,8 @@ private:
     dev_t fileDevice_ = 0;  // st_dev and st_ino of the open image file
     ino_t fileInode_ = 0;
     std::uint64_t seenSectors_ = 0;  // the capacity first seen; 0 until then
+    std::uint64_t seenDiskSeq_ = 0;  // the block device's medium sequence number first seen
+    bool diskSeqSeen_ = false;
 };
 
 }  // namespace corvane

@@ -1,6 +1,9 @@
 // Opening devices, capacity, reads and writes, bad input, handles, the timeout
 // and the window list, on image files and simulated cards alike.
+#include <fcntl.h>
 #include <grp.h>
+#include <linux/loop.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -395,6 +398,38 @@ TEST_F(ReadOnlyTest, AReadOnlyBlockDeviceOpensReadOnly) {
 }
 
 using BlockDeviceTest = CorvaneTest;
+
+TEST_F(BlockDeviceTest, ACardSwappedForOneOfTheSameSizeIsLostForGood) {
+    // The kernel changes a read-only loop device's backing file as a reader
+    // changes its card: same size, new medium, no request of ours between.
+    const std::string first = scratch_.File("first.img");
+    const std::string second = scratch_.File("second.img");
+    ASSERT_NO_FATAL_FAILURE(WriteFile(first, Sectors(0, 256, 1)));
+    ASSERT_NO_FATAL_FAILURE(WriteFile(second, Sectors(0, 256, 2)));
+    LoopDevice loop(first, true);
+    REQUIRE_LOOP_DEVICE(loop);
+    Device device(loop.Path());
+    Bytes read;
+    ASSERT_CODE(CVN_OK, device.Read(read, 0, 4));
+    ASSERT_EQ(Sectors(0, 4, 1), read);
+
+    const int loopFd = ::open(loop.Path().c_str(), O_RDONLY | O_CLOEXEC);
+    const int newFd = ::open(second.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(loopFd, 0);
+    ASSERT_GE(newFd, 0);
+    const int changed = ::ioctl(loopFd, LOOP_CHANGE_FD, newFd);
+    const int err = errno;
+    ::close(newFd);
+    ::close(loopFd);
+    if (changed != 0) GTEST_SKIP() << "LOOP_CHANGE_FD: " << std::strerror(err);
+
+    EXPECT_CODE(CVN_E_NOT_READY, device.Read(read, 0, 4));
+    EXPECT_CODE(CVN_E_NOT_READY, device.Ready());
+    EXPECT_CODE(CVN_OK, device.Close());
+    Device again(loop.Path());
+    ASSERT_CODE(CVN_OK, again.Read(read, 0, 4));
+    EXPECT_EQ(Sectors(0, 4, 2), read);
+}
 
 TEST_F(BlockDeviceTest, WritesReachTheDeviceAndReadBack) {
     const std::string image = scratch_.File("loop.img");
