@@ -38,6 +38,8 @@ protected:
     void MakeCard(int sectorsPerCluster, const std::function<void(const std::string& image)>& fill = {}) {
         if (!HaveTool("mkfs.fat") || !HaveTool("mcopy"))
             GTEST_SKIP() << "needs mkfs.fat and mtools: apt-get install dosfstools mtools";
+        CloseDevice();
+        card_.reset();
         image_ = scratch_.File("card.img");
         ASSERT_NO_FATAL_FAILURE(MakeFatImage(image_, kCardSectors, 12, sectorsPerCluster, 512));
         if (fill) fill(image_);

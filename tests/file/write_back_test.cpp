@@ -1,0 +1,243 @@
+// What a writer's data goes through on its way to the card: the close's
+// fixed order, failures of the block library at every write (a sweep), the
+// extension of a gap with zeros, and chains that other systems left longer
+// than their size.
+#include "file/file_fixture.h"
+#include "platform/le.h"
+
+namespace nuvra::test {
+namespace {
+
+constexpr std::uint32_t kCluster = 16384;
+
+class WriteBack : public FileTest {
+protected:
+    void SetUp() override {
+        FileTest::SetUp();
+        NUVRA_SetOption(NUVRA_OPT_NO_READY_CHECK, 0);
+    }
+    void TearDown() override {
+        NUVRA_SetOption(0, NUVRA_OPT_NO_READY_CHECK);
+        FileTest::TearDown();
+    }
+    void MakeEmptyCard() { ASSERT_NO_FATAL_FAILURE(MakeCard(k16KbClusters)); }
+
+    // The size field of a root entry as it stands on the card.
+    std::uint32_t SizeOnCard(const std::string& name) {
+        const NameMatch m = Dev().RootDirectory()->Search(name.c_str());
+        EXPECT_TRUE(m.found);
+        std::uint8_t bytes[4] = {};
+        card_->Read(static_cast<std::uint64_t>(Params().rootDirFirstSector) * 512 + m.shortIndex * 32 + 28, bytes, 4);
+        return LoadLe32(bytes);
+    }
+    // Every bit of the card outside the data area: boot sector, FATs, root.
+    std::string MetadataOnCard() {
+        std::string bytes(static_cast<std::size_t>(Params().firstDataSector) * 512, '\0');
+        card_->Read(0, bytes.data(), bytes.size());
+        return bytes;
+    }
+    void ExpectOracleSees(const std::string& name, const std::string& content) {
+        SaveImage();
+        EXPECT_EQ(Mtype(image_, "/" + name), content);
+        EXPECT_EQ(FsckFindings(image_), "");
+    }
+};
+
+TEST_F(WriteBack, FailedWindowWriteAtCloseWritesNothingElseAndALaterCloseWritesIt) {
+    MakeEmptyCard();
+    Create("DATA.BIN");
+    const std::string data = PatternBytes(3 * kCluster + 77, 11);
+    NUVRA_FILE f = Open("DATA.BIN", NUVRA_MODE_WRITE);
+    FileNode* node = NodeOf(f);
+    Write(f, data);
+    const std::string before = MetadataOnCard();
+
+    ResetCounters();
+    ArmFault(CVNT_FAULT_WRITE, 1, CVN_E_IO);
+    EXPECT_EQ(NUVRA_Close(device_, f), 0);
+    EXPECT_EQ(NUVRA_GetError(), CVN_E_IO);
+    // The window was tried, then nothing: neither the entry nor the FAT.
+    EXPECT_EQ(Counters().writes, 1u);
+    EXPECT_EQ(MetadataOnCard(), before);
+    // The handle is gone but its data stays with the node, in the cache.
+    EXPECT_EQ(NUVRA_Close(device_, f), 0);
+    EXPECT_EQ(NUVRA_GetError(), NUVRA_E_BAD_FILE_HANDLE);
+    EXPECT_TRUE(node->IsIdle());
+    EXPECT_EQ(node->windowDirty, 1u);
+    EXPECT_EQ(Dev().RootDirectory()->refCount, 1);  // the Device's own: the close gave its back
+
+    // A later writer's close puts it all on the card, in order.
+    ClearFaults();
+    ResetCounters();
+    f = Open("DATA.BIN", NUVRA_MODE_WRITE);
+    EXPECT_EQ(NodeOf(f), node);
+    Close(f);
+    const auto log = Requests();
+    ASSERT_EQ(log.size(), 4u);
+    EXPECT_EQ(log[0].firstSector, SectorOf(node->clusters[0]));
+    EXPECT_EQ(log[1].firstSector, Params().rootDirFirstSector);
+    EXPECT_EQ(log[2].firstSector, Params().Layout().firstFatSector);
+    EXPECT_EQ(SizeOnCard("DATA.BIN"), data.size());
+    ExpectOracleSees("DATA.BIN", data);
+}
+
+// Every write of a three-window file and its close fails once in turn; a
+// later close then brings the card up to date, and nothing the write counted
+// as done is lost.
+TEST_F(WriteBack, FaultSweepOverWriteAndClose) {
+    const std::string data = PatternBytes(20 * kCluster + 5, 12);
+    std::uint32_t k = 1;
+    for (;; ++k) {
+        SCOPED_TRACE("write " + std::to_string(k) + " fails");
+        MakeEmptyCard();
+        Create("SWEEP.BIN");
+        NUVRA_FILE f = Open("SWEEP.BIN", NUVRA_MODE_WRITE);
+        ArmFault(CVNT_FAULT_WRITE, k, CVN_E_IO);
+        std::uint32_t done = 0;
+        const int wrote = NUVRA_Write(device_, f, data.data(), static_cast<std::uint32_t>(data.size()), &done);
+        if (wrote == 0) {
+            EXPECT_EQ(NUVRA_GetError(), CVN_E_IO);
+            EXPECT_LT(done, data.size());
+            EXPECT_EQ(Seek(f, 0, NUVRA_SEEK_CUR), done);
+        } else {
+            EXPECT_EQ(done, data.size());
+        }
+        const int closed = NUVRA_Close(device_, f);
+        const std::uint32_t hits = CVNT_FaultsHit(card_->DeviceName().c_str());
+        ClearFaults();
+        if (hits == 0) {
+            EXPECT_EQ(closed, 1);
+            break;
+        }
+        EXPECT_EQ(wrote + closed, 1) << "exactly one of the write and the close fails";
+        if (closed == 0) {
+            EXPECT_EQ(NUVRA_GetError(), CVN_E_IO);
+            f = Open("SWEEP.BIN", NUVRA_MODE_WRITE);
+            Close(f);
+        }
+        const std::string expected = data.substr(0, done);
+        EXPECT_EQ(ReadFile("SWEEP.BIN"), expected);
+        ExpectOracleSees("SWEEP.BIN", expected);
+        // Remounted, the card says the same.
+        ReloadImage();
+        EXPECT_EQ(ReadFile("SWEEP.BIN"), expected);
+        ASSERT_LT(k, 20u) << "the sweep does not end";
+    }
+    // Two windows go out during the write; the close writes the last, the
+    // root and two FAT copies.
+    EXPECT_EQ(k, 7u);
+}
+
+TEST_F(WriteBack, FailedWindowReadCountsWhatCameBefore) {
+    const std::string data = PatternBytes(20 * kCluster, 13);
+    ASSERT_NO_FATAL_FAILURE(MakeCard(k16KbClusters, [&](const std::string& image) { McopyTo(image, data, "/R.BIN"); }));
+    NUVRA_FILE f = Open("R.BIN", NUVRA_MODE_READ);
+    ArmFault(CVNT_FAULT_READ, 2, CVN_E_IO);
+    std::string buffer(data.size(), '\0');
+    std::uint32_t done = 0;
+    EXPECT_EQ(NUVRA_Read(device_, f, buffer.data(), static_cast<std::uint32_t>(buffer.size()), &done), 0);
+    EXPECT_EQ(NUVRA_GetError(), CVN_E_IO);
+    EXPECT_EQ(done, 8 * kCluster);
+    EXPECT_EQ(Seek(f, 0, NUVRA_SEEK_CUR), 8 * kCluster);
+    EXPECT_EQ(buffer.substr(0, done), data.substr(0, done));
+    ClearFaults();
+    EXPECT_EQ(Read(f, 12 * kCluster), data.substr(8 * kCluster));
+    Close(f);
+}
+
+struct GapCase {
+    const char* label;
+    std::uint32_t initialSize;  // of a file written here first
+    std::uint32_t seekTo;
+    std::string then;           // written at seekTo
+    std::uint32_t clusters;     // in the list afterwards
+};
+
+class Gap : public WriteBack, public ::testing::WithParamInterface<GapCase> {};
+
+// A write past the end fills the gap with zeros, linking new clusters in file order.
+TEST_P(Gap, IsFilledWithZeros) {
+    const GapCase& g = GetParam();
+    MakeEmptyCard();
+    Create("GAP.BIN");
+    const std::string head = PatternBytes(g.initialSize, 14);
+    NUVRA_FILE f = Open("GAP.BIN", NUVRA_MODE_READ | NUVRA_MODE_WRITE);
+    Write(f, head);
+    Seek(f, static_cast<std::int32_t>(g.seekTo), NUVRA_SEEK_SET);
+    Write(f, g.then);
+    EXPECT_EQ(Seek(f, 0, NUVRA_SEEK_CUR), g.seekTo + g.then.size());
+    const FileNode* node = NodeOf(f);
+    EXPECT_EQ(node->clusterCount, g.clusters);
+    const FatTable& fat = Dev().GetVolume().fat;
+    for (std::uint32_t i = 0; i + 1 < node->clusterCount; ++i) EXPECT_EQ(fat.NextCluster(node->clusters[i]), node->clusters[i + 1]);
+    Close(f);
+
+    const std::string expected = head + std::string(g.seekTo - g.initialSize, '\0') + g.then;
+    EXPECT_EQ(ReadFile("GAP.BIN"), expected);
+    ExpectOracleSees("GAP.BIN", expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Gap,
+    ::testing::Values(GapCase{"EmptyFileTo100", 0, 100, "", 1},
+                      GapCase{"EmptyFileToClusterAndOne", 0, kCluster + 1, "", 2},
+                      GapCase{"ThousandPastTenBytes", 10, 1010, "x", 1},
+                      GapCase{"PastAWholeCluster", kCluster, kCluster + 5, "x", 2},
+                      GapCase{"TwelveClustersThenData", 300, 12 * kCluster + 3, "tail", 13}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+TEST_F(WriteBack, FailureInsideAGapLeavesThePosition) {
+    MakeEmptyCard();
+    Create("GAP.BIN");
+    NUVRA_FILE f = Open("GAP.BIN", NUVRA_MODE_WRITE);
+    const std::uint32_t target = 12 * kCluster;
+    Seek(f, static_cast<std::int32_t>(target), NUVRA_SEEK_SET);
+    ArmFault(CVNT_FAULT_WRITE, 1, CVN_E_IO);  // the first window, full of zeros, when it moves
+    std::uint32_t done = 7;
+    EXPECT_EQ(NUVRA_Write(device_, f, "x", 1, &done), 0);
+    EXPECT_EQ(NUVRA_GetError(), CVN_E_IO);
+    EXPECT_EQ(done, 0u);
+    EXPECT_EQ(Seek(f, 0, NUVRA_SEEK_CUR), target);
+    // The zeros added so far are the file's; the write can simply be repeated.
+    EXPECT_EQ(NodeOf(f)->size, 8 * kCluster);
+    ClearFaults();
+    Write(f, "x");
+    Close(f);
+    ExpectOracleSees("GAP.BIN", std::string(target, '\0') + "x");
+}
+
+// A chain longer than its size (left so by another system) goes on with its
+// own clusters when the file grows into them: none of them is lost.
+TEST_F(WriteBack, GrowingIntoALongerChainUsesItsClusters) {
+    const std::string original = PatternBytes(5 * kCluster, 15);
+    ASSERT_NO_FATAL_FAILURE(
+        MakeCard(k16KbClusters, [&](const std::string& image) { McopyTo(image, original, "/LONG.BIN"); }));
+    // Let the entry say one cluster and ten bytes.
+    std::vector<std::uint32_t> chain;
+    {
+        const FatTable& fat = Dev().GetVolume().fat;
+        const std::uint32_t first = Dev().RootDirectory()->FindCluster("LONG.BIN", false);
+        for (std::uint32_t c = first; c != 0; c = fat.NextCluster(c)) chain.push_back(c);
+        ASSERT_EQ(chain.size(), 5u);
+        const NameMatch m = Dev().RootDirectory()->Search("LONG.BIN");
+        const std::uint64_t at = static_cast<std::uint64_t>(Params().rootDirFirstSector) * 512 + m.shortIndex * 32 + 28;
+        CloseDevice();
+        std::uint8_t size[4];
+        StoreLe32(size, kCluster + 10);
+        card_->Write(at, size, 4);
+        OpenDevice();
+    }
+    NUVRA_FILE f = Open("LONG.BIN", NUVRA_MODE_READ | NUVRA_MODE_WRITE);
+    const FileNode* node = NodeOf(f);
+    EXPECT_EQ(node->clusterCount, 2u);  // whole clusters of the size, and one more
+    Seek(f, 0, NUVRA_SEEK_END);
+    const std::string more = PatternBytes(4 * kCluster + 1, 16);
+    Write(f, more);
+    ASSERT_EQ(node->clusterCount, 6u);
+    for (std::uint32_t i = 0; i < 5; ++i) EXPECT_EQ(node->clusters[i], chain[i]);
+    Close(f);
+    ExpectOracleSees("LONG.BIN", original.substr(0, kCluster + 10) + more);
+}
+
+}  // namespace
+}  // namespace nuvra::test
