@@ -5,17 +5,18 @@
  * card reader), or by "sim:NAME" for a simulated card made through the test
  * interface (corvane/corvane_test.h).  A name that starts with "sim:" never
  * names a file (write "./sim:x" for one), and a name is used for nothing but
- * opening its device.  A device is opened once and then addressed by a small
- * integer handle (1 to 64; 0 is never a handle).  Sectors are 512 bytes; the
+ * opening its device.  A device is opened by name and then addressed by a
+ * small integer handle (1 to 64; 0 is never a handle).  Sectors are 512 bytes; the
  * capacity of an image file is its size in whole sectors.  Every function but
  * CVN_SetTimeout answers a result code in the 0x4E55xxxx space; CVN_OK is
  * success.  Null pointers where a pointer is required answer
  * CVN_E_INVALID_ARG.  All functions may be called from any thread.
  *
  * The medium of a device is "lost" once a device that found it in finds it
- * gone: a card reader reports no medium, the image file was removed or
- * another file was put at its path, its size changed, or a simulated card was
- * pulled.  A lost device answers CVN_E_NOT_READY to every request until it is
+ * gone: a card reader reports no medium or that another one is in, the
+ * image file was removed or another file was put at its path, its size
+ * changed, or a simulated card was pulled (even if it is back by the next
+ * request).  A lost device answers CVN_E_NOT_READY to every request until it is
  * closed, even once a card is back, so that a swapped card is never written
  * with the old card's tables; closing and opening again reaches the new card.
  * Before a device has first found its medium in, not ready is transient (a
