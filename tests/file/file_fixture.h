@@ -47,6 +47,18 @@ protected:
         OpenDevice();
     }
 
+    // The same from an image made before (a copy of it, so tests may change it).
+    void MakeCardFrom(const std::string& templateImage) {
+        if (templateImage.empty() || !HaveTool("mcopy"))
+            GTEST_SKIP() << "needs mkfs.fat and mtools: apt-get install dosfstools mtools";
+        CloseDevice();
+        card_.reset();
+        image_ = scratch_.File("card.img");
+        card_ = std::make_unique<SimCard>(SimCard::FromImage(templateImage));
+        card_->SaveTo(image_);
+        OpenDevice();
+    }
+
     void OpenDevice() {
         device_ = NUVRA_OpenDev(card_->DeviceName().c_str());
         ASSERT_NE(device_, nullptr) << std::hex << NUVRA_GetError();
