@@ -3,6 +3,7 @@
 #include <new>
 
 #include "api/registry.h"
+#include "corvane.h"
 
 namespace nuvra {
 
@@ -79,7 +80,11 @@ Result Registry::IsFormatDone() {
     // Let go of this poll's share first, so that the Device (and with it the
     // card's name) is gone before the registry semaphore is released.
     device.reset();
-    if (r == NUVRA_OK || r == NUVRA_E_FORMAT_ENDED) EndPhysicalFormat();
+    // Only "still running" keeps the registry held.  Besides its end (ended,
+    // or ready again), a format is over when it failed or its card went away:
+    // such a card never answers "ended", and waiting for it would keep every
+    // open and format refused for as long as the process lives.
+    if (r != CVN_E_FORMAT_RUNNING) EndPhysicalFormat();
     return r;
 }
 

@@ -89,6 +89,25 @@ TEST_F(FormatRequestTest, PhysicalFormatHoldsTheRegistryUntilAPollSeesItsEnd) {
     EXPECT_EQ(Registry::Instance().OpenDeviceCount(), 0);
 }
 
+// A card pulled while its physical format runs can never report the end: the
+// poll that sees it gone ends the format, with the card's code, and the
+// registry is free again.
+TEST_F(FormatRequestTest, APulledCardEndsItsPhysicalFormatWithItsCode) {
+    SimCard card(32000);
+    Lay(card);
+    SimCard other(32000);
+    Lay(other);
+    ASSERT_EQ(CVNT_HoldFormat(card.Name().c_str(), 1), CVN_OK);
+    ASSERT_EQ(NUVRA_MediaFormat(card.DeviceName().c_str()), 1) << std::hex << NUVRA_GetError();
+    EXPECT_EQ(NUVRA_isFormatDone(), CVN_E_FORMAT_RUNNING);
+    ASSERT_EQ(CVNT_PullCard(card.Name().c_str()), CVN_OK);
+    EXPECT_EQ(NUVRA_isFormatDone(), NUVRA_E_NOT_READY);
+    EXPECT_EQ(NUVRA_isFormatDone(), NUVRA_OK) << "nothing runs any more";
+    NUVRA_DEVICE h = NUVRA_OpenDev(other.DeviceName().c_str());
+    EXPECT_NE(h, nullptr) << "the registry is free: " << std::hex << NUVRA_GetError();
+    CVNT_HoldFormat(card.Name().c_str(), 0);
+}
+
 TEST_F(FormatRequestTest, RefusedPhysicalFormatsLeaveTheRegistryIdle) {
     struct Case {
         const char* what;
