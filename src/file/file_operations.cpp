@@ -96,6 +96,23 @@ template <typename Init>
                       [&](FileNode& fresh) { return fresh.InitWithoutClusters(volume, key, current, shortText); });
 }
 
+// A file that holds no byte keeps no cluster on the card (one there would be
+// a chain that its size does not account for): the last handle's close of a
+// writer gives back the cluster the file was created or opened with, and the
+// next open finds an entry without clusters.  False when the entry is not the
+// node's.
+[[nodiscard]] bool ReleaseClustersOfEmptyFile(Directory& directory, FatTable& fat, const FileNode& node) {
+    const NameMatch match = directory.Search(node.shortName.c_str());
+    if (!match.found) return false;
+    std::uint8_t* entry = directory.Entry(match.shortIndex);
+    if (EntryFirstCluster(entry) != node.firstCluster) return false;
+    // A broken chain is freed as far as it goes; the entry lets go of it all the same.
+    (void)fat.FreeChain(node.firstCluster, nullptr);
+    StoreLe16(entry + dirent::kFirstCluster, 0);
+    directory.MarkEntryDirty(match.shortIndex);
+    return true;
+}
+
 }  // namespace
 
 Result Device::FileOpen(std::uint32_t current, const char* name, std::uint32_t mode, FileNode*& node) {
@@ -152,6 +169,9 @@ Result Device::FileClose(FileNode* node, std::uint32_t mode, bool writeBack, boo
         if (!lock->Owns()) return NUVRA_E_BUSY;
     }
 
+    const bool lastHandle = node->readers == (Reads(mode) ? 1 : 0) && node->writer == (Writes(mode) ? 1 : 0) &&
+                            node->holders == (!Reads(mode) && !Writes(mode) ? 1 : 0);
+    bool dropNode = false;
     Result result = NUVRA_OK;
     Directory* directory = FindDirectory(node->parentCluster);
     if (directory == nullptr) {
@@ -163,6 +183,8 @@ Result Device::FileClose(FileNode* node, std::uint32_t mode, bool writeBack, boo
             result = node->FlushWindow();
             if (Ok(result) && !directory->UpdateFileEntry(node->shortName.c_str(), node->size))
                 result = NUVRA_E_INTERNAL;
+            if (Ok(result) && node->size == 0 && lastHandle)
+                dropNode = ReleaseClustersOfEmptyFile(*directory, volume_.fat, *node);
             if (Ok(result)) result = directory->WriteBack(false);
             if (Ok(result)) result = volume_.fat.Flush(false);
         }
@@ -175,6 +197,8 @@ Result Device::FileClose(FileNode* node, std::uint32_t mode, bool writeBack, boo
     if (Writes(mode)) node->ReleaseWriter();
     if (Reads(mode)) node->ReleaseReader();
     if (!Reads(mode) && !Writes(mode)) node->ReleaseHolder();
+    // The node of a file that gave its clusters back names none any more.
+    if (dropNode) (void)fileCache_.Remove(node->firstCluster);
     return result;
 }
 
