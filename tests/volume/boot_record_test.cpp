@@ -28,7 +28,7 @@ using Sector = std::array<std::uint8_t, 512>;
 constexpr std::uint8_t kEntry16Mb[16] = {0x80, 0x02, 0x0A, 0x00, 0x01, 0x03, 0x50, 0xF3,
                                          0x29, 0x00, 0x00, 0x00, 0xD7, 0x7C, 0x00, 0x00};
 
-struct BootSpec {
+struct BootFields {
     std::uint16_t bytesPerSector = 512;
     std::uint8_t sectorsPerCluster = 32;
     std::uint16_t reserved = 1;
@@ -41,7 +41,7 @@ struct BootSpec {
     std::uint8_t sig0 = 0x55, sig1 = 0xAA;
 };
 
-Sector BootSector(const BootSpec& s) {
+Sector BootSector(const BootFields& s) {
     Sector b{};
     b[0] = 0xE9;
     std::memcpy(b.data() + 3, "TESTCARD", 8);
@@ -196,9 +196,9 @@ TEST(BootRecord, UnpartitionedCardsMountWhateverTheirCapacity) {
     // The same volume at sector 0 of a card no table lists.
     for (const std::uint32_t sectors : {31960u, 32768u}) {
         CardVolume card(sectors);
-        BootSpec spec;
-        spec.total16 = 31959;
-        card.Put(0, BootSector(spec));
+        BootFields fields;
+        fields.total16 = 31959;
+        card.Put(0, BootSector(fields));
         card.PutFats(0, 3, 2);
         EXPECT_EQ(card.volume.ReadMasterBootRecord(), NUVRA_I_NO_PARTITION_TABLE);
         ASSERT_EQ(card.volume.MountFromMedium(), NUVRA_OK) << sectors;
@@ -292,28 +292,28 @@ TEST(BootRecord, TotalsReservedCountAndWhatSurvivesARefusal) {
     ASSERT_EQ(card.volume.ReadMasterBootRecord(), NUVRA_OK);
     VolumeParams& p = card.volume.params;
 
-    BootSpec spec;  // 16-bit total 0: the 32-bit total counts
-    spec.total16 = 0;
-    spec.total32 = 31959;
-    spec.reserved = 2;  // still the FAT right after the boot sector
-    card.Put(41, BootSector(spec));
+    BootFields fields;  // 16-bit total 0: the 32-bit total counts
+    fields.total16 = 0;
+    fields.total32 = 31959;
+    fields.reserved = 2;  // still the FAT right after the boot sector
+    card.Put(41, BootSector(fields));
     ASSERT_EQ(card.volume.ReadBootSector(true), NUVRA_OK);
     EXPECT_EQ(p.totalSectors, 31959u);
     EXPECT_EQ(p.rootDirFirstSector, 48u);
     EXPECT_EQ(p.Layout().firstFatSector, 42u);
 
-    spec.total16 = 31959 - 64;  // non-zero: the 32-bit field is ignored
-    spec.total32 = 0x7FFFFFFF;
-    card.Put(41, BootSector(spec));
+    fields.total16 = 31959 - 64;  // non-zero: the 32-bit field is ignored
+    fields.total32 = 0x7FFFFFFF;
+    card.Put(41, BootSector(fields));
     ASSERT_EQ(card.volume.ReadBootSector(true), NUVRA_OK);
     EXPECT_EQ(p.totalSectors, 31959u - 64u);
     EXPECT_EQ(p.fatEntryCount, 998u);
 
     // A boot sector without its signature: the head is kept, the fields not.
     const std::vector<std::uint64_t> before = Fields(p);
-    spec.sig1 = 0x00;
-    spec.sectorsPerCluster = 4;
-    const Sector noSignature = BootSector(spec);
+    fields.sig1 = 0x00;
+    fields.sectorsPerCluster = 4;
+    const Sector noSignature = BootSector(fields);
     card.Put(41, noSignature);
     EXPECT_EQ(card.volume.ReadBootSector(true), NUVRA_E_BAD_FORMAT);
     EXPECT_EQ(Fields(p), before);
@@ -322,12 +322,12 @@ TEST(BootRecord, TotalsReservedCountAndWhatSurvivesARefusal) {
 
 // Totals that give a FAT12 or FAT16 volume exactly count entries with the
 // given geometry (boot sector at 41).
-std::uint32_t TotalFor(std::uint32_t entries, const BootSpec& s) {
+std::uint32_t TotalFor(std::uint32_t entries, const BootFields& s) {
     const std::uint32_t dataFirst = 41 + 1 + s.fatCount * s.sectorsPerFat + (s.rootEntries * 32 + 511) / 512;
     return (entries - 2) * s.sectorsPerCluster + dataFirst - 41;
 }
 
-BootSpec WithTotal(BootSpec s, std::uint32_t total) {
+BootFields WithTotal(BootFields s, std::uint32_t total) {
     s.total16 = total <= 0xFFFF ? static_cast<std::uint16_t>(total) : 0;
     s.total32 = total <= 0xFFFF ? 0 : total;
     return s;
@@ -336,65 +336,65 @@ BootSpec WithTotal(BootSpec s, std::uint32_t total) {
 // Each geometry the library cannot use safely is refused, every field then
 // keeping its value; the limits themselves are accepted.
 TEST(BootRecord, ParseBootSectorRefusalsAndLimits) {
-    BootSpec fat16;
+    BootFields fat16;
     fat16.type = "FAT16   ";
     fat16.sectorsPerFat = 4;
-    BootSpec fat12Small;
+    BootFields fat12Small;
     fat12Small.sectorsPerCluster = 1;
     fat12Small.sectorsPerFat = 1;
     fat12Small.rootEntries = 16;
-    BootSpec fat12Big;
+    BootFields fat12Big;
     fat12Big.sectorsPerCluster = 1;
     fat12Big.sectorsPerFat = 12;
-    BootSpec fat16Big = fat16;
+    BootFields fat16Big = fat16;
     fat16Big.sectorsPerCluster = 1;
     fat16Big.sectorsPerFat = 256;
 
     struct Case {
         const char* what;
-        BootSpec spec;
+        BootFields fields;
         Result code;
         std::uint32_t entries;  // fatEntryCount when accepted
     };
-    auto with = [](BootSpec s, auto change) {
+    auto with = [](BootFields s, auto change) {
         change(s);
         return s;
     };
     const Case cases[] = {
-        {"the 16 MB layout", BootSpec{}, NUVRA_OK, 1000},
+        {"the 16 MB layout", BootFields{}, NUVRA_OK, 1000},
         {"FAT16 of the same size", fat16, NUVRA_OK, (31959 - 25) / 32 + 2},
-        {"1024 bytes per sector", with(BootSpec{}, [](BootSpec& s) { s.bytesPerSector = 1024; }), NUVRA_E_BAD_FORMAT, 0},
-        {"0 bytes per sector", with(BootSpec{}, [](BootSpec& s) { s.bytesPerSector = 0; }), NUVRA_E_BAD_FORMAT, 0},
-        {"256 bytes per sector", with(BootSpec{}, [](BootSpec& s) { s.bytesPerSector = 256; }), NUVRA_E_BAD_FORMAT, 0},
-        {"0 sectors per cluster", with(BootSpec{}, [](BootSpec& s) { s.sectorsPerCluster = 0; }), NUVRA_E_BAD_FORMAT, 0},
-        {"0 FAT copies", with(BootSpec{}, [](BootSpec& s) { s.fatCount = 0; }), NUVRA_E_BAD_FORMAT, 0},
-        {"255 sectors per cluster, the largest", with(BootSpec{}, [](BootSpec& s) { s.sectorsPerCluster = 255; }),
+        {"1024 bytes per sector", with(BootFields{}, [](BootFields& s) { s.bytesPerSector = 1024; }), NUVRA_E_BAD_FORMAT, 0},
+        {"0 bytes per sector", with(BootFields{}, [](BootFields& s) { s.bytesPerSector = 0; }), NUVRA_E_BAD_FORMAT, 0},
+        {"256 bytes per sector", with(BootFields{}, [](BootFields& s) { s.bytesPerSector = 256; }), NUVRA_E_BAD_FORMAT, 0},
+        {"0 sectors per cluster", with(BootFields{}, [](BootFields& s) { s.sectorsPerCluster = 0; }), NUVRA_E_BAD_FORMAT, 0},
+        {"0 FAT copies", with(BootFields{}, [](BootFields& s) { s.fatCount = 0; }), NUVRA_E_BAD_FORMAT, 0},
+        {"255 sectors per cluster, the largest", with(BootFields{}, [](BootFields& s) { s.sectorsPerCluster = 255; }),
          NUVRA_OK, (31959 - 23) / 255 + 2},
-        {"root directory past the volume", WithTotal(with(BootSpec{}, [](BootSpec& s) { s.rootEntries = 0xFFFF; }), 4000),
+        {"root directory past the volume", WithTotal(with(BootFields{}, [](BootFields& s) { s.rootEntries = 0xFFFF; }), 4000),
          NUVRA_E_BAD_FORMAT, 0},
-        {"FAT area past the volume", with(BootSpec{}, [](BootSpec& s) { s.sectorsPerFat = 0xFFFF; }),
+        {"FAT area past the volume", with(BootFields{}, [](BootFields& s) { s.sectorsPerFat = 0xFFFF; }),
          NUVRA_E_BAD_FORMAT, 0},
         {"255 FAT copies past the volume",
-         with(BootSpec{}, [](BootSpec& s) { s.fatCount = 255; s.sectorsPerFat = 200; }), NUVRA_E_BAD_FORMAT, 0},
-        {"total 0", with(BootSpec{}, [](BootSpec& s) { s.total16 = 0; }), NUVRA_E_BAD_FORMAT, 0},
-        {"data area starts at the volume's end", WithTotal(BootSpec{}, 23), NUVRA_E_BAD_FORMAT, 0},
-        {"data area smaller than a cluster", WithTotal(BootSpec{}, 23 + 31), NUVRA_E_BAD_FORMAT, 0},
-        {"one data cluster", WithTotal(BootSpec{}, 23 + 32), NUVRA_OK, 3},
-        {"FAT12 copy too small", with(BootSpec{}, [](BootSpec& s) { s.sectorsPerFat = 2; }), NUVRA_E_BAD_FORMAT, 0},
-        {"FAT16 copy too small", with(fat16, [](BootSpec& s) { s.sectorsPerFat = 3; }), NUVRA_E_BAD_FORMAT, 0},
+         with(BootFields{}, [](BootFields& s) { s.fatCount = 255; s.sectorsPerFat = 200; }), NUVRA_E_BAD_FORMAT, 0},
+        {"total 0", with(BootFields{}, [](BootFields& s) { s.total16 = 0; }), NUVRA_E_BAD_FORMAT, 0},
+        {"data area starts at the volume's end", WithTotal(BootFields{}, 23), NUVRA_E_BAD_FORMAT, 0},
+        {"data area smaller than a cluster", WithTotal(BootFields{}, 23 + 31), NUVRA_E_BAD_FORMAT, 0},
+        {"one data cluster", WithTotal(BootFields{}, 23 + 32), NUVRA_OK, 3},
+        {"FAT12 copy too small", with(BootFields{}, [](BootFields& s) { s.sectorsPerFat = 2; }), NUVRA_E_BAD_FORMAT, 0},
+        {"FAT16 copy too small", with(fat16, [](BootFields& s) { s.sectorsPerFat = 3; }), NUVRA_E_BAD_FORMAT, 0},
         {"FAT12 copy filled exactly (341 entries)", WithTotal(fat12Small, TotalFor(341, fat12Small)), NUVRA_OK, 341},
         {"FAT12 copy one entry short", WithTotal(fat12Small, TotalFor(342, fat12Small)), NUVRA_E_BAD_FORMAT, 0},
-        {"FAT16 copy filled exactly", WithTotal(with(fat16, [](BootSpec& s) { s.sectorsPerCluster = 1; s.sectorsPerFat = 2; }),
-                                                 TotalFor(512, with(fat16, [](BootSpec& s) { s.sectorsPerCluster = 1; s.sectorsPerFat = 2; }))),
+        {"FAT16 copy filled exactly", WithTotal(with(fat16, [](BootFields& s) { s.sectorsPerCluster = 1; s.sectorsPerFat = 2; }),
+                                                 TotalFor(512, with(fat16, [](BootFields& s) { s.sectorsPerCluster = 1; s.sectorsPerFat = 2; }))),
          NUVRA_OK, 512},
         {"FAT12 with the most links", WithTotal(fat12Big, TotalFor(0xFF0, fat12Big)), NUVRA_OK, 0xFF0},
         {"FAT12 with a cluster no link names", WithTotal(fat12Big, TotalFor(0xFF1, fat12Big)), NUVRA_E_BAD_FORMAT, 0},
         {"FAT16 with the most links", WithTotal(fat16Big, TotalFor(0xFFF0, fat16Big)), NUVRA_OK, 0xFFF0},
         {"FAT16 with a cluster no link names", WithTotal(fat16Big, TotalFor(0xFFF1, fat16Big)), NUVRA_E_BAD_FORMAT, 0},
-        {"a volume past sector 2^32", WithTotal(with(BootSpec{}, [](BootSpec& s) { s.sectorsPerCluster = 255; }), 0xFFFFFFF0),
+        {"a volume past sector 2^32", WithTotal(with(BootFields{}, [](BootFields& s) { s.sectorsPerCluster = 255; }), 0xFFFFFFF0),
          NUVRA_E_BAD_FORMAT, 0},
-        {"signature 55 00", with(BootSpec{}, [](BootSpec& s) { s.sig1 = 0; }), NUVRA_E_BAD_FORMAT, 0},
-        {"signature 00 AA", with(BootSpec{}, [](BootSpec& s) { s.sig0 = 0; }), NUVRA_E_BAD_FORMAT, 0},
+        {"signature 55 00", with(BootFields{}, [](BootFields& s) { s.sig1 = 0; }), NUVRA_E_BAD_FORMAT, 0},
+        {"signature 00 AA", with(BootFields{}, [](BootFields& s) { s.sig0 = 0; }), NUVRA_E_BAD_FORMAT, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -403,7 +403,7 @@ TEST(BootRecord, ParseBootSectorRefusalsAndLimits) {
         const Sector earlier = BootSector({});
         ASSERT_EQ(p.ParseBootSector(earlier.data()), NUVRA_OK);
         const std::vector<std::uint64_t> before = Fields(p);
-        const Sector sector = BootSector(c.spec);
+        const Sector sector = BootSector(c.fields);
         ASSERT_EQ(p.ParseBootSector(sector.data()), c.code);
         if (c.code != NUVRA_OK) {
             EXPECT_EQ(Fields(p), before);
@@ -423,14 +423,14 @@ TEST(BootRecord, ParseBootSectorRefusalsAndLimits) {
 // A volume whose FAT copy ends exactly where its last entry does loads and
 // writes back without touching a byte past the copy.
 TEST(BootRecord, ExactlyFilledFat12MountsAndWritesBack) {
-    BootSpec spec;
-    spec.sectorsPerCluster = 1;
-    spec.sectorsPerFat = 1;
-    spec.rootEntries = 16;
-    spec = WithTotal(spec, TotalFor(341, spec));
+    BootFields fields;
+    fields.sectorsPerCluster = 1;
+    fields.sectorsPerFat = 1;
+    fields.rootEntries = 16;
+    fields = WithTotal(fields, TotalFor(341, fields));
     CardVolume card(32000);
     card.Put(0, MasterBootRecord(kEntry16Mb));
-    card.Put(41, BootSector(spec));
+    card.Put(41, BootSector(fields));
     card.PutFats(41, 1, 2);
     ASSERT_EQ(card.volume.MountFromMedium(), NUVRA_OK);
     ASSERT_EQ(card.volume.params.fatEntryCount, 341u);
