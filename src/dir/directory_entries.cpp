@@ -228,6 +228,18 @@ void Directory::UndoRemove(const EntryUndoLog& log) noexcept {
     }
 }
 
+namespace {
+
+// Writes every cluster, the changed entry's marked first: when the write
+// fails, the change stays dirty and goes out with the directory's next
+// write-back, which also keeps the directory from being evicted before.
+[[nodiscard]] Result WriteBackAllMarked(Directory& d, std::uint32_t changed) {
+    d.MarkEntryDirty(changed);
+    return d.WriteBack(true);
+}
+
+}  // namespace
+
 Result Directory::SetEntryInfo(const char* wanted, const EntryInfo& info) {
     if (wanted == nullptr || wanted[0] == '\0') return NUVRA_E_NOT_FOUND;
     const NameMatch match = Search(wanted);
@@ -252,7 +264,7 @@ Result Directory::SetEntryInfo(const char* wanted, const EntryInfo& info) {
         // Read-only, hidden, system and the two uninterpreted bits; a
         // directory stays a directory and never gets archive or label.
         e[dirent::kAttributes] = static_cast<std::uint8_t>((callerBits & 0xD7) | dirent::kDirectory);
-        return WriteBack(true);
+        return WriteBackAllMarked(*this, match.shortIndex);
     }
     e[dirent::kAttributes] = static_cast<std::uint8_t>(callerBits & 0xE7);
 
@@ -275,7 +287,7 @@ Result Directory::SetEntryInfo(const char* wanted, const EntryInfo& info) {
     }
     // What the FAT cannot write stays dirty and goes out with a later flush.
     (void)volume->fat.Flush(false);
-    return WriteBack(true);
+    return WriteBackAllMarked(*this, match.shortIndex);
 }
 
 Result Directory::RenameEntry(const char* oldName, const char* newName) {

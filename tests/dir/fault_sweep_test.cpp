@@ -1,0 +1,455 @@
+// The fault sweep of the tree operations: every operation is run once with
+// its first write failing, once with its second, and so on until a run
+// injects no fault.  After each failure the in-memory state must be the one
+// the operation promises (its change undone, or kept); then the card is
+// unmounted and checked with fsck.fat, once as the failure left it and once
+// after one more operation in the same directory wrote what memory held.
+// Files closed before the operation must read back intact either way.
+#include <gtest/gtest.h>
+
+#include <ctime>
+#include <functional>
+#include <iostream>
+#include <map>
+#include <regex>
+#include <memory>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "dir/tree_fixture.h"
+#include "platform/dos_clock.h"
+
+namespace nuvra {
+namespace {
+
+using test::CardShape;
+using test::Code;
+
+// Files every card holds before any operation, by their 8.3 paths (mtools
+// accepts them whatever long names stand in front), and their bytes.
+struct KeptFile {
+    std::string path;
+    std::string bytes;
+};
+const std::vector<KeptFile>& KeptFiles() {
+    static const std::vector<KeptFile> files = {
+        {"::/KEEP1.BIN", test::PatternBytes(3000, 1)},
+        {"::/KEEPLO~1.TXT", test::PatternBytes(700, 2)},
+        {"::/VICTIM~1.BIN", test::PatternBytes(2000, 3)},
+        {"::/SIZE.BIN", test::PatternBytes(1000, 4)},
+        {"::/RENAME~1.TXT", test::PatternBytes(600, 5)},
+        {"::/MULTI/KEEP3.BIN", test::PatternBytes(1200, 6)},
+        {"::/MULTI/F1.TXT", "f1"},
+        {"::/MULTI/F20.TXT", "f20"},
+    };
+    return files;
+}
+
+// How an operation comes out when its k-th write fails (w writes in all).
+enum class Outcome {
+    kUndone,     // an error, and memory as before the operation
+    kKeptError,  // an error, and memory keeps the change
+    kKeptOk,     // success: the failed write is not reported
+};
+
+struct Scenario {
+    const char* name = "";
+    const char* directory = "";  // where the handle stands: "" root, else a child of the root
+    bool longNames = false;
+    std::function<void(NUVRA_DEVICE)> prepare = [](NUVRA_DEVICE) {};
+    std::function<Result(NUVRA_DEVICE)> operation;
+    std::function<Outcome(std::uint32_t k, std::uint32_t w)> outcome = [](std::uint32_t, std::uint32_t) {
+        return Outcome::kUndone;
+    };
+    // What fsck.fat may find when write k of w failed and no later
+    // write-back carried memory's state yet (what the failure is documented
+    // to leave), as a pattern of its whole findings; null: nothing.
+    std::function<const char*(std::uint32_t k, std::uint32_t w)> leaves = [](std::uint32_t, std::uint32_t) {
+        return static_cast<const char*>(nullptr);
+    };
+    // The file the operation works on, closed before it: its 8.3 path before
+    // and after the operation (null: gone, or its bytes change), and its bytes.
+    const char* targetBefore = nullptr;
+    const char* targetAfter = nullptr;
+    std::string targetBytes = {};
+    // The empty file the operation makes, as fsck names it (see AcceptEmptyFile).
+    const char* madeEmpty = nullptr;
+};
+
+constexpr std::uint32_t kFatCopies = 2;  // as mkfs.fat lays the cards out
+const char* const kCrossing = "Crossing clusters.txt";  // two long-name entries and the 8.3 entry
+
+// The findings a failure may leave, whole (fsck.fat -n ends each with the same two lines).
+// The new entry went out, the FAT that gives it its cluster did not.
+const char* const kEntryOnFreeCluster = "(/NEWFILE\\.TXT|/MULTI/Crossing clusters\\.txt)\n"
+                                        "  Contains a free cluster \\([0-9]+\\)\\. Assuming EOF\\.\n" "Leaving filesystem unchanged\\.\nexit code 1\n";
+// The first cluster of a run went out with its long-name entries, the
+// cluster with the 8.3 entry did not.
+const char* const kOrphanedLongName =
+    "Orphaned long file name part \"Crossing clusters\\.txt\"\n  Auto-deleting\\.\n" "Leaving filesystem unchanged\\.\nexit code 1\n";
+// The new directory's cluster and the FAT went out, its parent did not.
+const char* const kUnnamedCluster = "Reclaimed 1 unused cluster \\([0-9]+ bytes\\)\\.\n" "Leaving filesystem unchanged\\.\nexit code 1\n";
+// The FAT went out with the new chain, the entry with the new size did not.
+const char* const kSizeAndChainDisagree = "(/SIZE\\.BIN|/MULTI/F20\\.TXT)\n  File size is (1000|3) bytes, cluster chain length is [^\n]+\n"
+                                          "  Truncating file to [0-9]+ bytes\\.\n" "Leaving filesystem unchanged\\.\nexit code 1\n";
+
+std::vector<Scenario> Scenarios() {
+    const auto sizeTo = [](std::uint32_t size, std::uint32_t attributes, const char* name = "SIZE.BIN") {
+        return [size, attributes, name](NUVRA_DEVICE d) {
+            EntryInfo info{};
+            info.size = size;
+            info.date = 0x5A21;
+            info.time = 0x6B3C;
+            info.attributes = attributes;
+            return Code(NUVRA_SetAttribute(d, name, &info));
+        };
+    };
+    // SetAttribute writes the two FAT copies (not reported), then the whole
+    // directory, which stops at its first failed cluster.
+    const auto setOutcome = [](std::uint32_t k, std::uint32_t) {
+        return k > kFatCopies ? Outcome::kKeptError : Outcome::kKeptOk;
+    };
+    const auto sizeLeaves = [](std::uint32_t k, std::uint32_t) {
+        return k > kFatCopies ? kSizeAndChainDisagree : nullptr;
+    };
+    // CreateDir reports only its first write, the new directory's cluster.
+    const auto createDirOutcome = [](std::uint32_t k, std::uint32_t) {
+        return k == 1 ? Outcome::kUndone : Outcome::kKeptOk;
+    };
+    const auto createDirLeaves = [](std::uint32_t k, std::uint32_t) { return k == 2 ? kUnnamedCluster : nullptr; };
+    // The directory is the only write (the FAT is not touched).
+    const auto keptError = [](std::uint32_t, std::uint32_t) { return Outcome::kKeptError; };
+    return {
+        {.name = "create",
+         .operation = [](NUVRA_DEVICE d) { return Code(NUVRA_Create(d, "NEWFILE.TXT", nullptr)); },
+         .leaves = [](std::uint32_t k, std::uint32_t) { return k >= 2 ? kEntryOnFreeCluster : nullptr; },
+         .madeEmpty = "/NEWFILE.TXT"},
+        {.name = "create_crossing",
+         .directory = "MULTI",
+         .longNames = true,
+         .operation = [](NUVRA_DEVICE d) { return Code(NUVRA_Create(d, "CROSSI~1.TXT", kCrossing)); },
+         .leaves = [](std::uint32_t k, std::uint32_t) {
+             return k == 1 ? nullptr : k == 2 ? kOrphanedLongName : kEntryOnFreeCluster;
+         },
+         .madeEmpty = "/MULTI/Crossing clusters.txt"},
+        {.name = "mkdir",
+         .operation = [](NUVRA_DEVICE d) { return Code(NUVRA_CreateDir(d, "NEWDIR")); },
+         .outcome = createDirOutcome,
+         .leaves = createDirLeaves},
+        {.name = "mkdir_nested",
+         .directory = "SUBDIR",
+         .operation = [](NUVRA_DEVICE d) { return Code(NUVRA_CreateDir(d, "INNER")); },
+         .outcome = createDirOutcome,
+         .leaves = createDirLeaves},
+        {.name = "delete",
+         .operation = [](NUVRA_DEVICE d) { return Code(NUVRA_Delete(d, "Victim file name.bin")); },
+         .targetBefore = "::/VICTIM~1.BIN",
+         .targetBytes = KeptFiles()[2].bytes},
+        {.name = "delete_crossing",
+         .directory = "MULTI",
+         .longNames = true,
+         .prepare =
+             [](NUVRA_DEVICE d) {
+                 ASSERT_EQ(Code(NUVRA_Create(d, "CROSSI~1.TXT", kCrossing)), NUVRA_OK);
+                 NUVRA_FILE f = NUVRA_Open(d, "CROSSI~1.TXT", NUVRA_MODE_WRITE);
+                 ASSERT_NE(f, nullptr);
+                 const std::string bytes = test::PatternBytes(1500, 7);
+                 std::uint32_t done = 0;
+                 ASSERT_EQ(Code(NUVRA_Write(d, f, bytes.data(), 1500, &done)), NUVRA_OK);
+                 ASSERT_EQ(Code(NUVRA_Close(d, f)), NUVRA_OK);
+             },
+         .operation = [](NUVRA_DEVICE d) { return Code(NUVRA_Delete(d, "crossing CLUSTERS.txt")); },
+         .targetBefore = "::/MULTI/CROSSI~1.TXT",
+         .targetBytes = test::PatternBytes(1500, 7)},
+        {.name = "rmdir", .operation = [](NUVRA_DEVICE d) { return Code(NUVRA_DeleteDir(d, "EMPTYDIR")); }},
+        // Size and chain disagree on the card while the entry is not written.
+        {.name = "grow",
+         .operation = sizeTo(5000, 0x20),
+         .outcome = setOutcome,
+         .leaves = sizeLeaves,
+         .targetBefore = "::/SIZE.BIN"},
+        {.name = "shrink",
+         .operation = sizeTo(100, 0x20),
+         .outcome = setOutcome,
+         .leaves = sizeLeaves,
+         .targetBefore = "::/SIZE.BIN"},
+        // The entry in the second cluster of MULTI, away from the next change there.
+        {.name = "grow_nested",
+         .directory = "MULTI",
+         .operation = sizeTo(3000, 0x20, "F20.TXT"),
+         .outcome = setOutcome,
+         .leaves = sizeLeaves,
+         .targetBefore = "::/MULTI/F20.TXT"},
+        {.name = "attributes",
+         .operation = sizeTo(1000, 0x21),
+         .outcome = keptError,
+         .targetBefore = "::/SIZE.BIN",
+         .targetAfter = "::/SIZE.BIN",
+         .targetBytes = KeptFiles()[3].bytes},
+        {.name = "rename",
+         .operation = [](NUVRA_DEVICE d) { return Code(NUVRA_Rename(d, "rename me.txt", "RENAMED.TXT")); },
+         .outcome = keptError,
+         .targetBefore = "::/RENAME~1.TXT",
+         .targetAfter = "::/RENAMED.TXT",
+         .targetBytes = KeptFiles()[4].bytes},
+        {.name = "rename_dir",
+         .operation = [](NUVRA_DEVICE d) { return Code(NUVRA_Rename(d, "SUBDIR", "SUBDIR2")); },
+         .outcome = keptError},
+    };
+}
+
+// A file this library creates owns one cluster from the start, also while it
+// is empty, which fsck.fat reports for every such file.  Takes exactly that
+// finding off for the named file; a volume with nothing else to say is clean.
+std::string AcceptEmptyFile(const std::string& findings, const char* path) {
+    if (path == nullptr || findings.empty()) return findings;
+    const std::string block = std::string(path) +
+                              "\n  File size is 0 bytes, cluster chain length is > 0 bytes.\n"
+                              "  Truncating file to 0 bytes.\n";
+    std::string rest = findings;
+    if (const std::size_t at = rest.find(block); at != std::string::npos) rest.erase(at, block.size());
+    return rest == "Leaving filesystem unchanged.\nexit code 1\n" ? "" : rest;
+}
+
+// What a caller can see of the directory the operation works in, and of the card.
+struct Seen {
+    std::vector<std::string> listing;
+    std::map<std::string, std::tuple<std::uint32_t, std::uint16_t, std::uint16_t, std::uint32_t>> entries;
+    std::uint32_t freeBytes = 0;
+    std::vector<std::uint16_t> fat;
+    bool operator==(const Seen&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const Seen& s) {
+    os << "free " << s.freeBytes << ", entries:";
+    for (const std::string& name : s.listing) os << " [" << name << "]";
+    return os;
+}
+
+struct Shape {
+    const char* name;
+    CardShape card;
+};
+
+// One-sector clusters, so that a subdirectory spans many clusters of 16 entries.
+const Shape kShapes[] = {
+    {"fat12", {4096, 12, 1, 64}},
+    {"fat16", {16384, 16, 1, 64}},
+};
+
+class FaultSweep : public test::TreeTest, public ::testing::WithParamInterface<std::tuple<int, int>> {
+protected:
+    static void TearDownTestSuite() {
+        std::cout << "fault points covered so far: " << pointsCovered_ << "\n";
+    }
+
+    void SetUp() override {
+        test::TreeTest::SetUp();
+        SetClockForTesting(std::time_t{1700000000});
+    }
+    void TearDown() override {
+        ClearClockForTesting();
+        test::TreeTest::TearDown();
+    }
+
+    const Shape& CurrentShape() const { return kShapes[std::get<0>(GetParam())]; }
+    const Scenario& CurrentScenario() const {
+        static const std::vector<Scenario> all = Scenarios();
+        return all[static_cast<std::size_t>(std::get<1>(GetParam()))];
+    }
+
+    // mkfs.fat, then mtools: the kept files, a subdirectory MULTI of three
+    // clusters whose slots 14 to 16 (across the first boundary) are free, an
+    // empty directory and one more for directories made inside.
+    void BuildBase() {
+        if (!test::HaveTool("mkfs.fat") || !test::HaveTool("mcopy") || !test::HaveTool("fsck.fat"))
+            GTEST_SKIP() << "needs dosfstools and mtools: apt-get install dosfstools mtools";
+        base_ = scratch_.File("base.img");
+        const CardShape& shape = CurrentShape().card;
+        ASSERT_NO_FATAL_FAILURE(
+            test::MakeFatImage(base_, shape.sectors, shape.fatBits, shape.sectorsPerCluster, shape.rootEntries));
+        const auto& kept = KeptFiles();
+        test::McopyTo(base_, kept[0].bytes, "::/KEEP1.BIN");
+        test::McopyTo(base_, kept[1].bytes, "::/Keep long name.txt");
+        test::McopyTo(base_, kept[2].bytes, "::/Victim file name.bin");
+        test::McopyTo(base_, kept[3].bytes, "::/SIZE.BIN");
+        test::McopyTo(base_, kept[4].bytes, "::/Rename me.txt");
+        test::Mmd(base_, "::/MULTI");
+        test::Mmd(base_, "::/EMPTYDIR");
+        test::Mmd(base_, "::/SUBDIR");
+        for (int i = 1; i <= 20; ++i)
+            test::McopyTo(base_, i == 1 ? "f1" : i == 20 ? "f20" : "x", "::/MULTI/F" + std::to_string(i) + ".TXT");
+        test::McopyTo(base_, kept[5].bytes, "::/MULTI/KEEP3.BIN");
+        for (int i = 13; i <= 15; ++i) test::Mdel(base_, "::/MULTI/F" + std::to_string(i) + ".TXT");
+        ASSERT_EQ(test::FsckFindings(base_), "");
+        image_ = scratch_.File("run.img");
+    }
+
+    // A fresh card from the base, mounted, prepared, the handle in place.
+    void StartRun() {
+        CloseAll();
+        card_.reset();
+        card_ = std::make_unique<test::SimCard>(test::SimCard::FromImage(base_));
+        device_ = OpenHandle();
+        ASSERT_NE(device_, nullptr);
+        const Scenario& s = CurrentScenario();
+        NUVRA_SetOption(s.longNames ? NUVRA_OPT_LONG_NAMES : 0, s.longNames ? 0 : NUVRA_OPT_LONG_NAMES);
+        if (s.directory[0] != '\0') {
+            ASSERT_EQ(Code(NUVRA_ChangeDir(device_, s.directory)), NUVRA_OK);
+        }
+        ASSERT_NO_FATAL_FAILURE(s.prepare(device_));
+        ResetCounters();
+    }
+
+    Seen Look() {
+        Seen s;
+        s.listing = Listing();
+        for (const std::string& row : s.listing) {
+            const std::string shortName = row.substr(0, row.find('|'));
+            const EntryInfo info = Attr(shortName);
+            s.entries[shortName] = {info.size, info.date, info.time, info.attributes};
+        }
+        s.freeBytes = FreeBytes();
+        s.fat = FatEntries();
+        return s;
+    }
+
+    // The target's path when the operation is undone (or its directory was
+    // not written) or kept; null when there is none to read.
+    const char* TargetPath(bool kept) const {
+        const Scenario& s = CurrentScenario();
+        if (s.targetBytes.empty()) return nullptr;
+        return kept ? s.targetAfter : s.targetBefore;
+    }
+    // The target read through the library in the handle's directory.
+    void CheckTargetInMemory(bool kept) {
+        const char* path = TargetPath(kept);
+        if (path == nullptr) return;
+        const std::string name = std::string(path).substr(std::string(path).rfind('/') + 1);
+        EXPECT_EQ(ReadFile(name), CurrentScenario().targetBytes) << name;
+    }
+
+    // What memory holds of the directory but the card does not must be
+    // marked dirty, so that the next write-back carries it.
+    void CheckDifferencesAreDirty() {
+        const Directory& d = Here();
+        const std::size_t parts = d.clusters.size();
+        const std::size_t partBytes = d.entryBuffer.size() / parts;
+        for (std::size_t i = 0; i < parts; ++i) {
+            const std::uint32_t sector = d.IsRoot() ? Params().rootDirFirstSector
+                                                    : Params().ClusterToSector(d.clusters[i].cluster);
+            std::string onCard(partBytes, '\0');
+            card_->Read(std::uint64_t{sector} * 512, onCard.data(), partBytes);
+            const std::string inMemory(d.entryBuffer.begin() + static_cast<std::ptrdiff_t>(i * partBytes),
+                                       d.entryBuffer.begin() + static_cast<std::ptrdiff_t>((i + 1) * partBytes));
+            if (inMemory != onCard) {
+                EXPECT_EQ(d.clusters[i].dirty, 1u) << "cluster " << i << " of the directory";
+            }
+        }
+    }
+
+    // The card as the run left it, unmounted: the kept files and the target
+    // read back through mtools; gives fsck's findings.
+    std::string CheckCardAfterUnmount(bool targetKept) {
+        SaveImage();
+        const Scenario& s = CurrentScenario();
+        for (const KeptFile& f : KeptFiles()) {
+            if (s.targetBefore != nullptr && f.path == s.targetBefore) continue;
+            EXPECT_EQ(test::Mtype(image_, f.path), f.bytes) << f.path;
+        }
+        if (const char* path = TargetPath(targetKept); path != nullptr) {
+            EXPECT_EQ(test::Mtype(image_, path), s.targetBytes) << path;
+        }
+        return test::FsckFindings(image_);
+    }
+
+    static inline int pointsCovered_ = 0;
+    std::string base_;
+};
+
+TEST_P(FaultSweep, EveryWriteFailsOnceAndTheCardStaysSound) {
+    ASSERT_NO_FATAL_FAILURE(BuildBase());
+    const Scenario& s = CurrentScenario();
+
+    // The reference run: no fault.
+    ASSERT_NO_FATAL_FAILURE(StartRun());
+    const Seen before = Look();
+    ResetCounters();
+    ASSERT_EQ(s.operation(device_), NUVRA_OK);
+    const std::uint32_t writes = Counters().writes;
+    ASSERT_GT(writes, 0u);
+    const Seen after = Look();
+    ASSERT_NE(after, before);
+    CheckTargetInMemory(true);
+    EXPECT_EQ(AcceptEmptyFile(CheckCardAfterUnmount(true), s.madeEmpty), "");
+
+    bool ended = false;
+    for (std::uint32_t k = 1; !ended && !HasFatalFailure(); ++k) {
+        SCOPED_TRACE("write " + std::to_string(k) + " of " + std::to_string(writes) + " fails");
+        ASSERT_LE(k, writes + 1) << "the sweep did not end";
+        for (const bool heal : {false, true}) {
+            SCOPED_TRACE(heal ? "then written by the next operation" : "as the failure left it");
+            ASSERT_NO_FATAL_FAILURE(StartRun());
+            ASSERT_EQ(Look(), before);
+            ArmWriteFault(k);
+            const Result r = s.operation(device_);
+            const std::uint32_t hit = FaultsHit();
+            ClearFaults();
+            if (hit == 0) {
+                EXPECT_EQ(k, writes + 1);
+                EXPECT_EQ(r, NUVRA_OK);
+                ended = true;
+                break;
+            }
+            const Outcome outcome = s.outcome(k, writes);
+            EXPECT_EQ(r, outcome == Outcome::kKeptOk ? NUVRA_OK : CVN_E_IO);
+            const bool kept = outcome != Outcome::kUndone;
+            const Seen expected = kept ? after : before;
+            EXPECT_EQ(Look(), expected);
+            CheckDifferencesAreDirty();
+            CheckTargetInMemory(kept);
+
+            if (!heal) {
+                // A directory write that failed leaves the old directory on the card.
+                const std::string findings = CheckCardAfterUnmount(outcome == Outcome::kKeptOk);
+                if (const char* pattern = s.leaves(k, writes); pattern == nullptr) {
+                    EXPECT_EQ(findings, "");
+                } else {
+                    EXPECT_TRUE(std::regex_match(findings, std::regex(pattern))) << findings;
+                }
+                ++pointsCovered_;
+                continue;
+            }
+            // One more change in the same directory writes what memory holds
+            // (and one more takes its own trace off the card).
+            ASSERT_EQ(Code(NUVRA_Create(device_, "HEAL.TXT", nullptr)), NUVRA_OK);
+            EXPECT_FALSE(Here().HasDirtyClusters());
+            ASSERT_EQ(Code(NUVRA_Delete(device_, "HEAL.TXT")), NUVRA_OK);
+            EXPECT_EQ(CheckCardAfterUnmount(kept), "");
+            Remount();
+            if (s.directory[0] != '\0') {
+                ASSERT_EQ(Code(NUVRA_ChangeDir(device_, s.directory)), NUVRA_OK);
+            }
+            const Seen now = Look();
+            EXPECT_EQ(now.listing, expected.listing);
+            EXPECT_EQ(now.entries, expected.entries);
+            EXPECT_EQ(now.freeBytes, expected.freeBytes);
+            CheckTargetInMemory(kept);
+        }
+    }
+}
+
+std::string ParamName(const ::testing::TestParamInfo<std::tuple<int, int>>& info) {
+    static const std::vector<Scenario> all = Scenarios();
+    return std::string(kShapes[std::get<0>(info.param)].name) + "_" +
+           all[static_cast<std::size_t>(std::get<1>(info.param))].name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Operations, FaultSweep,
+                         ::testing::Combine(::testing::Range(0, 2),
+                                            ::testing::Range(0, static_cast<int>(Scenarios().size()))),
+                         ParamName);
+
+}  // namespace
+}  // namespace nuvra
