@@ -14,6 +14,25 @@ namespace {
 
 [[noreturn]] void Raise(Result code) { throw ResultError{code}; }
 
+// Copies between a caller's buffer and the window in pieces of 1 KB.  For
+// longer copies the C library switches to string instructions, which some
+// processors run several times slower when the two addresses lie a few bytes
+// apart modulo 4 KB, as a caller's buffer (16 bytes into a page, as large
+// allocations are) and the page-aligned window always do.  memmove, because
+// compilers expand a memcpy of bounded length into those same instructions.
+void CopyBytes(void* destination, const void* source, std::size_t count) noexcept {
+    constexpr std::size_t kPiece = 1024;
+    auto* to = static_cast<std::uint8_t*>(destination);
+    const auto* from = static_cast<const std::uint8_t*>(source);
+    while (count != 0) {
+        const std::size_t n = std::min(count, kPiece);
+        std::memmove(to, from, n);
+        to += n;
+        from += n;
+        count -= n;
+    }
+}
+
 void RaiseIfFailed(Result r) {
     if (!Ok(r)) Raise(r);
 }
@@ -42,10 +61,14 @@ Result FileNode::InitFromEntry(Volume& vol, std::uint32_t first, std::uint32_t p
     if (!IsDataCluster(first)) return NUVRA_E_BAD_FORMAT;
 
     try {
-        window = std::make_unique_for_overwrite<std::uint8_t[]>(kWindowBytes);
+        window = std::make_unique_for_overwrite<std::uint8_t[]>(kWindowBytes + kWindowAlignment);
     } catch (const std::bad_alloc&) {
         return NUVRA_E_INTERNAL;
     }
+    // On a page boundary the block library's copies to and from the window
+    // run at their best, whatever the allocator gave.
+    const auto address = reinterpret_cast<std::uintptr_t>(window.get());
+    windowData = window.get() + (kWindowAlignment - address % kWindowAlignment) % kWindowAlignment;
     windowFirstCluster = kNoWindow;
     windowIndex = 0;
     windowCount = 0;
@@ -123,7 +146,7 @@ void FileNode::AppendCluster(std::uint32_t cluster) {
 
 std::uint8_t* FileNode::CurrentClusterInWindow() const noexcept {
     assert(currentIndex >= windowIndex && currentIndex - windowIndex < windowCount);
-    return window.get() + static_cast<std::size_t>(currentIndex - windowIndex) * volume->params.bytesPerCluster;
+    return windowData + static_cast<std::size_t>(currentIndex - windowIndex) * volume->params.bytesPerCluster;
 }
 
 Result FileNode::LoadWindow(std::uint32_t cluster, bool read) {
@@ -142,7 +165,7 @@ Result FileNode::LoadWindow(std::uint32_t cluster, bool read) {
     if (windowCount != 0 && windowCount < limit && currentIndex == windowIndex + windowCount &&
         cluster == windowFirstCluster + windowCount) {
         if (read) {
-            const Result r = ReadSectors(volume->blockHandle, window.get() + windowCount * bytesPerCluster,
+            const Result r = ReadSectors(volume->blockHandle, windowData + windowCount * bytesPerCluster,
                                          params.ClusterToSector(cluster), params.sectorsPerCluster);
             if (!Ok(r)) return r;
         }
@@ -163,7 +186,7 @@ Result FileNode::LoadWindow(std::uint32_t cluster, bool read) {
     while (windowCount < limit && windowIndex + windowCount < clusterCount &&
            clusters[windowIndex + windowCount] == cluster + windowCount)
         windowCount += 1;
-    const Result r = ReadSectors(volume->blockHandle, window.get(), params.ClusterToSector(cluster),
+    const Result r = ReadSectors(volume->blockHandle, windowData, params.ClusterToSector(cluster),
                                  windowCount * params.sectorsPerCluster);
     if (!Ok(r)) {
         windowFirstCluster = kNoWindow;
@@ -175,7 +198,7 @@ Result FileNode::LoadWindow(std::uint32_t cluster, bool read) {
 Result FileNode::FlushWindow() {
     if (windowDirty == 0) return NUVRA_OK;
     const VolumeParams& params = volume->params;
-    const Result r = WriteSectors(volume->blockHandle, window.get(), params.ClusterToSector(windowFirstCluster),
+    const Result r = WriteSectors(volume->blockHandle, windowData, params.ClusterToSector(windowFirstCluster),
                                   windowCount * params.sectorsPerCluster);
     // A failed write keeps the bytes dirty: a later flush or close tries again.
     if (Ok(r)) windowDirty = 0;
@@ -195,7 +218,7 @@ void FileNode::ReadAt(void* destination, std::uint32_t offset, std::uint32_t len
     const std::uint64_t start = (currentIndex - windowIndex) * bytesPerCluster + offset % bytesPerCluster;
     if (start >= held) return;
     const auto n = static_cast<std::uint32_t>(std::min<std::uint64_t>(length, held - start));
-    std::memcpy(destination, window.get() + start, n);
+    CopyBytes(destination, windowData + start, n);
     count = n;
 }
 
@@ -237,7 +260,7 @@ void FileNode::WriteAt(const void* source, std::uint32_t offset, std::uint32_t l
         // What the write leaves of a new cluster is zero, not the window's old bytes.
         if (n < bytesPerCluster) std::memset(CurrentClusterInWindow() + r + n, 0, bytesPerCluster - r - n);
     }
-    std::memcpy(CurrentClusterInWindow() + r, source, n);
+    CopyBytes(CurrentClusterInWindow() + r, source, n);
     windowDirty = 1;
     if (offset + n > size) size = offset + n;
     count = n;

@@ -3,6 +3,7 @@
 // handle on it, with its cluster list and its 128 KB data window: a run of
 // physically consecutive clusters of the file, read and written in single
 // requests.
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -71,7 +72,10 @@ public:
     std::uint32_t clusterCapacity = 0;
     std::unique_ptr<std::uint32_t[]> clusters;
     std::uint32_t currentIndex = 0;
+    static constexpr std::size_t kWindowAlignment = 4096;
+    // The window's storage, and its first byte on a page boundary within it.
     std::unique_ptr<std::uint8_t[]> window;
+    std::uint8_t* windowData = nullptr;
     std::uint32_t windowFirstCluster = kNoWindow;
     std::uint32_t windowIndex = 0;
     std::uint32_t windowCount = 0;
