@@ -41,10 +41,16 @@ constexpr std::uint32_t kMaxLoggedIndex = 0xFFFF;
     return name != nullptr && IsValidShortName(name, &parts) && parts.baseLength > 0;
 }
 
-// Long names are stored in at most 259 units; one that does not fit (or is
-// not valid text) cannot be written.
+// The longest long name we write: 255 units, as every other FAT
+// implementation takes them.  The 20 entries of a run could carry 259, but
+// names of 256 to 259 units are not found by other systems, and some of
+// their tools crash on them.
+constexpr std::size_t kMaxStoredLongNameUnits = 255;
+static_assert(kMaxStoredLongNameUnits <= kMaxLongNameUnits);
+
+// A long name that is too long (or not valid text) cannot be written.
 [[nodiscard]] bool LongNameStorable(const char* longName) noexcept {
-    std::array<char16_t, kMaxLongNameUnits + 1> units{};
+    std::array<char16_t, kMaxStoredLongNameUnits + 1> units{};
     return AnsiToUtf16(longName, units.data(), units.size()) >= 0;
 }
 

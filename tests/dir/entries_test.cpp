@@ -206,9 +206,40 @@ TEST_F(EntryChanges, LongNameEntriesAreWrittenExactlyWithTheOptionOnly) {
     EXPECT_EQ(RawName(sub->Entry(4)), raw);
 }
 
+TEST_F(EntryChanges, TheLongestNameTakesTwentyEntriesCountedInUnits) {
+    UpdateOptions(NUVRA_OPT_LONG_NAMES, 0);
+    std::string accented;
+    for (int i = 0; i < 255; ++i) accented += "\xC3\xA9";  // 255 units in 510 bytes
+    std::string astral;
+    for (int i = 0; i < 127; ++i) astral += "\xF0\x9F\x98\x80";  // 254 units: surrogate pairs
+    struct Case {
+        const char* what;
+        std::string name;
+        Result expected;
+        std::uint32_t entries;
+    };
+    const Case cases[] = {
+        {"255 letters", std::string(255, 'L'), NUVRA_OK, 20},
+        {"255 accented letters", accented, NUVRA_OK, 20},
+        {"127 surrogate pairs", astral, NUVRA_OK, 20},
+        {"127 surrogate pairs and two letters", astral + "ab", NUVRA_E_INVALID_ARG, 0},
+        {"256 letters", std::string(256, 'L'), NUVRA_E_INVALID_ARG, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto sub = HandSub(2);
+        AddedEntry added;
+        EXPECT_EQ(sub->AddEntry("LONGEST", c.name.c_str(), true, added), c.expected);
+        if (c.expected != NUVRA_OK) continue;
+        EXPECT_EQ(added.shortIndex - added.firstIndex, c.entries);
+        EXPECT_EQ(sub->Entry(added.firstIndex)[0], 0x40 | c.entries);
+        EXPECT_EQ(sub->Search(c.name.c_str()).shortIndex, added.shortIndex);
+    }
+}
+
 TEST_F(EntryChanges, RefusalsTakeNoClusterAndChangeNoEntry) {
     UpdateOptions(NUVRA_OPT_LONG_NAMES, 0);
-    const std::string tooLong(260, 'x');
+    const std::string tooLong(256, 'x');
     struct Case {
         const char* what;
         const char* shortName;
@@ -220,7 +251,7 @@ TEST_F(EntryChanges, RefusalsTakeNoClusterAndChangeNoEntry) {
         {"nine characters before the dot", "ABCDEFGHI.TXT", nullptr, 0, NUVRA_E_INVALID_ARG},
         {"a single dot", ".", nullptr, 0, NUVRA_E_INVALID_ARG},
         {"an empty base", ".TXT", nullptr, 0, NUVRA_E_INVALID_ARG},
-        {"a long name of 260 units", "A.TXT", tooLong.c_str(), 0, NUVRA_E_INVALID_ARG},
+        {"a long name of 256 units", "A.TXT", tooLong.c_str(), 0, NUVRA_E_INVALID_ARG},
         {"invalid code-page text", "A.TXT", "bad\xC3", 0, NUVRA_E_INVALID_ARG},
         {"a read-only directory", "A.TXT", nullptr, 1, NUVRA_E_DIR_READONLY},
         {"no free cluster", "A.TXT", nullptr, 2, NUVRA_E_DISK_FULL},

@@ -57,7 +57,9 @@ TEST_F(TreeOps, ExistingNamesAreRefusedWithTheOptionOnAndOff) {
         EXPECT_EQ(Code(NUVRA_CreateDir(device_, "FIRST.TXT")), NUVRA_E_EXISTS);
         EXPECT_EQ(Code(NUVRA_CreateDir(device_, "long file name.txt")), NUVRA_E_EXISTS);
         EXPECT_EQ(Code(NUVRA_CreateDir(device_, "NINECHARS")), NUVRA_E_INVALID_ARG);
-        EXPECT_EQ(Code(NUVRA_Create(device_, "OTHER.TXT", std::string(260, 'l').c_str())), NUVRA_E_INVALID_ARG);
+        for (const std::size_t units : {256u, 259u, 260u, 1000u})
+            EXPECT_EQ(Code(NUVRA_Create(device_, "OTHER.TXT", std::string(units, 'l').c_str())), NUVRA_E_INVALID_ARG)
+                << units;
         EXPECT_EQ(FreeBytes(), free);
         EXPECT_EQ(Listing(), listing);
     }
