@@ -176,6 +176,28 @@ TEST_F(FileOps, OpenTakesTheDirectoryReferenceAndCloseGivesItBack) {
     EXPECT_EQ(FsckFindings(image_), "");
 }
 
+TEST_F(FileOps, CloseWithoutItsDirectoryCachedReleasesTheCountsAndKeepsTheData) {
+    ASSERT_EQ(NUVRA_ChangeDir(device_, "DIR"), 1);
+    NUVRA_FILE w = Open("IN.TXT", NUVRA_MODE_WRITE);
+    FileNode* node = NodeOf(w);
+    Write(w, "kept");
+    ASSERT_EQ(NUVRA_ChangeDir(device_, ".."), 1);
+    ASSERT_TRUE(Dev().DirectoryCache().Remove(node->parentCluster));
+    EXPECT_EQ(NUVRA_Close(device_, w), 0);
+    EXPECT_EQ(NUVRA_GetError(), NUVRA_E_INTERNAL);
+    EXPECT_TRUE(node->IsIdle());
+    EXPECT_EQ(node->windowDirty, 1u);
+
+    // The directory read again, a writer's close writes what the node kept.
+    ASSERT_EQ(NUVRA_ChangeDir(device_, "DIR"), 1);
+    Close(Open("IN.TXT", NUVRA_MODE_WRITE));
+    EXPECT_EQ(ReadFile("IN.TXT"), "keptde");
+    ASSERT_EQ(NUVRA_ChangeDir(device_, ".."), 1);
+    SaveImage();
+    EXPECT_EQ(Mtype(image_, "/DIR/IN.TXT"), "keptde");
+    EXPECT_EQ(FsckFindings(image_), "");
+}
+
 struct OpenCase {
     const char* label;
     const char* name;
