@@ -119,10 +119,11 @@ Result Device::DeleteDir(std::uint32_t current, const char* name) {
     std::uint32_t entered = current;
     if (const Result r = ChangeDir(entered, name, true); !Ok(r)) return r;
     Directory* doomed = FindDirectory(entered);
-    if (doomed == nullptr || doomed == directory) return NUVRA_E_INTERNAL;
+    if (doomed == nullptr) return NUVRA_E_INTERNAL;
     std::uint32_t count = kCountCapacity;
     const Result listed = doomed->List(nullptr, count);
     doomed->refCount -= 1;
+    if (doomed == directory) return NUVRA_E_INTERNAL;  // a directory never holds itself
     if (!Ok(listed) || count != 0) return NUVRA_E_DIR_NOT_EMPTY;
     if (doomed->refCount != 0) return NUVRA_E_DIR_IN_USE;
 
