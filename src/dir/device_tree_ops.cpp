@@ -161,7 +161,13 @@ Result Device::SetAttribute(std::uint32_t current, const char* name, const Entry
         if (cluster == 0) return NUVRA_E_INTERNAL;
         if (FileNode* node = CachedNode(fileCache_, cluster); node != nullptr) {
             if (!node->IsIdle()) return NUVRA_E_FILE_IN_USE;
-            if (info->size != now.size) (void)fileCache_.Remove(cluster);
+            if (info->size != now.size) {
+                // Dropping a node whose window a failed close left unwritten
+                // would lose that data: the file counts as in use until a
+                // writer's close gets it onto the card.
+                if (node->windowDirty != 0) return NUVRA_E_FILE_IN_USE;
+                (void)fileCache_.Remove(cluster);
+            }
         }
     }
     return directory->SetEntryInfo(name, *info);
@@ -256,7 +262,8 @@ Result Device::Rename(std::uint32_t current, const char* oldName, const char* ne
     } else {
         if (cluster == 0) return NUVRA_E_NOT_FOUND;  // the volume label, or a file without a cluster
         node = CachedNode(fileCache_, cluster);
-        if (node != nullptr && !node->IsIdle()) return NUVRA_E_FILE_IN_USE;
+        // A node with data a failed close left unwritten is not given up either.
+        if (node != nullptr && (!node->IsIdle() || node->windowDirty != 0)) return NUVRA_E_FILE_IN_USE;
     }
 
     if (const Result r = directory->RenameEntry(oldName, newName); !Ok(r)) return r;

@@ -81,6 +81,33 @@ TEST_F(WriteBack, FailedWindowWriteAtCloseWritesNothingElseAndALaterCloseWritesI
     ExpectOracleSees("DATA.BIN", data);
 }
 
+// Data a failed close left in the window is never thrown away by an
+// operation that would drop the node: a size change and a rename wait, as for
+// an open file, until a writer's close has put it on the card.
+TEST_F(WriteBack, UnwrittenDataKeepsRenameAndResizeWaiting) {
+    MakeEmptyCard();
+    Create("DATA.BIN");
+    const std::string data = PatternBytes(2 * kCluster + 5, 12);
+    NUVRA_FILE f = Open("DATA.BIN", NUVRA_MODE_WRITE);
+    Write(f, data);
+    ArmFault(CVNT_FAULT_WRITE, 1, CVN_E_IO);
+    EXPECT_EQ(NUVRA_Close(device_, f), 0);
+    ClearFaults();
+
+    EntryInfo info{};
+    ASSERT_EQ(NUVRA_GetAttribute(device_, "DATA.BIN", &info), 1);
+    info.size = 10;
+    EXPECT_EQ(NUVRA_SetAttribute(device_, "DATA.BIN", &info), 0);
+    EXPECT_EQ(NUVRA_GetError(), NUVRA_E_FILE_IN_USE);
+    EXPECT_EQ(NUVRA_Rename(device_, "DATA.BIN", "NEW.BIN"), 0);
+    EXPECT_EQ(NUVRA_GetError(), NUVRA_E_FILE_IN_USE);
+
+    Close(Open("DATA.BIN", NUVRA_MODE_WRITE));
+    EXPECT_EQ(NUVRA_Rename(device_, "DATA.BIN", "NEW.BIN"), 1) << std::hex << NUVRA_GetError();
+    EXPECT_EQ(SizeOnCard("NEW.BIN"), data.size());
+    ExpectOracleSees("NEW.BIN", data);
+}
+
 // Every write of a three-window file and its close fails once in turn; a
 // later close then brings the card up to date, and nothing the write counted
 // as done is lost.
