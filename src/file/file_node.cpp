@@ -37,6 +37,13 @@ void RaiseIfFailed(Result r) {
     if (!Ok(r)) Raise(r);
 }
 
+// Only the offset right after the last listed cluster takes a new cluster.
+// Any other offset without one lies past a chain shorter than the size says:
+// a cluster appended for it would hold its bytes at the wrong file offset.
+void RaiseUnlessListEnd(const FileNode& node, std::uint32_t offset, std::uint32_t bytesPerCluster) {
+    if (std::uint64_t{node.clusterCount} * bytesPerCluster != offset) Raise(NUVRA_E_BAD_FORMAT);
+}
+
 }  // namespace
 
 bool FileNode::IsDataCluster(std::uint32_t cluster) const noexcept {
@@ -256,6 +263,7 @@ void FileNode::WriteAt(const void* source, std::uint32_t offset, std::uint32_t l
         // A cluster the write covers wholly is not read first.
         RaiseIfFailed(LoadWindow(cluster, !(r == 0 && length >= bytesPerCluster)));
     } else {
+        RaiseUnlessListEnd(*this, offset, bytesPerCluster);
         (void)AddCluster();
         // What the write leaves of a new cluster is zero, not the window's old bytes.
         if (n < bytesPerCluster) std::memset(CurrentClusterInWindow() + r + n, 0, bytesPerCluster - r - n);
@@ -276,6 +284,7 @@ void FileNode::ExtendTo(std::uint32_t newSize) {
             RaiseIfFailed(LoadWindow(cluster, !(r == 0 && piece == bytesPerCluster)));
             std::memset(CurrentClusterInWindow() + r, 0, piece);
         } else {
+            RaiseUnlessListEnd(*this, size, bytesPerCluster);
             (void)AddCluster();
             std::memset(CurrentClusterInWindow(), 0, bytesPerCluster);
         }

@@ -200,5 +200,35 @@ TEST_F(DataWindow, ReadPastTheListedClustersIsABadFormat) {
     Close(f);
 }
 
+// A write (or a gap) that lands past the listed clusters of a file whose
+// chain is shorter than its size has no cluster to go to: appending one there
+// would put the bytes at the wrong offset of the file.
+TEST_F(DataWindow, WritePastTheListedClustersIsABadFormat) {
+    const NameMatch m = Dev().RootDirectory()->Search("SMALL.BIN");
+    ASSERT_TRUE(m.found);
+    const std::uint64_t sizeAt = static_cast<std::uint64_t>(Params().rootDirFirstSector) * 512 + m.shortIndex * 32 + 28;
+    CloseDevice();
+    std::uint8_t size[4];
+    StoreLe32(size, 5 * kCluster);
+    card_->Write(sizeAt, size, 4);
+    OpenDevice();
+
+    for (const std::uint32_t at : {3 * kCluster, kCluster + 10, 6 * kCluster}) {
+        SCOPED_TRACE(at);
+        NUVRA_FILE f = Open("SMALL.BIN", NUVRA_MODE_WRITE);
+        FileNode* node = NodeOf(f);
+        ASSERT_EQ(node->clusterCount, 1u);
+        const std::uint32_t used = Dev().GetVolume().fat.ChainLength(node->clusters[0], 0);
+        Seek(f, static_cast<std::int32_t>(at), NUVRA_SEEK_SET);
+        std::uint32_t done = 0;
+        EXPECT_EQ(NUVRA_Write(device_, f, "X", 1, &done), 0);
+        EXPECT_EQ(NUVRA_GetError(), NUVRA_E_BAD_FORMAT);
+        EXPECT_EQ(done, 0u);
+        EXPECT_EQ(node->clusterCount, 1u);
+        EXPECT_EQ(Dev().GetVolume().fat.ChainLength(node->clusters[0], 0), used);
+        Close(f);
+    }
+}
+
 }  // namespace
 }  // namespace nuvra::test
