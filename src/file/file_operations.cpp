@@ -58,6 +58,20 @@ template <typename Init>
     return NUVRA_OK;
 }
 
+// The node cached under a first cluster belongs to the entry whose open made
+// it.  Another entry that names the same cluster (two entries of a damaged
+// card claiming one chain) must not share it: its close would give the
+// directory reference to the other entry's directory and write the other's
+// entry.  Idle and written, that node makes way; in use, the open is refused.
+[[nodiscard]] Result MakeWayForOwnNode(ObjectCache& cache, std::uint32_t first, std::uint32_t current,
+                                       const char* shortText) {
+    const auto* cached = static_cast<const FileNode*>(cache.Get(first, true));
+    if (cached == nullptr || (cached->parentCluster == current && cached->shortName == shortText)) return NUVRA_OK;
+    if (!MayEvict(*cached)) return NUVRA_E_BAD_FORMAT;
+    (void)cache.Remove(first);
+    return NUVRA_OK;
+}
+
 // An empty file written elsewhere has no cluster.  Opened for writing it gets
 // its first cluster now (in the entry and the FAT, both written at the close),
 // so that its node is keyed and grown like any other.
@@ -135,9 +149,12 @@ Result Device::FileOpen(std::uint32_t current, const char* name, std::uint32_t m
         const std::uint32_t first = directory->FindCluster(name, false);
         Result r = NUVRA_OK;
         if (first != 0) {
-            r = CachedNode(fileCache_, first, opened, [&](FileNode& fresh) {
-                return fresh.InitFromEntry(volume_, first, current, info, shortText);
-            });
+            r = MakeWayForOwnNode(fileCache_, first, current, shortText);
+            if (Ok(r)) {
+                r = CachedNode(fileCache_, first, opened, [&](FileNode& fresh) {
+                    return fresh.InitFromEntry(volume_, first, current, info, shortText);
+                });
+            }
         } else if (info.size != 0) {
             r = NUVRA_E_BAD_FORMAT;  // a size without a cluster to hold it
         } else if (Writes(mode)) {

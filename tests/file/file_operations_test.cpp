@@ -176,6 +176,38 @@ TEST_F(FileOps, OpenTakesTheDirectoryReferenceAndCloseGivesItBack) {
     EXPECT_EQ(FsckFindings(image_), "");
 }
 
+// Two entries of a damaged card that name one first cluster never share a
+// node: the close would give the reference back to the other's directory and
+// write the other's entry.
+TEST_F(FileOps, EntriesThatClaimOneChainNeverShareANode) {
+    const std::uint32_t first = Dev().RootDirectory()->FindCluster("A.TXT", false);
+    const std::int32_t rootRefs = RootRefs();
+    NUVRA_FILE a = Open("A.TXT", NUVRA_MODE_READ);
+    ASSERT_EQ(NUVRA_ChangeDir(device_, "DIR"), 1);
+    Directory* dir = Dev().FindDirectory(Dev().RootDirectory()->FindCluster("DIR", true));
+    ASSERT_NE(dir, nullptr);
+    StoreLe16(dir->Entry(dir->Search("IN.TXT").shortIndex) + 26, static_cast<std::uint16_t>(first));
+    const std::int32_t dirRefs = dir->refCount;
+
+    // While A.TXT is open its node stays its own.
+    EXPECT_EQ(NUVRA_Open(device_, "IN.TXT", NUVRA_MODE_READ), nullptr);
+    EXPECT_EQ(NUVRA_GetError(), NUVRA_E_BAD_FORMAT);
+    EXPECT_EQ(dir->refCount, dirRefs);
+    Close(a);
+    EXPECT_EQ(RootRefs(), rootRefs);
+
+    // Idle, it makes way for a node of IN.TXT's own.
+    NUVRA_FILE in = Open("IN.TXT", NUVRA_MODE_READ);
+    ASSERT_NE(in, nullptr);
+    EXPECT_EQ(NodeOf(in)->parentCluster, dir->firstCluster);
+    EXPECT_EQ(NodeOf(in)->shortName, "IN.TXT");
+    EXPECT_EQ(NodeOf(in)->size, 6u);
+    EXPECT_EQ(dir->refCount, dirRefs + 1);
+    Close(in);
+    EXPECT_EQ(dir->refCount, dirRefs);
+    EXPECT_EQ(RootRefs(), rootRefs);
+}
+
 TEST_F(FileOps, CloseWithoutItsDirectoryCachedReleasesTheCountsAndKeepsTheData) {
     ASSERT_EQ(NUVRA_ChangeDir(device_, "DIR"), 1);
     NUVRA_FILE w = Open("IN.TXT", NUVRA_MODE_WRITE);
