@@ -20,6 +20,7 @@ Result PrepareFormat(Registry& registry, const char* name, std::unique_ptr<Devic
         return NUVRA_E_TOO_MANY;
     }
     if (registry.DeviceInUse(name)) return NUVRA_E_DEVICE_IN_USE;
+    if (registry.DeviceClosing(name)) return NUVRA_E_BUSY;
     try {
         device = std::make_unique<Device>();
     } catch (const std::bad_alloc&) {

@@ -85,29 +85,6 @@ Result Registry::OpenDev(const char* name, DeviceHandle*& handle) {
     SemaphoreTry lock(*semaphore);
     if (!lock.Owns()) return NUVRA_E_BUSY;
 
-    // Only opens and formats fill the tables, and they hold the registry
-    // semaphore, so the free slots found here stay free until filled below.
-    int handleSlot = -1;
-    int deviceSlot = -1;
-    Device* shared = nullptr;
-    {
-        std::lock_guard<std::mutex> hold(guard_);
-        for (int i = 0; i < kHandleSlots && handleSlot < 0; ++i) {
-            if (!handles_[static_cast<std::size_t>(i)]) handleSlot = i;
-        }
-        if (handleSlot < 0) return NUVRA_E_TOO_MANY;
-        for (auto& device : devices_) {
-            if (device && device->handleCount != 0 && std::strcmp(device->Name(), name) == 0) {
-                shared = device.get();
-                break;
-            }
-        }
-        for (int i = 0; i < kDeviceSlots && deviceSlot < 0 && shared == nullptr; ++i) {
-            if (!devices_[static_cast<std::size_t>(i)]) deviceSlot = i;
-        }
-        if (shared == nullptr && deviceSlot < 0) return NUVRA_E_TOO_MANY;
-    }
-
     std::unique_ptr<DeviceHandle> made;
     try {
         made = std::make_unique<DeviceHandle>();
@@ -115,23 +92,49 @@ Result Registry::OpenDev(const char* name, DeviceHandle*& handle) {
         return NUVRA_E_TOO_MANY;
     }
 
-    std::unique_ptr<Device> fresh;
-    if (shared == nullptr) {
-        const Result r = MakeDevice(name, fresh);
-        if (!Ok(r)) return r;
+    // Only opens and formats fill the tables, and they hold the registry
+    // semaphore, so the free slots found here stay free until filled below.
+    // A Device to share is attached to at once, under the same guard as the
+    // search: a close on another thread may bring its count to 0 and destroy
+    // it as soon as the guard is let go.
+    int handleSlot = -1;
+    int deviceSlot = -1;
+    {
+        std::lock_guard<std::mutex> hold(guard_);
+        for (int i = 0; i < kHandleSlots && handleSlot < 0; ++i) {
+            if (!handles_[static_cast<std::size_t>(i)]) handleSlot = i;
+        }
+        if (handleSlot < 0) return NUVRA_E_TOO_MANY;
+        if (ClosingLocked(name)) return NUVRA_E_BUSY;
+        for (auto& device : devices_) {
+            if (device && device->handleCount != 0 && std::strcmp(device->Name(), name) == 0) {
+                handle = AttachLocked(handleSlot, std::move(made), device.get());
+                return NUVRA_OK;
+            }
+        }
+        for (int i = 0; i < kDeviceSlots && deviceSlot < 0; ++i) {
+            if (!devices_[static_cast<std::size_t>(i)]) deviceSlot = i;
+        }
+        if (deviceSlot < 0) return NUVRA_E_TOO_MANY;
     }
 
+    std::unique_ptr<Device> fresh;
+    const Result r = MakeDevice(name, fresh);
+    if (!Ok(r)) return r;
+
     std::lock_guard<std::mutex> hold(guard_);
-    Device* target = shared;
-    if (target == nullptr) {
-        target = fresh.get();
-        devices_[static_cast<std::size_t>(deviceSlot)] = std::move(fresh);
-    }
-    (void)made->Attach(target);
-    handle = made.get();
-    handles_[static_cast<std::size_t>(handleSlot)] = std::move(made);
-    handleAddresses_[static_cast<std::size_t>(handleSlot)].store(handle, std::memory_order_release);
+    Device* target = fresh.get();
+    devices_[static_cast<std::size_t>(deviceSlot)] = std::move(fresh);
+    handle = AttachLocked(handleSlot, std::move(made), target);
     return NUVRA_OK;
+}
+
+DeviceHandle* Registry::AttachLocked(int slot, std::unique_ptr<DeviceHandle> made, Device* device) {
+    (void)made->Attach(device);
+    DeviceHandle* handle = made.get();
+    handles_[static_cast<std::size_t>(slot)] = std::move(made);
+    handleAddresses_[static_cast<std::size_t>(slot)].store(handle, std::memory_order_release);
+    return handle;
 }
 
 Result Registry::CloseDev(DeviceHandle* handle) {
@@ -140,15 +143,22 @@ Result Registry::CloseDev(DeviceHandle* handle) {
 
     // Detach under the guard; destroy outside it, since a Device's end may
     // still write its FAT.
+    // Until it is gone the Device still holds its card's name: an open or a
+    // format of that name meanwhile is busy, not "in use elsewhere".
     std::unique_ptr<DeviceHandle> doomedHandle;
     std::unique_ptr<Device> doomedDevice;
+    int doomedSlot = -1;
     {
         std::lock_guard<std::mutex> hold(guard_);
         Device* device = handle->GetDevice();
         if (device != nullptr && device->handleCount > 0) device->handleCount -= 1;
         if (device != nullptr && device->handleCount == 0) {
-            for (auto& entry : devices_) {
-                if (entry.get() == device) doomedDevice = std::move(entry);
+            for (int i = 0; i < kDeviceSlots; ++i) {
+                auto& entry = devices_[static_cast<std::size_t>(i)];
+                if (entry.get() != device) continue;
+                std::memcpy(closingNames_[static_cast<std::size_t>(i)].data(), device->Name(), kDeviceNameBytes);
+                doomedDevice = std::move(entry);
+                doomedSlot = i;
             }
         }
         for (int i = 0; i < kHandleSlots; ++i) {
@@ -161,7 +171,23 @@ Result Registry::CloseDev(DeviceHandle* handle) {
     }
     doomedHandle.reset();
     doomedDevice.reset();
+    if (doomedSlot >= 0) {
+        std::lock_guard<std::mutex> hold(guard_);
+        closingNames_[static_cast<std::size_t>(doomedSlot)][0] = '\0';
+    }
     return closed;
+}
+
+bool Registry::ClosingLocked(const char* name) const {
+    for (const auto& closing : closingNames_) {
+        if (closing[0] != '\0' && std::strcmp(closing.data(), name) == 0) return true;
+    }
+    return false;
+}
+
+bool Registry::DeviceClosing(const char* name) const {
+    std::lock_guard<std::mutex> hold(guard_);
+    return ClosingLocked(name);
 }
 
 bool Registry::HasFreeHandleSlot() const {

@@ -53,6 +53,9 @@ public:
     [[nodiscard]] bool HasFreeHandleSlot() const;
     // A Device in use under exactly that name (handleCount above 0).
     [[nodiscard]] bool DeviceInUse(const char* name) const;
+    // A Device of exactly that name lost its last handle and is being
+    // destroyed by a close on another thread: it still holds the card.
+    [[nodiscard]] bool DeviceClosing(const char* name) const;
     [[nodiscard]] Semaphore* RegistrySemaphore() noexcept { return registrySemaphore_.get(); }
     [[nodiscard]] int OpenHandleCount() const;
     [[nodiscard]] int OpenDeviceCount() const;
@@ -62,6 +65,10 @@ private:
     [[nodiscard]] static Result CheckDeviceName(const char* name) noexcept;
     // Creates, opens and mounts a Device for name.
     [[nodiscard]] static Result MakeDevice(const char* name, std::unique_ptr<Device>& device);
+    // Attaches a new handle to device and enters it in the handle table at
+    // slot; the guard is held.
+    DeviceHandle* AttachLocked(int slot, std::unique_ptr<DeviceHandle> made, Device* device);
+    [[nodiscard]] bool ClosingLocked(const char* name) const;
     // Stops a running physical format: destroys its Device and handle.
     void EndPhysicalFormat();
 
@@ -69,6 +76,9 @@ private:
     std::unique_ptr<Semaphore> registrySemaphore_;
     std::array<std::unique_ptr<Device>, kDeviceSlots> devices_;
     std::array<std::unique_ptr<DeviceHandle>, kHandleSlots> handles_;
+    // The names of Devices that a close took out of their slot and is still
+    // destroying (empty when none).
+    std::array<std::array<char, kDeviceNameBytes>, kDeviceSlots> closingNames_{};
     // The handle table as the lock-free handle check sees it.
     std::array<std::atomic<DeviceHandle*>, kHandleSlots> handleAddresses_{};
 

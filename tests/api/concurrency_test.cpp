@@ -1,0 +1,322 @@
+// Many threads on two cards at once, through the exports only: opens and
+// closes of shared names, listings, file reads and writes on their own
+// handles and on one shared handle, media queries while files grow.  Every
+// call answers NUVRA_OK or NUVRA_E_BUSY (nothing done, call again); the files
+// hold exactly what was written, and both cards are fsck-clean afterwards.
+#include <atomic>
+#include <cstring>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "api/api_fixture.h"
+
+namespace nuvra::test {
+namespace {
+
+constexpr int kWriters = 2;         // per card, each on a handle and a file of its own
+constexpr int kChunks = 120;        // writes per writer
+constexpr std::size_t kChunk = 1500;  // bytes per write: 180 KB per file, past one data window
+constexpr int kRounds = 600;        // rounds of the other threads
+constexpr int kMaxTries = 2000000;  // a call still busy after this many tries is a hang
+
+// Collects what the threads saw that they should not have.
+class Findings {
+public:
+    void Add(const std::string& what) {
+        const std::lock_guard<std::mutex> hold(mutex_);
+        if (lines_.size() < 20) lines_.push_back(what);
+        ++count_;
+    }
+    [[nodiscard]] std::string Text() const {
+        const std::lock_guard<std::mutex> hold(mutex_);
+        std::ostringstream out;
+        out << count_ << " findings";
+        for (const std::string& line : lines_) out << "\n  " << line;
+        return out.str();
+    }
+    [[nodiscard]] int Count() const {
+        const std::lock_guard<std::mutex> hold(mutex_);
+        return count_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<std::string> lines_;
+    int count_ = 0;
+};
+
+std::string Code(std::uint32_t code) {
+    std::ostringstream out;
+    out << "0x" << std::hex << code;
+    return out.str();
+}
+
+// Runs call (which gives a code) until it is not busy; any code but NUVRA_OK
+// and NUVRA_E_BUSY is a finding.
+template <typename Call>
+bool Retry(Findings& findings, const char* what, Call&& call) {
+    for (int tries = 0; tries < kMaxTries; ++tries) {
+        const std::uint32_t code = call();
+        if (code == NUVRA_OK) return true;
+        if (code != NUVRA_E_BUSY) {
+            findings.Add(std::string(what) + " answered " + Code(code));
+            return false;
+        }
+        std::this_thread::yield();
+    }
+    findings.Add(std::string(what) + " stayed busy");
+    return false;
+}
+
+// The code of one export call.  The last result is shared by every thread, so
+// it is read back right away and checked against the answer: a call that
+// answered 1 must be NUVRA_OK, one that answered 0 anything else.  Another
+// thread's store in between can only make a success look busy (retried) or a
+// busy look like success; the latter is caught by checking the state the
+// call was to change.
+template <typename Call>
+std::uint32_t CodeOf(Call&& call) {
+    const int answer = call();
+    const std::uint32_t code = NUVRA_GetError();
+    if (answer == 1) return NUVRA_OK;
+    return code == NUVRA_OK ? NUVRA_E_BUSY : code;
+}
+
+NUVRA_DEVICE OpenDevRetry(Findings& findings, const std::string& name) {
+    NUVRA_DEVICE h = nullptr;
+    Retry(findings, "NUVRA_OpenDev", [&] {
+        return CodeOf([&] {
+            h = NUVRA_OpenDev(name.c_str());
+            return h != nullptr ? 1 : 0;
+        });
+    });
+    return h;
+}
+
+NUVRA_FILE OpenRetry(Findings& findings, NUVRA_DEVICE h, const char* name, std::uint32_t mode) {
+    NUVRA_FILE f = nullptr;
+    Retry(findings, "NUVRA_Open", [&] {
+        return CodeOf([&] {
+            f = NUVRA_Open(h, name, mode);
+            return f != nullptr ? 1 : 0;
+        });
+    });
+    return f;
+}
+
+void CloseDevRetry(Findings& findings, NUVRA_DEVICE h) {
+    Retry(findings, "NUVRA_CloseDev", [&] { return CodeOf([&] { return NUVRA_CloseDev(h); }); });
+}
+
+std::string WriterFile(int k) { return "W" + std::to_string(k) + ".BIN"; }
+std::string WriterBytes(int card, int k) { return PatternBytes(kChunks * kChunk, 100 + 10 * card + k); }
+
+// Appends its file chunk by chunk on a handle of its own, and now and then
+// reads back what it wrote so far and seeks to the end.
+void Writer(Findings& findings, const std::string& device, int card, int k) {
+    NUVRA_DEVICE h = OpenDevRetry(findings, device);
+    if (h == nullptr) return;
+    const std::string name = WriterFile(k);
+    const std::string bytes = WriterBytes(card, k);
+    NUVRA_FILE f = OpenRetry(findings, h, name.c_str(), NUVRA_MODE_READ | NUVRA_MODE_WRITE);
+    if (f != nullptr) {
+        for (int i = 0; i < kChunks; ++i) {
+            std::uint32_t done = 0;
+            Retry(findings, "NUVRA_Write", [&] {
+                return CodeOf([&] { return NUVRA_Write(h, f, bytes.data() + i * kChunk, kChunk, &done); });
+            });
+            if (done != kChunk) findings.Add("write " + std::to_string(i) + " moved " + std::to_string(done));
+            if (i % 16 != 15) continue;
+            std::uint32_t at = 0;
+            Retry(findings, "NUVRA_Seek", [&] { return CodeOf([&] { return NUVRA_Seek(h, f, 0, 0, &at); }); });
+            std::string back((i + 1) * kChunk, '\0');
+            std::uint32_t got = 0;
+            Retry(findings, "NUVRA_Read", [&] {
+                return CodeOf([&] { return NUVRA_Read(h, f, back.data(), static_cast<std::uint32_t>(back.size()), &got); });
+            });
+            if (got != back.size() || std::memcmp(back.data(), bytes.data(), back.size()) != 0)
+                findings.Add(name + " read back wrong after chunk " + std::to_string(i));
+            Retry(findings, "NUVRA_Seek", [&] { return CodeOf([&] { return NUVRA_Seek(h, f, 0, 2, &at); }); });
+            if (at != back.size()) findings.Add(name + " ends at " + std::to_string(at));
+        }
+        Retry(findings, "NUVRA_Close", [&] { return CodeOf([&] { return NUVRA_Close(h, f); }); });
+    }
+    CloseDevRetry(findings, h);
+}
+
+// Opens and closes the shared name, listing and reading attributes between.
+void Opener(Findings& findings, const std::string& device) {
+    std::vector<DirListing> records(64);
+    for (int round = 0; round < kRounds; ++round) {
+        NUVRA_DEVICE h = OpenDevRetry(findings, device);
+        if (h == nullptr) return;
+        std::uint32_t count = 64;
+        Retry(findings, "NUVRA_ListDir", [&] {
+            count = 64;
+            return CodeOf([&] { return NUVRA_ListDir(h, records.data(), &count); });
+        });
+        EntryInfo info{};
+        Retry(findings, "NUVRA_GetAttribute",
+              [&] { return CodeOf([&] { return NUVRA_GetAttribute(h, "W0.BIN", &info); }); });
+        if (round % 2 == 0) CloseDevRetry(findings, h);
+        else {
+            // A handle that another thread closes for us is the caller's
+            // business; here the opener just keeps two at most.
+            NUVRA_DEVICE second = OpenDevRetry(findings, device);
+            if (second != nullptr) CloseDevRetry(findings, second);
+            CloseDevRetry(findings, h);
+        }
+    }
+}
+
+// Queries the medium on a handle of its own while the writers grow files.
+void MediaQuery(Findings& findings, const std::string& device) {
+    NUVRA_DEVICE h = OpenDevRetry(findings, device);
+    if (h == nullptr) return;
+    for (int round = 0; round < kRounds * 4; ++round) {
+        MediaAttributes media{};
+        Retry(findings, "NUVRA_GetMeidaAttribute",
+              [&] { return CodeOf([&] { return NUVRA_GetMeidaAttribute(h, &media); }); });
+        if (std::uint64_t{media.usedBytes} + media.freeBytes + media.badBytes > media.totalBytes)
+            findings.Add("media counts exceed the capacity");
+        if (round % 8 == 0) (void)NUVRA_SetWindow(h, 0);
+    }
+    CloseDevRetry(findings, h);
+}
+
+// Two threads on one handle: one reads a file over and over, the other opens
+// and closes another file and lists the directory through the same handle.
+void SharedReader(Findings& findings, NUVRA_DEVICE h, const std::string& expected) {
+    NUVRA_FILE f = OpenRetry(findings, h, "R.BIN", NUVRA_MODE_READ);
+    if (f == nullptr) return;
+    std::string back(expected.size(), '\0');
+    for (int round = 0; round < kRounds; ++round) {
+        std::uint32_t at = 0;
+        std::uint32_t got = 0;
+        Retry(findings, "NUVRA_Seek", [&] { return CodeOf([&] { return NUVRA_Seek(h, f, 0, 0, &at); }); });
+        Retry(findings, "NUVRA_Read", [&] {
+            return CodeOf([&] { return NUVRA_Read(h, f, back.data(), static_cast<std::uint32_t>(back.size()), &got); });
+        });
+        if (back != expected) findings.Add("R.BIN read back wrong");
+    }
+    Retry(findings, "NUVRA_Close", [&] { return CodeOf([&] { return NUVRA_Close(h, f); }); });
+}
+
+void SharedOpener(Findings& findings, NUVRA_DEVICE h) {
+    std::vector<DirListing> records(64);
+    for (int round = 0; round < kRounds; ++round) {
+        NUVRA_FILE f = OpenRetry(findings, h, "R.BIN", NUVRA_MODE_READ);
+        std::uint32_t count = 64;
+        Retry(findings, "NUVRA_ListDir", [&] {
+            count = 64;
+            return CodeOf([&] { return NUVRA_ListDir(h, records.data(), &count); });
+        });
+        if (f != nullptr) Retry(findings, "NUVRA_Close", [&] { return CodeOf([&] { return NUVRA_Close(h, f); }); });
+    }
+}
+
+class ConcurrencyTest : public ApiTest {};
+
+TEST_F(ConcurrencyTest, ThreadsOnTwoCardsAnswerOkOrBusyAndLeaveCleanCards) {
+    NUVRA_REQUIRE_TOOL("mkfs.fat");
+    NUVRA_REQUIRE_TOOL("fsck.fat");
+    ScratchDir dir;
+    // Card 0 laid out by our own format (16 MB, set A: partitioned, boot
+    // sector at 41); card 1 by mkfs.fat (4 MB FAT12, boot sector at 0).
+    SimCard formatted(32000);
+    ASSERT_EQ(NUVRA_Format(formatted.DeviceName().c_str(), 0), 1) << Code(NUVRA_GetError());
+    const std::string mkfsImage = dir.File("mkfs.img");
+    ASSERT_NO_FATAL_FAILURE(MakeFatImage(mkfsImage, 8192, 12, 4));
+    SimCard made = SimCard::FromImage(mkfsImage);
+    const std::string devices[2] = {formatted.DeviceName(), made.DeviceName()};
+    const std::string shared = PatternBytes(20000, 7);
+
+    for (const std::string& device : devices) {
+        NUVRA_DEVICE h = NUVRA_OpenDev(device.c_str());
+        ASSERT_NE(h, nullptr) << Code(NUVRA_GetError());
+        for (int k = 0; k < kWriters; ++k) ASSERT_EQ(NUVRA_Create(h, WriterFile(k).c_str(), nullptr), 1);
+        ASSERT_EQ(NUVRA_Create(h, "R.BIN", nullptr), 1);
+        NUVRA_FILE f = NUVRA_Open(h, "R.BIN", NUVRA_MODE_WRITE);
+        ASSERT_NE(f, nullptr);
+        std::uint32_t done = 0;
+        ASSERT_EQ(NUVRA_Write(h, f, shared.data(), static_cast<std::uint32_t>(shared.size()), &done), 1);
+        ASSERT_EQ(NUVRA_Close(h, f), 1);
+        ASSERT_EQ(NUVRA_CloseDev(h), 1);
+    }
+
+    Findings findings;
+    NUVRA_DEVICE sharedHandle = NUVRA_OpenDev(devices[0].c_str());
+    ASSERT_NE(sharedHandle, nullptr);
+    std::vector<std::thread> threads;
+    for (int card = 0; card < 2; ++card) {
+        for (int k = 0; k < kWriters; ++k)
+            threads.emplace_back([&, card, k] { Writer(findings, devices[card], card, k); });
+        threads.emplace_back([&, card] { Opener(findings, devices[card]); });
+        threads.emplace_back([&, card] { MediaQuery(findings, devices[card]); });
+    }
+    threads.emplace_back([&] { SharedReader(findings, sharedHandle, shared); });
+    threads.emplace_back([&] { SharedOpener(findings, sharedHandle); });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(findings.Count(), 0) << findings.Text();
+    ASSERT_EQ(NUVRA_CloseDev(sharedHandle), 1);
+    EXPECT_EQ(Registry::Instance().OpenHandleCount(), 0);
+    EXPECT_EQ(Registry::Instance().OpenDeviceCount(), 0);
+
+    // What each writer wrote is all there, read single-threaded.
+    for (int card = 0; card < 2; ++card) {
+        NUVRA_DEVICE h = NUVRA_OpenDev(devices[card].c_str());
+        ASSERT_NE(h, nullptr);
+        for (int k = 0; k < kWriters; ++k) {
+            SCOPED_TRACE(devices[card] + " " + WriterFile(k));
+            const std::string bytes = WriterBytes(card, k);
+            NUVRA_FILE f = NUVRA_Open(h, WriterFile(k).c_str(), NUVRA_MODE_READ);
+            ASSERT_NE(f, nullptr);
+            std::string back(bytes.size() + 10, '\0');
+            std::uint32_t got = 0;
+            ASSERT_EQ(NUVRA_Read(h, f, back.data(), static_cast<std::uint32_t>(back.size()), &got), 1);
+            EXPECT_EQ(got, bytes.size());
+            back.resize(got);
+            EXPECT_TRUE(back == bytes);
+            EXPECT_EQ(NUVRA_Close(h, f), 1);
+        }
+        ASSERT_EQ(NUVRA_CloseDev(h), 1);
+    }
+
+    const std::string formattedImage = dir.File("formatted.img");
+    formatted.SaveTo(formattedImage);
+    made.SaveTo(mkfsImage);
+    EXPECT_EQ(FsckFindings(formattedImage, 41ull * 512, true), "");
+    EXPECT_EQ(FsckFindings(mkfsImage), "");
+}
+
+// The last handle of a name closes while another thread opens the name: the
+// open either shares the Device before it goes or mounts a fresh one, and
+// never attaches to one that is being destroyed.
+TEST_F(ConcurrencyTest, OpensOfANameWhoseLastHandleClosesMeanwhile) {
+    SimCard card(32000);
+    ASSERT_EQ(NUVRA_Format(card.DeviceName().c_str(), 0), 1) << Code(NUVRA_GetError());
+    Findings findings;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 3; ++t) {
+        threads.emplace_back([&] {
+            for (int round = 0; round < 400; ++round) {
+                NUVRA_DEVICE h = OpenDevRetry(findings, card.DeviceName());
+                if (h == nullptr) return;
+                std::uint32_t count = 0;
+                Retry(findings, "NUVRA_ListDir",
+                      [&] { return CodeOf([&] { return NUVRA_ListDir(h, nullptr, &count); }); });
+                CloseDevRetry(findings, h);
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(findings.Count(), 0) << findings.Text();
+    EXPECT_EQ(Registry::Instance().OpenHandleCount(), 0);
+    EXPECT_EQ(Registry::Instance().OpenDeviceCount(), 0);
+}
+
+}  // namespace
+}  // namespace nuvra::test
