@@ -35,10 +35,13 @@ constexpr std::uint32_t kMaxLoggedIndex = 0xFFFF;
 // A name this library may give an entry: a valid 8.3 name with a base.  An
 // empty base (".", ".TXT") would start the entry with a space, which no FAT
 // implementation accepts as a name (and "." would leave an entry of eleven
-// spaces that no name can find again).
+// spaces that no name can find again).  A dot without an extension ("A.")
+// would be stored as the name A, which the name as written never finds
+// again, so the existence checks before it miss an A already there.
 [[nodiscard]] bool IsUsableShortName(const char* name) noexcept {
     ShortNameParts parts;
-    return name != nullptr && IsValidShortName(name, &parts) && parts.baseLength > 0;
+    return name != nullptr && IsValidShortName(name, &parts) && parts.baseLength > 0 &&
+           (parts.extension == nullptr || parts.extensionLength > 0);
 }
 
 // The longest long name we write: 255 units, as every other FAT

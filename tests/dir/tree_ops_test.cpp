@@ -65,6 +65,22 @@ TEST_F(TreeOps, ExistingNamesAreRefusedWithTheOptionOnAndOff) {
     }
 }
 
+// "A." would be stored as the 8.3 name A, which a search for "A." does not
+// find: beside an existing A it would make a second entry of that name.
+TEST_F(TreeOps, ANameEndingInADotIsRefused) {
+    MakeCard(CardShape{});
+    ASSERT_EQ(Code(NUVRA_CreateDir(device_, "A")), NUVRA_OK);
+    WriteFile("B.TXT", "b");
+    const std::uint32_t free = FreeBytes();
+    EXPECT_EQ(Code(NUVRA_Create(device_, "A.", nullptr)), NUVRA_E_INVALID_ARG);
+    EXPECT_EQ(Code(NUVRA_CreateDir(device_, "A.")), NUVRA_E_INVALID_ARG);
+    EXPECT_EQ(Code(NUVRA_Rename(device_, "B.TXT", "A.")), NUVRA_E_INVALID_ARG);
+    EXPECT_EQ(Listing(), (std::vector<std::string>{"A", "B.TXT"}));
+    EXPECT_EQ(FreeBytes(), free);
+    SaveImage();
+    EXPECT_EQ(test::FsckFindings(image_), "");
+}
+
 TEST_F(TreeOps, AFullRootGivesDirFullAndTheFatIsUnchanged) {
     CardShape shape;
     shape.rootEntries = 16;
