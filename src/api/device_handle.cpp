@@ -21,17 +21,30 @@ Result DeviceHandle::Attach(Device* target) noexcept {
 int DeviceHandle::FindFileSlot(const void* file) const noexcept {
     if (file == nullptr) return -1;
     for (int i = 0; i < kFileSlots; ++i) {
-        if (fileSlots_[static_cast<std::size_t>(i)].get() == file) return i;
+        if (slotAddresses_[static_cast<std::size_t>(i)].load(std::memory_order_acquire) == file) return i;
     }
     return -1;
 }
 
+std::uint32_t DeviceHandle::SlotMode(int slot) const noexcept {
+    return slotModes_[static_cast<std::size_t>(slot)].load(std::memory_order_relaxed);
+}
+
+FileHandle* DeviceHandle::HeldFile(int slot, const void* file) const noexcept {
+    FileHandle* held = fileSlots_[static_cast<std::size_t>(slot)].get();
+    return held == file ? held : nullptr;
+}
+
 Result DeviceHandle::CloseSlot(int slot, bool deviceHeld) {
-    auto& entry = fileSlots_[static_cast<std::size_t>(slot)];
+    const auto index = static_cast<std::size_t>(slot);
+    auto& entry = fileSlots_[index];
     const std::uint32_t mode = entry->openMode;
     const Result r = device_->FileClose(entry->fileNode, mode, (mode & kModeWrite) != 0, deviceHeld);
     // A busy Device did nothing: the file stays open.
-    if (r != NUVRA_E_BUSY) entry.reset();
+    if (r != NUVRA_E_BUSY) {
+        slotAddresses_[index].store(nullptr, std::memory_order_release);
+        entry.reset();
+    }
     return r;
 }
 
@@ -139,7 +152,10 @@ Result DeviceHandle::Open(const char* name, std::uint32_t mode, FileHandle*& fil
         return NUVRA_E_TOO_MANY;
     }
     file = opened.get();
-    fileSlots_[static_cast<std::size_t>(slot)] = std::move(opened);
+    const auto index = static_cast<std::size_t>(slot);
+    fileSlots_[index] = std::move(opened);
+    slotModes_[index].store(mode, std::memory_order_relaxed);
+    slotAddresses_[index].store(file, std::memory_order_release);
     return NUVRA_OK;
 }
 
@@ -148,29 +164,34 @@ Result DeviceHandle::Close(const void* file) {
     if (slot < 0) return NUVRA_E_BAD_FILE_HANDLE;
     SemaphoreTry lock(semaphore_);
     if (!lock.Owns()) return NUVRA_E_BUSY;
+    if (HeldFile(slot, file) == nullptr) return NUVRA_E_BAD_FILE_HANDLE;
     return CloseSlot(slot, false);
 }
 
 Result DeviceHandle::Read(const void* file, void* buffer, std::uint32_t count, std::uint32_t* done) {
     const int slot = FindFileSlot(file);
     if (slot < 0) return NUVRA_E_BAD_FILE_HANDLE;
-    FileHandle& handle = *fileSlots_[static_cast<std::size_t>(slot)];
-    if ((handle.openMode & kModeRead) == 0) return NUVRA_E_ACCESS;
+    if ((SlotMode(slot) & kModeRead) == 0) return NUVRA_E_ACCESS;
     if (done == nullptr || (buffer == nullptr && count != 0)) return NUVRA_E_INVALID_ARG;
     SemaphoreTry lock(semaphore_);
     if (!lock.Owns()) return NUVRA_E_BUSY;
-    return device_->FileRead(handle.fileNode, buffer, handle.position, count, done);
+    FileHandle* handle = HeldFile(slot, file);
+    if (handle == nullptr) return NUVRA_E_BAD_FILE_HANDLE;
+    if ((handle->openMode & kModeRead) == 0) return NUVRA_E_ACCESS;
+    return device_->FileRead(handle->fileNode, buffer, handle->position, count, done);
 }
 
 Result DeviceHandle::Write(const void* file, const void* buffer, std::uint32_t count, std::uint32_t* done) {
     const int slot = FindFileSlot(file);
     if (slot < 0) return NUVRA_E_BAD_FILE_HANDLE;
-    FileHandle& handle = *fileSlots_[static_cast<std::size_t>(slot)];
-    if ((handle.openMode & kModeWrite) == 0) return NUVRA_E_ACCESS;
+    if ((SlotMode(slot) & kModeWrite) == 0) return NUVRA_E_ACCESS;
     if (done == nullptr || (buffer == nullptr && count != 0)) return NUVRA_E_INVALID_ARG;
     SemaphoreTry lock(semaphore_);
     if (!lock.Owns()) return NUVRA_E_BUSY;
-    return device_->FileWrite(handle.fileNode, buffer, handle.position, count, done);
+    FileHandle* handle = HeldFile(slot, file);
+    if (handle == nullptr) return NUVRA_E_BAD_FILE_HANDLE;
+    if ((handle->openMode & kModeWrite) == 0) return NUVRA_E_ACCESS;
+    return device_->FileWrite(handle->fileNode, buffer, handle->position, count, done);
 }
 
 Result DeviceHandle::Seek(const void* file, std::int32_t offset, std::uint32_t origin, std::uint32_t* newPosition) {
@@ -179,7 +200,9 @@ Result DeviceHandle::Seek(const void* file, std::int32_t offset, std::uint32_t o
     if (newPosition == nullptr) return NUVRA_E_INVALID_ARG;
     SemaphoreTry lock(semaphore_);
     if (!lock.Owns()) return NUVRA_E_BUSY;
-    FileHandle& handle = *fileSlots_[static_cast<std::size_t>(slot)];
+    FileHandle* held = HeldFile(slot, file);
+    if (held == nullptr) return NUVRA_E_BAD_FILE_HANDLE;
+    FileHandle& handle = *held;
     // Positions are 32-bit and wrap: a seek before the start lands far past the end.
     const auto delta = static_cast<std::uint32_t>(offset);
     Result r = NUVRA_OK;

@@ -5,6 +5,7 @@
 // handle's semaphore (NUVRA_E_BUSY, nothing changed), then works through the
 // Device, whose operations try the Device's operation semaphore.
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 
@@ -60,11 +61,22 @@ public:
 private:
     // Closes the file in slot with the handle's semaphore held.
     [[nodiscard]] Result CloseSlot(int slot, bool deviceHeld);
+    // The open mode of the file in slot, as the checks before the lock see it.
+    [[nodiscard]] std::uint32_t SlotMode(int slot) const noexcept;
+    // With the semaphore held: the file handle in slot when it is still file
+    // (another thread may have closed it since the check before the lock).
+    [[nodiscard]] FileHandle* HeldFile(int slot, const void* file) const noexcept;
 
     Device* device_ = nullptr;
     Semaphore semaphore_;
     std::uint32_t currentDirectory_ = 0;
+    // Changed only with the semaphore held.
     std::array<std::unique_ptr<FileHandle>, kFileSlots> fileSlots_;
+    // The slots as the checks before the lock see them: each file handle's
+    // address and open mode, published once the slot is filled and withdrawn
+    // before it is emptied.
+    std::array<std::atomic<const FileHandle*>, kFileSlots> slotAddresses_{};
+    std::array<std::atomic<std::uint32_t>, kFileSlots> slotModes_{};
 };
 
 }  // namespace nuvra

@@ -318,5 +318,47 @@ TEST_F(ConcurrencyTest, OpensOfANameWhoseLastHandleClosesMeanwhile) {
     EXPECT_EQ(Registry::Instance().OpenDeviceCount(), 0);
 }
 
+// Two threads close one file handle at once, and a third reads it meanwhile:
+// one close does it, the other calls find no such file, and no call works on
+// the file handle once it is gone.
+TEST_F(ConcurrencyTest, OneFileHandleClosedTwiceAtOnce) {
+    SimCard card(32000);
+    ASSERT_EQ(NUVRA_Format(card.DeviceName().c_str(), 0), 1) << Code(NUVRA_GetError());
+    NUVRA_DEVICE h = NUVRA_OpenDev(card.DeviceName().c_str());
+    ASSERT_NE(h, nullptr);
+    ASSERT_EQ(NUVRA_Create(h, "A.BIN", nullptr), 1);
+    DeviceHandle* handle = Registry::Instance().FindHandle(h);
+    ASSERT_NE(handle, nullptr);
+
+    Findings findings;
+    for (int round = 0; round < 300; ++round) {
+        FileHandle* file = nullptr;
+        ASSERT_EQ(handle->Open("A.BIN", NUVRA_MODE_READ, file), NUVRA_OK);
+        std::atomic<int> ready{0};
+        std::atomic<int> closed{0};
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 3; ++t) {
+            threads.emplace_back([&, t] {
+                ready.fetch_add(1);
+                while (ready.load() < 3) std::this_thread::yield();
+                for (;;) {
+                    std::uint8_t byte = 0;
+                    std::uint32_t done = 0;
+                    const Result r = t == 2 ? handle->Read(file, &byte, 1, &done) : handle->Close(file);
+                    if (r == NUVRA_E_BUSY) continue;
+                    if (t < 2 && r == NUVRA_OK) closed.fetch_add(1);
+                    else if (r != NUVRA_E_BAD_FILE_HANDLE && !(t == 2 && r == NUVRA_OK))
+                        findings.Add("answered " + Code(r));
+                    break;
+                }
+            });
+        }
+        for (auto& t : threads) t.join();
+        if (closed.load() != 1) findings.Add("closed " + std::to_string(closed.load()) + " times");
+    }
+    EXPECT_EQ(findings.Count(), 0) << findings.Text();
+    EXPECT_EQ(NUVRA_CloseDev(h), 1);
+}
+
 }  // namespace
 }  // namespace nuvra::test
