@@ -77,6 +77,10 @@ Result Device::ChangeDir(std::uint32_t& current, const char* name, bool nested) 
     if (IsOnPathUp(*this, current, cluster)) return NUVRA_E_NOT_DIR;
 
     Directory* entered = FindDirectory(cluster);
+    // A directory has one parent.  A second entry that names its cluster
+    // (only a damaged card holds one) would take the handle up into the
+    // parent it was loaded under, not back here.
+    if (entered != nullptr && entered->parentCluster != here->firstCluster) return NUVRA_E_NOT_DIR;
     if (entered == nullptr) {
         std::unique_ptr<Directory> loaded;
         try {

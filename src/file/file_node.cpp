@@ -4,6 +4,7 @@
 #include <cassert>
 #include <cstring>
 #include <new>
+#include <vector>
 
 #include "volume/medium.h"
 #include "volume/volume.h"
@@ -44,6 +45,26 @@ void RaiseUnlessListEnd(const FileNode& node, std::uint32_t offset, std::uint32_
     if (std::uint64_t{node.clusterCount} * bytesPerCluster != offset) Raise(NUVRA_E_BAD_FORMAT);
 }
 
+// A chain that comes back to a cluster it went through is a cycle, not a
+// file: within the size it would read one cluster's bytes at two offsets, and
+// past it a write that goes on along the chain would overwrite the file's own
+// start.  The listed clusters (all data clusters) and the rest of the chain
+// after them are walked once, each cluster marked.
+bool ChainComesBack(const FatTable& fat, const std::uint32_t* listed, std::uint32_t n, std::uint32_t fatEntryCount) {
+    std::vector<bool> seen(fatEntryCount, false);
+    for (std::uint32_t i = 0; i < n; ++i) {
+        if (seen[listed[i]]) return true;
+        seen[listed[i]] = true;
+    }
+    // A link that names no data cluster (an end, a break, one past the last
+    // cluster) ends the walk; every step marks a new cluster, so it ends.
+    for (std::uint32_t c = fat.NextCluster(listed[n - 1]); c >= 2 && c < fatEntryCount; c = fat.NextCluster(c)) {
+        if (seen[c]) return true;
+        seen[c] = true;
+    }
+    return false;
+}
+
 }  // namespace
 
 bool FileNode::IsDataCluster(std::uint32_t cluster) const noexcept {
@@ -81,8 +102,7 @@ Result FileNode::InitFromEntry(Volume& vol, std::uint32_t first, std::uint32_t p
     windowCount = 0;
     windowDirty = 0;
 
-    // No more than one cluster past the whole clusters of the size: a chain
-    // longer than the size needs is not walked further.
+    // No more than one cluster past the whole clusters of the size is listed.
     const std::uint32_t n = vol.fat.ChainLength(first, size / bytesPerCluster + 1);
     if (n == 0) return NUVRA_E_BAD_FORMAT;
     const Result r = vol.fat.ChainToList(first, clusters, n);
@@ -91,6 +111,7 @@ Result FileNode::InitFromEntry(Volume& vol, std::uint32_t first, std::uint32_t p
     for (std::uint32_t i = 0; i < n; ++i) {
         if (!IsDataCluster(clusters[i])) return NUVRA_E_BAD_FORMAT;
     }
+    if (ChainComesBack(vol.fat, clusters.get(), n, vol.params.fatEntryCount)) return NUVRA_E_BAD_FORMAT;
     clusterCount = n;
     clusterCapacity = n;
     currentIndex = 0;
