@@ -161,6 +161,14 @@ void Opener(Findings& findings, const std::string& device) {
         EntryInfo info{};
         Retry(findings, "NUVRA_GetAttribute",
               [&] { return CodeOf([&] { return NUVRA_GetAttribute(h, "W0.BIN", &info); }); });
+        // The end of a file that another handle is writing.
+        NUVRA_FILE f = OpenRetry(findings, h, "W0.BIN", NUVRA_MODE_READ);
+        if (f != nullptr) {
+            std::uint32_t at = 0;
+            Retry(findings, "NUVRA_Seek", [&] { return CodeOf([&] { return NUVRA_Seek(h, f, 0, 2, &at); }); });
+            if (at > kChunks * kChunk) findings.Add("W0.BIN ends past what was written");
+            Retry(findings, "NUVRA_Close", [&] { return CodeOf([&] { return NUVRA_Close(h, f); }); });
+        }
         if (round % 2 == 0) CloseDevRetry(findings, h);
         else {
             // A handle that another thread closes for us is the caller's
