@@ -33,6 +33,15 @@ constexpr std::uint32_t kCountCapacity = 1000;
     return static_cast<FileNode*>(cache.Get(cluster, true));
 }
 
+// The file-cache key of a file's node: its first cluster, or for a file
+// without clusters its entry's place; 0 when it can have no node.
+[[nodiscard]] std::uint32_t NodeKey(const Directory& d, std::uint32_t current, const char* name,
+                                    std::uint32_t cluster) {
+    if (cluster != 0) return cluster;
+    const NameMatch m = d.Search(name);
+    return m.found ? EmptyFileKey(current, m.shortIndex) : 0;
+}
+
 // A FAT undo log with room for every entry FreeChain(start) will record;
 // empty when the memory cannot be had.
 [[nodiscard]] std::optional<UndoLog> MakeFatLog(const FatTable& fat, std::uint32_t start) {
@@ -157,16 +166,15 @@ Result Device::SetAttribute(std::uint32_t current, const char* name, const Entry
     if ((now.attributes & (dirent::kDirectory | dirent::kVolumeLabel)) == 0) {
         // The open-file check is for files only: a node in use keeps its
         // size and chain, and an idle one is built again from the new chain.
-        const std::uint32_t cluster = directory->FindCluster(name, false);
-        if (cluster == 0) return NUVRA_E_INTERNAL;
-        if (FileNode* node = CachedNode(fileCache_, cluster); node != nullptr) {
+        const std::uint32_t key = NodeKey(*directory, current, name, directory->FindCluster(name, false));
+        if (FileNode* node = CachedNode(fileCache_, key); node != nullptr) {
             if (!node->IsIdle()) return NUVRA_E_FILE_IN_USE;
             if (info->size != now.size) {
                 // Dropping a node whose window a failed close left unwritten
                 // would lose that data: the file counts as in use until a
                 // writer's close gets it onto the card.
                 if (node->windowDirty != 0) return NUVRA_E_FILE_IN_USE;
-                (void)fileCache_.Remove(cluster);
+                (void)fileCache_.Remove(key);
             }
         }
     }
@@ -210,6 +218,7 @@ Result Device::FileDelete(std::uint32_t current, const char* name) {
     // that freeing the entry's chain will make.
     const std::uint32_t expected = directory->FindCluster(name, false);
     const bool expectChain = IsDataCluster(volume_, expected);
+    const std::uint32_t emptyKey = expected == 0 ? NodeKey(*directory, current, name, 0) : 0;
     std::optional<UndoLog> fatLog = MakeFatLog(volume_.fat, expectChain ? expected : 0);
     if (!fatLog) return NUVRA_E_NO_MEMORY;
     const std::vector<std::uint32_t> dirtyBefore = DirtyFlags(*directory);
@@ -221,7 +230,9 @@ Result Device::FileDelete(std::uint32_t current, const char* name) {
     // cluster outside the data area) has nothing to free and no node.
     const bool hasChain = IsDataCluster(volume_, cluster) && cluster == expected;
 
-    FileNode* node = hasChain ? CachedNode(fileCache_, cluster) : nullptr;
+    // A file without clusters has a node only while it is read, under its entry's place.
+    const std::uint32_t nodeKey = hasChain ? cluster : (cluster == 0 ? emptyKey : 0);
+    FileNode* node = CachedNode(fileCache_, nodeKey);
     if (node != nullptr && !node->IsIdle()) {
         directory->UndoRemove(log);
         RestoreDirtyFlags(*directory, dirtyBefore);
@@ -239,7 +250,7 @@ Result Device::FileDelete(std::uint32_t current, const char* name) {
     }
     // A node left idle is dropped, after a failed flush too: the next open
     // builds it again from the card.  Its window is the deleted file's.
-    if (node != nullptr) (void)fileCache_.Remove(cluster);
+    if (node != nullptr) (void)fileCache_.Remove(nodeKey);
     return result;
 }
 
@@ -255,20 +266,22 @@ Result Device::Rename(std::uint32_t current, const char* oldName, const char* ne
     const bool isDirectory = (now.attributes & dirent::kDirectory) != 0;
     const std::uint32_t cluster = directory->FindCluster(oldName, isDirectory);
     FileNode* node = nullptr;
+    std::uint32_t nodeKey = 0;
     if (isDirectory) {
         if (cluster == 0) return NUVRA_E_NOT_DIR;
         const Directory* cached = FindDirectory(cluster);
         if (cached != nullptr && cached->refCount != 0) return NUVRA_E_DIR_IN_USE;
     } else {
-        if (cluster == 0) return NUVRA_E_NOT_FOUND;  // the volume label, or a file without a cluster
-        node = CachedNode(fileCache_, cluster);
+        if ((now.attributes & dirent::kVolumeLabel) != 0) return NUVRA_E_NOT_FOUND;
+        nodeKey = NodeKey(*directory, current, oldName, cluster);
+        node = CachedNode(fileCache_, nodeKey);
         // A node with data a failed close left unwritten is not given up either.
         if (node != nullptr && (!node->IsIdle() || node->windowDirty != 0)) return NUVRA_E_FILE_IN_USE;
     }
 
     if (const Result r = directory->RenameEntry(oldName, newName); !Ok(r)) return r;
     // The node knows its entry by the old 8.3 name, which is no longer the entry's.
-    if (node != nullptr) (void)fileCache_.Remove(cluster);
+    if (node != nullptr) (void)fileCache_.Remove(nodeKey);
     return directory->WriteBack(false);
 }
 

@@ -278,20 +278,33 @@ Result Directory::SetEntryInfo(const char* wanted, const EntryInfo& info) {
     e[dirent::kAttributes] = static_cast<std::uint8_t>(callerBits & 0xE7);
 
     if (info.size != EntrySize(e)) {
-        const std::uint32_t first = EntryFirstCluster(e);
+        std::uint32_t first = EntryFirstCluster(e);
         const std::uint32_t clusterBytes = volume->params.bytesPerCluster;
-        if (!IsDataCluster(*volume, first) || clusterBytes == 0) return restore(NUVRA_E_BAD_FORMAT);
+        if (clusterBytes == 0) return restore(NUVRA_E_BAD_FORMAT);
         FatTable& fat = volume->fat;
+        // An empty file without clusters gets its first one here.
+        const bool allocated = first == 0;
+        if (allocated) {
+            first = fat.AllocateCluster(0);
+            if (first == 0) return restore(NUVRA_E_DISK_FULL);
+        }
+        const auto giveBack = [&](Result r) {
+            if (allocated) (void)fat.FreeChain(first, nullptr);
+            return restore(r);
+        };
+        if (!IsDataCluster(*volume, first)) return giveBack(NUVRA_E_BAD_FORMAT);
         // A file keeps at least its first cluster, so its entry always names
         // a cluster it owns.
         const auto need = static_cast<std::uint32_t>(
             std::max<std::uint64_t>(1, (std::uint64_t{info.size} + clusterBytes - 1) / clusterBytes));
         const std::uint32_t have = fat.ChainLength(first, 0);
-        if (have == 0) return restore(NUVRA_E_BAD_FORMAT);
+        if (have == 0) return giveBack(NUVRA_E_BAD_FORMAT);
         Result r = NUVRA_OK;
         if (need > have) r = fat.GrowChain(first, need);
         if (need < have) r = fat.ShrinkChain(first, need);
-        if (!Ok(r)) return restore(r);
+        if (!Ok(r)) return giveBack(r);
+        // Cluster numbers lie below fatEntryCount, which fits 16 bits on FAT12/16.
+        StoreLe16(e + dirent::kFirstCluster, static_cast<std::uint16_t>(first));
         StoreLe32(e + dirent::kFileSize, info.size);
     }
     // What the FAT cannot write stays dirty and goes out with a later flush.

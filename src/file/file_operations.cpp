@@ -97,15 +97,14 @@ template <typename Init>
 }
 
 // Opened without the write bit, an empty file without a cluster needs no list
-// and no window.  Its node is keyed by its entry's place, a value above every
-// cluster number: (parent + 1) << 16 | entry index.
+// and no window.  Its node is keyed by its entry's place (EmptyFileKey).
 [[nodiscard]] Result OpenEmptyForReading(ObjectCache& cache, Volume& volume, Directory& directory,
                                          std::uint32_t current, const char* name, const char* shortText,
                                          FileNode*& out) {
     const NameMatch match = directory.Search(name);
     if (!match.found) return NUVRA_E_NOT_FOUND;
-    if (match.shortIndex > 0xFFFF || current >= 0xFFFF) return NUVRA_E_INTERNAL;
-    const std::uint32_t key = ((current + 1) << 16) | match.shortIndex;
+    const std::uint32_t key = EmptyFileKey(current, match.shortIndex);
+    if (key == 0) return NUVRA_E_INTERNAL;
     return CachedNode(cache, key, out,
                       [&](FileNode& fresh) { return fresh.InitWithoutClusters(volume, key, current, shortText); });
 }

@@ -231,12 +231,56 @@ TEST_F(TreeOps, AnEmptyFileMadeElsewhereIsDeletedWithoutFreeingAnything) {
     });
     ASSERT_EQ(FirstCluster("EMPTY.TXT"), 0u);
     const auto fat = FatEntries();
-    EXPECT_EQ(SetAttr("EMPTY.TXT", Attr("EMPTY.TXT")), NUVRA_E_INTERNAL);
-    EXPECT_EQ(Code(NUVRA_Rename(device_, "EMPTY.TXT", "E.TXT")), NUVRA_E_NOT_FOUND);
-    ASSERT_EQ(Code(NUVRA_Delete(device_, "EMPTY.TXT")), NUVRA_OK);
+    EXPECT_EQ(SetAttr("EMPTY.TXT", Attr("EMPTY.TXT")), NUVRA_OK);
+    EXPECT_EQ(Code(NUVRA_Rename(device_, "EMPTY.TXT", "E.TXT")), NUVRA_OK);
+    EXPECT_EQ(FatEntries(), fat);
+    ASSERT_EQ(Code(NUVRA_Delete(device_, "E.TXT")), NUVRA_OK);
     EXPECT_EQ(FatEntries(), fat);
     EXPECT_EQ(Listing(), std::vector<std::string>{"DATA.TXT"});
     EXPECT_EQ(ReadFile("DATA.TXT"), "data");
+}
+
+// A writer's close of a file without bytes gives its cluster back, so the
+// library's own empty files have no cluster either: they are renamed and
+// changed like any other, and kept while a handle has them open.
+TEST_F(TreeOps, AnEmptyFileWithoutClustersIsRenamedChangedAndKeptWhileOpen) {
+    MakeCard(CardShape{});
+    WriteFile("E.TXT", "");
+    ASSERT_EQ(FirstCluster("E.TXT"), 0u);
+    const std::uint32_t free = FreeBytes();
+
+    NUVRA_DEVICE other = OpenHandle();
+    for (const std::uint32_t mode : {NUVRA_MODE_READ, 0u}) {
+        SCOPED_TRACE(mode);
+        NUVRA_FILE f = NUVRA_Open(other, "E.TXT", mode);
+        ASSERT_NE(f, nullptr) << std::hex << NUVRA_GetError();
+        EXPECT_EQ(Code(NUVRA_Delete(device_, "E.TXT")), NUVRA_E_FILE_IN_USE);
+        EXPECT_EQ(Code(NUVRA_Rename(device_, "E.TXT", "R.TXT")), NUVRA_E_FILE_IN_USE);
+        EXPECT_EQ(SetAttr("E.TXT", Info(0, 0, 0, 0x21)), NUVRA_E_FILE_IN_USE);
+        EXPECT_EQ(Listing(), std::vector<std::string>{"E.TXT"});
+        ASSERT_EQ(Code(NUVRA_Close(other, f)), NUVRA_OK);
+    }
+
+    ASSERT_EQ(Code(NUVRA_Rename(device_, "E.TXT", "R.TXT")), NUVRA_OK);
+    EXPECT_EQ(Listing(), std::vector<std::string>{"R.TXT"});
+    ASSERT_EQ(SetAttr("R.TXT", Info(0, 0x5A21, 0x6B3C, 0x21)), NUVRA_OK);
+    EXPECT_EQ(Attr("R.TXT").attributes, 0x21u);
+    EXPECT_EQ(Attr("R.TXT").date, 0x5A21);
+    EXPECT_EQ(FreeBytes(), free);
+
+    // A size gives it a chain of its own.
+    const std::uint32_t clusterBytes = Params().bytesPerCluster;
+    ASSERT_EQ(SetAttr("R.TXT", Info(clusterBytes + 1, 0, 0, 0x20)), NUVRA_OK);
+    const std::uint32_t first = FirstCluster("R.TXT");
+    ASSERT_NE(first, 0u);
+    EXPECT_EQ(Fat().ChainLength(first, 0), 2u);
+    EXPECT_EQ(FreeBytes(), free - 2 * clusterBytes);
+    EXPECT_EQ(ReadFile("R.TXT").size(), clusterBytes + 1);
+    SaveImage();
+    EXPECT_EQ(test::FsckFindings(image_), "");
+    Remount(true);
+    ASSERT_EQ(Code(NUVRA_Delete(device_, "R.TXT")), NUVRA_OK);
+    EXPECT_EQ(FreeBytes(), free);
 }
 
 TEST_F(TreeOps, AFirstClusterOutsideTheDataAreaIsNeverFreedOrResized) {
