@@ -268,7 +268,12 @@ TEST_F(TreeOps, AnEmptyFileWithoutClustersIsRenamedChangedAndKeptWhileOpen) {
     EXPECT_EQ(Attr("R.TXT").date, 0x5A21);
     EXPECT_EQ(FreeBytes(), free);
 
-    // A size gives it a chain of its own.
+    // A size gives it a chain of its own; one too large for the card, nothing.
+    const auto fat = FatEntries();
+    EXPECT_EQ(SetAttr("R.TXT", Info(0x7FFFFFFF, 0, 0, 0x20)), NUVRA_E_DISK_FULL);
+    EXPECT_EQ(FatEntries(), fat);
+    EXPECT_EQ(FirstCluster("R.TXT"), 0u);
+    EXPECT_EQ(Attr("R.TXT").size, 0u);
     const std::uint32_t clusterBytes = Params().bytesPerCluster;
     ASSERT_EQ(SetAttr("R.TXT", Info(clusterBytes + 1, 0, 0, 0x20)), NUVRA_OK);
     const std::uint32_t first = FirstCluster("R.TXT");
