@@ -46,61 +46,83 @@ Result Registry::Format(const char* name, std::uint32_t templateSet) {
     return r;
 }
 
+namespace {
+
+// Takes the registry semaphore and gives it back on every way out, unless a
+// running physical format takes the hold over.
+class RegistryHold {
+public:
+    explicit RegistryHold(Semaphore& semaphore) noexcept : semaphore_(semaphore), owns_(semaphore.TryAcquire()) {}
+    RegistryHold(const RegistryHold&) = delete;
+    RegistryHold& operator=(const RegistryHold&) = delete;
+    ~RegistryHold() {
+        if (owns_) semaphore_.Release();
+    }
+    [[nodiscard]] bool Owns() const noexcept { return owns_; }
+    void HandOver() noexcept { owns_ = false; }
+
+private:
+    Semaphore& semaphore_;
+    bool owns_;
+};
+
+}  // namespace
+
 Result Registry::MediaFormat(const char* name) {
     const Result nameCheck = CheckDeviceName(name);
     if (!Ok(nameCheck)) return nameCheck;
     Semaphore* semaphore = registrySemaphore_.get();
-    if (semaphore == nullptr || !semaphore->TryAcquire()) return NUVRA_E_BUSY;
+    if (semaphore == nullptr) return NUVRA_E_BUSY;
+    RegistryHold hold(*semaphore);
+    if (!hold.Owns()) return NUVRA_E_BUSY;
 
     std::unique_ptr<DeviceHandle> handle;
     std::unique_ptr<Device> device;
     Result r = PrepareFormat(*this, name, handle, device);
     if (Ok(r)) r = device->StartMediaFormat();
-    if (!Ok(r)) {
-        handle.reset();
-        device.reset();
-        semaphore->Release();
-        return r;
-    }
+    if (!Ok(r)) return r;
     // The registry semaphore stays taken until a poll sees the end.
-    std::lock_guard<std::mutex> hold(guard_);
-    formatDevice_ = std::move(device);
-    formatHandle_ = std::move(handle);
+    auto running = std::make_shared<RunningFormat>(std::move(device), std::move(handle), *semaphore);
+    hold.HandOver();
+    std::lock_guard<std::mutex> guard(guard_);
+    format_ = std::move(running);
     return NUVRA_OK;
 }
 
+Registry::RunningFormat::~RunningFormat() {
+    handle.reset();
+    device.reset();  // closes the block device, which stops an erase still running
+    registrySemaphore.Release();
+}
+
 Result Registry::IsFormatDone() {
-    std::shared_ptr<Device> device;
+    std::shared_ptr<RunningFormat> running;
     {
-        std::lock_guard<std::mutex> hold(guard_);
-        device = formatDevice_;
+        std::lock_guard<std::mutex> guard(guard_);
+        running = format_;
     }
     // Nothing runs, so nothing is left to wait for.
-    if (device == nullptr) return NUVRA_OK;
-    const Result r = device->PollMediaFormat();
-    // Let go of this poll's share first, so that the Device (and with it the
-    // card's name) is gone before the registry semaphore is released.
-    device.reset();
+    if (running == nullptr) return NUVRA_OK;
+    const Result r = running->device->PollMediaFormat();
     // Only "still running" keeps the registry held.  Besides its end (ended,
     // or ready again), a format is over when it failed or its card went away:
     // such a card never answers "ended", and waiting for it would keep every
-    // open and format refused for as long as the process lives.
-    if (r != CVN_E_FORMAT_RUNNING) EndPhysicalFormat();
-    return r;
+    // open and format refused for as long as the process lives.  Only the
+    // format polled is ended: another poll may have ended it and a new one
+    // started since.
+    if (r != CVN_E_FORMAT_RUNNING) {
+        std::lock_guard<std::mutex> guard(guard_);
+        if (format_ == running) format_.reset();
+    }
+    return r;  // the last share of an ended format goes here, outside the guard
 }
 
 void Registry::EndPhysicalFormat() {
-    std::shared_ptr<Device> device;
-    std::unique_ptr<DeviceHandle> handle;
+    std::shared_ptr<RunningFormat> running;
     {
-        std::lock_guard<std::mutex> hold(guard_);
-        device = std::move(formatDevice_);
-        handle = std::move(formatHandle_);
+        std::lock_guard<std::mutex> guard(guard_);
+        running = std::move(format_);
     }
-    if (!device) return;
-    handle.reset();
-    device.reset();  // closes the block device, which stops an erase still running
-    if (registrySemaphore_) registrySemaphore_->Release();
 }
 
 }  // namespace nuvra

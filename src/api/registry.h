@@ -82,11 +82,27 @@ private:
     // The handle table as the lock-free handle check sees it.
     std::array<std::atomic<DeviceHandle*>, kHandleSlots> handleAddresses_{};
 
-    // The running physical format: a Device and a temporary handle.  Shared,
-    // so that a poll from one thread never works on a Device another
-    // thread's poll has just let go.
-    std::shared_ptr<Device> formatDevice_;
-    std::unique_ptr<DeviceHandle> formatHandle_;
+    // The running physical format: its Device and temporary handle, and the
+    // registry semaphore that it holds from its start to its end.
+    class RunningFormat {
+    public:
+        RunningFormat(std::unique_ptr<Device> formatDevice, std::unique_ptr<DeviceHandle> formatHandle,
+                      Semaphore& held) noexcept
+            : device(std::move(formatDevice)), handle(std::move(formatHandle)), registrySemaphore(held) {}
+        RunningFormat(const RunningFormat&) = delete;
+        RunningFormat& operator=(const RunningFormat&) = delete;
+        // Destroys the handle and the Device (which gives up the card's name),
+        // then gives the registry semaphore back.
+        virtual ~RunningFormat();
+
+        std::unique_ptr<Device> device;
+        std::unique_ptr<DeviceHandle> handle;
+        Semaphore& registrySemaphore;
+    };
+    // Shared with the polls under way: the one that lets go of it last ends
+    // it, so a poll never works on a Device another poll has destroyed, and
+    // the registry is free only once the card's name is.
+    std::shared_ptr<RunningFormat> format_;
 };
 
 // The process-wide last result, as a relaxed atomic; 0 until a call sets it.

@@ -368,5 +368,43 @@ TEST_F(ConcurrencyTest, OneFileHandleClosedTwiceAtOnce) {
     EXPECT_EQ(NUVRA_CloseDev(h), 1);
 }
 
+// Two threads poll the physical format at once while formats of two cards
+// follow one another: a poll that saw the end of one format never ends the
+// next one, which holds the registry until its own end is seen.
+TEST_F(ConcurrencyTest, ConcurrentPollsEndOnlyTheFormatTheyPolled) {
+    SimCard quick(2000);
+    SimCard held(2000);
+    Semaphore* registry = Registry::Instance().RegistrySemaphore();
+    Findings findings;
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> pollers;
+    for (int t = 0; t < 2; ++t) {
+        pollers.emplace_back([&] {
+            while (!stop.load()) (void)NUVRA_isFormatDone();
+        });
+    }
+    for (int round = 0; round < 150 && findings.Count() == 0; ++round) {
+        ASSERT_EQ(CVNT_HoldFormat(held.Name().c_str(), 1), CVN_OK);
+        Retry(findings, "NUVRA_MediaFormat quick",
+              [&] { return CodeOf([&] { return NUVRA_MediaFormat(quick.DeviceName().c_str()); }); });
+        Retry(findings, "NUVRA_MediaFormat held",
+              [&] { return CodeOf([&] { return NUVRA_MediaFormat(held.DeviceName().c_str()); }); });
+        // The held card's format cannot end: the registry stays taken.
+        for (int i = 0; i < 2000; ++i) {
+            if (!registry->IsTaken()) {
+                findings.Add("a poll ended a format that still runs, in round " + std::to_string(round));
+                break;
+            }
+            std::this_thread::yield();
+        }
+        ASSERT_EQ(CVNT_HoldFormat(held.Name().c_str(), 0), CVN_OK);
+        for (int i = 0; i < kMaxTries && registry->IsTaken(); ++i) std::this_thread::yield();
+    }
+    stop = true;
+    for (auto& t : pollers) t.join();
+    EXPECT_EQ(findings.Count(), 0) << findings.Text();
+    EXPECT_FALSE(registry->IsTaken());
+}
+
 }  // namespace
 }  // namespace nuvra::test
