@@ -82,7 +82,10 @@ public:
     [[nodiscard]] Result List(DirListing* records, std::uint32_t& count) const;
     // Sets the size and time stamp of the entry whose dotted 8.3 form is
     // shortName, and marks it dirty.  False when no entry has that name.
-    bool UpdateFileEntry(const char* shortName, std::uint32_t size);
+    // With entryCluster, only an entry that names that first cluster counts:
+    // a damaged directory may hold the 8.3 name twice.
+    static constexpr std::uint32_t kAnyCluster = 0xFFFFFFFF;
+    bool UpdateFileEntry(const char* shortName, std::uint32_t size, std::uint32_t entryCluster = kAnyCluster);
 
     // --- entry changes (memory only, but SetEntryInfo) -----------------------
     [[nodiscard]] Result AddEntry(const char* shortName, const char* longName, bool isFile, AddedEntry& added);

@@ -160,7 +160,7 @@ Result Directory::List(DirListing* records, std::uint32_t& count) const {
     return NUVRA_OK;
 }
 
-bool Directory::UpdateFileEntry(const char* shortName, std::uint32_t size) {
+bool Directory::UpdateFileEntry(const char* shortName, std::uint32_t size, std::uint32_t entryCluster) {
     if (shortName == nullptr || shortName[0] == '\0') return false;
     bool found = false;
     char display[kDisplayNameBytes];
@@ -170,6 +170,7 @@ bool Directory::UpdateFileEntry(const char* shortName, std::uint32_t size) {
             DisplayName(Entry(shortIndex) + dirent::kName, display);
             if (!EqualsNoCase(shortName, display)) return false;
             std::uint8_t* e = Entry(shortIndex);
+            if (entryCluster != kAnyCluster && EntryFirstCluster(e) != entryCluster) return false;
             const DosDateTime now = DosNow();
             StoreLe32(e + dirent::kFileSize, size);
             StoreLe16(e + dirent::kTime, now.time);

@@ -197,7 +197,7 @@ Result Device::FileClose(FileNode* node, std::uint32_t mode, bool writeBack, boo
             // Fixed order: the data, then the entry that gives its size, then
             // the directory's clusters, then the FAT that links the data.
             result = node->FlushWindow();
-            if (Ok(result) && !directory->UpdateFileEntry(node->shortName.c_str(), node->size))
+            if (Ok(result) && !directory->UpdateFileEntry(node->shortName.c_str(), node->size, node->firstCluster))
                 result = NUVRA_E_INTERNAL;
             if (Ok(result) && node->size == 0 && lastHandle)
                 dropNode = ReleaseClustersOfEmptyFile(*directory, volume_.fat, *node);

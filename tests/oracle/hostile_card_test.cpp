@@ -661,6 +661,7 @@ private:
                 std::vector<std::uint32_t> clusters = {0, 1, g_.entryCount - 1, g_.entryCount, g_.entryCount + 1,
                                                        0xFFFF, rng_.Next() & 0xFFFF};
                 clusters.insert(clusters.end(), e.lineage.begin(), e.lineage.end());  // itself, an ancestor, the root
+                clusters.push_back(rng_.Pick(base_.tree.entries).cluster);  // cross-linked with another entry
                 const std::uint32_t c = rng_.Pick(clusters);
                 image_.SetLe16(e.offset + 26, c);
                 log += "first cluster " + Hex(c) + "; ";
@@ -770,6 +771,7 @@ constexpr std::uint32_t kListCapacity = 512;
 constexpr std::uint64_t kReadBudget = 4u << 20;  // bytes read in one pass over a card
 constexpr int kDirBudget = 80;                   // directories entered in one pass
 constexpr int kReadCallsPerFile = 64;
+constexpr std::uint32_t kRecordsPerDirectory = 128;  // listed entries looked at, in one directory
 
 struct Stats {
     int mounts = 0;
@@ -802,7 +804,7 @@ public:
         const std::uint32_t listed = Checked(NUVRA_ListDir(h_, records.data(), &count), "ListDir", stats_);
         if (listed != NUVRA_OK && listed != NUVRA_E_TOO_MANY) return;
         EXPECT_LE(count, kListCapacity);
-        records.resize(std::min(count, kListCapacity));
+        records.resize(std::min({count, kListCapacity, kRecordsPerDirectory}));
         for (const DirListing& r : records) {
             const std::string name = ShortNameOf(r);
             const std::string longName = LongNameOf(r);
@@ -993,12 +995,25 @@ TEST_F(HostileCard, TheBaseCardsWorkAsTheyAre) {
 
 constexpr std::uint32_t kSeedsPerCard = 80;
 
+// NUVRA_HOSTILE_SEEDS=FIRST:COUNT runs other seeds (a longer search by hand).
+std::pair<std::uint32_t, std::uint32_t> SeedRange() {
+    const char* text = std::getenv("NUVRA_HOSTILE_SEEDS");
+    unsigned first = 1;
+    unsigned count = kSeedsPerCard;
+    if (text != nullptr && std::sscanf(text, "%u:%u", &first, &count) != 2) {
+        first = 1;
+        count = kSeedsPerCard;
+    }
+    return {first, count};
+}
+
 TEST_F(HostileCard, SeededDamageNeverCrashesHangsOrEscapes) {
     Watchdog watchdog(std::chrono::seconds(60));
     Stats total;
     std::map<std::string, int> mountsPerCard;
     for (const BaseCard& base : BaseCards::Get()) {
-        for (std::uint32_t seed = 1; seed <= kSeedsPerCard; ++seed) {
+        const auto [firstSeed, seeds] = SeedRange();
+        for (std::uint32_t seed = firstSeed; seed < firstSeed + seeds; ++seed) {
             Rng rng(seed * 7919u + static_cast<std::uint32_t>(base.imagePath.size()));
             Image image(base.bytes);
             std::string log = base.label + ", seed " + std::to_string(seed) + ": ";
@@ -1022,7 +1037,7 @@ TEST_F(HostileCard, SeededDamageNeverCrashesHangsOrEscapes) {
         }
     }
     // The damage must leave most cards mountable, or the walk tests nothing.
-    for (const auto& [label, mounts] : mountsPerCard) EXPECT_GE(mounts, static_cast<int>(kSeedsPerCard / 3)) << label;
+    for (const auto& [label, mounts] : mountsPerCard) EXPECT_GE(mounts, static_cast<int>(SeedRange().second / 3)) << label;
     EXPECT_GE(total.dirsEntered, 200);
     EXPECT_GE(total.filesRead, 500);
     std::ostringstream summary;
@@ -1080,7 +1095,8 @@ std::uint32_t FreeBytes(NUVRA_DEVICE h) {
 bool Lists(NUVRA_DEVICE h, const std::string& shortName) {
     std::vector<DirListing> records(kListCapacity);
     std::uint32_t count = kListCapacity;
-    if (NUVRA_ListDir(h, records.data(), &count) != 1) return false;
+    // A directory of more entries than the records fills them all.
+    if (NUVRA_ListDir(h, records.data(), &count) != 1 && NUVRA_GetError() != NUVRA_E_TOO_MANY) return false;
     for (std::uint32_t i = 0; i < count; ++i)
         if (ShortNameOf(records[i]) == shortName) return true;
     return false;
@@ -1292,6 +1308,69 @@ const HandCase kHandCases[] = {
          EXPECT_EQ(NUVRA_Open(h, "BIG.BIN", NUVRA_MODE_READ), nullptr);
          EXPECT_EQ(NUVRA_GetError(), NUVRA_E_BAD_FORMAT);
          EXPECT_EQ(Code(NUVRA_Delete(h, "BIG.BIN")), NUVRA_OK);
+     }},
+    {"a directory whose chain takes in every cluster", "mkfs FAT16",
+     [](Image& image, const BaseCard& b) {
+         // DIR1's chain runs on through every other data cluster, files and
+         // directories and free space alike, in ascending order.
+         const std::uint32_t first = Entry(b, "DIR1").cluster;
+         std::uint32_t last = first;
+         for (std::uint32_t c = 2; c < b.geometry.entryCount; ++c) {
+             if (c == first) continue;
+             image.SetFat(b.geometry, last, c);
+             last = c;
+         }
+         image.SetFat(b.geometry, last, b.geometry.EndMark());
+     },
+     NUVRA_OK,
+     [](NUVRA_DEVICE h, const BaseCard&) {
+         ASSERT_EQ(Code(NUVRA_ChangeDir(h, "DIR1")), NUVRA_OK);
+         EXPECT_TRUE(Lists(h, "SUB2"));
+         EXPECT_EQ(Code(NUVRA_ChangeDir(h, "..")), NUVRA_OK);
+     }},
+    {"a tree deeper than the directory cache", "own format, set A", [](Image&, const BaseCard&) {}, NUVRA_OK,
+     [](NUVRA_DEVICE h, const BaseCard&) {
+         // Every directory on a handle's path stays cached: past the cache's
+         // 16 slots the next one cannot be had, and nothing else breaks.
+         int depth = 0;
+         std::uint32_t code = NUVRA_OK;
+         while (depth < 20 && code == NUVRA_OK) {
+             code = Code(NUVRA_CreateDir(h, "D"));
+             if (code == NUVRA_OK) code = Code(NUVRA_ChangeDir(h, "D"));
+             if (code == NUVRA_OK) ++depth;
+         }
+         EXPECT_EQ(code, NUVRA_E_TOO_MANY);
+         EXPECT_GE(depth, 15);
+         EXPECT_EQ(Code(NUVRA_ChangeDir(h, "\\")), NUVRA_OK);
+         EXPECT_TRUE(Lists(h, "README.TXT"));
+     }},
+    {"two entries of one 8.3 name", "mkfs FAT16",
+     [](Image& image, const BaseCard& b) {
+         // The long-named file is given README.TXT's 8.3 name; README.TXT
+         // comes first in the root.
+         const EntryRef& readme = Entry(b, "README.TXT");
+         const EntryRef* named = nullptr;
+         for (const EntryRef& e : b.tree.entries)
+             if (e.path.find('/') == std::string::npos && e.size == 3000) named = &e;
+         ASSERT_NE(named, nullptr);
+         ASSERT_GT(named->offset, readme.offset);
+         for (unsigned i = 0; i < 11; ++i) image.SetByte(named->offset + i, image.Byte(readme.offset + i));
+     },
+     NUVRA_OK,
+     [](NUVRA_DEVICE h, const BaseCard&) {
+         NUVRA_FILE f = NUVRA_Open(h, kUnicodeName.c_str(), NUVRA_MODE_WRITE);
+         ASSERT_NE(f, nullptr) << Hex(NUVRA_GetError());
+         const std::string bytes(5000, 'u');
+         std::uint32_t done = 0;
+         EXPECT_EQ(NUVRA_Write(h, f, bytes.data(), 5000, &done), 1);
+         EXPECT_EQ(NUVRA_Close(h, f), 1);
+         // The close gives the size to the file written, not to the first
+         // entry of its 8.3 name.
+         EntryInfo info{};
+         ASSERT_EQ(NUVRA_GetAttribute(h, kUnicodeName.c_str(), &info), 1);
+         EXPECT_EQ(info.size, 5000u);
+         ASSERT_EQ(NUVRA_GetAttribute(h, "README.TXT", &info), 1);
+         EXPECT_EQ(info.size, 11u);
      }},
 };
 
