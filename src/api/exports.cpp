@@ -31,12 +31,32 @@ int Answer(Result r) noexcept {
     return Ok(r) ? 1 : 0;
 }
 
+// A call's stay inside a device handle, so that no close destroys the handle
+// (or its Device) under it.  Code() is NUVRA_E_BAD_HANDLE for an address not
+// in the handle table and NUVRA_E_BUSY while the handle is being closed.
+class HandleUse {
+public:
+    explicit HandleUse(NUVRA_DEVICE device) : code_(Registry::Instance().EnterHandle(device, handle_, slot_)) {}
+    HandleUse(const HandleUse&) = delete;
+    HandleUse& operator=(const HandleUse&) = delete;
+    ~HandleUse() {
+        if (handle_ != nullptr) Registry::Instance().LeaveHandle(slot_);
+    }
+    [[nodiscard]] Result Code() const noexcept { return code_; }
+    [[nodiscard]] DeviceHandle& Handle() const noexcept { return *handle_; }
+
+private:
+    DeviceHandle* handle_ = nullptr;
+    int slot_ = -1;
+    Result code_;
+};
+
 // The wrapper rule for exports that take a device handle.
 template <typename Op>
 int WithHandle(NUVRA_DEVICE device, Op&& op) noexcept {
-    DeviceHandle* handle = Registry::Instance().FindHandle(device);
-    if (handle == nullptr) return Answer(NUVRA_E_BAD_HANDLE);
-    return Answer(Guarded([&] { return op(*handle); }));
+    const HandleUse use(device);
+    if (!Ok(use.Code())) return Answer(use.Code());
+    return Answer(Guarded([&] { return op(use.Handle()); }));
 }
 
 }  // namespace
@@ -113,14 +133,15 @@ NUVRA_EXPORT int NUVRA_API NUVRA_ListDir(NUVRA_DEVICE device, DirListing* record
 }
 
 NUVRA_EXPORT int NUVRA_API NUVRA_ListDev(void* list, uint32_t* count) {
-    if (count == nullptr) return nuvra::Answer(NUVRA_E_INVALID_ARG);
+    // Both arguments go through unchanged, a null count too: the block
+    // library checks them and its code is the answer.
     return nuvra::Answer(nuvra::Guarded([&] { return CVN_ListDevice(list, count); }));
 }
 
 NUVRA_EXPORT int NUVRA_API NUVRA_SetWindow(NUVRA_DEVICE device, uint32_t value) {
-    DeviceHandle* handle = Registry::Instance().FindHandle(device);
-    if (handle == nullptr) return nuvra::Answer(NUVRA_E_BAD_HANDLE);
-    return handle->GetDevice()->AddWindow(value);
+    const nuvra::HandleUse use(device);
+    if (!nuvra::Ok(use.Code())) return nuvra::Answer(use.Code());
+    return use.Handle().GetDevice()->AddWindow(value);
 }
 
 NUVRA_EXPORT NUVRA_DEVICE NUVRA_API NUVRA_OpenDev(const char* name) {
@@ -130,7 +151,7 @@ NUVRA_EXPORT NUVRA_DEVICE NUVRA_API NUVRA_OpenDev(const char* name) {
 }
 
 NUVRA_EXPORT int NUVRA_API NUVRA_CloseDev(NUVRA_DEVICE device) {
-    return nuvra::WithHandle(device, [&](DeviceHandle& h) { return Registry::Instance().CloseDev(&h); });
+    return nuvra::Answer(nuvra::Guarded([&] { return Registry::Instance().CloseHandle(device); }));
 }
 
 NUVRA_EXPORT int NUVRA_API NUVRA_GetMeidaAttribute(NUVRA_DEVICE device, MediaAttributes* attributes) {
@@ -155,10 +176,10 @@ NUVRA_EXPORT uint32_t NUVRA_API NUVRA_SetOption(uint32_t set, uint32_t clear) {
 }
 
 NUVRA_EXPORT int NUVRA_API NUVRA_SetTimeout(NUVRA_DEVICE device, uint32_t* timeout) {
-    DeviceHandle* handle = Registry::Instance().FindHandle(device);
-    if (handle == nullptr) return nuvra::Answer(NUVRA_E_BAD_HANDLE);
+    const nuvra::HandleUse use(device);
+    if (!nuvra::Ok(use.Code())) return nuvra::Answer(use.Code());
     if (timeout == nullptr) return nuvra::Answer(NUVRA_E_INVALID_ARG);
-    *timeout = handle->GetDevice()->SetTimeout(*timeout);
+    *timeout = use.Handle().GetDevice()->SetTimeout(*timeout);
     return nuvra::Answer(NUVRA_OK);
 }
 

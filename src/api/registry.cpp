@@ -41,7 +41,7 @@ bool Registry::Attach() {
 void Registry::Detach() {
     for (int i = 0; i < kHandleSlots; ++i) {
         DeviceHandle* handle = handleAddresses_[static_cast<std::size_t>(i)].load();
-        if (handle != nullptr) (void)CloseDev(handle);
+        if (handle != nullptr) (void)CloseHandle(handle);
     }
     EndPhysicalFormat();
     std::lock_guard<std::mutex> hold(guard_);
@@ -165,6 +165,7 @@ Result Registry::CloseDev(DeviceHandle* handle) {
             auto& entry = handles_[static_cast<std::size_t>(i)];
             if (entry.get() == handle) {
                 handleAddresses_[static_cast<std::size_t>(i)].store(nullptr, std::memory_order_release);
+                handleClosing_[static_cast<std::size_t>(i)] = false;
                 doomedHandle = std::move(entry);
             }
         }
@@ -176,6 +177,55 @@ Result Registry::CloseDev(DeviceHandle* handle) {
         closingNames_[static_cast<std::size_t>(doomedSlot)][0] = '\0';
     }
     return closed;
+}
+
+int Registry::HandleSlotLocked(const void* address) const noexcept {
+    if (address == nullptr) return -1;
+    for (int i = 0; i < kHandleSlots; ++i) {
+        if (handles_[static_cast<std::size_t>(i)].get() == address) return i;
+    }
+    return -1;
+}
+
+Result Registry::EnterHandle(const void* address, DeviceHandle*& handle, int& slot) {
+    handle = nullptr;
+    slot = -1;
+    std::lock_guard<std::mutex> hold(guard_);
+    const int found = HandleSlotLocked(address);
+    if (found < 0) return NUVRA_E_BAD_HANDLE;
+    const auto index = static_cast<std::size_t>(found);
+    if (handleClosing_[index]) return NUVRA_E_BUSY;
+    handleUsers_[index] += 1;
+    handle = handles_[index].get();
+    slot = found;
+    return NUVRA_OK;
+}
+
+void Registry::LeaveHandle(int slot) {
+    std::lock_guard<std::mutex> hold(guard_);
+    handleUsers_[static_cast<std::size_t>(slot)] -= 1;
+}
+
+Result Registry::CloseHandle(const void* address) {
+    DeviceHandle* handle = nullptr;
+    int slot = -1;
+    {
+        std::lock_guard<std::mutex> hold(guard_);
+        slot = HandleSlotLocked(address);
+        if (slot < 0) return NUVRA_E_BAD_HANDLE;
+        const auto index = static_cast<std::size_t>(slot);
+        // Another call inside the handle may be using it, or its Device,
+        // without the handle's semaphore (a media query, say).
+        if (handleClosing_[index] || handleUsers_[index] != 0) return NUVRA_E_BUSY;
+        handleClosing_[index] = true;
+        handle = handles_[index].get();
+    }
+    const Result r = CloseDev(handle);
+    if (r == NUVRA_E_BUSY) {
+        std::lock_guard<std::mutex> hold(guard_);
+        handleClosing_[static_cast<std::size_t>(slot)] = false;
+    }
+    return r;
 }
 
 bool Registry::ClosingLocked(const char* name) const {

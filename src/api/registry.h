@@ -42,7 +42,20 @@ public:
     [[nodiscard]] DeviceHandle* FindHandle(const void* handle) const noexcept;
 
     [[nodiscard]] Result OpenDev(const char* name, DeviceHandle*& handle);
+    // Closes a handle the caller found in the table (NUVRA_CloseDev goes
+    // through CloseHandle, which makes sure no other call is inside it).
     [[nodiscard]] Result CloseDev(DeviceHandle* handle);
+
+    // An export's stay inside a handle, from the handle check to its answer:
+    // NUVRA_E_BAD_HANDLE for an address that is not in the table,
+    // NUVRA_E_BUSY while a close of the handle runs, else NUVRA_OK with the
+    // handle and its slot, to be given back with LeaveHandle.
+    [[nodiscard]] Result EnterHandle(const void* address, DeviceHandle*& handle, int& slot);
+    void LeaveHandle(int slot);
+    // NUVRA_CloseDev: NUVRA_E_BAD_HANDLE for an address that is not in the
+    // table, NUVRA_E_BUSY (nothing done) while another call is inside the
+    // handle, else CloseDev.  A call that comes in meanwhile is busy.
+    [[nodiscard]] Result CloseHandle(const void* address);
 
     // --- format requests (api/format_requests.cpp) ---------------------------
     [[nodiscard]] Result Format(const char* name, std::uint32_t templateSet);
@@ -69,6 +82,8 @@ private:
     // slot; the guard is held.
     DeviceHandle* AttachLocked(int slot, std::unique_ptr<DeviceHandle> made, Device* device);
     [[nodiscard]] bool ClosingLocked(const char* name) const;
+    // The handle-table slot of an address, or -1; the guard is held.
+    [[nodiscard]] int HandleSlotLocked(const void* address) const noexcept;
     // Stops a running physical format: destroys its Device and handle.
     void EndPhysicalFormat();
 
@@ -79,6 +94,9 @@ private:
     // The names of Devices that a close took out of their slot and is still
     // destroying (empty when none).
     std::array<std::array<char, kDeviceNameBytes>, kDeviceSlots> closingNames_{};
+    // By handle slot: the calls inside the handle, and whether it is being closed.
+    std::array<int, kHandleSlots> handleUsers_{};
+    std::array<bool, kHandleSlots> handleClosing_{};
     // The handle table as the lock-free handle check sees it.
     std::array<std::atomic<DeviceHandle*>, kHandleSlots> handleAddresses_{};
 

@@ -406,5 +406,38 @@ TEST_F(ConcurrencyTest, ConcurrentPollsEndOnlyTheFormatTheyPolled) {
     EXPECT_FALSE(registry->IsTaken());
 }
 
+// A handle closed on one thread while another thread's call is inside it:
+// the close answers busy until that call has left, and a call after the
+// close finds no such handle.  Media queries and window lists take no
+// handle semaphore, so only the registry can tell that they are inside.
+TEST_F(ConcurrencyTest, AHandleIsNeverDestroyedUnderACallInsideIt) {
+    SimCard card(32000);
+    ASSERT_EQ(NUVRA_Format(card.DeviceName().c_str(), 0), 1) << Code(NUVRA_GetError());
+    Findings findings;
+    for (int round = 0; round < 200; ++round) {
+        NUVRA_DEVICE h = NUVRA_OpenDev(card.DeviceName().c_str());
+        ASSERT_NE(h, nullptr) << Code(NUVRA_GetError());
+        std::atomic<bool> closed{false};
+        std::atomic<int> calls{0};
+        std::thread user([&] {
+            while (!closed.load()) {
+                MediaAttributes media{};
+                const std::uint32_t r = CodeOf([&] { return NUVRA_GetMeidaAttribute(h, &media); });
+                if (r != NUVRA_OK && r != NUVRA_E_BUSY && r != NUVRA_E_BAD_HANDLE) findings.Add("query " + Code(r));
+                std::uint32_t count = 0;
+                const std::uint32_t l = CodeOf([&] { return NUVRA_ListDir(h, nullptr, &count); });
+                if (l != NUVRA_OK && l != NUVRA_E_BUSY && l != NUVRA_E_BAD_HANDLE) findings.Add("list " + Code(l));
+                calls.fetch_add(1);
+            }
+        });
+        while (calls.load() < 1 + round % 5) std::this_thread::yield();
+        Retry(findings, "NUVRA_CloseDev", [&] { return CodeOf([&] { return NUVRA_CloseDev(h); }); });
+        closed = true;
+        user.join();
+    }
+    EXPECT_EQ(findings.Count(), 0) << findings.Text();
+    EXPECT_EQ(Registry::Instance().OpenDeviceCount(), 0);
+}
+
 }  // namespace
 }  // namespace nuvra::test
