@@ -1,6 +1,7 @@
 #include "volume/device.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <new>
 
@@ -108,11 +109,12 @@ Result Device::QueryMediaAttributes(MediaAttributes* attributes) {
 }
 
 int Device::AddWindow(std::uint32_t value) noexcept {
+    // Handles of one Device may add at the same moment, without any lock:
+    // each entry is claimed by a compare-and-swap, so no value overwrites
+    // another.  The list stays plain numbers, as the block library sees it.
     for (auto& entry : windowList_) {
-        if (entry == 0) {
-            entry = value;
-            return 1;
-        }
+        std::uint32_t expected = 0;
+        if (std::atomic_ref<std::uint32_t>(entry).compare_exchange_strong(expected, value)) return 1;
     }
     return 0;
 }

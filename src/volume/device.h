@@ -5,6 +5,7 @@
 // the volume state (geometry and FAT), the root directory and the caches of
 // subdirectories and file nodes.
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 
@@ -100,7 +101,9 @@ private:
     std::unique_ptr<Directory> rootDirectory_;
     ObjectCache fileCache_;
     ObjectCache directoryCache_;
-    std::array<std::uint32_t, kWindowListEntries> windowList_{};
+    // Changed only through std::atomic_ref (AddWindow).
+    alignas(std::atomic_ref<std::uint32_t>::required_alignment) std::array<std::uint32_t, kWindowListEntries>
+        windowList_{};
 };
 
 }  // namespace nuvra

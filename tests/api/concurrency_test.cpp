@@ -3,6 +3,7 @@
 // handles and on one shared handle, media queries while files grow.  Every
 // call answers NUVRA_OK or NUVRA_E_BUSY (nothing done, call again); the files
 // hold exactly what was written, and both cards are fsck-clean afterwards.
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <mutex>
@@ -437,6 +438,39 @@ TEST_F(ConcurrencyTest, AHandleIsNeverDestroyedUnderACallInsideIt) {
     }
     EXPECT_EQ(findings.Count(), 0) << findings.Text();
     EXPECT_EQ(Registry::Instance().OpenDeviceCount(), 0);
+}
+
+// Window values added from two handles of one Device at once: each of the 32
+// entries is given to exactly one value, and the 33rd finds the list full.
+TEST_F(ConcurrencyTest, WindowValuesFromTwoThreadsLoseNone) {
+    SimCard card(32000);
+    ASSERT_EQ(NUVRA_Format(card.DeviceName().c_str(), 0), 1) << Code(NUVRA_GetError());
+    for (int round = 0; round < 100; ++round) {
+        NUVRA_DEVICE a = NUVRA_OpenDev(card.DeviceName().c_str());
+        NUVRA_DEVICE b = NUVRA_OpenDev(card.DeviceName().c_str());
+        ASSERT_NE(a, nullptr);
+        ASSERT_NE(b, nullptr);
+        std::atomic<int> ready{0};
+        std::atomic<int> stored{0};
+        auto add = [&](NUVRA_DEVICE h, std::uint32_t base) {
+            ready.fetch_add(1);
+            while (ready.load() < 2) std::this_thread::yield();
+            for (std::uint32_t i = 0; i < 16; ++i) stored.fetch_add(NUVRA_SetWindow(h, base + i));
+        };
+        std::thread ta(add, a, 0x100u);
+        std::thread tb(add, b, 0x200u);
+        ta.join();
+        tb.join();
+        EXPECT_EQ(stored.load(), 32);
+        EXPECT_EQ(NUVRA_SetWindow(a, 0x300u), 0) << "the list is full";
+        std::uint32_t* list = nullptr;
+        ASSERT_EQ(CVNT_GetWindowList(DeviceOf(a)->BlockHandle(), &list), CVN_OK);
+        std::vector<std::uint32_t> values(list, list + 32);
+        std::sort(values.begin(), values.end());
+        for (std::uint32_t i = 0; i < 32; ++i) ASSERT_EQ(values[i], (i < 16 ? 0x100u : 0x200u - 16) + i) << round;
+        ASSERT_EQ(NUVRA_CloseDev(a), 1);
+        ASSERT_EQ(NUVRA_CloseDev(b), 1);
+    }
 }
 
 }  // namespace
