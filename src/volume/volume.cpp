@@ -26,9 +26,11 @@ Result Volume::MatchCapacity(std::uint32_t& row, std::uint32_t& capacityBytes) c
     if (!Ok(r)) return r;
     // Only the sector count is matched, whatever the block size; the capacity
     // is set even when no row matches, since callers report it as it is.
-    const std::uint32_t sectorCount = lastSector + 1;
-    capacityBytes = sectorCount * blockSize;
-    return MatchSectorCount(sectorCount, row);
+    // A medium of 4 GiB or more reports the 32-bit ceiling, never its
+    // capacity wrapped around (which could even come out as 0, "no answer").
+    const std::uint64_t sectors = std::uint64_t{lastSector} + 1;
+    capacityBytes = static_cast<std::uint32_t>(std::min<std::uint64_t>(sectors * blockSize, 0xFFFFFFFFu));
+    return MatchSectorCount(static_cast<std::uint32_t>(std::min<std::uint64_t>(sectors, 0xFFFFFFFFu)), row);
 }
 
 Result Volume::ReadMasterBootRecord() {

@@ -19,7 +19,8 @@ public:
 
     // Asks the block library for the capacity and looks it up in
     // mediaGeometryTable.  capacityBytes is 0 until the block library answered;
-    // then it is the sector count times the block size whatever the match.
+    // then it is the sector count times the block size whatever the match,
+    // at most 0xFFFFFFFF.
     // row is left alone when the block library fails.
     [[nodiscard]] Result MatchCapacity(std::uint32_t& row, std::uint32_t& capacityBytes) const;
     // Reads sector 0: NUVRA_OK for a partition table with an active first

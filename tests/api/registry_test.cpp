@@ -1,6 +1,8 @@
 // Opening and closing cards through the exports: the mount sequence, the
 // device and handle tables, sharing by exact name, and what failures leave.
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <thread>
 
@@ -318,6 +320,31 @@ TEST_F(RegistryTest, DetachClosesEveryHandle) {
     ASSERT_TRUE(LibraryAttach());
     h = NUVRA_OpenDev(card.DeviceName().c_str());
     EXPECT_NE(h, nullptr);
+}
+
+// A medium of 4 GiB or more has more bytes than the record's 32-bit total
+// can say: it reports the ceiling, never the capacity wrapped around.
+TEST_F(RegistryTest, MediaOfFourGigabytesOrMoreReportTheCeiling) {
+    NUVRA_REQUIRE_TOOL("mkfs.fat");
+    ScratchDir dir;
+    const std::string image = dir.File("volume.img");
+    ASSERT_NO_FATAL_FAILURE(MakeFatImage(image, 8192, 12, 4));
+    std::ifstream in(image, std::ios::binary);
+    const std::string volume((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_EQ(volume.size(), 8192u * 512);
+    for (const std::uint32_t sectors : {8388608u, 8388608u + 2048u}) {
+        SCOPED_TRACE(sectors);
+        SimCard card(sectors);
+        card.Write(0, volume.data(), volume.size());
+        NUVRA_DEVICE h = NUVRA_OpenDev(card.DeviceName().c_str());
+        ASSERT_NE(h, nullptr) << std::hex << NUVRA_GetError();
+        MediaAttributes media{};
+        EXPECT_EQ(NUVRA_GetMeidaAttribute(h, &media), 1) << std::hex << NUVRA_GetError();
+        EXPECT_EQ(media.totalBytes, 0xFFFFFFFFu);
+        EXPECT_EQ(media.usedBytes, 0u);
+        EXPECT_GT(media.freeBytes, 0u);
+        EXPECT_EQ(NUVRA_CloseDev(h), 1);
+    }
 }
 
 }  // namespace
