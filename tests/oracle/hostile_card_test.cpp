@@ -12,7 +12,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cctype>
@@ -26,7 +25,6 @@
 #include <iostream>
 #include <iterator>
 #include <map>
-#include <memory>
 #include <mutex>
 #include <random>
 #include <set>
@@ -36,11 +34,17 @@
 #include <unistd.h>
 #include <vector>
 
-#if defined(__has_include)
-#if __has_include(<sanitizer/common_interface_defs.h>)
-#include <sanitizer/common_interface_defs.h>
+// The sanitizers' death callback names the case in their reports; it exists
+// only in a sanitizer build.
+#if defined(__SANITIZE_ADDRESS__)
+#define NUVRA_HAVE_SANITIZER_CALLBACK 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
 #define NUVRA_HAVE_SANITIZER_CALLBACK 1
 #endif
+#endif
+#ifdef NUVRA_HAVE_SANITIZER_CALLBACK
+#include <sanitizer/common_interface_defs.h>
 #endif
 
 #include "api/api_fixture.h"
@@ -365,6 +369,10 @@ const std::string kUnicodeName = "Grüße ñandú € ☃.txt";
 const std::string kLongName =
     "A very long file name that runs well past the hundred and thirty units of one listing record, "
     "with ümlauts and more words.txt";
+// The long name of the file each pass creates: as long, and of its own.
+const std::string kCreatedLongName =
+    "Hostile card: a created file whose long name takes more than one listing record of a hundred "
+    "and thirty units, ✓ and ñ too.bin";
 
 // mtools fills a card made by mkfs.fat: nested directories, long names, a
 // subdirectory of more than one cluster, and fragmented files (three files,
@@ -375,20 +383,23 @@ void FillWithMtools(const std::string& image, std::uint32_t clusterBytes, const 
     test::Mmd(image, "::/DIR1/SUB2/SUB3");
     test::Mmd(image, "::/Directory with a long name");
     test::McopyTo(image, "plain text\n", "::/README.TXT");
-    test::McopyTo(image, test::PatternBytes(3000, 1), "::/" + kUnicodeName);
-    test::McopyTo(image, test::PatternBytes(700, 2), "::/" + kLongName);
+    test::McopyTo(image, test::PatternBytes(3000, 1), std::string("::/") + kUnicodeName);
+    test::McopyTo(image, test::PatternBytes(700, 2), std::string("::/") + kLongName);
     test::McopyTo(image, test::PatternBytes(3 * clusterBytes, 3), "::/FRAG1.BIN");
     test::McopyTo(image, test::PatternBytes(3 * clusterBytes, 4), "::/FRAG2.BIN");
     test::McopyTo(image, test::PatternBytes(3 * clusterBytes, 5), "::/FRAG3.BIN");
     test::Mdel(image, "::/FRAG2.BIN");
     test::McopyTo(image, test::PatternBytes(8 * clusterBytes + 77, 6), "::/BIG.BIN");
     test::McopyTo(image, test::PatternBytes(5000, 7), "::/DIR1/SUB2/DEEP.DAT");
-    test::McopyTo(image, "deepest", "::/DIR1/SUB2/SUB3/" + kUnicodeName);
+    test::McopyTo(image, "deepest", std::string("::/DIR1/SUB2/SUB3/") + kUnicodeName);
     // Enough entries to take SUB2 past its first cluster.
     std::vector<std::string> argv{"mcopy", "-o", "-D", "o"};
     const std::uint32_t files = clusterBytes / 32 + 4;
     for (std::uint32_t i = 0; i < files; ++i) {
-        const std::string local = scratch.File("F" + std::to_string(i) + ".TXT");
+        std::string name("F");
+        name += std::to_string(i);
+        name += ".TXT";
+        const std::string local = scratch.File(name);
         std::ofstream(local, std::ios::binary) << "file " << i;
         argv.push_back(local);
     }
@@ -409,7 +420,7 @@ void FillThroughExports(const std::string& deviceName) {
         ASSERT_EQ(NUVRA_Write(h, f, bytes.data(), static_cast<std::uint32_t>(bytes.size()), &done), 1);
         ASSERT_EQ(NUVRA_Close(h, f), 1);
     };
-    constexpr std::uint32_t kCluster = 16384;
+    constexpr std::uint32_t kCluster = 16384;  // near enough the templates' clusters of 16 MB cards
     write("README.TXT", nullptr, "plain text\n");
     write("UNICOD~1.TXT", kUnicodeName.c_str(), test::PatternBytes(3000, 1));
     write("AVERYL~1.TXT", kLongName.c_str(), test::PatternBytes(700, 2));
@@ -872,7 +883,7 @@ public:
     // (files, dirs) and on new ones.
     void Change(Rng& rng, const std::vector<std::string>& files, const std::vector<std::string>& dirs) {
         NUVRA_SetOption(NUVRA_OPT_LONG_NAMES, 0);
-        (void)Checked(NUVRA_Create(h_, "HOSTILE.TXT", kLongName.c_str()), "Create", stats_);
+        (void)Checked(NUVRA_Create(h_, "HOSTILE.TXT", kCreatedLongName.c_str()), "Create", stats_);
         WriteTo("HOSTILE.TXT", test::PatternBytes(5000, 9), false);
         (void)Checked(NUVRA_CreateDir(h_, "HDIR"), "CreateDir", stats_);
         if (Checked(NUVRA_ChangeDir(h_, "HDIR"), "ChangeDir", stats_) == NUVRA_OK) {
@@ -989,7 +1000,9 @@ TEST_F(HostileCard, TheBaseCardsWorkAsTheyAre) {
         EXPECT_EQ(stats.mounts, 1);
         EXPECT_GE(stats.dirsEntered, 4);
         EXPECT_GE(stats.filesRead, 8);
-        EXPECT_EQ(stats.codes.count(NUVRA_E_INTERNAL), 0u);
+        // A sound card never reads as a damaged one.
+        for (const std::uint32_t code : {NUVRA_E_INTERNAL, NUVRA_E_BAD_FORMAT, NUVRA_E_DIR_CHAIN, NUVRA_E_NOT_DIR})
+            EXPECT_EQ(stats.codes.count(code), 0u) << Hex(code);
     }
 }
 
@@ -1037,9 +1050,10 @@ TEST_F(HostileCard, SeededDamageNeverCrashesHangsOrEscapes) {
         }
     }
     // The damage must leave most cards mountable, or the walk tests nothing.
-    for (const auto& [label, mounts] : mountsPerCard) EXPECT_GE(mounts, static_cast<int>(SeedRange().second / 3)) << label;
-    EXPECT_GE(total.dirsEntered, 200);
-    EXPECT_GE(total.filesRead, 500);
+    const auto seeds = static_cast<int>(SeedRange().second);
+    for (const auto& [label, mounts] : mountsPerCard) EXPECT_GE(mounts, seeds / 3) << label;
+    EXPECT_GE(total.dirsEntered, 4 * seeds);
+    EXPECT_GE(total.filesRead, 20 * seeds);
     std::ostringstream summary;
     summary << "mounted " << total.mounts << ", directories entered " << total.dirsEntered << ", files read "
             << total.filesRead << ", bytes " << total.bytesRead << "; codes:";
@@ -1047,7 +1061,6 @@ TEST_F(HostileCard, SeededDamageNeverCrashesHangsOrEscapes) {
     RecordProperty("summary", summary.str());
     std::cout << summary.str() << "\n";
 }
-
 
 // --- hand-made damage ------------------------------------------------------------
 
@@ -1399,9 +1412,9 @@ TEST_P(HandMade, GivesItsCodesAndSurvivesTheWork) {
     EXPECT_EQ(stats.codes.count(NUVRA_E_INTERNAL), 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, HandMade, ::testing::ValuesIn(kHandCases), [](const auto& info) {
+INSTANTIATE_TEST_SUITE_P(Cases, HandMade, ::testing::ValuesIn(kHandCases), [](const auto& test) {
     std::string name;
-    for (const char ch : std::string(info.param.label)) name += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+    for (const char ch : std::string(test.param.label)) name += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
     return name;
 });
 
