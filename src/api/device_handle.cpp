@@ -140,17 +140,19 @@ Result DeviceHandle::Open(const char* name, std::uint32_t mode, FileHandle*& fil
     }
     if (slot < 0) return NUVRA_E_TOO_MANY;
 
+    // The file handle is made before the file is opened, so that a handle
+    // that cannot be made leaves nothing to undo (an undoing close could meet
+    // a busy Device and leave the file's counts taken).
+    std::unique_ptr<FileHandle> opened;
+    try {
+        opened = std::make_unique<FileHandle>(nullptr, mode);
+    } catch (const std::bad_alloc&) {
+        return NUVRA_E_TOO_MANY;
+    }
     FileNode* node = nullptr;
     const Result r = device_->FileOpen(currentDirectory_, name, mode, node);
     if (!Ok(r)) return r;
-
-    std::unique_ptr<FileHandle> opened;
-    try {
-        opened = std::make_unique<FileHandle>(node, mode);
-    } catch (const std::bad_alloc&) {
-        (void)device_->FileClose(node, mode, false);
-        return NUVRA_E_TOO_MANY;
-    }
+    opened->fileNode = node;
     file = opened.get();
     const auto index = static_cast<std::size_t>(slot);
     fileSlots_[index] = std::move(opened);

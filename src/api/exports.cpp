@@ -133,8 +133,9 @@ NUVRA_EXPORT int NUVRA_API NUVRA_ListDir(NUVRA_DEVICE device, DirListing* record
 }
 
 NUVRA_EXPORT int NUVRA_API NUVRA_ListDev(void* list, uint32_t* count) {
-    // Both arguments go through unchanged, a null count too: the block
-    // library checks them and its code is the answer.
+    // A null count is refused here, as every missing out-value is; otherwise
+    // both arguments go through unchanged and the block library's code is the answer.
+    if (count == nullptr) return nuvra::Answer(NUVRA_E_INVALID_ARG);
     return nuvra::Answer(nuvra::Guarded([&] { return CVN_ListDevice(list, count); }));
 }
 

@@ -67,7 +67,7 @@ TEST(DeviceList, PassesTheBlockLibrarysAnswerThrough) {
     EXPECT_EQ(NUVRA_ListDev(list.data(), &capacity), 0) << "no room is the block library's failure";
     EXPECT_EQ(NUVRA_GetError(), CVN_E_TOO_MANY);
     EXPECT_EQ(NUVRA_ListDev(list.data(), nullptr), 0);
-    EXPECT_EQ(NUVRA_GetError(), CVN_E_INVALID_ARG) << "the block library's own code, unchanged";
+    EXPECT_EQ(NUVRA_GetError(), NUVRA_E_INVALID_ARG) << "a missing out-value is refused as everywhere";
     CVNT_DestroySimCard("framelist");
 }
 
