@@ -8,22 +8,10 @@
 #include <system_error>
 
 #include "corvane_library.h"
+#include "guarded.h"
 
 namespace corvane {
 namespace {
-
-template <typename Body>
-std::uint32_t Guarded(Body&& body) noexcept {
-    try {
-        return body();
-    } catch (const std::bad_alloc&) {
-        return CVN_E_NO_MEMORY;
-    } catch (const std::system_error&) {  // a thread or a lock could not be had
-        return CVN_E_NO_MEMORY;
-    } catch (...) {
-        return CVN_E_IO;
-    }
-}
 
 // Runs body with the device of handle, or answers CVN_E_BAD_HANDLE.
 template <typename Body>

@@ -5,20 +5,10 @@
 #include <string>
 
 #include "corvane_library.h"
+#include "guarded.h"
 
 namespace corvane {
 namespace {
-
-template <typename Body>
-std::uint32_t Guarded(Body&& body) noexcept {
-    try {
-        return body();
-    } catch (const std::bad_alloc&) {
-        return CVN_E_NO_MEMORY;
-    } catch (...) {
-        return CVN_E_IO;
-    }
-}
 
 // Runs body with the card of name, or answers CVN_E_NO_DEVICE.
 template <typename Body>
