@@ -28,7 +28,7 @@ TEST_P(TemplateBytes, EveryRowHoldsItsEntryAndHead) {
     for (unsigned row = 0; row < 8; ++row) {
         SCOPED_TRACE("row " + std::to_string(row));
         const FormatTemplate& t = TemplateFor(set.flag, row);
-        const std::vector<std::uint8_t> entry = HexBytes(set.rows[row].entry);
+        const std::vector<std::uint8_t> entry = Hex(set.rows[row].entry);
         ASSERT_EQ(entry.size(), t.partitionEntry.size());
         EXPECT_EQ(Dump(t.partitionEntry.data(), 16), Dump(entry.data(), 16));
         const std::vector<std::uint8_t> head = ExpectedHead(set.rows[row]);

@@ -198,7 +198,7 @@ TEST_P(FormatRow, WritesTheTemplateMountsAndPassesTheOracles) {
     ExpectRequests(card, WritesOf(l, true));
 
     std::string sector0(512, '\0');
-    const std::vector<std::uint8_t> entry = HexBytes(r.entry);
+    const std::vector<std::uint8_t> entry = Hex(r.entry);
     std::memcpy(sector0.data() + 446, entry.data(), entry.size());
     sector0[510] = char(0x55);
     sector0[511] = char(0xAA);

@@ -7,20 +7,9 @@
 #include <string>
 #include <vector>
 
-namespace nuvra::test {
+#include "api/api_fixture.h"
 
-inline std::vector<std::uint8_t> HexBytes(const std::string& text) {
-    std::vector<std::uint8_t> bytes;
-    for (std::size_t i = 0; i + 1 < text.size();) {
-        if (text[i] == ' ') {
-            ++i;
-            continue;
-        }
-        bytes.push_back(static_cast<std::uint8_t>(std::stoi(text.substr(i, 2), nullptr, 16)));
-        i += 2;
-    }
-    return bytes;
-}
+namespace nuvra::test {
 
 // One row of a set as the tables print it.
 struct Row {
