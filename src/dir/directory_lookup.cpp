@@ -48,7 +48,11 @@ void WalkRuns(const Directory& d, bool skipDots, SinkFor sinkFor, Visit visit) {
         }
         const Decoded decoded = DecodeEntry(entries, total, i, sinkFor());
         if (decoded.outcome == DecodeOutcome::kEndReached) return;
-        if (decoded.outcome == DecodeOutcome::kEntry && visit(i, decoded.shortIndex, decoded)) return;
+        // A damaged run may put long-name entries in front of "." or "..".
+        const bool dotEntry = entries[std::size_t{decoded.shortIndex} * dirent::kSize] == dirent::kDot;
+        if (decoded.outcome == DecodeOutcome::kEntry && !(skipDots && dotEntry) &&
+            visit(i, decoded.shortIndex, decoded))
+            return;
         i = decoded.shortIndex + 1;
     }
 }

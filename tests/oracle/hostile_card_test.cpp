@@ -1385,6 +1385,20 @@ const HandCase kHandCases[] = {
          ASSERT_EQ(NUVRA_GetAttribute(h, "README.TXT", &info), 1);
          EXPECT_EQ(info.size, 11u);
      }},
+    {"a long-name entry in front of \"..\"", "mkfs FAT12",
+     [](Image& image, const BaseCard& b) {
+         // "." becomes a long-name entry, so ".." ends a run of its own.
+         const std::uint64_t dot = b.geometry.ClusterOffset(Entry(b, "DIR1/SUB2/SUB3").cluster);
+         image.SetByte(dot, 0x41);
+         image.SetByte(dot + 11, 0x0F);
+     },
+     NUVRA_OK,
+     [](NUVRA_DEVICE h, const BaseCard&) {
+         ChangeTo(h, {"DIR1", "SUB2", "SUB3"});
+         EXPECT_FALSE(Lists(h, ".."));
+         std::uint32_t code = 0;
+         EXPECT_EQ(ReadAll(h, kUnicodeName.c_str(), code), "deepest");
+     }},
 };
 
 class HandMade : public HostileCard, public ::testing::WithParamInterface<HandCase> {};
