@@ -81,10 +81,13 @@ extern "C" void OnFatalSignal(int signal) {
 class Watchdog {
 public:
     explicit Watchdog(std::chrono::seconds budget) : budget_(budget), thread_([this] { Watch(); }) {
+        // An assert aborts; a sanitizer reports a bad access itself (its own
+        // handler stays), elsewhere the signal names the case.
         std::signal(SIGABRT, OnFatalSignal);
-        std::signal(SIGSEGV, OnFatalSignal);
 #ifdef NUVRA_HAVE_SANITIZER_CALLBACK
         __sanitizer_set_death_callback(PrintCase);
+#else
+        std::signal(SIGSEGV, OnFatalSignal);
 #endif
     }
     ~Watchdog() {
@@ -95,9 +98,10 @@ public:
         wake_.notify_all();
         thread_.join();
         std::signal(SIGABRT, SIG_DFL);
-        std::signal(SIGSEGV, SIG_DFL);
 #ifdef NUVRA_HAVE_SANITIZER_CALLBACK
         __sanitizer_set_death_callback(nullptr);
+#else
+        std::signal(SIGSEGV, SIG_DFL);
 #endif
     }
     Watchdog(const Watchdog&) = delete;
