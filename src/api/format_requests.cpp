@@ -32,10 +32,8 @@ Result PrepareFormat(Registry& registry, const char* name, std::unique_ptr<Devic
 }  // namespace
 
 Result Registry::Format(const char* name, std::uint32_t templateSet) {
-    const Result nameCheck = CheckDeviceName(name);
-    if (!Ok(nameCheck)) return nameCheck;
+    if (const Result refusal = AdmitRequest(name); !Ok(refusal)) return refusal;
     Semaphore* semaphore = registrySemaphore_.get();
-    if (semaphore == nullptr) return NUVRA_E_BUSY;
     SemaphoreTry lock(*semaphore);
     if (!lock.Owns()) return NUVRA_E_BUSY;
 
@@ -46,34 +44,11 @@ Result Registry::Format(const char* name, std::uint32_t templateSet) {
     return r;
 }
 
-namespace {
-
-// Takes the registry semaphore and gives it back on every way out, unless a
-// running physical format takes the hold over.
-class RegistryHold {
-public:
-    explicit RegistryHold(Semaphore& semaphore) noexcept : semaphore_(semaphore), owns_(semaphore.TryAcquire()) {}
-    RegistryHold(const RegistryHold&) = delete;
-    RegistryHold& operator=(const RegistryHold&) = delete;
-    ~RegistryHold() {
-        if (owns_) semaphore_.Release();
-    }
-    [[nodiscard]] bool Owns() const noexcept { return owns_; }
-    void HandOver() noexcept { owns_ = false; }
-
-private:
-    Semaphore& semaphore_;
-    bool owns_;
-};
-
-}  // namespace
-
 Result Registry::MediaFormat(const char* name) {
-    const Result nameCheck = CheckDeviceName(name);
-    if (!Ok(nameCheck)) return nameCheck;
+    if (const Result refusal = AdmitRequest(name); !Ok(refusal)) return refusal;
     Semaphore* semaphore = registrySemaphore_.get();
-    if (semaphore == nullptr) return NUVRA_E_BUSY;
-    RegistryHold hold(*semaphore);
+    // Given back on every way out, unless a started format takes the hold over.
+    SemaphoreTry hold(*semaphore);
     if (!hold.Owns()) return NUVRA_E_BUSY;
 
     std::unique_ptr<DeviceHandle> handle;

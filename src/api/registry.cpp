@@ -58,6 +58,11 @@ DeviceHandle* Registry::FindHandle(const void* handle) const noexcept {
     return nullptr;
 }
 
+Result Registry::AdmitRequest(const char* name) const noexcept {
+    if (const Result nameCheck = CheckDeviceName(name); !Ok(nameCheck)) return nameCheck;
+    return registrySemaphore_ ? NUVRA_OK : NUVRA_E_BUSY;
+}
+
 Result Registry::CheckDeviceName(const char* name) noexcept {
     if (name == nullptr || name[0] == '\0') return NUVRA_E_INVALID_ARG;
     if (std::strlen(name) >= kDeviceNameBytes) return NUVRA_E_INVALID_ARG;
@@ -78,10 +83,8 @@ Result Registry::MakeDevice(const char* name, std::unique_ptr<Device>& device) {
 
 Result Registry::OpenDev(const char* name, DeviceHandle*& handle) {
     handle = nullptr;
-    const Result nameCheck = CheckDeviceName(name);
-    if (!Ok(nameCheck)) return nameCheck;
+    if (const Result refusal = AdmitRequest(name); !Ok(refusal)) return refusal;
     Semaphore* semaphore = registrySemaphore_.get();
-    if (semaphore == nullptr) return NUVRA_E_BUSY;
     SemaphoreTry lock(*semaphore);
     if (!lock.Owns()) return NUVRA_E_BUSY;
 

@@ -76,6 +76,9 @@ public:
 private:
     // Checks a device name: not null, not empty, at most 63 characters.
     [[nodiscard]] static Result CheckDeviceName(const char* name) noexcept;
+    // What every open and format checks before it tries the registry
+    // semaphore: a usable name, and a registry that is attached.
+    [[nodiscard]] Result AdmitRequest(const char* name) const noexcept;
     // Creates, opens and mounts a Device for name.
     [[nodiscard]] static Result MakeDevice(const char* name, std::unique_ptr<Device>& device);
     // Attaches a new handle to device and enters it in the handle table at

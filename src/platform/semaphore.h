@@ -33,6 +33,9 @@ public:
         if (owns_) semaphore_.Release();
     }
     [[nodiscard]] bool Owns() const noexcept { return owns_; }
+    // Keeps the semaphore taken past the scope: whoever it is handed to
+    // releases it later.
+    void HandOver() noexcept { owns_ = false; }
 
 private:
     Semaphore& semaphore_;
