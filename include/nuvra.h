@@ -67,6 +67,12 @@ extern "C" {
 /* Option bits of NUVRA_SetOption. */
 #define NUVRA_OPT_NO_READY_CHECK 0x1u /* file reads and writes skip the media test */
 #define NUVRA_OPT_LONG_NAMES     0x4u /* NUVRA_Create writes long-name entries */
+/* Cards beyond the card standard: a partitioned card mounts whatever its
+   sector count, and its first partition entry is used when it is marked
+   active or its type is a FAT12/FAT16 type (0x01, 0x04, 0x06, 0x0E), as fdisk
+   and PCs leave SD and CF cards.  The partition's boot sector then passes
+   every check of a normal mount. */
+#define NUVRA_OPT_ANY_CARD       0x100u
 
 /* Open modes of NUVRA_Open. */
 #define NUVRA_MODE_READ  0x1u
