@@ -12,6 +12,11 @@ namespace {
 
 constexpr std::uint32_t kFat12LinkMax = 0x0FEF;
 constexpr std::uint32_t kFat16LinkMax = 0xFFEF;
+// The most entries a table of either type has: 4084 or 65524 data clusters
+// and the two reserved entries, so that every cluster number stays below the
+// bad-cluster mark and a link can name each one.
+constexpr std::uint32_t kFat12MaxEntries = 4084 + 2;
+constexpr std::uint32_t kFat16MaxEntries = 65524 + 2;
 constexpr std::uint32_t kFat12Bad = 0x0FF7;
 constexpr std::uint32_t kFat16Bad = 0xFFF7;
 // FAT12 entries 0 and 1 are the media bytes F8 FF FF, not links; read this way
@@ -30,7 +35,7 @@ std::uint64_t BytesForEntries(std::uint32_t count, bool isFat12) noexcept {
 // no layout, whoever made it, can make it index outside its buffers.
 bool LayoutUsable(const FatLayout& l) noexcept {
     if (l.bytesPerSector != 512 || l.sectorsPerFat == 0 || l.sectorsPerFat > 0xFFFF) return false;
-    if (l.fatEntryCount < 3 || l.fatEntryCount > (l.isFat12 ? kFat12LinkMax + 1 : kFat16LinkMax + 1)) return false;
+    if (l.fatEntryCount < 3 || l.fatEntryCount > (l.isFat12 ? kFat12MaxEntries : kFat16MaxEntries)) return false;
     const std::uint64_t fatBytes = static_cast<std::uint64_t>(l.sectorsPerFat) * l.bytesPerSector;
     if (BytesForEntries(l.fatEntryCount, l.isFat12) > fatBytes) return false;
     const std::uint64_t fatEnd =
@@ -81,8 +86,11 @@ bool FatTable::IsEnd(std::uint32_t v) const noexcept {
     return layout_.isFat12 ? (v & 0x0FF8) == 0x0FF8 : (v & 0xFFF8) == 0xFFF8;
 }
 
+// Values from 0xFF0 / 0xFFF0 to just below the bad mark are reserved, except
+// where they are cluster numbers of the volume: a table of 4084 or 65524
+// clusters links to its last clusters with them.
 bool FatTable::IsAboveLinks(std::uint32_t v) const noexcept {
-    return v > (layout_.isFat12 ? kFat12LinkMax : kFat16LinkMax);
+    return v > (layout_.isFat12 ? kFat12LinkMax : kFat16LinkMax) && v >= layout_.fatEntryCount;
 }
 
 // --- load ----------------------------------------------------------------------

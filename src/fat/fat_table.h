@@ -16,7 +16,7 @@ namespace nuvra {
 // Where the FAT copies lie and how many entries they hold; derived from the
 // boot sector (VolumeParams::Layout) and already checked there.
 struct FatLayout {
-    std::uint32_t firstFatSector = 0;  // absolute sector of copy 1: the sector after the boot sector
+    std::uint32_t firstFatSector = 0;  // absolute sector of copy 1: after the reserved sectors
     std::uint32_t sectorsPerFat = 0;
     std::uint32_t bytesPerSector = 512;
     std::uint32_t fatCount = 0;

@@ -8,6 +8,7 @@
 #include "corvane.h"
 #include "dir/directory.h"
 #include "volume/medium.h"
+#include "volume/options.h"
 
 namespace nuvra {
 
@@ -68,7 +69,7 @@ Result Device::Mount() {
         return NUVRA_E_NO_MEMORY;
     }
 
-    r = volume_.MountFromMedium();
+    r = volume_.MountFromMedium((Options() & NUVRA_OPT_ANY_CARD) != 0);
     if (!Ok(r)) return r;
 
     std::unique_ptr<Directory> root;

@@ -16,6 +16,34 @@ bool HasSignature(const std::uint8_t* sector) noexcept {
     return sector[boot::kSignature] == 0x55 && sector[boot::kSignature + 1] == 0xAA;
 }
 
+// Partition types of FAT12 and FAT16 volumes: FAT12, FAT16 below 32 MB,
+// FAT16, and FAT16 addressed by LBA.
+bool IsFatPartitionType(std::uint8_t type) noexcept {
+    return type == 0x01 || type == 0x04 || type == 0x06 || type == 0x0E;
+}
+
+// Whether sector 0 is itself a boot sector.  The type string says so on every
+// card we and mkfs.fat format; a card whose string is blank still carries a
+// jump instruction and a parameter block no partition table looks like.
+bool IsBootSector(const std::uint8_t* sector) noexcept {
+    if (std::memcmp(sector + boot::kFsType, "FAT1", 4) == 0) return true;
+    const bool jump = sector[0] == 0xE9 || (sector[0] == 0xEB && sector[2] == 0x90);
+    const std::uint8_t perCluster = sector[boot::kSectorsPerCluster];
+    const bool powerOfTwo = perCluster != 0 && (perCluster & (perCluster - 1)) == 0;
+    const bool hasTotal =
+        LoadLe16(sector + boot::kTotalSectors16) != 0 || LoadLe32(sector + boot::kTotalSectors32) != 0;
+    return jump && LoadLe16(sector + boot::kBytesPerSector) == kSectorSize && powerOfTwo &&
+           LoadLe16(sector + boot::kReservedSectors) != 0 && sector[boot::kFatCount] != 0 && hasTotal;
+}
+
+// The first partition entry names the card's volume: marked active, as the
+// card standard lays it, or, on any card, of a FAT12/FAT16 type, as fdisk and
+// PCs leave SD and CF cards.
+bool UsesFirstEntry(const std::uint8_t* entry, bool anyCard) noexcept {
+    if (entry[boot::kEntryBootIndicator] == kActive) return true;
+    return anyCard && IsFatPartitionType(entry[boot::kEntryType]);
+}
+
 }  // namespace
 
 Result Volume::MatchCapacity(std::uint32_t& row, std::uint32_t& capacityBytes) const {
@@ -33,7 +61,7 @@ Result Volume::MatchCapacity(std::uint32_t& row, std::uint32_t& capacityBytes) c
     return MatchSectorCount(static_cast<std::uint32_t>(std::min<std::uint64_t>(sectors, 0xFFFFFFFFu)), row);
 }
 
-Result Volume::ReadMasterBootRecord() {
+Result Volume::ReadMasterBootRecord(bool anyCard) {
     std::uint8_t sector[kSectorSize] = {};
     std::uint16_t done = 0;
     const Result r = ReadSectors(blockHandle, sector, 0, 1, &done);
@@ -42,21 +70,28 @@ Result Volume::ReadMasterBootRecord() {
     // Kept even when the checks below refuse the sector.
     std::copy_n(sector + boot::kPartitionTable, firstPartitionEntry.size(), firstPartitionEntry.begin());
     if (!HasSignature(sector)) return NUVRA_E_BAD_FORMAT;
-    if (sector[boot::kPartitionTable + boot::kEntryBootIndicator] == kActive) return NUVRA_OK;
-    // An unpartitioned card: sector 0 is the boot sector itself.
-    if (std::memcmp(sector + boot::kFsType, "FAT1", 4) == 0) return NUVRA_I_NO_PARTITION_TABLE;
+    const std::uint8_t* entry = sector + boot::kPartitionTable;
+    if (entry[boot::kEntryBootIndicator] == kActive) return NUVRA_OK;
+    // An unpartitioned card: sector 0 is the boot sector itself.  Looked at
+    // before a partition type, since a boot sector's code may hold any byte
+    // where a partition table would keep its first type.
+    if (IsBootSector(sector)) return NUVRA_I_NO_PARTITION_TABLE;
+    if (UsesFirstEntry(entry, anyCard)) return NUVRA_OK;
     return NUVRA_E_BAD_FORMAT;
 }
 
-Result Volume::ReadBootSector(bool partitioned) {
+Result Volume::ReadBootSector(bool partitioned, bool anyCard) {
     std::uint32_t lba = 0;
     if (partitioned) {
-        if (firstPartitionEntry[boot::kEntryBootIndicator] != kActive) return NUVRA_E_BAD_FORMAT;
-        // A partitioned card mounts only when its size is one of the table's.
-        std::uint32_t row = 0;
-        std::uint32_t capacityBytes = 0;
-        const Result r = MatchCapacity(row, capacityBytes);
-        if (!Ok(r)) return r;
+        if (!UsesFirstEntry(firstPartitionEntry.data(), anyCard)) return NUVRA_E_BAD_FORMAT;
+        // A partitioned card of the card standard mounts only when its size is
+        // one of the table's; any card mounts whatever its size.
+        if (!anyCard) {
+            std::uint32_t row = 0;
+            std::uint32_t capacityBytes = 0;
+            const Result r = MatchCapacity(row, capacityBytes);
+            if (!Ok(r)) return r;
+        }
         lba = LoadLe32(firstPartitionEntry.data() + boot::kEntryStartSector);
     }
     params.bootSectorLba = lba;
@@ -71,10 +106,10 @@ Result Volume::ReadBootSector(bool partitioned) {
     return params.ParseBootSector(sector);
 }
 
-Result Volume::MountFromMedium() {
-    const Result mbr = ReadMasterBootRecord();
+Result Volume::MountFromMedium(bool anyCard) {
+    const Result mbr = ReadMasterBootRecord(anyCard);
     if (mbr != NUVRA_OK && mbr != NUVRA_I_NO_PARTITION_TABLE) return mbr;
-    const Result bs = ReadBootSector(mbr == NUVRA_OK);
+    const Result bs = ReadBootSector(mbr == NUVRA_OK, anyCard);
     if (!Ok(bs)) return bs;
     try {
         fat.Load(blockHandle, params.Layout());

@@ -1,6 +1,5 @@
 #include "volume/volume_params.h"
 
-#include <cstring>
 
 #include "platform/le.h"
 
@@ -28,11 +27,11 @@ Result MatchSectorCount(std::uint32_t sectorCount, std::uint32_t& row) noexcept 
 
 namespace {
 
-constexpr std::uint8_t kFat12Type[8] = {'F', 'A', 'T', '1', '2', ' ', ' ', ' '};
-// Links are 12 or 16 bits with the values above these reserved, so a volume
-// with more entries than this has clusters that no link can name.
-constexpr std::uint32_t kFat12MaxEntries = 0x0FF0;
-constexpr std::uint32_t kFat16MaxEntries = 0xFFF0;
+// The FAT type follows the count of data clusters, as every FAT reader
+// decides it: below 4085 FAT12, below 65525 FAT16, and beyond that a FAT32
+// volume, which this library does not read.  The type string is only a label.
+constexpr std::uint64_t kFat12MaxClusters = 4084;
+constexpr std::uint64_t kFat16MaxClusters = 65524;
 
 bool HasSignature(const std::uint8_t* sector) noexcept {
     return sector[boot::kSignature] == 0x55 && sector[boot::kSignature + 1] == 0xAA;
@@ -42,42 +41,45 @@ bool HasSignature(const std::uint8_t* sector) noexcept {
 struct BootFields {
     std::uint16_t bytesPerSector;
     std::uint8_t sectorsPerCluster;
+    std::uint16_t reservedSectors;
     std::uint8_t fatCount;
     std::uint16_t rootEntryCount;
     std::uint32_t totalSectors;
     std::uint16_t sectorsPerFat;
-    bool isFat12;
 };
 
 BootFields Decode(const std::uint8_t* sector) noexcept {
     BootFields f{};
     f.bytesPerSector = LoadLe16(sector + boot::kBytesPerSector);
     f.sectorsPerCluster = sector[boot::kSectorsPerCluster];
+    f.reservedSectors = LoadLe16(sector + boot::kReservedSectors);
     f.fatCount = sector[boot::kFatCount];
     f.rootEntryCount = LoadLe16(sector + boot::kRootEntries);
     const std::uint16_t total16 = LoadLe16(sector + boot::kTotalSectors16);
     f.totalSectors = total16 != 0 ? total16 : LoadLe32(sector + boot::kTotalSectors32);
     f.sectorsPerFat = LoadLe16(sector + boot::kSectorsPerFat);
-    // The type string alone decides; the cluster count plays no part.
-    f.isFat12 = std::memcmp(sector + boot::kFsType, kFat12Type, sizeof kFat12Type) == 0;
     return f;
 }
 
 // Where the volume's regions lie, in 64 bits so that nothing wraps.
 struct Regions {
     std::uint64_t volumeEnd;  // one past the volume's last sector
+    std::uint64_t fatFirst;
     std::uint64_t rootFirst;
     std::uint64_t rootSectors;
     std::uint64_t dataFirst;
     std::uint64_t entryCount;  // data clusters + 2
+    bool isFat12;
 };
 
 Regions Derive(const BootFields& f, std::uint32_t bootSectorLba) noexcept {
     Regions r{};
     r.volumeEnd = static_cast<std::uint64_t>(bootSectorLba) + f.totalSectors;
-    // The reserved sector count is not read: the FAT always starts right
-    // after the boot sector.
-    r.rootFirst = static_cast<std::uint64_t>(bootSectorLba) + 1 + static_cast<std::uint64_t>(f.fatCount) * f.sectorsPerFat;
+    // The reserved sectors, the boot sector the first of them, come before
+    // the FAT: one on cards of the card standard, 4 or 32 where mkfs.fat or a
+    // PC aligned the data area.
+    r.fatFirst = static_cast<std::uint64_t>(bootSectorLba) + f.reservedSectors;
+    r.rootFirst = r.fatFirst + static_cast<std::uint64_t>(f.fatCount) * f.sectorsPerFat;
     r.rootSectors = f.bytesPerSector == 0 ? 0
                                           : (static_cast<std::uint64_t>(f.rootEntryCount) * 32 + f.bytesPerSector - 1) /
                                                 f.bytesPerSector;
@@ -85,6 +87,7 @@ Regions Derive(const BootFields& f, std::uint32_t bootSectorLba) noexcept {
     r.entryCount = f.sectorsPerCluster == 0 || r.dataFirst >= r.volumeEnd
                        ? 0
                        : (r.volumeEnd - r.dataFirst) / f.sectorsPerCluster + 2;
+    r.isFat12 = r.entryCount < kFat12MaxClusters + 1 + 2;
     return r;
 }
 
@@ -94,14 +97,16 @@ Regions Derive(const BootFields& f, std::uint32_t bootSectorLba) noexcept {
 bool GeometryUsable(const BootFields& f, const Regions& r) noexcept {
     if (f.bytesPerSector != kSectorSize) return false;
     if (f.sectorsPerCluster == 0 || f.fatCount == 0) return false;
+    // With no reserved sector the FAT would lie over the boot sector.
+    if (f.reservedSectors == 0) return false;
     if (static_cast<std::uint32_t>(f.sectorsPerCluster) * f.bytesPerSector > kWindowBytes) return false;
     if (r.volumeEnd > 0x100000000ULL) return false;  // sector numbers are 32-bit
     // The FAT copies and the root directory lie inside the volume, and at
     // least one data cluster follows them.
     if (r.dataFirst >= r.volumeEnd || r.entryCount < 3) return false;
-    if (r.entryCount > (f.isFat12 ? kFat12MaxEntries : kFat16MaxEntries)) return false;
+    if (r.entryCount > kFat16MaxClusters + 2) return false;  // a FAT32 volume
     const std::uint64_t fatBytes = static_cast<std::uint64_t>(f.sectorsPerFat) * f.bytesPerSector;
-    const std::uint64_t needed = f.isFat12 ? (r.entryCount * 3 + 1) / 2 : r.entryCount * 2;
+    const std::uint64_t needed = r.isFat12 ? (r.entryCount * 3 + 1) / 2 : r.entryCount * 2;
     return needed <= fatBytes;
 }
 
@@ -118,11 +123,12 @@ Result VolumeParams::ParseBootSector(const std::uint8_t* sector) {
     // GeometryUsable bounds every region below 2^32.
     bytesPerSector = f.bytesPerSector;
     sectorsPerCluster = f.sectorsPerCluster;
+    reservedSectorCount = f.reservedSectors;
     fatCount = f.fatCount;
     rootEntryCount = f.rootEntryCount;
     totalSectors = f.totalSectors;
     sectorsPerFat = f.sectorsPerFat;
-    isFat12 = f.isFat12 ? 1u : 0u;
+    isFat12 = r.isFat12 ? 1u : 0u;
     bytesPerCluster = static_cast<std::uint32_t>(f.sectorsPerCluster) * f.bytesPerSector;
     rootDirFirstSector = static_cast<std::uint32_t>(r.rootFirst);
     rootDirSectors = static_cast<std::uint32_t>(r.rootSectors);
@@ -137,7 +143,7 @@ std::uint32_t VolumeParams::ClusterToSector(std::uint32_t cluster) const noexcep
 
 FatLayout VolumeParams::Layout() const noexcept {
     FatLayout layout;
-    layout.firstFatSector = bootSectorLba + 1;
+    layout.firstFatSector = bootSectorLba + reservedSectorCount;
     layout.sectorsPerFat = sectorsPerFat;
     layout.bytesPerSector = bytesPerSector;
     layout.fatCount = fatCount;

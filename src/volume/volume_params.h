@@ -26,13 +26,14 @@ inline constexpr unsigned kSectorsPerTrack = 24;
 inline constexpr unsigned kHeads = 26;
 inline constexpr unsigned kHiddenSectors = 28;
 inline constexpr unsigned kTotalSectors32 = 32;
-inline constexpr unsigned kFsType = 54;  // 8 bytes, "FAT12   " or "FAT16   "
+inline constexpr unsigned kFsType = 54;  // 8 bytes, "FAT12   " or "FAT16   "; a label only
 inline constexpr unsigned kSignature = 510;  // 0x55 0xAA
 inline constexpr unsigned kHeadSize = 62;
 // Sector 0 as a master boot record: four 16-byte entries from byte 446.
 inline constexpr unsigned kPartitionTable = 446;
 inline constexpr unsigned kPartitionEntrySize = 16;
 inline constexpr unsigned kEntryBootIndicator = 0;  // 0x80 = active
+inline constexpr unsigned kEntryType = 4;
 inline constexpr unsigned kEntryStartSector = 8;
 inline constexpr unsigned kEntrySectorCount = 12;
 }  // namespace boot
@@ -64,6 +65,7 @@ public:
     std::uint8_t sectorsPerCluster = 0;
     std::uint16_t rootEntryCount = 0;
     std::uint16_t sectorsPerFat = 0;
+    std::uint16_t reservedSectorCount = 0;  // the boot sector and the sectors up to FAT copy 1
     std::uint8_t fatCount = 0;
     std::uint16_t bytesPerSector = 0;
 };

@@ -73,6 +73,33 @@ TEST_P(FatTableTest, NextClusterClassifiesEveryValueClass) {
     EXPECT_EQ(t.NextCluster(0xFFFFFFFF), 0u);
 }
 
+// On a table of the type's largest size (4084 or 65524 clusters) the last
+// cluster numbers lie in the range that smaller tables keep reserved: there
+// they are links, walked, counted and handed out like any other.
+TEST_P(FatTableTest, LastClustersOfAFullSizeTableAreLinks) {
+    const std::uint32_t count = Fat12() ? 4084 + 2 : 65524 + 2;
+    const std::uint16_t first = Fat12() ? 0xFF0 : 0xFFF0;
+    const auto last = static_cast<std::uint16_t>(count - 1);  // 0xFF5 / 0xFFF5
+    std::vector<std::uint16_t> entries = FreshEntries(Fat12(), count);
+    Chain(entries, {2, first, last}, Fat12());
+    FatTable& t = Load(entries, count);
+    EXPECT_EQ(t.NextCluster(2), first);
+    EXPECT_EQ(t.NextCluster(first), last);
+    EXPECT_EQ(t.ChainLength(2, 0), 3u);
+    std::uint32_t used = 0, free = 0, bad = 0;
+    t.CountClusters(used, free, bad);
+    EXPECT_EQ(used, 3u);
+    EXPECT_EQ(free, count - 2 - 3);
+
+    // Every cluster up to the last is handed out, and linked to.
+    ASSERT_EQ(t.FreeChain(2, nullptr), NUVRA_OK);
+    for (std::uint32_t c = 2; c + 1 < count; ++c) t.SetEntryForTesting(c, End());
+    t.SetEntryForTesting(last, 0);
+    EXPECT_EQ(t.AllocateCluster(first), last);
+    EXPECT_EQ(t.NextCluster(first), last);
+    EXPECT_EQ(t.AllocateCluster(0), 0u);
+}
+
 TEST_P(FatTableTest, EntriesZeroAndOneAreTheMediaBytes) {
     std::vector<std::uint16_t> entries = Fresh();
     entries[0] = Fat12() ? 0xFF0 : 0xFFF0;  // another media descriptor on the card

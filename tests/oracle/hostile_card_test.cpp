@@ -1257,7 +1257,9 @@ const HandCase kHandCases[] = {
      [](Image& image, const BaseCard&) {
          for (unsigned i = 0; i < 8; ++i) image.SetByte(54 + i, static_cast<std::uint8_t>("FAT12   "[i]));
      },
-     NUVRA_E_BAD_FORMAT, {}},
+     NUVRA_OK,
+     // The cluster count, not the label, makes it FAT16.
+     [](NUVRA_DEVICE h, const BaseCard&) { EXPECT_TRUE(Lists(h, "README.TXT")); }},
     {"a long-name run of 40 entries", "mkfs FAT16",
      [](Image& image, const BaseCard& b) {
          // After the last entry in use of the root: 40 long-name entries

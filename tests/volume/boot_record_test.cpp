@@ -295,19 +295,19 @@ TEST(BootRecord, TotalsReservedCountAndWhatSurvivesARefusal) {
     BootFields fields;  // 16-bit total 0: the 32-bit total counts
     fields.total16 = 0;
     fields.total32 = 31959;
-    fields.reserved = 2;  // still the FAT right after the boot sector
+    fields.reserved = 2;  // the FAT after both reserved sectors
     card.Put(41, BootSector(fields));
     ASSERT_EQ(card.volume.ReadBootSector(true), NUVRA_OK);
     EXPECT_EQ(p.totalSectors, 31959u);
-    EXPECT_EQ(p.rootDirFirstSector, 48u);
-    EXPECT_EQ(p.Layout().firstFatSector, 42u);
+    EXPECT_EQ(p.rootDirFirstSector, 49u);
+    EXPECT_EQ(p.Layout().firstFatSector, 43u);
 
     fields.total16 = 31959 - 64;  // non-zero: the 32-bit field is ignored
     fields.total32 = 0x7FFFFFFF;
     card.Put(41, BootSector(fields));
     ASSERT_EQ(card.volume.ReadBootSector(true), NUVRA_OK);
     EXPECT_EQ(p.totalSectors, 31959u - 64u);
-    EXPECT_EQ(p.fatEntryCount, 998u);
+    EXPECT_EQ(p.fatEntryCount, 997u);
 
     // A boot sector without its signature: the head is kept, the fields not.
     const std::vector<std::uint64_t> before = Fields(p);
@@ -323,7 +323,7 @@ TEST(BootRecord, TotalsReservedCountAndWhatSurvivesARefusal) {
 // Totals that give a FAT12 or FAT16 volume exactly count entries with the
 // given geometry (boot sector at 41).
 std::uint32_t TotalFor(std::uint32_t entries, const BootFields& s) {
-    const std::uint32_t dataFirst = 41 + 1 + s.fatCount * s.sectorsPerFat + (s.rootEntries * 32 + 511) / 512;
+    const std::uint32_t dataFirst = 41 + s.reserved + s.fatCount * s.sectorsPerFat + (s.rootEntries * 32 + 511) / 512;
     return (entries - 2) * s.sectorsPerCluster + dataFirst - 41;
 }
 
@@ -349,6 +349,8 @@ TEST(BootRecord, ParseBootSectorRefusalsAndLimits) {
     BootFields fat16Big = fat16;
     fat16Big.sectorsPerCluster = 1;
     fat16Big.sectorsPerFat = 256;
+    BootFields fat16Small = fat16Big;  // room for 4352 FAT16 entries
+    fat16Small.sectorsPerFat = 17;
 
     struct Case {
         const char* what;
@@ -362,7 +364,13 @@ TEST(BootRecord, ParseBootSectorRefusalsAndLimits) {
     };
     const Case cases[] = {
         {"the 16 MB layout", BootFields{}, NUVRA_OK, 1000},
-        {"FAT16 of the same size", fat16, NUVRA_OK, (31959 - 25) / 32 + 2},
+        {"a FAT16 type string on 998 clusters, read as FAT12", fat16, NUVRA_OK, (31959 - 25) / 32 + 2},
+        {"a blank type string", with(BootFields{}, [](BootFields& s) { s.type = "        "; }), NUVRA_OK, 1000},
+        {"no reserved sector", with(BootFields{}, [](BootFields& s) { s.reserved = 0; }), NUVRA_E_BAD_FORMAT, 0},
+        {"32 reserved sectors", with(BootFields{}, [](BootFields& s) { s.reserved = 32; }), NUVRA_OK,
+         (31959 - 32 - 6 - 16) / 32 + 2},
+        {"reserved sectors past the volume", with(BootFields{}, [](BootFields& s) { s.reserved = 0xFFFF; }),
+         NUVRA_E_BAD_FORMAT, 0},
         {"1024 bytes per sector", with(BootFields{}, [](BootFields& s) { s.bytesPerSector = 1024; }), NUVRA_E_BAD_FORMAT, 0},
         {"0 bytes per sector", with(BootFields{}, [](BootFields& s) { s.bytesPerSector = 0; }), NUVRA_E_BAD_FORMAT, 0},
         {"256 bytes per sector", with(BootFields{}, [](BootFields& s) { s.bytesPerSector = 256; }), NUVRA_E_BAD_FORMAT, 0},
@@ -381,16 +389,18 @@ TEST(BootRecord, ParseBootSectorRefusalsAndLimits) {
         {"data area smaller than a cluster", WithTotal(BootFields{}, 23 + 31), NUVRA_E_BAD_FORMAT, 0},
         {"one data cluster", WithTotal(BootFields{}, 23 + 32), NUVRA_OK, 3},
         {"FAT12 copy too small", with(BootFields{}, [](BootFields& s) { s.sectorsPerFat = 2; }), NUVRA_E_BAD_FORMAT, 0},
-        {"FAT16 copy too small", with(fat16, [](BootFields& s) { s.sectorsPerFat = 3; }), NUVRA_E_BAD_FORMAT, 0},
+        {"FAT16 copy too small", WithTotal(with(fat16Big, [](BootFields& s) { s.sectorsPerFat = 9; }),
+                                           TotalFor(5000, with(fat16Big, [](BootFields& s) { s.sectorsPerFat = 9; }))),
+         NUVRA_E_BAD_FORMAT, 0},
         {"FAT12 copy filled exactly (341 entries)", WithTotal(fat12Small, TotalFor(341, fat12Small)), NUVRA_OK, 341},
         {"FAT12 copy one entry short", WithTotal(fat12Small, TotalFor(342, fat12Small)), NUVRA_E_BAD_FORMAT, 0},
-        {"FAT16 copy filled exactly", WithTotal(with(fat16, [](BootFields& s) { s.sectorsPerCluster = 1; s.sectorsPerFat = 2; }),
-                                                 TotalFor(512, with(fat16, [](BootFields& s) { s.sectorsPerCluster = 1; s.sectorsPerFat = 2; }))),
-         NUVRA_OK, 512},
-        {"FAT12 with the most links", WithTotal(fat12Big, TotalFor(0xFF0, fat12Big)), NUVRA_OK, 0xFF0},
-        {"FAT12 with a cluster no link names", WithTotal(fat12Big, TotalFor(0xFF1, fat12Big)), NUVRA_E_BAD_FORMAT, 0},
-        {"FAT16 with the most links", WithTotal(fat16Big, TotalFor(0xFFF0, fat16Big)), NUVRA_OK, 0xFFF0},
-        {"FAT16 with a cluster no link names", WithTotal(fat16Big, TotalFor(0xFFF1, fat16Big)), NUVRA_E_BAD_FORMAT, 0},
+        {"FAT16 copy filled exactly", WithTotal(fat16Small, TotalFor(4352, fat16Small)), NUVRA_OK, 4352},
+        {"FAT12 at its limit of 4084 clusters", WithTotal(fat12Big, TotalFor(4086, fat12Big)), NUVRA_OK, 4086},
+        {"4085 clusters are FAT16, too many for this copy", WithTotal(fat12Big, TotalFor(4087, fat12Big)),
+         NUVRA_E_BAD_FORMAT, 0},
+        {"4085 clusters are FAT16", WithTotal(fat16Small, TotalFor(4087, fat16Small)), NUVRA_OK, 4087},
+        {"FAT16 at its limit of 65524 clusters", WithTotal(fat16Big, TotalFor(65526, fat16Big)), NUVRA_OK, 65526},
+        {"65525 clusters are a FAT32 volume", WithTotal(fat16Big, TotalFor(65527, fat16Big)), NUVRA_E_BAD_FORMAT, 0},
         {"a volume past sector 2^32", WithTotal(with(BootFields{}, [](BootFields& s) { s.sectorsPerCluster = 255; }), 0xFFFFFFF0),
          NUVRA_E_BAD_FORMAT, 0},
         {"signature 55 00", with(BootFields{}, [](BootFields& s) { s.sig1 = 0; }), NUVRA_E_BAD_FORMAT, 0},
@@ -410,6 +420,8 @@ TEST(BootRecord, ParseBootSectorRefusalsAndLimits) {
             continue;
         }
         EXPECT_EQ(p.fatEntryCount, c.entries);
+        // The type follows the cluster count alone.
+        EXPECT_EQ(p.isFat12, c.entries - 2 < 4085 ? 1u : 0u);
         // Whatever was accepted fits: the last cluster ends in the volume and
         // the FAT copy holds every entry.
         const std::uint64_t lastClusterEnd =
