@@ -174,7 +174,7 @@ protected:
     [[nodiscard]] std::vector<std::pair<std::uint32_t, std::uint32_t>> FatWrites() const {
         std::vector<std::pair<std::uint32_t, std::uint32_t>> out;
         for (std::uint32_t k = 0; k < Params().fatCount; ++k)
-            out.emplace_back(Params().bootSectorLba + 1 + k * Params().sectorsPerFat, Params().sectorsPerFat);
+            out.emplace_back(Fat().Layout().firstFatSector + k * Params().sectorsPerFat, Params().sectorsPerFat);
         return out;
     }
     [[nodiscard]] std::pair<std::uint32_t, std::uint32_t> ClusterWrite(std::uint32_t cluster) const {

@@ -116,6 +116,7 @@ void ExpectMountsAs(const SimCard& card, const Layout& l) {
     EXPECT_EQ(p.totalSectors, l.total);
     EXPECT_EQ(p.fatEntryCount, l.Clusters() + 2);
     EXPECT_EQ(p.bytesPerCluster, l.sectorsPerCluster * 512);
+    // The mount takes the type from the cluster count; every template labels it the same.
     EXPECT_EQ(p.isFat12, l.fat16 ? 0u : 1u);
     EXPECT_TRUE(ListAll(h).empty()) << "a fresh root is empty";
     EXPECT_EQ(NUVRA_CloseDev(h), 1);

@@ -330,6 +330,16 @@ void MakeFatImage(const std::string& path, std::uint32_t sectorCount, int fatBit
     if (result.exitCode != 0) Fatal("mkfs.fat failed: " + Describe(argv, result));
 }
 
+void MakeMkfsImage(const std::string& path, std::uint32_t sectorCount, const std::vector<std::string>& options) {
+    MakeZeroImage(path, sectorCount);
+    if (::testing::Test::HasFatalFailure()) return;
+    std::vector<std::string> argv = {"mkfs.fat", "--invariant", "-i", "12345678"};
+    argv.insert(argv.end(), options.begin(), options.end());
+    argv.push_back(path);
+    const CommandResult result = Run(argv);
+    if (result.exitCode != 0) Fatal("mkfs.fat failed: " + Describe(argv, result));
+}
+
 void MakeFatImageAt(const std::string& path, std::uint32_t totalSectors, std::uint32_t firstSector,
                     std::uint32_t volumeSectors, int fatBits, int sectorsPerCluster, int rootEntries) {
     if (static_cast<std::uint64_t>(firstSector) + volumeSectors > totalSectors)
@@ -394,6 +404,21 @@ void McopyTo(const std::string& image, const std::string& bytes, const std::stri
 
 std::string Mtype(const std::string& image, const std::string& imagePath, std::uint64_t offset) {
     return Mtools(image, {"mtype", ImagePath(imagePath)}, offset);
+}
+
+std::uint64_t MtoolsFreeBytes(const std::string& image, std::uint64_t offset) {
+    // The last line but one: "   16 330 752 bytes free", digits grouped by spaces.
+    std::stringstream lines(Mtools(image, {"mdir", "-a", "::/"}, offset));
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (line.find("bytes free") == std::string::npos) continue;
+        std::uint64_t value = 0;
+        for (const char c : line.substr(0, line.find("bytes free")))
+            if (c >= '0' && c <= '9') value = value * 10 + static_cast<std::uint64_t>(c - '0');
+        return value;
+    }
+    ADD_FAILURE() << "mdir said nothing of free bytes";
+    return 0;
 }
 
 void Mmd(const std::string& image, const std::string& imagePath, std::uint64_t offset) {

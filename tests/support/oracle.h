@@ -74,6 +74,11 @@ void MakeZeroImage(const std::string& path, std::uint32_t sectorCount);
 // small images: pass a sectorsPerCluster there.
 void MakeFatImage(const std::string& path, std::uint32_t sectorCount, int fatBits, int sectorsPerCluster = 0,
                   int rootEntries = 0);
+// mkfs.fat as a user runs it: a new image of sectorCount sectors, then
+// mkfs.fat with exactly the given options (none = every choice its own: it
+// aligns the data area, so the card gets 4 or 32 reserved sectors) and a
+// constant serial number and times.
+void MakeMkfsImage(const std::string& path, std::uint32_t sectorCount, const std::vector<std::string>& options);
 // The same volume of volumeSectors sectors laid at firstSector of a zero
 // image of totalSectors sectors (hidden sectors = firstSector in its boot
 // sector), as on a partitioned card; reach it with offset firstSector * 512.
@@ -103,6 +108,8 @@ void McopyTo(const std::string& image, const std::string& bytes, const std::stri
 // mtype of a file on the image (binary: every byte, NULs too).  mtype stops
 // at the end of the cluster chain whatever the size in the entry says.
 std::string Mtype(const std::string& image, const std::string& imagePath, std::uint64_t offset = 0);
+// The free bytes mdir reports for the root of the volume.
+std::uint64_t MtoolsFreeBytes(const std::string& image, std::uint64_t offset = 0);
 void Mmd(const std::string& image, const std::string& imagePath, std::uint64_t offset = 0);
 void Mdel(const std::string& image, const std::string& imagePath, std::uint64_t offset = 0);
 
