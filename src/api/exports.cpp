@@ -5,7 +5,7 @@
 #include <new>
 
 #include "api/registry.h"
-#include "corvane.h"
+#include "medium/medium.h"
 #include "nuvra.h"
 #include "volume/options.h"
 
@@ -136,7 +136,7 @@ NUVRA_EXPORT int NUVRA_API NUVRA_ListDev(void* list, uint32_t* count) {
     // A null count is refused here, as every missing out-value is; otherwise
     // both arguments go through unchanged and the block library's code is the answer.
     if (count == nullptr) return nuvra::Answer(NUVRA_E_INVALID_ARG);
-    return nuvra::Answer(nuvra::Guarded([&] { return CVN_ListDevice(list, count); }));
+    return nuvra::Answer(nuvra::Guarded([&] { return nuvra::ListDevices(list, count); }));
 }
 
 NUVRA_EXPORT int NUVRA_API NUVRA_SetWindow(NUVRA_DEVICE device, uint32_t value) {

@@ -3,7 +3,7 @@
 #include <new>
 
 #include "api/registry.h"
-#include "corvane.h"
+#include "medium/medium.h"
 
 namespace nuvra {
 
@@ -85,7 +85,7 @@ Result Registry::IsFormatDone() {
     // open and format refused for as long as the process lives.  Only the
     // format polled is ended: another poll may have ended it and a new one
     // started since.
-    if (r != CVN_E_FORMAT_RUNNING) {
+    if (r != kFormatStillRunning) {
         std::lock_guard<std::mutex> guard(guard_);
         if (format_ == running) format_.reset();
     }

@@ -7,7 +7,7 @@
 #include "dir/dir_entry.h"
 #include "dir/directory.h"
 #include "volume/device.h"
-#include "volume/medium.h"
+#include "medium/medium.h"
 
 namespace nuvra {
 

@@ -8,7 +8,7 @@
 #include "dir/dir_entry.h"
 #include "platform/dos_clock.h"
 #include "platform/le.h"
-#include "volume/medium.h"
+#include "medium/medium.h"
 #include "volume/volume.h"
 
 namespace nuvra {

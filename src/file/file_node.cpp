@@ -6,7 +6,7 @@
 #include <new>
 #include <vector>
 
-#include "volume/medium.h"
+#include "medium/medium.h"
 #include "volume/volume.h"
 
 namespace nuvra {

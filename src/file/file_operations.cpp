@@ -10,7 +10,7 @@
 #include "file/file_node.h"
 #include "platform/le.h"
 #include "volume/device.h"
-#include "volume/medium.h"
+#include "medium/medium.h"
 #include "volume/options.h"
 
 namespace nuvra {

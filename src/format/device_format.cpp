@@ -10,7 +10,7 @@
 #include "format/format_template.h"
 #include "platform/le.h"
 #include "volume/device.h"
-#include "volume/medium.h"
+#include "medium/medium.h"
 
 namespace nuvra {
 

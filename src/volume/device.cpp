@@ -5,9 +5,8 @@
 #include <cstring>
 #include <new>
 
-#include "corvane.h"
 #include "dir/directory.h"
-#include "volume/medium.h"
+#include "medium/medium.h"
 #include "volume/options.h"
 
 namespace nuvra {
@@ -24,7 +23,7 @@ Device::~Device() {
     if (blockOpen_ && volume_.fat.IsLoaded() && volume_.fat.IsDirty()) (void)volume_.fat.Flush(false);
     if (nameSemaphore_ && nameHeld_) nameSemaphore_->Release();
     nameSemaphore_.reset();
-    if (blockOpen_) (void)CVN_CloseDev(volume_.blockHandle);
+    if (blockOpen_) (void)CloseDevice(volume_.blockHandle);
     directoryCache_.Destroy();
     fileCache_.Destroy();
     rootDirectory_.reset();
@@ -41,11 +40,11 @@ Result Device::Open(const char* deviceName) {
     nameHeld_ = true;
 
     std::uint32_t handle = 0;
-    const Result r = CVN_OpenDev(name_.data(), &handle);
+    const Result r = OpenDevice(name_.data(), handle);
     if (!Ok(r)) return r;
     volume_.blockHandle = handle;
     blockOpen_ = true;
-    (void)CVN_SetWindowList(handle, windowList_.data());
+    (void)SetWindowList(handle, windowList_.data());
     return NUVRA_OK;
 }
 
@@ -120,7 +119,7 @@ int Device::AddWindow(std::uint32_t value) noexcept {
     return 0;
 }
 
-std::uint32_t Device::SetTimeout(std::uint32_t value) noexcept { return CVN_SetTimeout(volume_.blockHandle, value); }
+std::uint32_t Device::SetTimeout(std::uint32_t value) noexcept { return nuvra::SetTimeout(volume_.blockHandle, value); }
 
 Directory* Device::FindDirectory(std::uint32_t cluster) const {
     if (cluster == 0) return rootDirectory_.get();

@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "platform/le.h"
-#include "volume/medium.h"
+#include "medium/medium.h"
 
 namespace nuvra {
 

@@ -1,12 +1,27 @@
 #pragma once
 // The one choke point between the file-system library and the block library:
-// every medium request of every layer goes through these.  Tests observe and
-// break it through the block library's test interface, never by replacing it.
+// every call of every layer into the block library goes through these, and
+// nothing else includes corvane.h.  Tests observe and break it through the
+// block library's test interface, never by replacing it.
 #include <cstdint>
 
 #include "platform/result.h"
 
 namespace nuvra {
+
+// The block library's answer while a physical format still runs.
+inline constexpr std::uint32_t kFormatStillRunning = 0x4E55C008u;
+
+// Opens the named device; blockHandle is valid until CloseDevice.
+[[nodiscard]] Result OpenDevice(const char* name, std::uint32_t& blockHandle) noexcept;
+Result CloseDevice(std::uint32_t blockHandle) noexcept;
+// Hands the block library the address of the caller's window list, which
+// stays valid until CloseDevice.
+Result SetWindowList(std::uint32_t blockHandle, std::uint32_t* windowList) noexcept;
+// Gives the block library its timeout; answers the previous value.
+std::uint32_t SetTimeout(std::uint32_t blockHandle, std::uint32_t value) noexcept;
+// The devices the block library knows, as its device-list call takes them.
+[[nodiscard]] Result ListDevices(void* list, std::uint32_t* count) noexcept;
 
 // Reads count sectors (at most 0xFFFF) from first in one request.  done, when
 // given, receives the sectors the block library reports read.

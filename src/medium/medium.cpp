@@ -1,10 +1,26 @@
-#include "volume/medium.h"
+#include "medium/medium.h"
 
 #include <cassert>
 
 #include "corvane.h"
 
 namespace nuvra {
+
+static_assert(kFormatStillRunning == CVN_E_FORMAT_RUNNING);
+
+Result OpenDevice(const char* name, std::uint32_t& blockHandle) noexcept { return CVN_OpenDev(name, &blockHandle); }
+
+Result CloseDevice(std::uint32_t blockHandle) noexcept { return CVN_CloseDev(blockHandle); }
+
+Result SetWindowList(std::uint32_t blockHandle, std::uint32_t* windowList) noexcept {
+    return CVN_SetWindowList(blockHandle, windowList);
+}
+
+std::uint32_t SetTimeout(std::uint32_t blockHandle, std::uint32_t value) noexcept {
+    return CVN_SetTimeout(blockHandle, value);
+}
+
+Result ListDevices(void* list, std::uint32_t* count) noexcept { return CVN_ListDevice(list, count); }
 
 Result ReadSectors(std::uint32_t blockHandle, void* buffer, std::uint32_t first, std::uint32_t count,
                    std::uint16_t* done) noexcept {
