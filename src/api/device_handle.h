@@ -34,24 +34,24 @@ public:
     // NUVRA_E_BUSY when the handle's or the Device's semaphore is taken, and
     // then nothing is closed.  Gives the first failing close's code (the files
     // are closed all the same) or NUVRA_OK.
-    [[nodiscard]] Result CloseAll();
+    Result CloseAll();
     // The slot of a file handle, compared by address; -1 for null or a stranger.
     [[nodiscard]] int FindFileSlot(const void* file) const noexcept;
 
-    [[nodiscard]] Result ListDir(DirListing* records, std::uint32_t* count);
-    [[nodiscard]] Result ChangeDir(const char* name);
-    [[nodiscard]] Result CreateDir(const char* name);
-    [[nodiscard]] Result DeleteDir(const char* name);
-    [[nodiscard]] Result GetAttribute(const char* name, EntryInfo* info);
-    [[nodiscard]] Result SetAttribute(const char* name, const EntryInfo* info);
-    [[nodiscard]] Result Create(const char* shortName, const char* longName);
-    [[nodiscard]] Result Delete(const char* name);
-    [[nodiscard]] Result Rename(const char* oldName, const char* newName);
-    [[nodiscard]] Result Open(const char* name, std::uint32_t mode, FileHandle*& file);
-    [[nodiscard]] Result Close(const void* file);
-    [[nodiscard]] Result Read(const void* file, void* buffer, std::uint32_t count, std::uint32_t* done);
-    [[nodiscard]] Result Write(const void* file, const void* buffer, std::uint32_t count, std::uint32_t* done);
-    [[nodiscard]] Result Seek(const void* file, std::int32_t offset, std::uint32_t origin,
+    Result ListDir(DirListing* records, std::uint32_t* count);
+    Result ChangeDir(const char* name);
+    Result CreateDir(const char* name);
+    Result DeleteDir(const char* name);
+    Result GetAttribute(const char* name, EntryInfo* info);
+    Result SetAttribute(const char* name, const EntryInfo* info);
+    Result Create(const char* shortName, const char* longName);
+    Result Delete(const char* name);
+    Result Rename(const char* oldName, const char* newName);
+    Result Open(const char* name, std::uint32_t mode, FileHandle*& file);
+    Result Close(const void* file);
+    Result Read(const void* file, void* buffer, std::uint32_t count, std::uint32_t* done);
+    Result Write(const void* file, const void* buffer, std::uint32_t count, std::uint32_t* done);
+    Result Seek(const void* file, std::int32_t offset, std::uint32_t origin,
                               std::uint32_t* newPosition);
 
     [[nodiscard]] Device* GetDevice() const noexcept { return device_; }
@@ -60,7 +60,7 @@ public:
 
 private:
     // Closes the file in slot with the handle's semaphore held.
-    [[nodiscard]] Result CloseSlot(int slot, bool deviceHeld);
+    Result CloseSlot(int slot, bool deviceHeld);
     // The open mode of the file in slot, as the checks before the lock see it.
     [[nodiscard]] std::uint32_t SlotMode(int slot) const noexcept;
     // With the semaphore held: the file handle in slot when it is still file

@@ -27,7 +27,7 @@ Result Guarded(Op&& op) noexcept {
 }
 
 int Answer(Result r) noexcept {
-    SetLastResult(r);
+    SetLastResult(r.Code());
     return Ok(r) ? 1 : 0;
 }
 
@@ -42,7 +42,7 @@ public:
     ~HandleUse() {
         if (handle_ != nullptr) Registry::Instance().LeaveHandle(slot_);
     }
-    [[nodiscard]] Result Code() const noexcept { return code_; }
+    Result Code() const noexcept { return code_; }
     [[nodiscard]] DeviceHandle& Handle() const noexcept { return *handle_; }
 
 private:
@@ -169,7 +169,7 @@ NUVRA_EXPORT int NUVRA_API NUVRA_MediaFormat(const char* name) {
 }
 
 NUVRA_EXPORT uint32_t NUVRA_API NUVRA_isFormatDone(void) {
-    return nuvra::Guarded([&] { return Registry::Instance().IsFormatDone(); });
+    return nuvra::Guarded([&] { return Registry::Instance().IsFormatDone(); }).Code();
 }
 
 NUVRA_EXPORT uint32_t NUVRA_API NUVRA_SetOption(uint32_t set, uint32_t clear) {

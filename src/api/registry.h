@@ -41,26 +41,26 @@ public:
     // A valid handle stands in the handle table (compared as addresses).
     [[nodiscard]] DeviceHandle* FindHandle(const void* handle) const noexcept;
 
-    [[nodiscard]] Result OpenDev(const char* name, DeviceHandle*& handle);
+    Result OpenDev(const char* name, DeviceHandle*& handle);
     // Closes a handle the caller found in the table (NUVRA_CloseDev goes
     // through CloseHandle, which makes sure no other call is inside it).
-    [[nodiscard]] Result CloseDev(DeviceHandle* handle);
+    Result CloseDev(DeviceHandle* handle);
 
     // An export's stay inside a handle, from the handle check to its answer:
     // NUVRA_E_BAD_HANDLE for an address that is not in the table,
     // NUVRA_E_BUSY while a close of the handle runs, else NUVRA_OK with the
     // handle and its slot, to be given back with LeaveHandle.
-    [[nodiscard]] Result EnterHandle(const void* address, DeviceHandle*& handle, int& slot);
+    Result EnterHandle(const void* address, DeviceHandle*& handle, int& slot);
     void LeaveHandle(int slot);
     // NUVRA_CloseDev: NUVRA_E_BAD_HANDLE for an address that is not in the
     // table, NUVRA_E_BUSY (nothing done) while another call is inside the
     // handle, else CloseDev.  A call that comes in meanwhile is busy.
-    [[nodiscard]] Result CloseHandle(const void* address);
+    Result CloseHandle(const void* address);
 
     // --- format requests (api/format_requests.cpp) ---------------------------
-    [[nodiscard]] Result Format(const char* name, std::uint32_t templateSet);
-    [[nodiscard]] Result MediaFormat(const char* name);
-    [[nodiscard]] Result IsFormatDone();
+    Result Format(const char* name, std::uint32_t templateSet);
+    Result MediaFormat(const char* name);
+    Result IsFormatDone();
 
     // --- for the format requests and tests -----------------------------------
     [[nodiscard]] bool HasFreeHandleSlot() const;
@@ -75,12 +75,12 @@ public:
 
 private:
     // Checks a device name: not null, not empty, at most 63 characters.
-    [[nodiscard]] static Result CheckDeviceName(const char* name) noexcept;
+    static Result CheckDeviceName(const char* name) noexcept;
     // What every open and format checks before it tries the registry
     // semaphore: a usable name, and a registry that is attached.
-    [[nodiscard]] Result AdmitRequest(const char* name) const noexcept;
+    Result AdmitRequest(const char* name) const noexcept;
     // Creates, opens and mounts a Device for name.
-    [[nodiscard]] static Result MakeDevice(const char* name, std::unique_ptr<Device>& device);
+    static Result MakeDevice(const char* name, std::unique_ptr<Device>& device);
     // Attaches a new handle to device and enters it in the handle table at
     // slot; the guard is held.
     DeviceHandle* AttachLocked(int slot, std::unique_ptr<DeviceHandle> made, Device* device);

@@ -39,7 +39,7 @@ void PutDotEntry(std::uint8_t* e, const char* rawName, std::uint32_t cluster, co
 
 // The root region in one read.  Its buffer covers every sector of the region;
 // only the first rootEntryCount entries are used.
-[[nodiscard]] Result LoadRoot(Directory& d) {
+Result LoadRoot(Directory& d) {
     const VolumeParams& p = d.volume->params;
     const std::uint64_t regionBytes = std::uint64_t{p.rootDirSectors} * kSectorSize;
     if (p.rootDirSectors == 0 || p.rootDirSectors > 0xFFFF ||
@@ -56,7 +56,7 @@ void PutDotEntry(std::uint8_t* e, const char* rawName, std::uint32_t cluster, co
 
 // Sizes the buffers for n clusters, refusing a chain whose entry count or
 // byte size would not fit the fields that hold them.
-[[nodiscard]] Result SizeForClusters(Directory& d, std::uint32_t n) {
+Result SizeForClusters(Directory& d, std::uint32_t n) {
     const VolumeParams& p = d.volume->params;
     const std::uint64_t bytes = std::uint64_t{n} * p.bytesPerCluster;
     const std::uint64_t entries = std::uint64_t{n} * d.entriesPerCluster;
@@ -73,7 +73,7 @@ void PutDotEntry(std::uint8_t* e, const char* rawName, std::uint32_t cluster, co
 // broken anywhere reads nothing.  The walk must end exactly where its length
 // said, and every link must name a data cluster (the table gives a link past
 // its end back as it is).
-[[nodiscard]] Result CollectChain(Directory& d, std::uint32_t c) {
+Result CollectChain(Directory& d, std::uint32_t c) {
     const VolumeParams& p = d.volume->params;
     const FatTable& fat = d.volume->fat;
     const std::size_t n = d.clusters.size();
@@ -87,7 +87,7 @@ void PutDotEntry(std::uint8_t* e, const char* rawName, std::uint32_t cluster, co
 }
 
 // Reads the chain from c, one request per cluster, in chain order.
-[[nodiscard]] Result LoadChain(Directory& d, std::uint32_t c) {
+Result LoadChain(Directory& d, std::uint32_t c) {
     const VolumeParams& p = d.volume->params;
     // The walk is bounded by fatEntryCount, so a cycle comes back as 0 too.
     const std::uint32_t n = d.volume->fat.ChainLength(c, 0);
@@ -107,7 +107,7 @@ void PutDotEntry(std::uint8_t* e, const char* rawName, std::uint32_t cluster, co
 
 // A directory just given its one cluster: "." and ".." with the same time
 // stamp, every other entry never used.  Written later by the creator.
-[[nodiscard]] Result LayOutNew(Directory& d, std::uint32_t c) {
+Result LayOutNew(Directory& d, std::uint32_t c) {
     if (const Result r = SizeForClusters(d, 1); !Ok(r)) return r;
     const DosDateTime now = DosNow();
     PutDotEntry(d.Entry(0), kDotName, c, now);

@@ -49,11 +49,11 @@ public:
     // Fills the object: firstCluster 0 reads the root region; any other reads
     // a subdirectory's chain (readFromMedium) or lays out a new one in memory
     // with its "." and ".." entries.  name and parentPath may be null (root).
-    [[nodiscard]] Result Load(Volume& volume, std::uint32_t firstCluster, std::uint32_t parentCluster,
+    Result Load(Volume& volume, std::uint32_t firstCluster, std::uint32_t parentCluster,
                               const char* name, const char* parentPath, bool readFromMedium);
     // Writes the dirty clusters (all of them with all set), one request per
     // cluster, the root region in one request; stops at the first failure.
-    [[nodiscard]] Result WriteBack(bool all);
+    Result WriteBack(bool all);
     std::uint32_t SetReadOnly(std::uint32_t flag) noexcept;
 
     [[nodiscard]] std::uint8_t* Entry(std::uint32_t index) noexcept { return entryBuffer.data() + index * 32u; }
@@ -75,11 +75,11 @@ public:
     [[nodiscard]] std::uint32_t FindCluster(const char* name, bool wantDirectory) const;
     // The entry's size, date, time and attributes, and its dotted 8.3 form into
     // shortText (13 bytes) when given.  NUVRA_E_NOT_FOUND.
-    [[nodiscard]] Result GetEntryInfo(const char* name, EntryInfo* info, char* shortText) const;
+    Result GetEntryInfo(const char* name, EntryInfo* info, char* shortText) const;
     // Lists the entries in use but "." and ".." into records (may be null: only
     // count).  count: capacity in, listed out.  NUVRA_E_TOO_MANY when the
     // capacity is reached (count then unchanged).
-    [[nodiscard]] Result List(DirListing* records, std::uint32_t& count) const;
+    Result List(DirListing* records, std::uint32_t& count) const;
     // Sets the size and time stamp of the entry whose dotted 8.3 form is
     // shortName, and marks it dirty.  False when no entry has that name.
     // With entryCluster, only an entry that names that first cluster counts:
@@ -88,13 +88,13 @@ public:
     bool UpdateFileEntry(const char* shortName, std::uint32_t size, std::uint32_t entryCluster = kAnyCluster);
 
     // --- entry changes (memory only, but SetEntryInfo) -----------------------
-    [[nodiscard]] Result AddEntry(const char* shortName, const char* longName, bool isFile, AddedEntry& added);
+    Result AddEntry(const char* shortName, const char* longName, bool isFile, AddedEntry& added);
     void UndoAdd(const AddedEntry& added);
-    [[nodiscard]] Result RemoveEntry(const char* name, std::uint32_t& firstClusterOut, EntryUndoLog* log,
+    Result RemoveEntry(const char* name, std::uint32_t& firstClusterOut, EntryUndoLog* log,
                                      bool isFile);
     void UndoRemove(const EntryUndoLog& log) noexcept;
-    [[nodiscard]] Result SetEntryInfo(const char* name, const EntryInfo& info);
-    [[nodiscard]] Result RenameEntry(const char* oldName, const char* newName);
+    Result SetEntryInfo(const char* name, const EntryInfo& info);
+    Result RenameEntry(const char* oldName, const char* newName);
 
     std::int32_t refCount = 0;
     std::string name;

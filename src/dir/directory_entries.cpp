@@ -242,7 +242,7 @@ namespace {
 // Writes every cluster, the changed entry's marked first: when the write
 // fails, the change stays dirty and goes out with the directory's next
 // write-back, which also keeps the directory from being evicted before.
-[[nodiscard]] Result WriteBackAllMarked(Directory& d, std::uint32_t changed) {
+Result WriteBackAllMarked(Directory& d, std::uint32_t changed) {
     d.MarkEntryDirty(changed);
     return d.WriteBack(true);
 }

@@ -68,7 +68,7 @@ public:
     // Fills list (reallocated: maximum + 1 words, at least 2) with the chain's
     // clusters, at most maximum, then 0.  NUVRA_E_NO_MEMORY (list null) or
     // NUVRA_E_BAD_FORMAT (list allocated, contents no chain).
-    [[nodiscard]] Result ChainToList(std::uint32_t start, std::unique_ptr<std::uint32_t[]>& list,
+    Result ChainToList(std::uint32_t start, std::unique_ptr<std::uint32_t[]>& list,
                                      std::uint32_t maximum) const;
     // A free cluster marked end of chain and linked from prev (0 = none); 0
     // when none is free.  Searches after prev first, then from 2.
@@ -77,7 +77,7 @@ public:
     // as many as the log has room for.  NUVRA_E_BAD_FORMAT for a broken chain
     // (what was visited is free by then), and for a start below 2 or past the
     // last cluster (nothing changed).
-    [[nodiscard]] Result FreeChain(std::uint32_t start, UndoLog* log) noexcept;
+    Result FreeChain(std::uint32_t start, UndoLog* log) noexcept;
     // The clusters FreeChain(start) would visit and record: the chain up to
     // and including a broken link (a cycle's first revisited cluster counts
     // again), 0 for a start FreeChain refuses.  A log of this + 1 words holds
@@ -90,13 +90,13 @@ public:
     void CountClusters(std::uint32_t& used, std::uint32_t& free, std::uint32_t& bad) const noexcept;
     // Leaves at most keep clusters in the chain; with keep 0 the whole chain,
     // the start included, is freed.  Start below 2: NUVRA_E_BAD_FORMAT.
-    [[nodiscard]] Result ShrinkChain(std::uint32_t start, std::uint32_t keep) noexcept;
+    Result ShrinkChain(std::uint32_t start, std::uint32_t keep) noexcept;
     // Grows the chain to wanted clusters, or changes nothing
     // (NUVRA_E_DISK_FULL, also for wanted below the chain's length).
-    [[nodiscard]] Result GrowChain(std::uint32_t start, std::uint32_t wanted) noexcept;
+    Result GrowChain(std::uint32_t start, std::uint32_t wanted) noexcept;
     // Writes the table to every copy, in order, stopping at the first failed
     // write (dirty then stays set).  Without force a clean table writes nothing.
-    [[nodiscard]] Result Flush(bool force);
+    Result Flush(bool force);
 
     [[nodiscard]] bool IsDirty() const noexcept { return dirty_ != 0; }
     [[nodiscard]] bool IsLoaded() const noexcept { return !entries_.empty(); }
@@ -112,7 +112,7 @@ private:
     [[nodiscard]] bool IsEnd(std::uint32_t v) const noexcept;
     [[nodiscard]] bool IsAboveLinks(std::uint32_t v) const noexcept;
     void Pack(std::uint8_t* buffer) const noexcept;
-    [[nodiscard]] Result FreeChainLocked(std::uint32_t start, UndoLog* log) noexcept;
+    Result FreeChainLocked(std::uint32_t start, UndoLog* log) noexcept;
     [[nodiscard]] std::uint32_t AllocateLocked(std::uint32_t prev) noexcept;
     void CountLocked(std::uint32_t& used, std::uint32_t& free, std::uint32_t& bad) const noexcept;
 

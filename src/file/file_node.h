@@ -31,13 +31,13 @@ public:
     // Fills a new node from its directory entry.  NUVRA_E_INTERNAL for first
     // cluster 0 or no window memory, NUVRA_E_BAD_FORMAT for a broken chain,
     // NUVRA_E_NO_MEMORY for the list or the short name.
-    [[nodiscard]] Result InitFromEntry(Volume& volume, std::uint32_t firstCluster, std::uint32_t parentCluster,
+    Result InitFromEntry(Volume& volume, std::uint32_t firstCluster, std::uint32_t parentCluster,
                                        const EntryInfo& info, const char* shortName);
 
     // Fills a node for an entry without clusters (an empty file written
     // elsewhere) that is opened without the write bit: size 0, no list, no
     // window.  key is a value that no cluster number takes.
-    [[nodiscard]] Result InitWithoutClusters(Volume& volume, std::uint32_t key, std::uint32_t parentCluster,
+    Result InitWithoutClusters(Volume& volume, std::uint32_t key, std::uint32_t parentCluster,
                                              const char* shortName);
 
     [[nodiscard]] bool TryLockWriter() noexcept;
@@ -57,9 +57,9 @@ public:
     // Adds a cluster at the end of the list; raises NUVRA_E_NO_MEMORY.
     void AppendCluster(std::uint32_t cluster);
     // Brings a cluster (just made currentIndex) into the window.
-    [[nodiscard]] Result LoadWindow(std::uint32_t cluster, bool read);
+    Result LoadWindow(std::uint32_t cluster, bool read);
     // Writes a dirty window back; a failed write keeps it dirty.
-    [[nodiscard]] Result FlushWindow();
+    Result FlushWindow();
     // Copy file bytes out of / into the window; raise ResultError on failure.
     void ReadAt(void* destination, std::uint32_t offset, std::uint32_t length, std::uint32_t& count);
     void WriteAt(const void* source, std::uint32_t offset, std::uint32_t length, std::uint32_t& count);

@@ -27,7 +27,7 @@ inline constexpr std::uint32_t kLargestFileSize = 0xFFFFFFFF;
 // to be written (a close whose write-back failed leaves the window dirty).
 [[nodiscard]] bool MayEvict(const FileNode& node) noexcept { return node.IsIdle() && node.windowDirty == 0; }
 
-[[nodiscard]] Result MediaReadyUnlessSkipped(std::uint32_t blockHandle) noexcept {
+Result MediaReadyUnlessSkipped(std::uint32_t blockHandle) noexcept {
     if ((Options() & NUVRA_OPT_NO_READY_CHECK) != 0) return NUVRA_OK;
     return TestMediaReady(blockHandle);
 }
@@ -42,7 +42,7 @@ inline constexpr std::uint32_t kLargestFileSize = 0xFFFFFFFF;
 // by init and inserted.  Only the node the insert would give up is asked
 // whether it may go: NUVRA_E_TOO_MANY when it may not.
 template <typename Init>
-[[nodiscard]] Result CachedNode(ObjectCache& cache, std::uint32_t key, FileNode*& out, Init&& init) {
+Result CachedNode(ObjectCache& cache, std::uint32_t key, FileNode*& out, Init&& init) {
     out = nullptr;
     if (const int slot = cache.Find(key); slot >= 0) {
         cache.Promote(slot);
@@ -63,7 +63,7 @@ template <typename Init>
 // card claiming one chain) must not share it: its close would give the
 // directory reference to the other entry's directory and write the other's
 // entry.  Idle and written, that node makes way; in use, the open is refused.
-[[nodiscard]] Result MakeWayForOwnNode(ObjectCache& cache, std::uint32_t first, std::uint32_t current,
+Result MakeWayForOwnNode(ObjectCache& cache, std::uint32_t first, std::uint32_t current,
                                        const char* shortText) {
     const auto* cached = static_cast<const FileNode*>(cache.Get(first, true));
     if (cached == nullptr || (cached->parentCluster == current && cached->shortName == shortText)) return NUVRA_OK;
@@ -75,7 +75,7 @@ template <typename Init>
 // An empty file written elsewhere has no cluster.  Opened for writing it gets
 // its first cluster now (in the entry and the FAT, both written at the close),
 // so that its node is keyed and grown like any other.
-[[nodiscard]] Result OpenEmptyForWriting(ObjectCache& cache, Volume& volume, Directory& directory,
+Result OpenEmptyForWriting(ObjectCache& cache, Volume& volume, Directory& directory,
                                          std::uint32_t current, const char* name, const EntryInfo& info,
                                          const char* shortText, FileNode*& out) {
     const NameMatch match = directory.Search(name);
@@ -98,7 +98,7 @@ template <typename Init>
 
 // Opened without the write bit, an empty file without a cluster needs no list
 // and no window.  Its node is keyed by its entry's place (EmptyFileKey).
-[[nodiscard]] Result OpenEmptyForReading(ObjectCache& cache, Volume& volume, Directory& directory,
+Result OpenEmptyForReading(ObjectCache& cache, Volume& volume, Directory& directory,
                                          std::uint32_t current, const char* name, const char* shortText,
                                          FileNode*& out) {
     const NameMatch match = directory.Search(name);

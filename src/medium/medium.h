@@ -13,7 +13,7 @@ namespace nuvra {
 inline constexpr std::uint32_t kFormatStillRunning = 0x4E55C008u;
 
 // Opens the named device; blockHandle is valid until CloseDevice.
-[[nodiscard]] Result OpenDevice(const char* name, std::uint32_t& blockHandle) noexcept;
+Result OpenDevice(const char* name, std::uint32_t& blockHandle) noexcept;
 Result CloseDevice(std::uint32_t blockHandle) noexcept;
 // Hands the block library the address of the caller's window list, which
 // stays valid until CloseDevice.
@@ -21,20 +21,20 @@ Result SetWindowList(std::uint32_t blockHandle, std::uint32_t* windowList) noexc
 // Gives the block library its timeout; answers the previous value.
 std::uint32_t SetTimeout(std::uint32_t blockHandle, std::uint32_t value) noexcept;
 // The devices the block library knows, as its device-list call takes them.
-[[nodiscard]] Result ListDevices(void* list, std::uint32_t* count) noexcept;
+Result ListDevices(void* list, std::uint32_t* count) noexcept;
 
 // Reads count sectors (at most 0xFFFF) from first in one request.  done, when
 // given, receives the sectors the block library reports read.
-[[nodiscard]] Result ReadSectors(std::uint32_t blockHandle, void* buffer, std::uint32_t first, std::uint32_t count,
+Result ReadSectors(std::uint32_t blockHandle, void* buffer, std::uint32_t first, std::uint32_t count,
                                  std::uint16_t* done = nullptr) noexcept;
 // Writes count sectors (at most 0xFFFF) to first in one request.
-[[nodiscard]] Result WriteSectors(std::uint32_t blockHandle, const void* buffer, std::uint32_t first,
+Result WriteSectors(std::uint32_t blockHandle, const void* buffer, std::uint32_t first,
                                   std::uint32_t count) noexcept;
-[[nodiscard]] Result TestMediaReady(std::uint32_t blockHandle) noexcept;
+Result TestMediaReady(std::uint32_t blockHandle) noexcept;
 // The medium has lastSector + 1 sectors of sectorSize bytes.
-[[nodiscard]] Result ReadCapacity(std::uint32_t blockHandle, std::uint32_t& lastSector,
+Result ReadCapacity(std::uint32_t blockHandle, std::uint32_t& lastSector,
                                   std::uint32_t& sectorSize) noexcept;
 // Starts the block library's physical format of the whole medium.
-[[nodiscard]] Result StartPhysicalFormat(std::uint32_t blockHandle) noexcept;
+Result StartPhysicalFormat(std::uint32_t blockHandle) noexcept;
 
 }  // namespace nuvra

@@ -35,9 +35,9 @@ public:
     virtual ~Device();
 
     // --- open, mount, media (volume/device.cpp) ------------------------------
-    [[nodiscard]] Result Open(const char* deviceName);
-    [[nodiscard]] Result Mount();
-    [[nodiscard]] Result QueryMediaAttributes(MediaAttributes* attributes);
+    Result Open(const char* deviceName);
+    Result Mount();
+    Result QueryMediaAttributes(MediaAttributes* attributes);
     int AddWindow(std::uint32_t value) noexcept;
     std::uint32_t SetTimeout(std::uint32_t value) noexcept;
     // The directory an operation works in: 0 is the root, any other cluster is
@@ -46,36 +46,36 @@ public:
     // Inserts a directory into the directory cache without giving up one that
     // is referenced or dirty; NUVRA_E_TOO_MANY (nothing changed, the object
     // deleted) when every slot holds such a directory.
-    [[nodiscard]] Result InsertDirectory(std::unique_ptr<Directory> directory);
+    Result InsertDirectory(std::unique_ptr<Directory> directory);
 
     // --- reading the tree (dir/device_lookup.cpp) ----------------------------
-    [[nodiscard]] Result ListDir(std::uint32_t current, DirListing* records, std::uint32_t* count);
-    [[nodiscard]] Result GetAttribute(std::uint32_t current, const char* name, EntryInfo* info);
-    [[nodiscard]] Result ChangeDir(std::uint32_t& current, const char* name, bool nested);
+    Result ListDir(std::uint32_t current, DirListing* records, std::uint32_t* count);
+    Result GetAttribute(std::uint32_t current, const char* name, EntryInfo* info);
+    Result ChangeDir(std::uint32_t& current, const char* name, bool nested);
 
     // --- changing the tree (dir/device_tree_ops.cpp) -------------------------
-    [[nodiscard]] Result CreateDir(std::uint32_t current, const char* name);
-    [[nodiscard]] Result DeleteDir(std::uint32_t current, const char* name);
-    [[nodiscard]] Result SetAttribute(std::uint32_t current, const char* name, const EntryInfo* info);
-    [[nodiscard]] Result FileCreate(std::uint32_t current, const char* shortName, const char* longName);
-    [[nodiscard]] Result FileDelete(std::uint32_t current, const char* name);
-    [[nodiscard]] Result Rename(std::uint32_t current, const char* oldName, const char* newName);
+    Result CreateDir(std::uint32_t current, const char* name);
+    Result DeleteDir(std::uint32_t current, const char* name);
+    Result SetAttribute(std::uint32_t current, const char* name, const EntryInfo* info);
+    Result FileCreate(std::uint32_t current, const char* shortName, const char* longName);
+    Result FileDelete(std::uint32_t current, const char* name);
+    Result Rename(std::uint32_t current, const char* oldName, const char* newName);
 
     // --- files (file/file_operations.cpp) ------------------------------------
-    [[nodiscard]] Result FileOpen(std::uint32_t current, const char* name, std::uint32_t mode, FileNode*& node);
+    Result FileOpen(std::uint32_t current, const char* name, std::uint32_t mode, FileNode*& node);
     // nested: the caller already holds the operation semaphore (a handle's
     // close of all its files takes it once for all of them).
-    [[nodiscard]] Result FileClose(FileNode* node, std::uint32_t mode, bool writeBack, bool nested = false);
-    [[nodiscard]] Result FileRead(FileNode* node, void* destination, std::uint32_t& position, std::uint32_t length,
+    Result FileClose(FileNode* node, std::uint32_t mode, bool writeBack, bool nested = false);
+    Result FileRead(FileNode* node, void* destination, std::uint32_t& position, std::uint32_t length,
                                   std::uint32_t* done);
-    [[nodiscard]] Result FileWrite(FileNode* node, const void* source, std::uint32_t& position,
+    Result FileWrite(FileNode* node, const void* source, std::uint32_t& position,
                                    std::uint32_t length, std::uint32_t* done);
     [[nodiscard]] std::uint32_t FileSize(const FileNode* node) const noexcept;
 
     // --- formatting (format/device_format.cpp) -------------------------------
-    [[nodiscard]] Result LogicalFormat(std::uint32_t templateSet);
-    [[nodiscard]] Result StartMediaFormat();
-    [[nodiscard]] Result PollMediaFormat();
+    Result LogicalFormat(std::uint32_t templateSet);
+    Result StartMediaFormat();
+    Result PollMediaFormat();
 
     [[nodiscard]] const char* Name() const noexcept { return name_.data(); }
     [[nodiscard]] std::uint32_t BlockHandle() const noexcept { return volume_.blockHandle; }
@@ -90,7 +90,7 @@ public:
 
 private:
     // Up to three media tests in a row while the medium answers not ready.
-    [[nodiscard]] Result WaitMediaReady();
+    Result WaitMediaReady();
 
     std::array<char, kDeviceNameBytes> name_{};
     std::unique_ptr<NamedSemaphore> nameSemaphore_;

@@ -22,19 +22,19 @@ public:
     // then it is the sector count times the block size whatever the match,
     // at most 0xFFFFFFFF.
     // row is left alone when the block library fails.
-    [[nodiscard]] Result MatchCapacity(std::uint32_t& row, std::uint32_t& capacityBytes) const;
+    Result MatchCapacity(std::uint32_t& row, std::uint32_t& capacityBytes) const;
     // Reads sector 0: NUVRA_OK for a partition table with an active first
     // entry (with anyCard, also one whose first entry has a FAT12/FAT16
     // type), NUVRA_I_NO_PARTITION_TABLE when sector 0 is the boot sector,
     // NUVRA_E_BAD_FORMAT otherwise, or the block library's code.
-    [[nodiscard]] Result ReadMasterBootRecord(bool anyCard = false);
+    Result ReadMasterBootRecord(bool anyCard = false);
     // Reads and parses the boot sector (behind the partition table's first
     // entry when partitioned, else at sector 0) into params.  A partitioned
     // card must be of a table size unless anyCard.
-    [[nodiscard]] Result ReadBootSector(bool partitioned, bool anyCard = false);
+    Result ReadBootSector(bool partitioned, bool anyCard = false);
     // ReadMasterBootRecord, ReadBootSector, then the FAT load; the mount's
     // steps 4 to 6.  Catches the FAT load's raised code.
-    [[nodiscard]] Result MountFromMedium(bool anyCard = false);
+    Result MountFromMedium(bool anyCard = false);
 
     std::uint32_t blockHandle = 0;
     VolumeParams params;

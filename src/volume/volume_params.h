@@ -46,7 +46,7 @@ public:
     // must also be given that sector's number (bootSectorLba is set by the
     // caller beforehand).  NUVRA_E_BAD_FORMAT for a missing signature or a
     // geometry that cannot be used; the fields then keep their old values.
-    [[nodiscard]] Result ParseBootSector(const std::uint8_t* sector);
+    Result ParseBootSector(const std::uint8_t* sector);
 
     // The absolute first sector of a data cluster (2 .. fatEntryCount - 1).
     [[nodiscard]] std::uint32_t ClusterToSector(std::uint32_t cluster) const noexcept;
@@ -88,6 +88,6 @@ extern const MediaGeometry mediaGeometryTable[kGeometryRows + 1];
 // Looks a sector count up in mediaGeometryTable: NUVRA_OK with the matching
 // row, or NUVRA_E_BAD_FORMAT with the row where the search stopped (the first
 // whose nominal count exceeds the sector count, or 8).
-[[nodiscard]] Result MatchSectorCount(std::uint32_t sectorCount, std::uint32_t& row) noexcept;
+Result MatchSectorCount(std::uint32_t sectorCount, std::uint32_t& row) noexcept;
 
 }  // namespace nuvra

@@ -357,7 +357,7 @@ TEST_F(ConcurrencyTest, OneFileHandleClosedTwiceAtOnce) {
                     if (r == NUVRA_E_BUSY) continue;
                     if (t < 2 && r == NUVRA_OK) closed.fetch_add(1);
                     else if (r != NUVRA_E_BAD_FILE_HANDLE && !(t == 2 && r == NUVRA_OK))
-                        findings.Add("answered " + Code(r));
+                        findings.Add("answered " + Code(r.Code()));
                     break;
                 }
             });

@@ -400,7 +400,7 @@ TEST_F(FormatFailure, MediumStatesBeforeTheFirstWrite) {
         SimCard card(32000);
         FillOld(card, 1);
         card.ResetCounters();
-        CVNT_ArmFault(card.DeviceName().c_str(), CVNT_FAULT_READY, c.nth, c.code, 0);
+        CVNT_ArmFault(card.DeviceName().c_str(), CVNT_FAULT_READY, c.nth, c.code.Code(), 0);
         EXPECT_EQ(NUVRA_Format(card.DeviceName().c_str(), 0), c.expected == NUVRA_OK ? 1 : 0);
         EXPECT_EQ(NUVRA_GetError(), c.expected);
         const CvntCounters counters = card.Counters();
