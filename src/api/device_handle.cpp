@@ -14,36 +14,34 @@ inline constexpr std::uint32_t kModeWrite = NUVRA_MODE_WRITE;
 Result DeviceHandle::Attach(Device* target) noexcept {
     device_ = target;
     currentDirectory_ = 0;
-    target->handleCount += 1;
     return NUVRA_OK;
 }
 
 int DeviceHandle::FindFileSlot(const void* file) const noexcept {
     if (file == nullptr) return -1;
     for (int i = 0; i < kFileSlots; ++i) {
-        if (slotAddresses_[static_cast<std::size_t>(i)].load(std::memory_order_acquire) == file) return i;
+        if (fileSlots_[static_cast<std::size_t>(i)].published.load(std::memory_order_acquire) == file) return i;
     }
     return -1;
 }
 
 std::uint32_t DeviceHandle::SlotMode(int slot) const noexcept {
-    return slotModes_[static_cast<std::size_t>(slot)].load(std::memory_order_relaxed);
+    return fileSlots_[static_cast<std::size_t>(slot)].mode.load(std::memory_order_relaxed);
 }
 
 FileHandle* DeviceHandle::HeldFile(int slot, const void* file) const noexcept {
-    FileHandle* held = fileSlots_[static_cast<std::size_t>(slot)].get();
+    FileHandle* held = fileSlots_[static_cast<std::size_t>(slot)].file.get();
     return held == file ? held : nullptr;
 }
 
 Result DeviceHandle::CloseSlot(int slot, bool deviceHeld) {
-    const auto index = static_cast<std::size_t>(slot);
-    auto& entry = fileSlots_[index];
-    const std::uint32_t mode = entry->openMode;
-    const Result r = device_->FileClose(entry->fileNode, mode, (mode & kModeWrite) != 0, deviceHeld);
+    FileSlot& entry = fileSlots_[static_cast<std::size_t>(slot)];
+    const std::uint32_t mode = entry.file->openMode;
+    const Result r = device_->FileClose(entry.file->fileNode, mode, (mode & kModeWrite) != 0, deviceHeld);
     // A busy Device did nothing: the file stays open.
     if (r != NUVRA_E_BUSY) {
-        slotAddresses_[index].store(nullptr, std::memory_order_release);
-        entry.reset();
+        entry.published.store(nullptr, std::memory_order_release);
+        entry.file.reset();
     }
     return r;
 }
@@ -58,7 +56,7 @@ Result DeviceHandle::CloseAll() {
     if (!deviceLock.Owns()) return NUVRA_E_BUSY;
     Result first = NUVRA_OK;
     for (int i = 0; i < kFileSlots; ++i) {
-        if (!fileSlots_[static_cast<std::size_t>(i)]) continue;
+        if (!fileSlots_[static_cast<std::size_t>(i)].file) continue;
         const Result r = CloseSlot(i, true);
         if (Ok(first) && !Ok(r)) first = r;
     }
@@ -136,7 +134,7 @@ Result DeviceHandle::Open(const char* name, std::uint32_t mode, FileHandle*& fil
 
     int slot = -1;
     for (int i = 0; i < kFileSlots && slot < 0; ++i) {
-        if (!fileSlots_[static_cast<std::size_t>(i)]) slot = i;
+        if (!fileSlots_[static_cast<std::size_t>(i)].file) slot = i;
     }
     if (slot < 0) return NUVRA_E_TOO_MANY;
 
@@ -154,10 +152,10 @@ Result DeviceHandle::Open(const char* name, std::uint32_t mode, FileHandle*& fil
     if (!Ok(r)) return r;
     opened->fileNode = node;
     file = opened.get();
-    const auto index = static_cast<std::size_t>(slot);
-    fileSlots_[index] = std::move(opened);
-    slotModes_[index].store(mode, std::memory_order_relaxed);
-    slotAddresses_[index].store(file, std::memory_order_release);
+    FileSlot& entry = fileSlots_[static_cast<std::size_t>(slot)];
+    entry.file = std::move(opened);
+    entry.mode.store(mode, std::memory_order_relaxed);
+    entry.published.store(file, std::memory_order_release);
     return NUVRA_OK;
 }
 

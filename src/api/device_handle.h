@@ -28,7 +28,8 @@ public:
     // Destroys any file handle still in a slot; the nodes stay with the Device.
     virtual ~DeviceHandle() = default;
 
-    // Attaches to a Device (the caller guards handleCount); current directory root.
+    // Attaches to a Device; current directory root.  The registry counts the
+    // handle into the Device's handleCount.
     Result Attach(Device* target) noexcept;
     // Closes every open file and detaches from the Device, all or nothing:
     // NUVRA_E_BUSY when the handle's or the Device's semaphore is taken, and
@@ -70,13 +71,16 @@ private:
     Device* device_ = nullptr;
     Semaphore semaphore_;
     std::uint32_t currentDirectory_ = 0;
-    // Changed only with the semaphore held.
-    std::array<std::unique_ptr<FileHandle>, kFileSlots> fileSlots_;
-    // The slots as the checks before the lock see them: each file handle's
-    // address and open mode, published once the slot is filled and withdrawn
-    // before it is emptied.
-    std::array<std::atomic<const FileHandle*>, kFileSlots> slotAddresses_{};
-    std::array<std::atomic<std::uint32_t>, kFileSlots> slotModes_{};
+    // One slot of the file table.
+    struct FileSlot {
+        std::unique_ptr<FileHandle> file;  // changed only with the semaphore held
+        // The slot as the checks before the lock see it: the file handle's
+        // address and open mode, published once the slot is filled and
+        // withdrawn before it is emptied.
+        std::atomic<const FileHandle*> published{nullptr};
+        std::atomic<std::uint32_t> mode{0};
+    };
+    std::array<FileSlot, kFileSlots> fileSlots_;
 };
 
 }  // namespace nuvra

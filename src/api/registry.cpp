@@ -29,7 +29,7 @@ void LibraryDetach() { Registry::Instance().Detach(); }
 
 bool Registry::Attach() {
     std::lock_guard<std::mutex> hold(guard_);
-    for (int i = 0; i < kHandleSlots; ++i) handleAddresses_[static_cast<std::size_t>(i)].store(nullptr);
+    for (HandleSlot& slot : handles_) slot.published.store(nullptr);
     try {
         registrySemaphore_ = std::make_unique<Semaphore>();
     } catch (const std::bad_alloc&) {
@@ -39,8 +39,8 @@ bool Registry::Attach() {
 }
 
 void Registry::Detach() {
-    for (int i = 0; i < kHandleSlots; ++i) {
-        DeviceHandle* handle = handleAddresses_[static_cast<std::size_t>(i)].load();
+    for (HandleSlot& slot : handles_) {
+        DeviceHandle* handle = slot.published.load();
         if (handle != nullptr) (void)CloseHandle(handle);
     }
     EndPhysicalFormat();
@@ -51,8 +51,8 @@ void Registry::Detach() {
 
 DeviceHandle* Registry::FindHandle(const void* handle) const noexcept {
     if (handle == nullptr) return nullptr;
-    for (const auto& entry : handleAddresses_) {
-        DeviceHandle* candidate = entry.load(std::memory_order_acquire);
+    for (const HandleSlot& slot : handles_) {
+        DeviceHandle* candidate = slot.published.load(std::memory_order_acquire);
         if (candidate != nullptr && static_cast<const void*>(candidate) == handle) return candidate;
     }
     return nullptr;
@@ -105,18 +105,19 @@ Result Registry::OpenDev(const char* name, DeviceHandle*& handle) {
     {
         std::lock_guard<std::mutex> hold(guard_);
         for (int i = 0; i < kHandleSlots && handleSlot < 0; ++i) {
-            if (!handles_[static_cast<std::size_t>(i)]) handleSlot = i;
+            if (!handles_[static_cast<std::size_t>(i)].handle) handleSlot = i;
         }
         if (handleSlot < 0) return NUVRA_E_TOO_MANY;
         if (ClosingLocked(name)) return NUVRA_E_BUSY;
-        for (auto& device : devices_) {
-            if (device && device->handleCount != 0 && std::strcmp(device->Name(), name) == 0) {
-                handle = AttachLocked(handleSlot, std::move(made), device.get());
+        for (DeviceSlot& slot : devices_) {
+            Device* device = slot.device.get();
+            if (device != nullptr && device->handleCount != 0 && std::strcmp(device->Name(), name) == 0) {
+                handle = AttachLocked(handleSlot, std::move(made), device);
                 return NUVRA_OK;
             }
         }
         for (int i = 0; i < kDeviceSlots && deviceSlot < 0; ++i) {
-            if (!devices_[static_cast<std::size_t>(i)]) deviceSlot = i;
+            if (!devices_[static_cast<std::size_t>(i)].device) deviceSlot = i;
         }
         if (deviceSlot < 0) return NUVRA_E_TOO_MANY;
     }
@@ -127,16 +128,18 @@ Result Registry::OpenDev(const char* name, DeviceHandle*& handle) {
 
     std::lock_guard<std::mutex> hold(guard_);
     Device* target = fresh.get();
-    devices_[static_cast<std::size_t>(deviceSlot)] = std::move(fresh);
+    devices_[static_cast<std::size_t>(deviceSlot)].device = std::move(fresh);
     handle = AttachLocked(handleSlot, std::move(made), target);
     return NUVRA_OK;
 }
 
 DeviceHandle* Registry::AttachLocked(int slot, std::unique_ptr<DeviceHandle> made, Device* device) {
     (void)made->Attach(device);
+    device->handleCount += 1;
     DeviceHandle* handle = made.get();
-    handles_[static_cast<std::size_t>(slot)] = std::move(made);
-    handleAddresses_[static_cast<std::size_t>(slot)].store(handle, std::memory_order_release);
+    HandleSlot& entry = handles_[static_cast<std::size_t>(slot)];
+    entry.handle = std::move(made);
+    entry.published.store(handle, std::memory_order_release);
     return handle;
 }
 
@@ -157,19 +160,18 @@ Result Registry::CloseDev(DeviceHandle* handle) {
         if (device != nullptr && device->handleCount > 0) device->handleCount -= 1;
         if (device != nullptr && device->handleCount == 0) {
             for (int i = 0; i < kDeviceSlots; ++i) {
-                auto& entry = devices_[static_cast<std::size_t>(i)];
-                if (entry.get() != device) continue;
-                std::memcpy(closingNames_[static_cast<std::size_t>(i)].data(), device->Name(), kDeviceNameBytes);
-                doomedDevice = std::move(entry);
+                DeviceSlot& entry = devices_[static_cast<std::size_t>(i)];
+                if (entry.device.get() != device) continue;
+                std::memcpy(entry.closingName.data(), device->Name(), kDeviceNameBytes);
+                doomedDevice = std::move(entry.device);
                 doomedSlot = i;
             }
         }
-        for (int i = 0; i < kHandleSlots; ++i) {
-            auto& entry = handles_[static_cast<std::size_t>(i)];
-            if (entry.get() == handle) {
-                handleAddresses_[static_cast<std::size_t>(i)].store(nullptr, std::memory_order_release);
-                handleClosing_[static_cast<std::size_t>(i)] = false;
-                doomedHandle = std::move(entry);
+        for (HandleSlot& entry : handles_) {
+            if (entry.handle.get() == handle) {
+                entry.published.store(nullptr, std::memory_order_release);
+                entry.closing = false;
+                doomedHandle = std::move(entry.handle);
             }
         }
     }
@@ -177,7 +179,7 @@ Result Registry::CloseDev(DeviceHandle* handle) {
     doomedDevice.reset();
     if (doomedSlot >= 0) {
         std::lock_guard<std::mutex> hold(guard_);
-        closingNames_[static_cast<std::size_t>(doomedSlot)][0] = '\0';
+        devices_[static_cast<std::size_t>(doomedSlot)].closingName[0] = '\0';
     }
     return closed;
 }
@@ -185,7 +187,7 @@ Result Registry::CloseDev(DeviceHandle* handle) {
 int Registry::HandleSlotLocked(const void* address) const noexcept {
     if (address == nullptr) return -1;
     for (int i = 0; i < kHandleSlots; ++i) {
-        if (handles_[static_cast<std::size_t>(i)].get() == address) return i;
+        if (handles_[static_cast<std::size_t>(i)].handle.get() == address) return i;
     }
     return -1;
 }
@@ -196,17 +198,17 @@ Result Registry::EnterHandle(const void* address, DeviceHandle*& handle, int& sl
     std::lock_guard<std::mutex> hold(guard_);
     const int found = HandleSlotLocked(address);
     if (found < 0) return NUVRA_E_BAD_HANDLE;
-    const auto index = static_cast<std::size_t>(found);
-    if (handleClosing_[index]) return NUVRA_E_BUSY;
-    handleUsers_[index] += 1;
-    handle = handles_[index].get();
+    HandleSlot& entry = handles_[static_cast<std::size_t>(found)];
+    if (entry.closing) return NUVRA_E_BUSY;
+    entry.users += 1;
+    handle = entry.handle.get();
     slot = found;
     return NUVRA_OK;
 }
 
 void Registry::LeaveHandle(int slot) {
     std::lock_guard<std::mutex> hold(guard_);
-    handleUsers_[static_cast<std::size_t>(slot)] -= 1;
+    handles_[static_cast<std::size_t>(slot)].users -= 1;
 }
 
 Result Registry::CloseHandle(const void* address) {
@@ -216,24 +218,24 @@ Result Registry::CloseHandle(const void* address) {
         std::lock_guard<std::mutex> hold(guard_);
         slot = HandleSlotLocked(address);
         if (slot < 0) return NUVRA_E_BAD_HANDLE;
-        const auto index = static_cast<std::size_t>(slot);
+        HandleSlot& entry = handles_[static_cast<std::size_t>(slot)];
         // Another call inside the handle may be using it, or its Device,
         // without the handle's semaphore (a media query, say).
-        if (handleClosing_[index] || handleUsers_[index] != 0) return NUVRA_E_BUSY;
-        handleClosing_[index] = true;
-        handle = handles_[index].get();
+        if (entry.closing || entry.users != 0) return NUVRA_E_BUSY;
+        entry.closing = true;
+        handle = entry.handle.get();
     }
     const Result r = CloseDev(handle);
     if (r == NUVRA_E_BUSY) {
         std::lock_guard<std::mutex> hold(guard_);
-        handleClosing_[static_cast<std::size_t>(slot)] = false;
+        handles_[static_cast<std::size_t>(slot)].closing = false;
     }
     return r;
 }
 
 bool Registry::ClosingLocked(const char* name) const {
-    for (const auto& closing : closingNames_) {
-        if (closing[0] != '\0' && std::strcmp(closing.data(), name) == 0) return true;
+    for (const DeviceSlot& slot : devices_) {
+        if (slot.closingName[0] != '\0' && std::strcmp(slot.closingName.data(), name) == 0) return true;
     }
     return false;
 }
@@ -245,16 +247,17 @@ bool Registry::DeviceClosing(const char* name) const {
 
 bool Registry::HasFreeHandleSlot() const {
     std::lock_guard<std::mutex> hold(guard_);
-    for (const auto& entry : handles_) {
-        if (!entry) return true;
+    for (const HandleSlot& slot : handles_) {
+        if (!slot.handle) return true;
     }
     return false;
 }
 
 bool Registry::DeviceInUse(const char* name) const {
     std::lock_guard<std::mutex> hold(guard_);
-    for (const auto& device : devices_) {
-        if (device && device->handleCount != 0 && std::strcmp(device->Name(), name) == 0) return true;
+    for (const DeviceSlot& slot : devices_) {
+        const Device* device = slot.device.get();
+        if (device != nullptr && device->handleCount != 0 && std::strcmp(device->Name(), name) == 0) return true;
     }
     return false;
 }
@@ -262,14 +265,14 @@ bool Registry::DeviceInUse(const char* name) const {
 int Registry::OpenHandleCount() const {
     std::lock_guard<std::mutex> hold(guard_);
     int n = 0;
-    for (const auto& entry : handles_) n += entry ? 1 : 0;
+    for (const HandleSlot& slot : handles_) n += slot.handle ? 1 : 0;
     return n;
 }
 
 int Registry::OpenDeviceCount() const {
     std::lock_guard<std::mutex> hold(guard_);
     int n = 0;
-    for (const auto& entry : devices_) n += entry ? 1 : 0;
+    for (const DeviceSlot& slot : devices_) n += slot.device ? 1 : 0;
     return n;
 }
 

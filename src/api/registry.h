@@ -90,18 +90,30 @@ private:
     // Stops a running physical format: destroys its Device and handle.
     void EndPhysicalFormat();
 
-    mutable std::mutex guard_;
+    // One slot of the Device table.
+    struct DeviceSlot {
+        std::unique_ptr<Device> device;
+        // The name of a Device that a close took out of this slot and is
+        // still destroying (empty when none): it holds its card until gone.
+        std::array<char, kDeviceNameBytes> closingName{};
+    };
+    // One slot of the handle table.
+    struct HandleSlot {
+        std::unique_ptr<DeviceHandle> handle;
+        // The handle as the lock-free handle check sees it: published once
+        // the slot is filled, withdrawn before it is emptied.  Read without
+        // the guard; written under it.
+        std::atomic<DeviceHandle*> published{nullptr};
+        int users = 0;         // calls inside the handle
+        bool closing = false;  // a close of the handle runs
+    };
+
     std::unique_ptr<Semaphore> registrySemaphore_;
-    std::array<std::unique_ptr<Device>, kDeviceSlots> devices_;
-    std::array<std::unique_ptr<DeviceHandle>, kHandleSlots> handles_;
-    // The names of Devices that a close took out of their slot and is still
-    // destroying (empty when none).
-    std::array<std::array<char, kDeviceNameBytes>, kDeviceSlots> closingNames_{};
-    // By handle slot: the calls inside the handle, and whether it is being closed.
-    std::array<int, kHandleSlots> handleUsers_{};
-    std::array<bool, kHandleSlots> handleClosing_{};
-    // The handle table as the lock-free handle check sees it.
-    std::array<std::atomic<DeviceHandle*>, kHandleSlots> handleAddresses_{};
+    // guard_ guards both tables (but for HandleSlot::published, which is
+    // also read without it) and every Device's handleCount.
+    mutable std::mutex guard_;
+    std::array<DeviceSlot, kDeviceSlots> devices_;
+    std::array<HandleSlot, kHandleSlots> handles_;
 
     // The running physical format: its Device and temporary handle, and the
     // registry semaphore that it holds from its start to its end.
