@@ -3,6 +3,7 @@
 #include <new>
 
 #include "volume/device.h"
+#include "platform/scope_guard.h"
 
 namespace nuvra {
 
@@ -141,12 +142,8 @@ Result DeviceHandle::Open(const char* name, std::uint32_t mode, FileHandle*& fil
     // The file handle is made before the file is opened, so that a handle
     // that cannot be made leaves nothing to undo (an undoing close could meet
     // a busy Device and leave the file's counts taken).
-    std::unique_ptr<FileHandle> opened;
-    try {
-        opened = std::make_unique<FileHandle>(nullptr, mode);
-    } catch (const std::bad_alloc&) {
-        return NUVRA_E_TOO_MANY;
-    }
+    std::unique_ptr<FileHandle> opened = TryMake<FileHandle>(nullptr, mode);
+    if (!opened) return NUVRA_E_TOO_MANY;
     FileNode* node = nullptr;
     const Result r = device_->FileOpen(currentDirectory_, name, mode, node);
     if (!Ok(r)) return r;

@@ -4,6 +4,7 @@
 
 #include "api/registry.h"
 #include "medium/medium.h"
+#include "platform/scope_guard.h"
 
 namespace nuvra {
 
@@ -14,18 +15,12 @@ namespace {
 Result PrepareFormat(Registry& registry, const char* name, std::unique_ptr<DeviceHandle>& handle,
                      std::unique_ptr<Device>& device) {
     if (!registry.HasFreeHandleSlot()) return NUVRA_E_TOO_MANY;
-    try {
-        handle = std::make_unique<DeviceHandle>();
-    } catch (const std::bad_alloc&) {
-        return NUVRA_E_TOO_MANY;
-    }
+    handle = TryMake<DeviceHandle>();
+    if (!handle) return NUVRA_E_TOO_MANY;
     if (registry.DeviceInUse(name)) return NUVRA_E_DEVICE_IN_USE;
     if (registry.DeviceClosing(name)) return NUVRA_E_BUSY;
-    try {
-        device = std::make_unique<Device>();
-    } catch (const std::bad_alloc&) {
-        return NUVRA_E_NO_MEMORY;
-    }
+    device = TryMake<Device>();
+    if (!device) return NUVRA_E_NO_MEMORY;
     return device->Open(name);
 }
 

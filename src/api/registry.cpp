@@ -5,6 +5,7 @@
 
 #include "api/no_destructor.h"
 #include "volume/options.h"
+#include "platform/scope_guard.h"
 
 namespace nuvra {
 
@@ -30,12 +31,8 @@ void LibraryDetach() { Registry::Instance().Detach(); }
 bool Registry::Attach() {
     std::lock_guard<std::mutex> hold(guard_);
     for (HandleSlot& slot : handles_) slot.published.store(nullptr);
-    try {
-        registrySemaphore_ = std::make_unique<Semaphore>();
-    } catch (const std::bad_alloc&) {
-        return false;
-    }
-    return true;
+    registrySemaphore_ = TryMake<Semaphore>();
+    return registrySemaphore_ != nullptr;
 }
 
 void Registry::Detach() {
@@ -70,11 +67,8 @@ Result Registry::CheckDeviceName(const char* name) noexcept {
 }
 
 Result Registry::MakeDevice(const char* name, std::unique_ptr<Device>& device) {
-    try {
-        device = std::make_unique<Device>();
-    } catch (const std::bad_alloc&) {
-        return NUVRA_E_NO_MEMORY;
-    }
+    device = TryMake<Device>();
+    if (!device) return NUVRA_E_NO_MEMORY;
     Result r = device->Open(name);
     if (Ok(r)) r = device->Mount();
     if (!Ok(r)) device.reset();
@@ -88,12 +82,8 @@ Result Registry::OpenDev(const char* name, DeviceHandle*& handle) {
     SemaphoreTry lock(*semaphore);
     if (!lock.Owns()) return NUVRA_E_BUSY;
 
-    std::unique_ptr<DeviceHandle> made;
-    try {
-        made = std::make_unique<DeviceHandle>();
-    } catch (const std::bad_alloc&) {
-        return NUVRA_E_TOO_MANY;
-    }
+    std::unique_ptr<DeviceHandle> made = TryMake<DeviceHandle>();
+    if (!made) return NUVRA_E_TOO_MANY;
 
     // Only opens and formats fill the tables, and they hold the registry
     // semaphore, so the free slots found here stay free until filled below.

@@ -8,6 +8,7 @@
 #include "dir/directory.h"
 #include "medium/medium.h"
 #include "volume/options.h"
+#include "platform/scope_guard.h"
 
 namespace nuvra {
 
@@ -71,12 +72,8 @@ Result Device::Mount() {
     r = volume_.MountFromMedium((Options() & NUVRA_OPT_ANY_CARD) != 0);
     if (!Ok(r)) return r;
 
-    std::unique_ptr<Directory> root;
-    try {
-        root = std::make_unique<Directory>();
-    } catch (const std::bad_alloc&) {
-        return NUVRA_E_NO_MEMORY;
-    }
+    std::unique_ptr<Directory> root = TryMake<Directory>();
+    if (!root) return NUVRA_E_NO_MEMORY;
     r = root->Load(volume_, 0, 0, nullptr, nullptr, true);
     if (!Ok(r)) return r;
     root->refCount += 1;  // the Device's own reference

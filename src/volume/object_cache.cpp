@@ -1,4 +1,5 @@
 #include "volume/object_cache.h"
+#include "platform/scope_guard.h"
 
 #include <cassert>
 #include <new>
@@ -8,12 +9,8 @@ namespace nuvra {
 
 bool ObjectCache::Init(int slotCount) {
     if (slotCount < 1) return false;
-    std::unique_ptr<CacheSlot[]> fresh;
-    try {
-        fresh = std::make_unique<CacheSlot[]>(static_cast<std::size_t>(slotCount));
-    } catch (const std::bad_alloc&) {
-        return false;  // the old slots, if any, stay as they were
-    }
+    std::unique_ptr<CacheSlot[]> fresh = TryMakeArray<CacheSlot>(static_cast<std::size_t>(slotCount));
+    if (!fresh) return false;  // the old slots, if any, stay as they were
     // A cache given Init again drops what it held, as a mount does.
     Destroy();
     for (int i = 0; i < slotCount; ++i) {
