@@ -14,7 +14,6 @@
 namespace nuvra {
 namespace {
 
-constexpr std::size_t kDisplayNameBytes = 13;
 constexpr std::size_t kListingRecordBytes = sizeof(DirListing);
 constexpr unsigned kListingKind = 0;
 constexpr unsigned kListingRawName = 2;
@@ -117,7 +116,7 @@ Result Directory::GetEntryInfo(const char* wanted, EntryInfo* info, char* shortT
         info->time = EntryTime(e);
         info->attributes = EntryAttributes(e);
     }
-    if (shortText != nullptr) DisplayName(e + dirent::kName, shortText);
+    if (shortText != nullptr) ShortNameKey(e + dirent::kName, shortText);
     return NUVRA_OK;
 }
 
@@ -167,12 +166,12 @@ Result Directory::List(DirListing* records, std::uint32_t& count) const {
 bool Directory::UpdateFileEntry(const char* shortName, std::uint32_t size, std::uint32_t entryCluster) {
     if (shortName == nullptr || shortName[0] == '\0') return false;
     bool found = false;
-    char display[kDisplayNameBytes];
+    char key[kShortKeyBytes];
     WalkRuns(
         *this, false, [] { return static_cast<const DecodeSink*>(nullptr); },
         [&](std::uint32_t, std::uint32_t shortIndex, const Decoded&) {
-            DisplayName(Entry(shortIndex) + dirent::kName, display);
-            if (!EqualsNoCase(shortName, display)) return false;
+            ShortNameKey(Entry(shortIndex) + dirent::kName, key);
+            if (!EqualsNoCase(shortName, key)) return false;
             std::uint8_t* e = Entry(shortIndex);
             if (entryCluster != kAnyCluster && EntryFirstCluster(e) != entryCluster) return false;
             const DosDateTime now = DosNow();

@@ -58,6 +58,25 @@ const char* CopyShortField(const char* text, std::uint8_t* field, unsigned width
 // otherwise end the dotted text in the middle.
 bool IsExtensionPad(std::uint8_t c) noexcept { return c == ' ' || c == 0x00; }
 
+// A first name byte of 0x05 stores the character 0xE5, which would mark the
+// slot free.
+constexpr std::uint8_t kStoredE5 = 0x05;
+
+// Calls emit(byte, isFirstNameByte) for each byte of the dotted form of a raw
+// name: the base without its padding, then, when the extension has a first
+// character, the dot and the extension up to its first pad byte.  At most 12
+// calls.
+template <typename Emit>
+void ForEachDottedByte(const std::uint8_t* rawName, Emit emit) noexcept {
+    for (unsigned i = 0; i < kBaseLength; ++i) {
+        if (rawName[i] != ' ' && rawName[i] != 0x00) emit(rawName[i], i == 0);
+    }
+    const std::uint8_t* ext = rawName + kBaseLength;
+    if (IsExtensionPad(ext[0])) return;
+    emit(static_cast<std::uint8_t>('.'), false);
+    for (unsigned i = 0; i < kExtensionLength && !IsExtensionPad(ext[i]); ++i) emit(ext[i], false);
+}
+
 void StoreLongUnits(std::uint8_t* entry, const char16_t* units) noexcept {
     for (unsigned j = 0; j < lfn::kUnitsPerEntry; ++j) {
         StoreLe16(entry + LongUnitOffset(j), static_cast<std::uint16_t>(units[j]));
@@ -145,20 +164,18 @@ void BuildShortEntry(std::uint8_t* entry, const char* name, bool isFile) noexcep
     StoreLe16(entry + dirent::kDate, now.date);
 }
 
-void DisplayName(const std::uint8_t* rawName, char* out) noexcept {
+void ShortNameKey(const std::uint8_t* rawName, char* out) noexcept {
     char* p = out;
-    for (unsigned i = 0; i < kBaseLength; ++i) {
-        if (rawName[i] != ' ' && rawName[i] != 0x00) *p++ = static_cast<char>(rawName[i]);
-    }
-    const std::uint8_t* ext = rawName + kBaseLength;
-    if (!IsExtensionPad(ext[0])) {
-        *p++ = '.';
-        *p++ = static_cast<char>(ext[0]);
-        if (!IsExtensionPad(ext[1])) {
-            *p++ = static_cast<char>(ext[1]);
-            if (!IsExtensionPad(ext[2])) *p++ = static_cast<char>(ext[2]);
-        }
-    }
+    ForEachDottedByte(rawName, [&](std::uint8_t c, bool) { *p++ = static_cast<char>(c); });
+    *p = '\0';
+}
+
+void DisplayName(const std::uint8_t* rawName, char (&out)[kDisplayNameBytes]) noexcept {
+    char* p = out;
+    ForEachDottedByte(rawName, [&](std::uint8_t c, bool first) {
+        if (first && c == kStoredE5) c = dirent::kDeleted;
+        p = AppendUtf8Bmp(OemToCodePoint(c), p);
+    });
     *p = '\0';
 }
 

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <memory>
 
+#include "platform/oem_code_page.h"
+
 namespace nuvra {
 
 // The long-name entry: 13 UTF-16 units of a name in front of its 8.3 entry.
@@ -37,8 +39,17 @@ struct ShortNameParts {
 // Zeroes the 32 bytes and builds an 8.3 entry from a valid name: ASCII
 // upper-cased, space padded; archive (file) or directory attribute; the time now.
 void BuildShortEntry(std::uint8_t* entry, const char* name, bool isFile) noexcept;
-// The dotted form of an 11-byte raw name into out (at least 13 bytes).
-void DisplayName(const std::uint8_t* rawName, char* out) noexcept;
+// The dotted form of an 11-byte raw name as the entry stores it: its bytes,
+// undecoded, with the padding left out.  This is the key by which a file
+// refinds its own entry, never text for a caller; out holds kShortKeyBytes.
+inline constexpr std::size_t kShortKeyBytes = 13;
+void ShortNameKey(const std::uint8_t* rawName, char* out) noexcept;
+// The dotted form of an 11-byte raw name as UTF-8 text: what a listing shows
+// and a name search compares.  Bytes 0x80-0xFF are OEM code page characters
+// (a first byte of 0x05 stands for 0xE5, which would mark the slot free), so
+// each may take up to 3 bytes.
+inline constexpr std::size_t kDisplayNameBytes = 11 * kOemUtf8BytesPerByte + 2;  // the dot and a NUL
+void DisplayName(const std::uint8_t* rawName, char (&out)[kDisplayNameBytes]) noexcept;
 [[nodiscard]] std::uint8_t ShortNameChecksum(const std::uint8_t* rawName) noexcept;
 
 // The long-name entries of a name, in medium order (highest sequence first).

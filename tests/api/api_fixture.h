@@ -92,7 +92,7 @@ inline std::string LongNameOf(const DirListing& record) {
 }
 // The dotted 8.3 form of a record's raw name.
 inline std::string ShortNameOf(const DirListing& record) {
-    char text[13];
+    char text[kDisplayNameBytes];
     DisplayName(record.rawName, text);
     return text;
 }

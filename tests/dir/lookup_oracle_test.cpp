@@ -13,12 +13,15 @@
 #include <string>
 #include <vector>
 
+#include "api/registry.h"
 #include "dir/dir_entry.h"
 #include "dir/directory.h"
 #include "dir/names.h"
 #include "platform/le.h"
 #include "platform/text.h"
 #include "support/oracle.h"
+#include "corvane_test.h"
+#include "nuvra.h"
 
 namespace nuvra {
 namespace {
@@ -136,7 +139,7 @@ std::vector<Listed> ListAll(const Directory& d) {
         for (unsigned u = 0; u < 132; ++u) units[u] = static_cast<char16_t>(LoadLe16(r + 13 + 2 * u));
         char text[kMaxLongNameBytes];
         EXPECT_GE(Utf16ToAnsi(units, 133, text, sizeof text), 0);
-        char display[13];
+        char display[kDisplayNameBytes];
         DisplayName(r + 2, display);
         out.push_back({LoadLe16(r), std::string(reinterpret_cast<const char*>(r + 2), 11), display, text});
     }
@@ -246,13 +249,15 @@ TEST_F(LookupOracle, EveryNameMtoolsWroteIsFoundWithoutRegardToCase) {
         SCOPED_TRACE(want.longName);
         for (const std::string& name : {want.longName, AsciiUpperText(want.longName)}) {
             EntryInfo info{};
-            char display[13];
-            ASSERT_EQ(root->GetEntryInfo(name.c_str(), &info, display), NUVRA_OK);
+            ASSERT_EQ(root->GetEntryInfo(name.c_str(), &info, nullptr), NUVRA_OK);
             EXPECT_EQ(info.size, want.size);
-            // The alias finds the same entry.
-            const NameMatch byAlias = root->Search(display);
+            // The alias, as text (mtools puts code page 850 bytes in some),
+            // finds the same entry.
             const NameMatch byName = root->Search(name.c_str());
-            EXPECT_EQ(byAlias.shortIndex, byName.shortIndex);
+            char display[kDisplayNameBytes];
+            DisplayName(root->Entry(byName.shortIndex) + dirent::kName, display);
+            const NameMatch byAlias = root->Search(display);
+            EXPECT_EQ(byAlias.shortIndex, byName.shortIndex) << display;
         }
     }
     // Non-ASCII letters fold too (ß has no one-letter capital and stays).
@@ -318,6 +323,107 @@ TEST_F(LookupOracle, SubdirectoryListsNeitherDotEntry) {
     EntryInfo info{};
     ASSERT_EQ(sub->GetEntryInfo("inner file.TXT", &info, nullptr), NUVRA_OK);
     EXPECT_EQ(info.size, 5u);
+}
+
+// 8.3 names whose bytes 0x80-0xFF mtools wrote in code page 850, on a card of
+// mkfs.fat's own defaults: listed as UTF-8 and found by that spelling in any
+// case, through the exports.
+class OemNames : public ::testing::Test {
+protected:
+    void SetUp() override {
+        NUVRA_REQUIRE_TOOL("mkfs.fat");
+        NUVRA_REQUIRE_TOOL("mcopy");
+        LibraryDetach();
+        ASSERT_TRUE(LibraryAttach());
+        image_ = scratch_.File("card.img");
+        const test::CommandResult made = test::RunTool({"mkfs.fat", "-C", image_, "8192"});
+        ASSERT_EQ(made.exitCode, 0) << made.err;
+        McopyTo(image_, "over", "\u00dcBER.TXT");             // ÜBER.TXT: no long name
+        McopyTo(image_, "unicode", "\u00dcn\u00efcode file.bin");  // alias ÜNÏCOD~1.BIN
+        McopyTo(image_, "street", "stra\u00dfe.txt");          // STRAßE.TXT, lower-case flags
+        test::Mmd(image_, "\u00c4RGER");                       // ÄRGER
+        McopyTo(image_, "inside", "\u00c4RGER/\u00d8L.TXT");  // ØL.TXT
+    }
+    void TearDown() override {
+        LibraryDetach();
+        ASSERT_TRUE(LibraryAttach());
+        CVNT_Reset();
+    }
+
+    // The text of a file through the exports; empty when it does not open.
+    static std::string ReadAll(NUVRA_DEVICE dev, const char* name) {
+        const NUVRA_FILE file = NUVRA_Open(dev, name, 0x1);
+        if (file == nullptr) return "";
+        char buffer[64] = {};
+        std::uint32_t done = 0;
+        EXPECT_EQ(NUVRA_Read(dev, file, buffer, sizeof buffer, &done), 1);
+        EXPECT_EQ(NUVRA_Close(dev, file), 1);
+        return std::string(buffer, done);
+    }
+
+    test::ScratchDir scratch_;
+    std::string image_;
+};
+
+TEST_F(OemNames, ListedAsUtf8AndFoundInAnyCase) {
+    const NUVRA_DEVICE dev = NUVRA_OpenDev(image_.c_str());
+    ASSERT_NE(dev, nullptr) << std::hex << NUVRA_GetError();
+
+    std::vector<DirListing> records(16);
+    std::uint32_t count = 16;
+    ASSERT_EQ(NUVRA_ListDir(dev, records.data(), &count), 1);
+    std::vector<std::string> listed;
+    for (std::uint32_t i = 0; i < count; ++i) {
+        char text[kDisplayNameBytes];
+        DisplayName(records[i].rawName, text);
+        listed.emplace_back(text);
+    }
+    EXPECT_EQ(listed, (std::vector<std::string>{"\u00dcBER.TXT", "\u00dcN\u00cfCOD~1.BIN", "STRA\u00dfE.TXT",
+                                                "\u00c4RGER"}));
+
+    struct Case {
+        const char* name;
+        const char* contents;
+    };
+    const Case cases[] = {
+        {"\u00dcBER.TXT", "over"},          {"\u00fcber.txt", "over"},
+        {"\u00dcber.Txt", "over"},          {"\u00dcN\u00cfCOD~1.BIN", "unicode"},
+        {"\u00fcn\u00efcod~1.bin", "unicode"}, {"\u00dcN\u00cfCODE FILE.BIN", "unicode"},
+        {"STRA\u00dfE.TXT", "street"},      {"stra\u00dfe.txt", "street"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(ReadAll(dev, c.name), c.contents) << c.name;
+    // Neither the stored bytes nor a name without the accents is that name.
+    for (const char* other : {"\x9a" "BER.TXT", "UBER.TXT", "STRASSE.TXT"}) {
+        EntryInfo info{};
+        EXPECT_EQ(NUVRA_GetAttribute(dev, other, &info), 0) << other;
+        EXPECT_EQ(NUVRA_GetError(), NUVRA_E_NOT_FOUND) << other;
+    }
+
+    ASSERT_EQ(NUVRA_ChangeDir(dev, "\u00e4rger"), 1) << std::hex << NUVRA_GetError();
+    EXPECT_EQ(ReadAll(dev, "\u00f8l.txt"), "inside");
+    ASSERT_EQ(NUVRA_ChangeDir(dev, ".."), 1);
+    EXPECT_EQ(NUVRA_CloseDev(dev), 1);
+}
+
+// A file opened by its UTF-8 spelling refinds its entry at the close by the
+// stored bytes: the size it leaves is what fsck.fat and mtools read.
+TEST_F(OemNames, WriterOpenedByTextSpellingUpdatesItsEntry) {
+    NUVRA_REQUIRE_TOOL("fsck.fat");
+    const NUVRA_DEVICE dev = NUVRA_OpenDev(image_.c_str());
+    ASSERT_NE(dev, nullptr) << std::hex << NUVRA_GetError();
+    const NUVRA_FILE file = NUVRA_Open(dev, "\u00fcber.txt", 0x2);
+    ASSERT_NE(file, nullptr) << std::hex << NUVRA_GetError();
+    const std::string longer = test::PatternBytes(3000, 7);
+    std::uint32_t done = 0;
+    ASSERT_EQ(NUVRA_Write(dev, file, longer.data(), static_cast<std::uint32_t>(longer.size()), &done), 1);
+    ASSERT_EQ(NUVRA_Close(dev, file), 1) << std::hex << NUVRA_GetError();
+    EntryInfo info{};
+    ASSERT_EQ(NUVRA_GetAttribute(dev, "\u00dcBER.TXT", &info), 1);
+    EXPECT_EQ(info.size, longer.size());
+    ASSERT_EQ(NUVRA_CloseDev(dev), 1);
+
+    EXPECT_EQ(test::FsckFindings(image_), "");
+    EXPECT_EQ(test::Mtype(image_, "\u00dcBER.TXT"), longer);
 }
 
 }  // namespace

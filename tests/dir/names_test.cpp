@@ -122,9 +122,14 @@ TEST(DisplayName, DottedForm) {
         {"README  TXT", "README.TXT"}, {"A          ", "A"},     {"..         ", ".."},
         {".          ", "."},          {"AB CD   TX ", "ABCD.TX"}, {"A       T X", "A.T"},
         {"12345678ABC", "12345678.ABC"}, {"           ", ""},
+        // Code page 850 bytes, as mtools stores them, become UTF-8.
+        {"\x9aN\xd8" "COD~1BIN", "\u00dcN\u00cfCOD~1.BIN"},
+        {"STRA\xe1" "E  \x81\x9a\x81", "STRA\u00dfE.\u00fc\u00dc\u00fc"},
+        // A first byte of 0x05 stands for 0xE5 (Õ); elsewhere it stays.
+        {"\x05X\x05     TXT", "\u00d5X\x05.TXT"},
     };
     for (const Case& c : cases) {
-        char out[13];
+        char out[kDisplayNameBytes];
         std::memset(out, 'Z', sizeof out);
         DisplayName(reinterpret_cast<const std::uint8_t*>(c.raw), out);
         EXPECT_STREQ(out, c.dotted) << "'" << c.raw << "'";
@@ -132,12 +137,28 @@ TEST(DisplayName, DottedForm) {
     // 0x00 bytes are left out of the base; in the extension they end it like
     // a space, so the dotted text never ends in the middle of a dot.
     const std::uint8_t withNul[11] = {'A', 0, 'B', ' ', ' ', ' ', ' ', ' ', 'T', 0, 'X'};
-    char out[13];
+    char out[kDisplayNameBytes];
     DisplayName(withNul, out);
     EXPECT_STREQ(out, "AB.T");
     const std::uint8_t nulExtension[11] = {'A', ' ', ' ', ' ', ' ', ' ', ' ', ' ', 0, 'X', 'Y'};
     DisplayName(nulExtension, out);
     EXPECT_STREQ(out, "A");
+    // The longest form: every byte of base and extension takes three bytes.
+    std::uint8_t blocks[11];
+    std::memset(blocks, 0xB0, sizeof blocks);  // U+2591
+    std::memset(out, 'Z', sizeof out);
+    DisplayName(blocks, out);
+    EXPECT_EQ(std::strlen(out), kDisplayNameBytes - 1);
+}
+
+// The key keeps the stored bytes: a file refinds its entry by them.
+TEST(ShortNameKey, StoredBytesDotted) {
+    char key[kShortKeyBytes];
+    ShortNameKey(reinterpret_cast<const std::uint8_t*>("\x9aN\xd8" "COD~1BIN"), key);
+    EXPECT_STREQ(key, "\x9aN\xd8" "COD~1.BIN");
+    std::memset(key, 'Z', sizeof key);
+    ShortNameKey(reinterpret_cast<const std::uint8_t*>("12345678ABC"), key);
+    EXPECT_STREQ(key, "12345678.ABC");
 }
 
 TEST(ShortNameChecksum, PublishedRotateAndAdd) {

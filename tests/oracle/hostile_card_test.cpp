@@ -285,7 +285,7 @@ std::vector<std::uint32_t> ChainOf(const Image& image, const Geometry& g, std::u
 std::string DottedName(const Image& image, std::uint64_t at) {
     std::uint8_t raw[11];
     for (unsigned i = 0; i < 11; ++i) raw[i] = image.Byte(at + i);
-    char text[13];
+    char text[kDisplayNameBytes];
     DisplayName(raw, text);
     return text;
 }

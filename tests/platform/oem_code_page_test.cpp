@@ -1,0 +1,65 @@
+#include "platform/oem_code_page.h"
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/text.h"
+#include "support/oracle.h"
+
+namespace nuvra {
+namespace {
+
+std::string Decode(std::initializer_list<std::uint8_t> bytes) {
+    const std::vector<std::uint8_t> v(bytes);
+    return OemNameToUtf8(v.data(), v.size());
+}
+
+TEST(OemNameToUtf8, KnownPoints) {
+    struct Case {
+        std::uint8_t byte;
+        const char* utf8;
+    };
+    const Case cases[] = {
+        {0x9A, "\u00dc"},  // Ü
+        {0x81, "\u00fc"},  // ü
+        {0xD8, "\u00cf"},  // Ï
+        {0xE1, "\u00df"},  // ß
+        {0x80, "\u00c7"},  // Ç, the first
+        {0x9F, "\u0192"},  // ƒ, two bytes from outside Latin-1
+        {0xD5, "\u0131"},  // ı
+        {0xB0, "\u2591"},  // ░, three bytes
+        {0xFF, "\u00a0"},  // no-break space, the last
+        {0x41, "A"},
+        {0x7F, "\x7f"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(Decode({c.byte}), c.utf8) << std::hex << int{c.byte};
+    // Every byte is decoded, a NUL too; trimming is the caller's.
+    EXPECT_EQ(Decode({0x9A, 'N', 0xD8, 0x00, ' '}), std::string("\u00dcN\u00cf\0 ", 7));
+    EXPECT_EQ(Decode({}), "");
+}
+
+// The whole upper half against the system's converter.
+TEST(OemNameToUtf8, UpperHalfMatchesIconv) {
+    if (!test::HaveTool("iconv")) GTEST_SKIP() << "iconv not found; install with: apt-get install libc-bin";
+    std::vector<std::uint8_t> upper;
+    for (unsigned b = 0x80; b <= 0xFF; ++b) upper.push_back(static_cast<std::uint8_t>(b));
+    const test::CommandResult iconv =
+        test::RunTool({"iconv", "-f", "CP850", "-t", "UTF-8"}, std::string(upper.begin(), upper.end()));
+    ASSERT_EQ(iconv.exitCode, 0) << iconv.err;
+    EXPECT_EQ(OemNameToUtf8(upper.data(), upper.size()), iconv.out);
+}
+
+// The decoded letters fold as text does, so a search in any case finds them.
+TEST(OemNameToUtf8, LettersFoldWithTheirOtherCase) {
+    const struct {
+        std::uint8_t upper, lower;
+    } pairs[] = {{0x9A, 0x81}, {0x8E, 0x84}, {0x99, 0x94}, {0x90, 0x82}, {0xD8, 0x8B}, {0xA5, 0xA4}, {0x9D, 0x9B}};
+    for (const auto& p : pairs) {
+        EXPECT_TRUE(EqualsNoCase(Decode({p.upper}).c_str(), Decode({p.lower}).c_str())) << std::hex << int{p.upper};
+    }
+}
+
+}  // namespace
+}  // namespace nuvra
