@@ -16,28 +16,73 @@ using test::CardShape;
 using test::Code;
 using WriteList = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
 
-class TreeOps : public test::TreeTest {};
+class TreeOps : public test::TreeTest {
+protected:
+    // The one-sector write of the sector that holds entry index of the
+    // handle's current directory: the tree operations write only what changed.
+    [[nodiscard]] std::pair<std::uint32_t, std::uint32_t> EntrySectorWrite(std::uint32_t index) const {
+        const Directory& d = Here();
+        if (d.IsRoot()) return {Params().rootDirFirstSector + index / 16, 1};
+        return {Params().ClusterToSector(d.clusters[index / d.entriesPerCluster].cluster) +
+                    index % d.entriesPerCluster / 16,
+                1};
+    }
+};
 
 // --- create ------------------------------------------------------------------
 
-TEST_F(TreeOps, CreateInAnEmptySubdirectoryWritesItsClusterThenTheFat) {
+// An empty file owns no cluster, the form every FAT system writes: its
+// creation writes the one sector of its entry and leaves the FAT alone.
+// (This library used to give each new file a cluster at once, which fsck.fat
+// reports for every empty file.)
+TEST_F(TreeOps, CreateInAnEmptySubdirectoryWritesOnlyItsEntrySector) {
     MakeCard(CardShape{});
     ASSERT_EQ(Code(NUVRA_CreateDir(device_, "SUB")), NUVRA_OK);
     ASSERT_EQ(Code(NUVRA_ChangeDir(device_, "SUB")), NUVRA_OK);
-    const std::uint32_t sub = Here().firstCluster;
+    const std::uint32_t free = FreeBytes();
     ResetCounters();
     ASSERT_EQ(Code(NUVRA_Create(device_, "a.txt", nullptr)), NUVRA_OK);
 
-    WriteList expected{ClusterWrite(sub)};
-    for (const auto& w : FatWrites()) expected.push_back(w);
-    EXPECT_EQ(Writes(), expected);
+    EXPECT_EQ(Writes(), WriteList{EntrySectorWrite(2)});
     const std::uint8_t* e = Here().Entry(2);
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(e), 11), "A       TXT");
     EXPECT_EQ(EntryAttributes(e), 0x20);
     EXPECT_EQ(EntrySize(e), 0u);
-    const std::uint32_t c = EntryFirstCluster(e);
-    EXPECT_NE(c, sub);
-    EXPECT_EQ(Fat().Entry(c), Fat().EndOfChain());
+    EXPECT_EQ(EntryFirstCluster(e), 0u);
+    EXPECT_EQ(FreeBytes(), free);
+}
+
+// A new directory's cluster, then the FAT that gives it that cluster, then
+// the entry that names it: a failure or a cut in between leaves at worst a
+// lost cluster.
+TEST_F(TreeOps, CreateDirWritesItsClusterTheFatAndThenItsEntry) {
+    MakeCard(CardShape{});
+    ResetCounters();
+    ASSERT_EQ(Code(NUVRA_CreateDir(device_, "SUB")), NUVRA_OK);
+    const NameMatch m = Here().Search("SUB");
+    WriteList expected{ClusterWrite(FirstCluster("SUB"))};
+    for (const auto& w : FatWrites()) expected.push_back(w);
+    expected.push_back(EntrySectorWrite(m.shortIndex));
+    EXPECT_EQ(Writes(), expected);
+}
+
+// Creating files on a full card takes nothing of it; their first write is
+// what needs a cluster.
+TEST_F(TreeOps, CreateOnAFullCardSucceedsAndTheFirstWriteIsRefused) {
+    MakeCard(CardShape{1024, 12, 8, 64});
+    const std::string filler = test::PatternBytes(FreeBytes(), 9);
+    WriteFile("FILLER.BIN", filler);
+    ASSERT_EQ(FreeBytes(), 0u);
+    ASSERT_EQ(Code(NUVRA_Create(device_, "EMPTY.TXT", nullptr)), NUVRA_OK);
+    EXPECT_EQ(Attr("EMPTY.TXT").size, 0u);
+    NUVRA_FILE f = NUVRA_Open(device_, "EMPTY.TXT", NUVRA_MODE_WRITE);
+    ASSERT_NE(f, nullptr);
+    std::uint32_t done = 0;
+    EXPECT_EQ(Code(NUVRA_Write(device_, f, "x", 1, &done)), NUVRA_E_DISK_FULL);
+    EXPECT_EQ(done, 0u);
+    EXPECT_EQ(Code(NUVRA_Close(device_, f)), NUVRA_OK);
+    EXPECT_EQ(FirstCluster("EMPTY.TXT"), 0u);
+    EXPECT_TRUE(ReadFile("FILLER.BIN") == filler);
 }
 
 TEST_F(TreeOps, ExistingNamesAreRefusedWithTheOptionOnAndOff) {
@@ -122,7 +167,7 @@ TEST_F(TreeOps, CompactionMakesRoomForTheSecondAttempt) {
     // It lands in the gathered slots, in front of the last run, which stayed.
     files.insert(files.begin() + 9, std::string("TWENTY~1|") + longName);
     EXPECT_EQ(Listing(), files);
-    EXPECT_EQ(FreeBytes(), free - Params().bytesPerCluster);
+    EXPECT_EQ(FreeBytes(), free);
     // What went out reads the same after a new mount.
     Remount();
     EXPECT_EQ(Listing(), files);
@@ -182,8 +227,10 @@ TEST_F(TreeOps, DeleteDirRefusesANonEmptyDirectoryAndLeavesNoReference) {
 
     const std::uint32_t free = FreeBytes();
     ResetCounters();
+    const std::uint32_t index = Here().Search("SUB").shortIndex;
     ASSERT_EQ(Code(NUVRA_DeleteDir(device_, "sub")), NUVRA_OK);
-    WriteList expected{RootWrite()};
+    // The entry goes from the card before the FAT frees its cluster.
+    WriteList expected{EntrySectorWrite(index)};
     for (const auto& w : FatWrites()) expected.push_back(w);
     EXPECT_EQ(Writes(), expected);
     EXPECT_EQ(FreeBytes(), free + Params().bytesPerCluster);
@@ -406,7 +453,8 @@ TEST_F(TreeOps, AttributeMasksDatesAndTheVolumeLabel) {
 
     ResetCounters();
     ASSERT_EQ(SetAttr("D", Info(77, 0, 0, 0xFF)), NUVRA_OK);
-    EXPECT_EQ(Writes(), WriteList{RootWrite()});  // the directory that holds its entry, whole
+    // The sector of its entry in the directory that holds it.
+    EXPECT_EQ(Writes(), WriteList{EntrySectorWrite(Here().Search("D").shortIndex)});
     EXPECT_EQ(Attr("D").attributes, 0xD7u);
     EXPECT_EQ(Attr("D").size, 0u);
 
@@ -428,8 +476,9 @@ TEST_F(TreeOps, ASizeChangeGrowsAndShrinksTheChainAndDropsTheIdleNode) {
 
     ResetCounters();
     ASSERT_EQ(SetAttr("F.TXT", Info(3 * clusterBytes, 0, 0, 0x20)), NUVRA_OK);
+    // The grown chain reaches the card before the size that accounts for it.
     WriteList expected = FatWrites();
-    expected.push_back(RootWrite());
+    expected.push_back(EntrySectorWrite(Here().Search("F.TXT").shortIndex));
     EXPECT_EQ(Writes(), expected);
     EXPECT_EQ(Fat().ChainLength(first, 0), 3u);
     EXPECT_EQ(FreeBytes(), free - 2 * clusterBytes);
@@ -445,14 +494,17 @@ TEST_F(TreeOps, ASizeChangeGrowsAndShrinksTheChainAndDropsTheIdleNode) {
     EXPECT_EQ(Dev().FileCache().Find(first), -1);
     EXPECT_EQ(ReadFile("F.TXT"), "0123456789");
 
-    // Size 0 keeps the first cluster; writing again reuses it.
+    // Size 0 gives the whole chain back (the entry names no cluster); the
+    // next write takes one again.
     ASSERT_EQ(SetAttr("F.TXT", Info(0, 0, 0, 0x20)), NUVRA_OK);
-    EXPECT_EQ(FirstCluster("F.TXT"), first);
-    EXPECT_EQ(Fat().Entry(first), Fat().EndOfChain());
+    EXPECT_EQ(FirstCluster("F.TXT"), 0u);
+    EXPECT_EQ(Fat().Entry(first), 0u);
+    EXPECT_EQ(FreeBytes(), free + clusterBytes);
     EXPECT_EQ(ReadFile("F.TXT"), "");
     Overwrite("F.TXT", "again");
     EXPECT_EQ(ReadFile("F.TXT"), "again");
-    EXPECT_EQ(FirstCluster("F.TXT"), first);
+    EXPECT_GE(FirstCluster("F.TXT"), 2u);
+    EXPECT_EQ(FreeBytes(), free);
 
     // Too large for the card: nothing changes.
     const std::uint32_t before = FreeBytes();
@@ -481,7 +533,8 @@ TEST_F(TreeOps, RenameDropsTheLongNameAndKeepsDateTimeSizeAndCluster) {
 
     ResetCounters();
     ASSERT_EQ(Code(NUVRA_Rename(device_, "long file name.txt", "new.txt")), NUVRA_OK);
-    EXPECT_EQ(Writes(), WriteList{RootWrite()});  // the FAT is not touched
+    // The one sector of the run (the FAT is not touched).
+    EXPECT_EQ(Writes(), WriteList{EntrySectorWrite(before.shortIndex)});
     EXPECT_EQ(Listing(), (std::vector<std::string>{"NEW.TXT", "OTHER.TXT"}));
     const std::uint8_t* e = Here().Entry(before.shortIndex);
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(e), 11), "NEW     TXT");
