@@ -271,6 +271,44 @@ TEST_F(TreeOps, DeleteOfALongNamedFileMarksItsRunAndFreesTheWholeChain) {
     EXPECT_EQ(Fat().Entry(first), 0u);
 }
 
+// Older writers (this library among them) left each empty file one cluster
+// of its own.  Such files still read, take data into that cluster, grow from
+// it and give it back when deleted.
+TEST_F(TreeOps, OneClusterEmptyFilesOfOlderWritersReadWriteGrowAndDelete) {
+    MakeCard(CardShape{});
+    for (const char* name : {"A.TXT", "B.TXT", "C.TXT"}) {
+        WriteFile(name, "x");
+        Directory& root = Here();
+        const std::uint32_t index = root.Search(name).shortIndex;
+        StoreLe32(root.Entry(index) + dirent::kFileSize, 0);
+        root.MarkEntryDirty(index);
+        ASSERT_EQ(root.WriteBack(false), NUVRA_OK);
+    }
+    Remount();
+    const std::uint32_t clusterBytes = Params().bytesPerCluster;
+    const std::uint32_t a = FirstCluster("A.TXT");
+    const std::uint32_t b = FirstCluster("B.TXT");
+    const std::uint32_t free = FreeBytes();
+    ASSERT_GE(a, 2u);
+
+    EXPECT_EQ(ReadFile("A.TXT"), "");
+    Overwrite("A.TXT", "written");
+    EXPECT_EQ(FirstCluster("A.TXT"), a);
+    EXPECT_EQ(ReadFile("A.TXT"), "written");
+
+    ASSERT_EQ(SetAttr("B.TXT", Info(2 * clusterBytes, 0, 0, 0x20)), NUVRA_OK);
+    EXPECT_EQ(FirstCluster("B.TXT"), b);
+    EXPECT_EQ(Fat().ChainLength(b, 0), 2u);
+    EXPECT_EQ(FreeBytes(), free - clusterBytes);
+
+    ASSERT_EQ(Code(NUVRA_Delete(device_, "C.TXT")), NUVRA_OK);
+    EXPECT_EQ(FreeBytes(), free);
+
+    SaveImage();
+    EXPECT_EQ(test::FsckFindings(image_), "");
+    EXPECT_EQ(test::Mtype(image_, "::/A.TXT"), "written");
+}
+
 TEST_F(TreeOps, AnEmptyFileMadeElsewhereIsDeletedWithoutFreeingAnything) {
     MakeCard(CardShape{}, [](const std::string& image) {
         test::McopyTo(image, "", "::/EMPTY.TXT");
