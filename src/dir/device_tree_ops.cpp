@@ -1,7 +1,11 @@
 // The Device's operations that change the tree: create and delete
 // directories and files, rename, and set an entry's values.  Each makes its
 // change in memory, then writes the directory and the FAT, and puts memory
-// back from its undo record when a write fails.
+// back from its undo record when a write fails.  The writes are ordered so
+// that a failure or a cut at any of them leaves at worst lost clusters: what
+// a chain gains reaches the card (data, then FAT) before the entry that
+// names it; an entry that goes reaches the card before the FAT frees its
+// chain.
 #include <cstring>
 #include <memory>
 #include <new>
@@ -52,27 +56,31 @@ constexpr std::uint32_t kCountCapacity = 1000;
     }
 }
 
-// The dirty flags of a directory, to be put back when an operation that
-// marked entries turns out to change nothing.
-[[nodiscard]] std::vector<std::uint32_t> DirtyFlags(const Directory& d) {
-    std::vector<std::uint32_t> flags;
-    flags.reserve(d.clusters.size());
-    for (const DirCluster& c : d.clusters) flags.push_back(c.dirty);
-    return flags;
-}
+// The 8.3 entry RemoveEntry took away: the first word of its log.
+[[nodiscard]] std::uint32_t RemovedIndex(const EntryUndoLog& log) noexcept { return log.words[0] >> 16; }
 
-void RestoreDirtyFlags(Directory& d, const std::vector<std::uint32_t>& flags) noexcept {
-    for (std::size_t i = 0; i < flags.size() && i < d.clusters.size(); ++i) d.clusters[i].dirty = flags[i];
-}
-
-// After the directory went out without the removed entries, the FAT could
-// not: the entries come back in memory and the whole directory is written
-// again, and the FAT entries are restored (still dirty).
-void UndoRemoveAfterFailedFlush(Directory& directory, const EntryUndoLog& log, FatTable& fat,
-                                const UndoLog* fatLog) {
-    directory.UndoRemove(log);
-    (void)directory.WriteBack(true);
-    if (fatLog != nullptr) fat.RestoreEntries(*fatLog);
+// Removes the named entry and brings the card up to date: the directory
+// without it first, then the FAT without its chain (freed with fatLog).
+// A failed directory write puts the entries back in memory.  A failed FAT
+// write puts entries and FAT back and writes them again, the FAT first, so
+// that the entry never reaches the card again before the chain it names;
+// what cannot be written stays dirty.
+Result RemoveAndFree(Directory& directory, FatTable& fat, const EntryUndoLog& log,
+                                   std::uint32_t cluster, UndoLog* fatLog) {
+    if (const Result r = directory.Commit(RemovedIndex(log), false); !Ok(r)) {
+        directory.UndoRemove(log);
+        return r;
+    }
+    if (fatLog == nullptr) return NUVRA_OK;
+    (void)fat.FreeChain(cluster, fatLog);
+    const Result r = fat.Flush(false);
+    if (!Ok(r)) {
+        directory.UndoRemove(log);
+        fat.RestoreEntries(*fatLog);
+        directory.MarkAllDirty();
+        (void)directory.Commit(RemovedIndex(log), true);
+    }
+    return r;
 }
 
 }  // namespace
@@ -105,15 +113,17 @@ Result Device::CreateDir(std::uint32_t current, const char* name) {
         directory->UndoAdd(added);
         return r;
     }
-    if (const Result r = child->WriteBack(false); !Ok(r)) {
+    // The new directory's cluster, then the FAT that gives it that cluster,
+    // then the entry that names it.  Until the entry is on the card the
+    // creation is undone on failure (the cluster is at worst lost there).
+    Result r = child->WriteBack(false);
+    bool landed = false;
+    if (Ok(r)) r = directory->Commit(added.shortIndex, true, &landed);
+    if (!Ok(r) && !landed) {
         directory->UndoAdd(added);
         (void)directoryCache_.Remove(added.cluster);
-        return r;
     }
-    // What these cannot write stays dirty and goes out with a later write-back.
-    (void)directory->WriteBack(false);
-    (void)volume_.fat.Flush(false);
-    return NUVRA_OK;
+    return r;
 }
 
 Result Device::DeleteDir(std::uint32_t current, const char* name) {
@@ -142,15 +152,7 @@ Result Device::DeleteDir(std::uint32_t current, const char* name) {
     EntryUndoLog log;
     std::uint32_t cluster = 0;
     if (const Result r = directory->RemoveEntry(name, cluster, &log, false); !Ok(r)) return r;
-    if (const Result r = directory->WriteBack(false); !Ok(r)) {
-        directory->UndoRemove(log);
-        return r;
-    }
-    (void)volume_.fat.FreeChain(entered, &*fatLog);
-    if (const Result r = volume_.fat.Flush(false); !Ok(r)) {
-        UndoRemoveAfterFailedFlush(*directory, log, volume_.fat, &*fatLog);
-        return r;
-    }
+    if (const Result r = RemoveAndFree(*directory, volume_.fat, log, entered, &*fatLog); !Ok(r)) return r;
     (void)directoryCache_.Remove(entered);
     return NUVRA_OK;
 }
@@ -195,13 +197,10 @@ Result Device::FileCreate(std::uint32_t current, const char* shortName, const ch
 
     AddedEntry added;
     if (const Result r = directory->AddEntry(shortName, longName, true, added); !Ok(r)) return r;
-    if (const Result r = directory->WriteBack(false); !Ok(r)) {
-        directory->UndoAdd(added);
-        return r;
-    }
-    if (const Result r = volume_.fat.Flush(false); !Ok(r)) {
-        // The directory went out with the entry: delete it again in memory
-        // and give the cluster back; later write-backs carry both.
+    // The entry names no cluster, so the card takes it at any time; a
+    // failure undoes it in memory, and the undo goes out with a later
+    // write-back.
+    if (const Result r = directory->Commit(added.shortIndex, true); !Ok(r)) {
         directory->UndoAdd(added);
         return r;
     }
@@ -221,7 +220,8 @@ Result Device::FileDelete(std::uint32_t current, const char* name) {
     const std::uint32_t emptyKey = expected == 0 ? NodeKey(*directory, current, name, 0) : 0;
     std::optional<UndoLog> fatLog = MakeFatLog(volume_.fat, expectChain ? expected : 0);
     if (!fatLog) return NUVRA_E_NO_MEMORY;
-    const std::vector<std::uint32_t> dirtyBefore = DirtyFlags(*directory);
+    // The dirty flags, put back when the removal turns out to change nothing.
+    const std::vector<DirCluster> dirtyBefore = directory->clusters;
 
     EntryUndoLog log;
     std::uint32_t cluster = 0;
@@ -230,24 +230,15 @@ Result Device::FileDelete(std::uint32_t current, const char* name) {
     // cluster outside the data area) has nothing to free and no node.
     const bool hasChain = IsDataCluster(volume_, cluster) && cluster == expected;
 
-    // A file without clusters has a node only while it is read, under its entry's place.
+    // A file without clusters has its node under its entry's place.
     const std::uint32_t nodeKey = hasChain ? cluster : (cluster == 0 ? emptyKey : 0);
     FileNode* node = CachedNode(fileCache_, nodeKey);
     if (node != nullptr && !node->IsIdle()) {
         directory->UndoRemove(log);
-        RestoreDirtyFlags(*directory, dirtyBefore);
+        directory->clusters = dirtyBefore;
         return NUVRA_E_FILE_IN_USE;
     }
-    if (const Result r = directory->WriteBack(false); !Ok(r)) {
-        directory->UndoRemove(log);
-        return r;
-    }
-    Result result = NUVRA_OK;
-    if (hasChain) {
-        (void)volume_.fat.FreeChain(cluster, &*fatLog);
-        result = volume_.fat.Flush(false);
-        if (!Ok(result)) UndoRemoveAfterFailedFlush(*directory, log, volume_.fat, &*fatLog);
-    }
+    const Result result = RemoveAndFree(*directory, volume_.fat, log, cluster, hasChain ? &*fatLog : nullptr);
     // A node left idle is dropped, after a failed flush too: the next open
     // builds it again from the card.  Its window is the deleted file's.
     if (node != nullptr) (void)fileCache_.Remove(nodeKey);
@@ -279,10 +270,13 @@ Result Device::Rename(std::uint32_t current, const char* oldName, const char* ne
         if (node != nullptr && (!node->IsIdle() || node->windowDirty != 0)) return NUVRA_E_FILE_IN_USE;
     }
 
+    const NameMatch renamed = directory->Search(oldName);
     if (const Result r = directory->RenameEntry(oldName, newName); !Ok(r)) return r;
     // The node knows its entry by the old 8.3 name, which is no longer the entry's.
     if (node != nullptr) (void)fileCache_.Remove(nodeKey);
-    return directory->WriteBack(false);
+    // The long-name entries go first: a cut then leaves the entry under its
+    // old 8.3 name alone, never a long name before an entry it does not fit.
+    return directory->Commit(renamed.shortIndex, false);
 }
 
 }  // namespace nuvra

@@ -1,6 +1,7 @@
 // Loading a directory into memory and writing its changed clusters back.
 #include "dir/directory.h"
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 #include <new>
@@ -169,26 +170,77 @@ Result Directory::Load(Volume& vol, std::uint32_t first, std::uint32_t parent, c
     return r;
 }
 
+std::uint32_t Directory::PartSectors() const noexcept {
+    return static_cast<std::uint32_t>(entryBuffer.size() / clusters.size() / kSectorSize);
+}
+
+Result Directory::WritePart(std::size_t i, std::uint32_t first, std::uint32_t end) {
+    if (end <= first) return NUVRA_OK;
+    const VolumeParams& p = volume->params;
+    const std::size_t partBytes = entryBuffer.size() / clusters.size();
+    const std::uint32_t start = IsRoot() ? p.rootDirFirstSector : p.ClusterToSector(clusters[i].cluster);
+    return WriteSectors(volume->blockHandle, entryBuffer.data() + i * partBytes + std::size_t{first} * kSectorSize,
+                        start + first, end - first);
+}
+
 Result Directory::WriteBack(bool all) {
     if (volume == nullptr || clusters.empty()) return NUVRA_E_INTERNAL;  // never loaded
-    const VolumeParams& p = volume->params;
-    if (IsRoot()) {
-        if (!all && clusters[0].dirty == 0) return NUVRA_OK;
-        const auto sectors = static_cast<std::uint32_t>(entryBuffer.size() / kSectorSize);
-        const Result r = WriteSectors(volume->blockHandle, entryBuffer.data(), p.rootDirFirstSector, sectors);
-        if (Ok(r)) clusters[0].dirty = 0;
-        return r;
-    }
-    const std::size_t clusterBytes = entryBuffer.size() / clusters.size();
-    const auto sectors = static_cast<std::uint32_t>(clusterBytes / kSectorSize);
+    const std::uint32_t sectors = PartSectors();
     for (std::size_t i = 0; i < clusters.size(); ++i) {
         if (!all && clusters[i].dirty == 0) continue;
-        const Result r = WriteSectors(volume->blockHandle, entryBuffer.data() + i * clusterBytes,
-                                      p.ClusterToSector(clusters[i].cluster), sectors);
+        const Result r = WritePart(i, 0, sectors);
         if (!Ok(r)) return r;  // this cluster and those after it stay dirty
-        clusters[i].dirty = 0;
+        clusters[i] = DirCluster{clusters[i].cluster, 0, 0, 0};
     }
     return NUVRA_OK;
+}
+
+Result Directory::Commit(std::uint32_t index, bool entryFirst, bool* entryLanded) {
+    if (entryLanded != nullptr) *entryLanded = false;
+    if (volume == nullptr || clusters.empty()) return NUVRA_E_INTERNAL;  // never loaded
+    if (volume->fat.IsDirty()) {
+        if (const Result r = volume->fat.Flush(false); !Ok(r)) return r;
+    }
+    const std::uint32_t sectors = PartSectors();
+    const std::uint32_t perPart = sectors * (kSectorSize / dirent::kSize);
+    const std::size_t entryPart = perPart == 0 || index / perPart >= clusters.size() ? 0 : index / perPart;
+    const std::uint32_t entrySector = perPart == 0 ? 0 : index % perPart / (kSectorSize / dirent::kSize);
+    bool landed = clusters[entryPart].dirty == 0;
+
+    // A part's changed sectors, the entry's own sector first or last when it is among them.
+    const auto writePart = [&](std::size_t i) -> Result {
+        DirCluster& c = clusters[i];
+        if (c.dirty == 0) return NUVRA_OK;
+        const std::uint32_t first = c.dirtyEnd == 0 ? 0 : c.dirtyFirst;
+        const std::uint32_t end = c.dirtyEnd == 0 ? sectors : c.dirtyEnd;
+        Result r = NUVRA_OK;
+        if (i != entryPart || entrySector < first || entrySector >= end) {
+            r = WritePart(i, first, end);
+        } else {
+            const auto entryOnly = [&] {
+                const Result w = WritePart(i, entrySector, entrySector + 1);
+                landed = Ok(w);
+                return w;
+            };
+            if (entryFirst) r = entryOnly();
+            if (Ok(r)) r = WritePart(i, first, entrySector);
+            if (Ok(r)) r = WritePart(i, entrySector + 1, end);
+            if (Ok(r) && !entryFirst) r = entryOnly();
+        }
+        if (Ok(r)) c = DirCluster{c.cluster, 0, 0, 0};
+        return r;
+    };
+    Result r = entryFirst ? writePart(entryPart) : NUVRA_OK;
+    for (std::size_t i = 0; i < clusters.size() && Ok(r); ++i) {
+        if (i != entryPart) r = writePart(i);
+    }
+    if (Ok(r) && !entryFirst) r = writePart(entryPart);
+    if (entryLanded != nullptr) *entryLanded = landed;
+    return r;
+}
+
+void Directory::MarkAllDirty() noexcept {
+    for (DirCluster& c : clusters) c = DirCluster{c.cluster, 1, 0, 0};
 }
 
 std::uint32_t Directory::SetReadOnly(std::uint32_t flag) noexcept {
@@ -198,13 +250,20 @@ std::uint32_t Directory::SetReadOnly(std::uint32_t flag) noexcept {
 }
 
 void Directory::MarkEntryDirty(std::uint32_t index) noexcept {
-    if (clusters.empty()) return;
-    if (IsRoot()) {
-        clusters[0].dirty = 1;  // the root region is written whole
-        return;
+    if (clusters.empty() || index >= entryCount) return;
+    const std::uint32_t perPart = IsRoot() ? entryCount : entriesPerCluster;
+    if (perPart == 0) return;
+    DirCluster& c = clusters[IsRoot() ? 0 : index / perPart];
+    const std::uint32_t sector = index % perPart / (kSectorSize / dirent::kSize);
+    if (c.dirty == 0) {
+        c.dirty = 1;
+        c.dirtyFirst = sector;
+        c.dirtyEnd = sector + 1;
+    } else if (c.dirtyEnd != 0) {
+        // dirtyEnd 0 already means the whole part.
+        c.dirtyFirst = std::min(c.dirtyFirst, sector);
+        c.dirtyEnd = std::max(c.dirtyEnd, sector + 1);
     }
-    if (entriesPerCluster == 0 || index >= entryCount) return;
-    clusters[index / entriesPerCluster].dirty = 1;
 }
 
 bool Directory::HasDirtyClusters() const noexcept {

@@ -19,11 +19,16 @@ class Volume;
 struct DirCluster {
     std::uint32_t cluster = 0;  // 0 in the root's one element
     std::uint32_t dirty = 0;
+    // The sectors of this part that changed, [dirtyFirst, dirtyEnd) from the
+    // part's start; dirtyEnd 0 with dirty set: the whole part.
+    std::uint32_t dirtyFirst = 0;
+    std::uint32_t dirtyEnd = 0;
 };
 
 // What AddEntry placed, for UndoAdd.
 struct AddedEntry {
-    std::uint32_t cluster = 0;  // the new entry's first cluster; 0 until AddEntry succeeds
+    bool placed = false;        // false until AddEntry succeeds
+    std::uint32_t cluster = 0;  // a new directory's first cluster; 0 for a file, which has none yet
     std::uint32_t firstIndex = 0;
     std::uint32_t shortIndex = 0;
 };
@@ -54,6 +59,16 @@ public:
     // Writes the dirty clusters (all of them with all set), one request per
     // cluster, the root region in one request; stops at the first failure.
     Result WriteBack(bool all);
+    // Brings the card up to date for a change of the 8.3 entry at index: a
+    // dirty FAT first (so that no entry on the card names a cluster the
+    // card's FAT calls free), then the changed sectors of every dirty part,
+    // the sector of that entry first (an entry that appears: a cut then
+    // leaves it without its long name, never a long name without its entry)
+    // or last (one that goes or is renamed, after its long-name entries).
+    // Stops at the first failure; entryLanded tells whether the entry's
+    // sector is on the card (it was not dirty, or its write went through).
+    Result Commit(std::uint32_t index, bool entryFirst, bool* entryLanded = nullptr);
+    void MarkAllDirty() noexcept;
     std::uint32_t SetReadOnly(std::uint32_t flag) noexcept;
 
     [[nodiscard]] std::uint8_t* Entry(std::uint32_t index) noexcept { return entryBuffer.data() + index * 32u; }
@@ -110,6 +125,9 @@ public:
 
 private:
     void Compact();
+    // Writes sectors [first, end) of part i (a cluster, or the root region).
+    Result WritePart(std::size_t i, std::uint32_t first, std::uint32_t end);
+    [[nodiscard]] std::uint32_t PartSectors() const noexcept;
 };
 
 }  // namespace nuvra

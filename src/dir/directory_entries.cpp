@@ -87,7 +87,7 @@ struct FreeRun {
 }  // namespace
 
 Result Directory::AddEntry(const char* shortName, const char* longName, bool isFile, AddedEntry& added) {
-    added.cluster = 0;
+    added = AddedEntry{};
     if (!IsUsableShortName(shortName)) return NUVRA_E_INVALID_ARG;
     const bool hasLongName = longName != nullptr && longName[0] != '\0';
     if (hasLongName && !LongNameStorable(longName)) return NUVRA_E_INVALID_ARG;
@@ -97,13 +97,18 @@ Result Directory::AddEntry(const char* shortName, const char* longName, bool isF
     std::array<std::uint8_t, dirent::kSize> shortEntry{};
     BuildShortEntry(shortEntry.data(), shortName, isFile);
 
+    // An empty file owns no cluster (its first write takes one); a directory
+    // needs its own at once for "." and "..".
     FatTable& fat = volume->fat;
-    const std::uint32_t cluster = fat.AllocateCluster(0);
-    if (cluster == 0) return NUVRA_E_DISK_FULL;
+    std::uint32_t cluster = 0;
+    if (!isFile) {
+        cluster = fat.AllocateCluster(0);
+        if (cluster == 0) return NUVRA_E_DISK_FULL;
+    }
     // Cluster numbers lie below fatEntryCount, which fits 16 bits on FAT12/16.
     StoreLe16(shortEntry.data() + dirent::kFirstCluster, static_cast<std::uint16_t>(cluster));
     const auto giveBack = [&](Result r) {
-        (void)fat.FreeChain(cluster, nullptr);
+        if (cluster != 0) (void)fat.FreeChain(cluster, nullptr);
         return r;
     };
 
@@ -131,6 +136,7 @@ Result Directory::AddEntry(const char* shortName, const char* longName, bool isF
     std::memcpy(Entry(shortIndex), shortEntry.data(), dirent::kSize);
     MarkEntryDirty(shortIndex);
 
+    added.placed = true;
     added.cluster = cluster;
     added.firstIndex = run.first;
     added.shortIndex = shortIndex;
@@ -171,7 +177,7 @@ void Directory::Compact() {
 }
 
 void Directory::UndoAdd(const AddedEntry& added) {
-    if (added.cluster == 0) return;
+    if (!added.placed) return;
     const std::uint32_t total = WalkableEntries(*this);
     for (std::uint32_t i = added.firstIndex; i <= added.shortIndex && i < total; ++i) {
         Entry(i)[0] = dirent::kDeleted;
@@ -237,23 +243,12 @@ void Directory::UndoRemove(const EntryUndoLog& log) noexcept {
     }
 }
 
-namespace {
-
-// Writes every cluster, the changed entry's marked first: when the write
-// fails, the change stays dirty and goes out with the directory's next
-// write-back, which also keeps the directory from being evicted before.
-Result WriteBackAllMarked(Directory& d, std::uint32_t changed) {
-    d.MarkEntryDirty(changed);
-    return d.WriteBack(true);
-}
-
-}  // namespace
-
 Result Directory::SetEntryInfo(const char* wanted, const EntryInfo& info) {
     if (wanted == nullptr || wanted[0] == '\0') return NUVRA_E_NOT_FOUND;
     const NameMatch match = Search(wanted);
     if (!match.found) return NUVRA_E_NOT_FOUND;
-    std::uint8_t* e = Entry(match.shortIndex);
+    const std::uint32_t index = match.shortIndex;
+    std::uint8_t* e = Entry(index);
     if ((EntryAttributes(e) & dirent::kVolumeLabel) != 0) return NUVRA_E_INVALID_ARG;
     if (volume == nullptr) return NUVRA_E_INTERNAL;
 
@@ -263,6 +258,20 @@ Result Directory::SetEntryInfo(const char* wanted, const EntryInfo& info) {
         std::memcpy(e, kept.data(), dirent::kSize);
         return r;
     };
+    // Writes the changed entry; a failure before its sector reached the card
+    // puts the old values back (undo runs first), one after leaves the change
+    // in memory, dirty, for the next write-back.
+    const auto commit = [&](const auto& undo) {
+        MarkEntryDirty(index);
+        bool landed = false;
+        const Result r = Commit(index, true, &landed);
+        if (!Ok(r) && !landed) {
+            undo();
+            return restore(r);
+        }
+        return r;
+    };
+    const auto nothingToUndo = [] {};
 
     if (info.date != 0 && info.time != 0) {
         StoreLe16(e + dirent::kDate, info.date);
@@ -273,43 +282,53 @@ Result Directory::SetEntryInfo(const char* wanted, const EntryInfo& info) {
         // Read-only, hidden, system and the two uninterpreted bits; a
         // directory stays a directory and never gets archive or label.
         e[dirent::kAttributes] = static_cast<std::uint8_t>((callerBits & 0xD7) | dirent::kDirectory);
-        return WriteBackAllMarked(*this, match.shortIndex);
+        return commit(nothingToUndo);
     }
     e[dirent::kAttributes] = static_cast<std::uint8_t>(callerBits & 0xE7);
+    if (info.size == EntrySize(e)) return commit(nothingToUndo);
 
-    if (info.size != EntrySize(e)) {
-        std::uint32_t first = EntryFirstCluster(e);
-        const std::uint32_t clusterBytes = volume->params.bytesPerCluster;
-        if (clusterBytes == 0) return restore(NUVRA_E_BAD_FORMAT);
-        FatTable& fat = volume->fat;
-        // An empty file without clusters gets its first one here.
+    const std::uint32_t clusterBytes = volume->params.bytesPerCluster;
+    if (clusterBytes == 0) return restore(NUVRA_E_BAD_FORMAT);
+    FatTable& fat = volume->fat;
+    std::uint32_t first = EntryFirstCluster(e);
+    if (first != 0 && !IsDataCluster(*volume, first)) return restore(NUVRA_E_BAD_FORMAT);
+    const std::uint32_t have = first == 0 ? 0 : fat.ChainLength(first, 0);
+    if (first != 0 && have == 0) return restore(NUVRA_E_BAD_FORMAT);
+    const auto need = static_cast<std::uint32_t>((std::uint64_t{info.size} + clusterBytes - 1) / clusterBytes);
+    StoreLe32(e + dirent::kFileSize, info.size);
+
+    if (need > have) {
+        // A chain that grows reaches the card (FAT first) before the entry
+        // that accounts for it.
         const bool allocated = first == 0;
         if (allocated) {
             first = fat.AllocateCluster(0);
             if (first == 0) return restore(NUVRA_E_DISK_FULL);
         }
-        const auto giveBack = [&](Result r) {
+        if (const Result r = fat.GrowChain(first, need); !Ok(r)) {
             if (allocated) (void)fat.FreeChain(first, nullptr);
             return restore(r);
-        };
-        if (!IsDataCluster(*volume, first)) return giveBack(NUVRA_E_BAD_FORMAT);
-        // A file keeps at least its first cluster, so its entry always names
-        // a cluster it owns.
-        const auto need = static_cast<std::uint32_t>(
-            std::max<std::uint64_t>(1, (std::uint64_t{info.size} + clusterBytes - 1) / clusterBytes));
-        const std::uint32_t have = fat.ChainLength(first, 0);
-        if (have == 0) return giveBack(NUVRA_E_BAD_FORMAT);
-        Result r = NUVRA_OK;
-        if (need > have) r = fat.GrowChain(first, need);
-        if (need < have) r = fat.ShrinkChain(first, need);
-        if (!Ok(r)) return giveBack(r);
+        }
         // Cluster numbers lie below fatEntryCount, which fits 16 bits on FAT12/16.
         StoreLe16(e + dirent::kFirstCluster, static_cast<std::uint16_t>(first));
-        StoreLe32(e + dirent::kFileSize, info.size);
+        return commit([&] {
+            if (allocated) {
+                (void)fat.FreeChain(first, nullptr);
+            } else {
+                (void)fat.ShrinkChain(first, have);
+            }
+        });
     }
-    // What the FAT cannot write stays dirty and goes out with a later flush.
-    (void)volume->fat.Flush(false);
-    return WriteBackAllMarked(*this, match.shortIndex);
+    if (need == have) return commit(nothingToUndo);
+
+    // A chain that shrinks is given back only once the entry that no longer
+    // accounts for it is on the card; an empty file keeps no cluster.
+    if (need == 0) StoreLe16(e + dirent::kFirstCluster, 0);
+    const Result written = commit(nothingToUndo);
+    if (EntrySize(e) != info.size) return written;  // undone
+    const Result shrunk = fat.ShrinkChain(first, need);
+    const Result flushed = Ok(shrunk) ? fat.Flush(false) : shrunk;
+    return Ok(written) ? flushed : written;
 }
 
 Result Directory::RenameEntry(const char* oldName, const char* newName) {

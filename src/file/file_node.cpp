@@ -93,15 +93,7 @@ Result FileNode::InitFromEntry(Volume& vol, std::uint32_t first, std::uint32_t p
     if (bytesPerCluster == 0 || bytesPerCluster > kWindowBytes) return NUVRA_E_BAD_FORMAT;
     if (!IsDataCluster(first)) return NUVRA_E_BAD_FORMAT;
 
-    try {
-        window = std::make_unique_for_overwrite<std::uint8_t[]>(kWindowBytes + kWindowAlignment);
-    } catch (const std::bad_alloc&) {
-        return NUVRA_E_INTERNAL;
-    }
-    // On a page boundary the block library's copies to and from the window
-    // run at their best, whatever the allocator gave.
-    const auto address = reinterpret_cast<std::uintptr_t>(window.get());
-    windowData = window.get() + (kWindowAlignment - address % kWindowAlignment) % kWindowAlignment;
+    if (!Ok(EnsureWindow())) return NUVRA_E_INTERNAL;
     windowFirstCluster = kNoWindow;
     windowIndex = 0;
     windowCount = 0;
@@ -121,6 +113,21 @@ Result FileNode::InitFromEntry(Volume& vol, std::uint32_t first, std::uint32_t p
     clusterCapacity = n;
     currentIndex = 0;
     firstCluster = first;
+    entryCluster = first;
+    return NUVRA_OK;
+}
+
+Result FileNode::EnsureWindow() {
+    if (window) return NUVRA_OK;
+    try {
+        window = std::make_unique_for_overwrite<std::uint8_t[]>(kWindowBytes + kWindowAlignment);
+    } catch (const std::bad_alloc&) {
+        return NUVRA_E_NO_MEMORY;
+    }
+    // On a page boundary the block library's copies to and from the window
+    // run at their best, whatever the allocator gave.
+    const auto address = reinterpret_cast<std::uintptr_t>(window.get());
+    windowData = window.get() + (kWindowAlignment - address % kWindowAlignment) % kWindowAlignment;
     return NUVRA_OK;
 }
 
@@ -139,6 +146,7 @@ Result FileNode::InitWithoutClusters(Volume& vol, std::uint32_t key, std::uint32
     windowCount = 0;
     windowDirty = 0;
     firstCluster = key;
+    entryCluster = 0;
     return NUVRA_OK;
 }
 
@@ -257,11 +265,13 @@ void FileNode::ReadAt(void* destination, std::uint32_t offset, std::uint32_t len
 
 std::uint32_t FileNode::AddCluster() {
     EnsureListRoom();  // before the FAT changes, so that nothing needs undoing
+    RaiseIfFailed(EnsureWindow());
     FatTable& fat = volume->fat;
-    const std::uint32_t last = LastCluster();
+    // An empty file takes its first cluster; it reaches the entry at the close.
+    const std::uint32_t last = clusterCount == 0 ? 0 : LastCluster();
     // A chain longer than its size (written elsewhere) goes on with its own
     // clusters; linking a new one after the last listed would lose them.
-    std::uint32_t next = fat.NextCluster(last);
+    std::uint32_t next = last == 0 ? 0 : fat.NextCluster(last);
     const bool allocated = !IsDataCluster(next);
     if (allocated) {
         next = fat.AllocateCluster(last);
@@ -271,9 +281,10 @@ std::uint32_t FileNode::AddCluster() {
     const Result r = LoadWindow(next, false);
     if (!Ok(r)) {
         clusterCount -= 1;
-        currentIndex = clusterCount - 1;
+        currentIndex = clusterCount == 0 ? 0 : clusterCount - 1;
         // Unlink and free the new cluster, so that the chain still ends where the size does.
-        if (allocated) (void)fat.ShrinkChain(last, 1);
+        if (allocated && last != 0) (void)fat.ShrinkChain(last, 1);
+        if (allocated && last == 0) (void)fat.FreeChain(next, nullptr);
         Raise(r);
     }
     return next;

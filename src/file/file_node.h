@@ -34,9 +34,9 @@ public:
     Result InitFromEntry(Volume& volume, std::uint32_t firstCluster, std::uint32_t parentCluster,
                                        const EntryInfo& info, const char* shortName);
 
-    // Fills a node for an entry without clusters (an empty file written
-    // elsewhere) that is opened without the write bit: size 0, no list, no
-    // window.  key is a value that no cluster number takes.
+    // Fills a node for an entry without clusters (an empty file): size 0, no
+    // list, no window until its first write takes a cluster.  key is a value
+    // that no cluster number takes.
     Result InitWithoutClusters(Volume& volume, std::uint32_t key, std::uint32_t parentCluster,
                                              const char* shortName);
 
@@ -54,6 +54,8 @@ public:
     // list does not reach it.
     [[nodiscard]] std::uint32_t ClusterAt(std::uint32_t offset) noexcept;
     [[nodiscard]] std::uint32_t LastCluster() const noexcept { return clusters[clusterCount - 1]; }
+    // The list's first cluster, the one the entry is to name; 0 while it is empty.
+    [[nodiscard]] std::uint32_t ChainStart() const noexcept { return clusterCount == 0 ? 0 : clusters[0]; }
     // Adds a cluster at the end of the list; raises NUVRA_E_NO_MEMORY.
     void AppendCluster(std::uint32_t cluster);
     // Brings a cluster (just made currentIndex) into the window.
@@ -67,6 +69,10 @@ public:
     void ExtendTo(std::uint32_t newSize);
 
     std::uint32_t size = 0;
+    // The first cluster the file's entry names (0: none yet).  The close
+    // finds the entry by its short name and this, and gives it the list's
+    // first cluster.
+    std::uint32_t entryCluster = 0;
     std::uint32_t parentCluster = 0;
     std::string shortName;
     Volume* volume = nullptr;
@@ -88,6 +94,8 @@ public:
 
 private:
     [[nodiscard]] bool IsDataCluster(std::uint32_t cluster) const noexcept;
+    // Allocates the window the first time it is needed; raises NUVRA_E_NO_MEMORY.
+    Result EnsureWindow();
     // Makes room for one more list entry; raises NUVRA_E_NO_MEMORY.
     void EnsureListRoom();
     // Adds the cluster that follows the list's last one (the chain's own next

@@ -72,33 +72,10 @@ Result MakeWayForOwnNode(ObjectCache& cache, std::uint32_t first, std::uint32_t 
     return NUVRA_OK;
 }
 
-// An empty file written elsewhere has no cluster.  Opened for writing it gets
-// its first cluster now (in the entry and the FAT, both written at the close),
-// so that its node is keyed and grown like any other.
-Result OpenEmptyForWriting(ObjectCache& cache, Volume& volume, Directory& directory,
-                                         std::uint32_t current, const char* name, const EntryInfo& info,
-                                         const char* shortText, FileNode*& out) {
-    const NameMatch match = directory.Search(name);
-    if (!match.found) return NUVRA_E_NOT_FOUND;
-    if (!HasRoom(cache)) return NUVRA_E_TOO_MANY;
-    const std::uint32_t first = volume.fat.AllocateCluster(0);
-    if (first == 0) return NUVRA_E_DISK_FULL;
-    std::uint8_t* entry = directory.Entry(match.shortIndex);
-    StoreLe16(entry + dirent::kFirstCluster, static_cast<std::uint16_t>(first));
-    directory.MarkEntryDirty(match.shortIndex);
-    const Result r = CachedNode(cache, first, out, [&](FileNode& fresh) {
-        return fresh.InitFromEntry(volume, first, current, info, shortText);
-    });
-    if (!Ok(r)) {
-        StoreLe16(entry + dirent::kFirstCluster, 0);
-        (void)volume.fat.FreeChain(first, nullptr);
-    }
-    return r;
-}
-
-// Opened without the write bit, an empty file without a cluster needs no list
-// and no window.  Its node is keyed by its entry's place (EmptyFileKey).
-Result OpenEmptyForReading(ObjectCache& cache, Volume& volume, Directory& directory,
+// An empty file owns no cluster.  Its node is keyed by its entry's place
+// (EmptyFileKey) until the close of a writer that gave it clusters puts the
+// first one in its entry.
+Result OpenWithoutClusters(ObjectCache& cache, Volume& volume, Directory& directory,
                                          std::uint32_t current, const char* name, const char* shortText,
                                          FileNode*& out) {
     const NameMatch match = directory.Search(name);
@@ -109,21 +86,47 @@ Result OpenEmptyForReading(ObjectCache& cache, Volume& volume, Directory& direct
                       [&](FileNode& fresh) { return fresh.InitWithoutClusters(volume, key, current, shortText); });
 }
 
-// A file that holds no byte keeps no cluster on the card (one there would be
-// a chain that its size does not account for): the last handle's close of a
-// writer gives back the cluster the file was created or opened with, and the
-// next open finds an entry without clusters.  False when the entry is not the
-// node's.
-[[nodiscard]] bool ReleaseClustersOfEmptyFile(Directory& directory, FatTable& fat, const FileNode& node) {
+// The close of a writer: the data went out; now the entry gets the node's
+// size, time stamp and first cluster, and the card is brought up to date.
+// A chain that grew reaches the card (FAT first) before the entry that
+// accounts for it.  A file that holds no byte keeps no cluster on the card
+// (one there would be a chain its size does not account for): when the last
+// handle closes, the entry lets go of its chain first and the FAT frees it
+// after.  dropNode: the node names no cluster any more.
+Result CloseEntry(Directory& directory, FatTable& fat, ObjectCache& cache, FileNode& node,
+                                bool lastHandle, bool& dropNode) {
+    const std::uint32_t start = node.ChainStart();
+    const bool release = node.size == 0 && lastHandle && start != 0;
+    const std::uint32_t named = release ? 0 : start;
+    // The entry is found by the cluster it names now, and then made to name the new one.
+    if (!directory.UpdateFileEntry(node.shortName.c_str(), node.size, node.entryCluster))
+        return NUVRA_E_INTERNAL;
     const NameMatch match = directory.Search(node.shortName.c_str());
-    if (!match.found) return false;
-    std::uint8_t* entry = directory.Entry(match.shortIndex);
-    if (EntryFirstCluster(entry) != node.firstCluster) return false;
+    std::uint32_t index = match.shortIndex;
+    if (named != node.entryCluster) {
+        // A damaged directory may hold the name twice: the entry is the one
+        // naming the node's entry cluster, which UpdateFileEntry just stamped.
+        if (!match.found || EntryFirstCluster(directory.Entry(index)) != node.entryCluster) return NUVRA_E_INTERNAL;
+        StoreLe16(directory.Entry(index) + dirent::kFirstCluster, static_cast<std::uint16_t>(named));
+        directory.MarkEntryDirty(index);
+        node.entryCluster = named;
+        // The node goes by the cluster its entry names from now on.
+        if (named != 0 && cache.Find(named) < 0) node.firstCluster = named;
+    }
+    bool landed = false;
+    const Result written = directory.Commit(index, true, &landed);
+    if (!release) return written;
+    if (!landed) {
+        // The entry still names its cluster on the card: so it does in memory.
+        StoreLe16(directory.Entry(index) + dirent::kFirstCluster, static_cast<std::uint16_t>(start));
+        node.entryCluster = start;
+        return written;
+    }
     // A broken chain is freed as far as it goes; the entry lets go of it all the same.
-    (void)fat.FreeChain(node.firstCluster, nullptr);
-    StoreLe16(entry + dirent::kFirstCluster, 0);
-    directory.MarkEntryDirty(match.shortIndex);
-    return true;
+    (void)fat.FreeChain(start, nullptr);
+    dropNode = true;
+    const Result flushed = fat.Flush(false);
+    return Ok(written) ? flushed : written;
 }
 
 }  // namespace
@@ -156,10 +159,8 @@ Result Device::FileOpen(std::uint32_t current, const char* name, std::uint32_t m
             }
         } else if (info.size != 0) {
             r = NUVRA_E_BAD_FORMAT;  // a size without a cluster to hold it
-        } else if (Writes(mode)) {
-            r = OpenEmptyForWriting(fileCache_, volume_, *directory, current, name, info, shortText, opened);
         } else {
-            r = OpenEmptyForReading(fileCache_, volume_, *directory, current, name, shortText, opened);
+            r = OpenWithoutClusters(fileCache_, volume_, *directory, current, name, shortText, opened);
         }
         if (!Ok(r)) return r;
         node = opened;
@@ -194,15 +195,9 @@ Result Device::FileClose(FileNode* node, std::uint32_t mode, bool writeBack, boo
         result = NUVRA_E_INTERNAL;
     } else {
         if (writeBack) {
-            // Fixed order: the data, then the entry that gives its size, then
-            // the directory's clusters, then the FAT that links the data.
+            // The data first: the FAT and the entry may name its clusters only after.
             result = node->FlushWindow();
-            if (Ok(result) && !directory->UpdateFileEntry(node->shortName.c_str(), node->size, node->firstCluster))
-                result = NUVRA_E_INTERNAL;
-            if (Ok(result) && node->size == 0 && lastHandle)
-                dropNode = ReleaseClustersOfEmptyFile(*directory, volume_.fat, *node);
-            if (Ok(result)) result = directory->WriteBack(false);
-            if (Ok(result)) result = volume_.fat.Flush(false);
+            if (Ok(result)) result = CloseEntry(*directory, volume_.fat, fileCache_, *node, lastHandle, dropNode);
         }
         // The handle goes whatever the close gives, so its reference goes too:
         // a kept one could never be given back.  Unwritten data stays in the

@@ -19,15 +19,29 @@ inline constexpr int kMediaTries = 3;
 Device::Device() = default;
 
 Device::~Device() {
-    // The one write of a destruction: a FAT that a failed flush left dirty
-    // gets one more chance before the card is let go.
-    if (blockOpen_ && volume_.fat.IsLoaded() && volume_.fat.IsDirty()) (void)volume_.fat.Flush(false);
+    // The one write of a destruction: what failed writes left dirty gets one
+    // more chance before the card is let go, the FAT first, and the
+    // directories only once it is on the card (an entry there must never
+    // name a cluster the card's FAT calls free).
+    if (blockOpen_ && volume_.fat.IsLoaded()) {
+        const bool fatOnCard = !volume_.fat.IsDirty() || Ok(volume_.fat.Flush(false));
+        if (fatOnCard) WriteBackDirectories();
+    }
     if (nameSemaphore_ && nameHeld_) nameSemaphore_->Release();
     nameSemaphore_.reset();
     if (blockOpen_) (void)CloseDevice(volume_.blockHandle);
     directoryCache_.Destroy();
     fileCache_.Destroy();
     rootDirectory_.reset();
+}
+
+void Device::WriteBackDirectories() noexcept {
+    if (rootDirectory_ && rootDirectory_->HasDirtyClusters()) (void)rootDirectory_->WriteBack(false);
+    if (!directoryCache_.IsInitialised()) return;
+    for (int i = 0; i < directoryCache_.SlotCount(); ++i) {
+        auto* d = static_cast<Directory*>(directoryCache_.Get(static_cast<std::uint32_t>(i), false));
+        if (d != nullptr && d->HasDirtyClusters()) (void)d->WriteBack(false);
+    }
 }
 
 Result Device::Open(const char* deviceName) {

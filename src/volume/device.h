@@ -30,8 +30,9 @@ public:
     Device();
     Device(const Device&) = delete;
     Device& operator=(const Device&) = delete;
-    // Flushes a FAT that is still dirty, once, then releases and closes the
-    // semaphores, closes the block device and deletes every cached object.
+    // Flushes a FAT that is still dirty, once, and then the directories left
+    // dirty; releases and closes the semaphores, closes the block device and
+    // deletes every cached object.
     virtual ~Device();
 
     // --- open, mount, media (volume/device.cpp) ------------------------------
@@ -91,6 +92,9 @@ public:
 private:
     // Up to three media tests in a row while the medium answers not ready.
     Result WaitMediaReady();
+    // Writes every directory that failed writes left dirty (the destructor's,
+    // once the FAT is on the card).
+    void WriteBackDirectories() noexcept;
 
     std::array<char, kDeviceNameBytes> name_{};
     std::unique_ptr<NamedSemaphore> nameSemaphore_;

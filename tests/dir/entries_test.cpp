@@ -148,19 +148,23 @@ protected:
 
 // --- AddEntry ----------------------------------------------------------------
 
-TEST_F(EntryChanges, FileInAnEmptySubdirectoryTakesSlotTwoAndAClusterOfItsOwn) {
+// An empty file owns no cluster (its first write takes one); a directory
+// gets its own at once.
+TEST_F(EntryChanges, FileInAnEmptySubdirectoryTakesSlotTwoAndNoCluster) {
     auto sub = NewSub();
+    const std::vector<std::uint16_t> fatBefore = FatSnapshot();
     AddedEntry added;
     ASSERT_EQ(sub->AddEntry("a.txt", nullptr, true, added), NUVRA_OK);
+    EXPECT_TRUE(added.placed);
     EXPECT_EQ(added.firstIndex, 2u);
     EXPECT_EQ(added.shortIndex, 2u);
+    EXPECT_EQ(added.cluster, 0u);
     const std::uint8_t* e = sub->Entry(2);
     EXPECT_EQ(RawName(e), "A       TXT");
     EXPECT_EQ(EntryAttributes(e), 0x20);
     EXPECT_EQ(EntrySize(e), 0u);
-    EXPECT_EQ(EntryFirstCluster(e), added.cluster);
-    EXPECT_NE(added.cluster, sub->firstCluster);
-    EXPECT_EQ(vol.fat.Entry(added.cluster), 0xFFFF);
+    EXPECT_EQ(EntryFirstCluster(e), 0u);
+    EXPECT_EQ(FatSnapshot(), fatBefore);
     const DosDateTime now = DosNow();
     EXPECT_EQ(EntryDate(e), now.date);
     EXPECT_EQ(EntryTime(e), now.time);
@@ -169,6 +173,9 @@ TEST_F(EntryChanges, FileInAnEmptySubdirectoryTakesSlotTwoAndAClusterOfItsOwn) {
     ASSERT_EQ(sub->AddEntry("DIR", nullptr, false, added), NUVRA_OK);
     EXPECT_EQ(added.shortIndex, 3u);
     EXPECT_EQ(EntryAttributes(sub->Entry(3)), 0x10);
+    EXPECT_EQ(EntryFirstCluster(sub->Entry(3)), added.cluster);
+    EXPECT_NE(added.cluster, sub->firstCluster);
+    EXPECT_EQ(vol.fat.Entry(added.cluster), 0xFFFF);
 }
 
 TEST_F(EntryChanges, LongNameEntriesAreWrittenExactlyWithTheOptionOnly) {
@@ -246,6 +253,7 @@ TEST_F(EntryChanges, RefusalsTakeNoClusterAndChangeNoEntry) {
         const char* longName;
         int setup;  // 0 none, 1 directory read-only, 2 FAT full, 3 directory full
         Result expected;
+        bool isFile = true;
     };
     const Case cases[] = {
         {"nine characters before the dot", "ABCDEFGHI.TXT", nullptr, 0, NUVRA_E_INVALID_ARG},
@@ -254,7 +262,8 @@ TEST_F(EntryChanges, RefusalsTakeNoClusterAndChangeNoEntry) {
         {"a long name of 256 units", "A.TXT", tooLong.c_str(), 0, NUVRA_E_INVALID_ARG},
         {"invalid code-page text", "A.TXT", "bad\xC3", 0, NUVRA_E_INVALID_ARG},
         {"a read-only directory", "A.TXT", nullptr, 1, NUVRA_E_DIR_READONLY},
-        {"no free cluster", "A.TXT", nullptr, 2, NUVRA_E_DISK_FULL},
+        // Only a directory needs a cluster of its own at once.
+        {"no free cluster for a directory", "ADIR", nullptr, 2, NUVRA_E_DISK_FULL, false},
         {"a full directory", "A.TXT", nullptr, 3, NUVRA_E_DIR_FULL},
     };
     for (const Case& c : cases) {
@@ -268,8 +277,10 @@ TEST_F(EntryChanges, RefusalsTakeNoClusterAndChangeNoEntry) {
         const std::string before = Bytes(*sub);
         const auto fat = FatSnapshot();
         AddedEntry added;
+        added.placed = true;
         added.cluster = 77;
-        EXPECT_EQ(sub->AddEntry(c.shortName, c.longName, true, added), c.expected);
+        EXPECT_EQ(sub->AddEntry(c.shortName, c.longName, c.isFile, added), c.expected);
+        EXPECT_FALSE(added.placed);
         EXPECT_EQ(added.cluster, 0u);
         EXPECT_EQ(Bytes(*sub), before);
         EXPECT_EQ(FatSnapshot(), fat);
@@ -362,7 +373,7 @@ TEST_F(EntryChanges, WithoutTheOptionAFragmentedDirectoryIsNotCompacted) {
     EXPECT_EQ(Bytes(*sub), expected);
 }
 
-TEST_F(EntryChanges, UndoAddDeletesTheRunAndGivesTheClusterBack) {
+TEST_F(EntryChanges, UndoAddDeletesTheRunAndGivesADirectoryItsClusterBack) {
     UpdateOptions(NUVRA_OPT_LONG_NAMES, 0);
     auto sub = NewSub();
     const auto fat = FatSnapshot();
@@ -372,9 +383,14 @@ TEST_F(EntryChanges, UndoAddDeletesTheRunAndGivesTheClusterBack) {
     sub->UndoAdd(added);
     for (std::uint32_t i = 2; i <= 4; ++i) EXPECT_EQ(sub->Entry(i)[0], 0xE5) << i;
     EXPECT_TRUE(IsFreeSlot(sub->Entry(5)));
-    EXPECT_EQ(FatSnapshot(), fat);
     EXPECT_EQ(sub->clusters[0].dirty, 1u);  // the undo goes out with the next write-back
     EXPECT_FALSE(sub->Search("A long file name.txt").found);
+
+    ASSERT_EQ(sub->AddEntry("DIR", nullptr, false, added), NUVRA_OK);
+    EXPECT_NE(FatSnapshot(), fat);
+    sub->UndoAdd(added);
+    EXPECT_FALSE(sub->Search("DIR").found);
+    EXPECT_EQ(FatSnapshot(), fat);
 }
 
 TEST_F(EntryChanges, UndoAddOfAnAddThatNeverHappenedDoesNothing) {
@@ -499,7 +515,9 @@ protected:
         root = Root();
         AddedEntry added;
         ASSERT_EQ(root->AddEntry("F.TXT", nullptr, true, added), NUVRA_OK);
-        fileCluster = added.cluster;
+        // A file of 10 bytes in one cluster.
+        fileCluster = vol.fat.AllocateCluster(0);
+        StoreLe16(root->Entry(added.shortIndex) + dirent::kFirstCluster, static_cast<std::uint16_t>(fileCluster));
         StoreLe32(root->Entry(added.shortIndex) + dirent::kFileSize, 10);
         fileIndex = added.shortIndex;
         ASSERT_EQ(root->AddEntry("D", nullptr, false, added), NUVRA_OK);
@@ -544,7 +562,7 @@ TEST_F(SetInfo, AttributeMasksAndDateTimeOnlyWhenBothAreGiven) {
     EXPECT_EQ(EntryAttributes(root->Entry(dirIndex)), 0x10);
 }
 
-TEST_F(SetInfo, ASizeGrowsAndShrinksTheChainAndZeroKeepsTheFirstCluster) {
+TEST_F(SetInfo, ASizeGrowsAndShrinksTheChainAndZeroGivesItAllBack) {
     const std::uint32_t clusterBytes = vol.params.bytesPerCluster;
     ASSERT_EQ(root->SetEntryInfo("F.TXT", Info(3 * clusterBytes, 0, 0, 0x20)), NUVRA_OK);
     EXPECT_EQ(vol.fat.ChainLength(fileCluster, 0), 3u);
@@ -559,24 +577,50 @@ TEST_F(SetInfo, ASizeGrowsAndShrinksTheChainAndZeroKeepsTheFirstCluster) {
     EXPECT_EQ(vol.fat.Entry(second), 0u);
     EXPECT_EQ(vol.fat.Entry(third), 0u);
 
+    // An empty file owns no cluster: its entry lets go of the chain.
     ASSERT_EQ(root->SetEntryInfo("F.TXT", Info(0, 0, 0, 0x20)), NUVRA_OK);
     EXPECT_EQ(EntrySize(root->Entry(fileIndex)), 0u);
-    EXPECT_EQ(EntryFirstCluster(root->Entry(fileIndex)), fileCluster);
-    EXPECT_EQ(vol.fat.Entry(fileCluster), 0xFFFF);
+    EXPECT_EQ(EntryFirstCluster(root->Entry(fileIndex)), 0u);
+    EXPECT_EQ(vol.fat.Entry(fileCluster), 0u);
+    EXPECT_FALSE(vol.fat.IsDirty());
+
+    // And a size gives it a chain again.
+    ASSERT_EQ(root->SetEntryInfo("F.TXT", Info(clusterBytes + 1, 0, 0, 0x20)), NUVRA_OK);
+    const std::uint32_t first = EntryFirstCluster(root->Entry(fileIndex));
+    EXPECT_GE(first, 2u);
+    EXPECT_EQ(vol.fat.ChainLength(first, 0), 2u);
 }
 
-TEST_F(SetInfo, TheFatGoesOutBeforeTheWholeDirectory) {
-    ASSERT_EQ(root->SetEntryInfo("F.TXT", Info(2 * vol.params.bytesPerCluster, 0, 0, 0x20)), NUVRA_OK);
-    const auto writes = Writes();
-    ASSERT_EQ(writes.size(), 1u + vol.params.fatCount);
+// What a chain gains reaches the card before the entry that accounts for it;
+// an entry that accounts for less reaches it before the FAT gives the rest
+// back.  The directory writes only the sector of the changed entry.
+TEST_F(SetInfo, TheFatAndTheEntrySectorGoOutInTheOrderThatKeepsTheCardSound) {
+    const std::uint32_t entrySector = vol.params.rootDirFirstSector + fileIndex / 16;
+    const auto sectors = [&] {
+        std::vector<std::pair<std::uint32_t, std::uint32_t>> out;
+        for (const CvntRequest& w : Writes()) out.emplace_back(w.firstSector, w.count);
+        return out;
+    };
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> fatCopies;
     for (std::uint32_t k = 0; k < vol.params.fatCount; ++k)
-        EXPECT_EQ(writes[k].firstSector, vol.params.bootSectorLba + 1 + k * vol.params.sectorsPerFat);
-    EXPECT_EQ(writes.back().firstSector, vol.params.rootDirFirstSector);
-    EXPECT_EQ(writes.back().count, vol.params.rootDirSectors);
-    // An unchanged FAT is not written; the directory is, whole.
+        fatCopies.emplace_back(vol.params.Layout().firstFatSector + k * vol.params.sectorsPerFat,
+                               vol.params.sectorsPerFat);
+
+    ASSERT_EQ(root->SetEntryInfo("F.TXT", Info(2 * vol.params.bytesPerCluster, 0, 0, 0x20)), NUVRA_OK);
+    auto expected = fatCopies;
+    expected.emplace_back(entrySector, 1);
+    EXPECT_EQ(sectors(), expected);
+
     card->ResetCounters();
-    ASSERT_EQ(root->SetEntryInfo("F.TXT", Info(2 * vol.params.bytesPerCluster, 0, 0, 0x01)), NUVRA_OK);
-    ASSERT_EQ(Writes().size(), 1u);
+    ASSERT_EQ(root->SetEntryInfo("F.TXT", Info(10, 0, 0, 0x20)), NUVRA_OK);
+    expected = {{entrySector, 1}};
+    expected.insert(expected.end(), fatCopies.begin(), fatCopies.end());
+    EXPECT_EQ(sectors(), expected);
+
+    // An unchanged FAT is not written.
+    card->ResetCounters();
+    ASSERT_EQ(root->SetEntryInfo("F.TXT", Info(10, 0, 0, 0x01)), NUVRA_OK);
+    EXPECT_EQ(sectors(), (std::vector<std::pair<std::uint32_t, std::uint32_t>>{{entrySector, 1}}));
 }
 
 TEST_F(SetInfo, AFailedChainChangePutsTheEntryBack) {

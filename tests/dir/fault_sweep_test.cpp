@@ -1,22 +1,25 @@
 // The fault sweep of the tree operations: every operation is run once with
 // its first write failing, once with its second, and so on until a run
-// injects no fault.  After each failure the in-memory state must be the one
-// the operation promises (its change undone, or kept); then the card is
-// unmounted and checked with fsck.fat, once as the failure left it and once
-// after one more operation in the same directory wrote what memory held.
-// Files closed before the operation must read back intact either way.
+// injects no fault.  A failed write is never reported as success.  After
+// each failure the in-memory state must be the one the operation promises
+// (its change undone, or kept); then the card is unmounted and checked with
+// fsck.fat, once as the failure left it and once after one more operation in
+// the same directory wrote what memory held: nothing worse than lost clusters
+// (never an entry naming a free cluster, a cross-link or a size larger than
+// its chain).  Files closed before the operation must read back intact
+// either way.
 #include <gtest/gtest.h>
 
 #include <ctime>
 #include <functional>
 #include <iostream>
 #include <map>
-#include <regex>
 #include <memory>
 #include <string>
 #include <tuple>
 #include <vector>
 
+#include "dir/card_checks.h"
 #include "dir/tree_fixture.h"
 #include "platform/dos_clock.h"
 
@@ -49,8 +52,7 @@ const std::vector<KeptFile>& KeptFiles() {
 // How an operation comes out when its k-th write fails (w writes in all).
 enum class Outcome {
     kUndone,     // an error, and memory as before the operation
-    kKeptError,  // an error, and memory keeps the change
-    kKeptOk,     // success: the failed write is not reported
+    kKeptError,  // an error, and memory keeps the change (it reached the card in part)
 };
 
 struct Scenario {
@@ -62,37 +64,14 @@ struct Scenario {
     std::function<Outcome(std::uint32_t k, std::uint32_t w)> outcome = [](std::uint32_t, std::uint32_t) {
         return Outcome::kUndone;
     };
-    // What fsck.fat may find when write k of w failed and no later
-    // write-back carried memory's state yet (what the failure is documented
-    // to leave), as a pattern of its whole findings; null: nothing.
-    std::function<const char*(std::uint32_t k, std::uint32_t w)> leaves = [](std::uint32_t, std::uint32_t) {
-        return static_cast<const char*>(nullptr);
-    };
     // The file the operation works on, closed before it: its 8.3 path before
     // and after the operation (null: gone, or its bytes change), and its bytes.
     const char* targetBefore = nullptr;
     const char* targetAfter = nullptr;
     std::string targetBytes = {};
-    // The empty file the operation makes, as fsck names it (see AcceptEmptyFile).
-    const char* madeEmpty = nullptr;
 };
 
-constexpr std::uint32_t kFatCopies = 2;  // as mkfs.fat lays the cards out
 const char* const kCrossing = "Crossing clusters.txt";  // two long-name entries and the 8.3 entry
-
-// The findings a failure may leave, whole (fsck.fat -n ends each with the same two lines).
-// The new entry went out, the FAT that gives it its cluster did not.
-const char* const kEntryOnFreeCluster = "(/NEWFILE\\.TXT|/MULTI/Crossing clusters\\.txt)\n"
-                                        "  Contains a free cluster \\([0-9]+\\)\\. Assuming EOF\\.\n" "Leaving filesystem unchanged\\.\nexit code 1\n";
-// The first cluster of a run went out with its long-name entries, the
-// cluster with the 8.3 entry did not.
-const char* const kOrphanedLongName =
-    "Orphaned long file name part \"Crossing clusters\\.txt\"\n  Auto-deleting\\.\n" "Leaving filesystem unchanged\\.\nexit code 1\n";
-// The new directory's cluster and the FAT went out, its parent did not.
-const char* const kUnnamedCluster = "Reclaimed 1 unused cluster \\([0-9]+ bytes\\)\\.\n" "Leaving filesystem unchanged\\.\nexit code 1\n";
-// The FAT went out with the new chain, the entry with the new size did not.
-const char* const kSizeAndChainDisagree = "(/SIZE\\.BIN|/MULTI/F20\\.TXT)\n  File size is (1000|3) bytes, cluster chain length is [^\n]+\n"
-                                          "  Truncating file to [0-9]+ bytes\\.\n" "Leaving filesystem unchanged\\.\nexit code 1\n";
 
 std::vector<Scenario> Scenarios() {
     const auto sizeTo = [](std::uint32_t size, std::uint32_t attributes, const char* name = "SIZE.BIN") {
@@ -105,43 +84,23 @@ std::vector<Scenario> Scenarios() {
             return Code(NUVRA_SetAttribute(d, name, &info));
         };
     };
-    // SetAttribute writes the two FAT copies (not reported), then the whole
-    // directory, which stops at its first failed cluster.
-    const auto setOutcome = [](std::uint32_t k, std::uint32_t) {
-        return k > kFatCopies ? Outcome::kKeptError : Outcome::kKeptOk;
+    // A shrink writes the entry, then the FAT that frees the rest: once the
+    // entry is on the card the change stays.
+    const auto shrinkOutcome = [](std::uint32_t k, std::uint32_t) {
+        return k > 1 ? Outcome::kKeptError : Outcome::kUndone;
     };
-    const auto sizeLeaves = [](std::uint32_t k, std::uint32_t) {
-        return k > kFatCopies ? kSizeAndChainDisagree : nullptr;
-    };
-    // CreateDir reports only its first write, the new directory's cluster.
-    const auto createDirOutcome = [](std::uint32_t k, std::uint32_t) {
-        return k == 1 ? Outcome::kUndone : Outcome::kKeptOk;
-    };
-    const auto createDirLeaves = [](std::uint32_t k, std::uint32_t) { return k == 2 ? kUnnamedCluster : nullptr; };
-    // The directory is the only write (the FAT is not touched).
+    // A rename keeps its new name in memory, dirty, for the next write-back.
     const auto keptError = [](std::uint32_t, std::uint32_t) { return Outcome::kKeptError; };
     return {
-        {.name = "create",
-         .operation = [](NUVRA_DEVICE d) { return Code(NUVRA_Create(d, "NEWFILE.TXT", nullptr)); },
-         .leaves = [](std::uint32_t k, std::uint32_t) { return k >= 2 ? kEntryOnFreeCluster : nullptr; },
-         .madeEmpty = "/NEWFILE.TXT"},
+        {.name = "create", .operation = [](NUVRA_DEVICE d) { return Code(NUVRA_Create(d, "NEWFILE.TXT", nullptr)); }},
         {.name = "create_crossing",
          .directory = "MULTI",
          .longNames = true,
-         .operation = [](NUVRA_DEVICE d) { return Code(NUVRA_Create(d, "CROSSI~1.TXT", kCrossing)); },
-         .leaves = [](std::uint32_t k, std::uint32_t) {
-             return k == 1 ? nullptr : k == 2 ? kOrphanedLongName : kEntryOnFreeCluster;
-         },
-         .madeEmpty = "/MULTI/Crossing clusters.txt"},
-        {.name = "mkdir",
-         .operation = [](NUVRA_DEVICE d) { return Code(NUVRA_CreateDir(d, "NEWDIR")); },
-         .outcome = createDirOutcome,
-         .leaves = createDirLeaves},
+         .operation = [](NUVRA_DEVICE d) { return Code(NUVRA_Create(d, "CROSSI~1.TXT", kCrossing)); }},
+        {.name = "mkdir", .operation = [](NUVRA_DEVICE d) { return Code(NUVRA_CreateDir(d, "NEWDIR")); }},
         {.name = "mkdir_nested",
          .directory = "SUBDIR",
-         .operation = [](NUVRA_DEVICE d) { return Code(NUVRA_CreateDir(d, "INNER")); },
-         .outcome = createDirOutcome,
-         .leaves = createDirLeaves},
+         .operation = [](NUVRA_DEVICE d) { return Code(NUVRA_CreateDir(d, "INNER")); }},
         {.name = "delete",
          .operation = [](NUVRA_DEVICE d) { return Code(NUVRA_Delete(d, "Victim file name.bin")); },
          .targetBefore = "::/VICTIM~1.BIN",
@@ -163,27 +122,16 @@ std::vector<Scenario> Scenarios() {
          .targetBefore = "::/MULTI/CROSSI~1.TXT",
          .targetBytes = test::PatternBytes(1500, 7)},
         {.name = "rmdir", .operation = [](NUVRA_DEVICE d) { return Code(NUVRA_DeleteDir(d, "EMPTYDIR")); }},
-        // Size and chain disagree on the card while the entry is not written.
-        {.name = "grow",
-         .operation = sizeTo(5000, 0x20),
-         .outcome = setOutcome,
-         .leaves = sizeLeaves,
-         .targetBefore = "::/SIZE.BIN"},
-        {.name = "shrink",
-         .operation = sizeTo(100, 0x20),
-         .outcome = setOutcome,
-         .leaves = sizeLeaves,
-         .targetBefore = "::/SIZE.BIN"},
+        {.name = "grow", .operation = sizeTo(5000, 0x20), .targetBefore = "::/SIZE.BIN"},
+        {.name = "shrink", .operation = sizeTo(100, 0x20), .outcome = shrinkOutcome, .targetBefore = "::/SIZE.BIN"},
+        {.name = "empty", .operation = sizeTo(0, 0x20), .outcome = shrinkOutcome, .targetBefore = "::/SIZE.BIN"},
         // The entry in the second cluster of MULTI, away from the next change there.
         {.name = "grow_nested",
          .directory = "MULTI",
          .operation = sizeTo(3000, 0x20, "F20.TXT"),
-         .outcome = setOutcome,
-         .leaves = sizeLeaves,
          .targetBefore = "::/MULTI/F20.TXT"},
         {.name = "attributes",
          .operation = sizeTo(1000, 0x21),
-         .outcome = keptError,
          .targetBefore = "::/SIZE.BIN",
          .targetAfter = "::/SIZE.BIN",
          .targetBytes = KeptFiles()[3].bytes},
@@ -197,19 +145,6 @@ std::vector<Scenario> Scenarios() {
          .operation = [](NUVRA_DEVICE d) { return Code(NUVRA_Rename(d, "SUBDIR", "SUBDIR2")); },
          .outcome = keptError},
     };
-}
-
-// A file this library creates owns one cluster from the start, also while it
-// is empty, which fsck.fat reports for every such file.  Takes exactly that
-// finding off for the named file; a volume with nothing else to say is clean.
-std::string AcceptEmptyFile(const std::string& findings, const char* path) {
-    if (path == nullptr || findings.empty()) return findings;
-    const std::string block = std::string(path) +
-                              "\n  File size is 0 bytes, cluster chain length is > 0 bytes.\n"
-                              "  Truncating file to 0 bytes.\n";
-    std::string rest = findings;
-    if (const std::size_t at = rest.find(block); at != std::string::npos) rest.erase(at, block.size());
-    return rest == "Leaving filesystem unchanged.\nexit code 1\n" ? "" : rest;
 }
 
 // What a caller can see of the directory the operation works in, and of the card.
@@ -230,13 +165,17 @@ std::ostream& operator<<(std::ostream& os, const Seen& s) {
 struct Shape {
     const char* name;
     CardShape card;
+    bool mkfsDefaults = false;  // mkfs.fat with only -F and the size: its own reserved sectors and clusters
 };
 
-// One-sector clusters, so that a subdirectory spans many clusters of 16 entries.
+// One-sector clusters, so that a subdirectory spans many clusters of 16
+// entries; and a card as users' cards are made.
 const Shape kShapes[] = {
     {"fat12", {4096, 12, 1, 64}},
     {"fat16", {16384, 16, 1, 64}},
+    {"fat16_mkfs_defaults", {32000, 16, 0, 0}, true},
 };
+constexpr int kShapeCount = static_cast<int>(std::size(kShapes));
 
 class FaultSweep : public test::TreeTest, public ::testing::WithParamInterface<std::tuple<int, int>> {
 protected:
@@ -267,8 +206,15 @@ protected:
             GTEST_SKIP() << "needs dosfstools and mtools: apt-get install dosfstools mtools";
         base_ = scratch_.File("base.img");
         const CardShape& shape = CurrentShape().card;
-        ASSERT_NO_FATAL_FAILURE(
-            test::MakeFatImage(base_, shape.sectors, shape.fatBits, shape.sectorsPerCluster, shape.rootEntries));
+        if (CurrentShape().mkfsDefaults) {
+            const test::CommandResult made =
+                test::RunTool({"mkfs.fat", "-C", "-F", std::to_string(shape.fatBits), base_,
+                               std::to_string(shape.sectors / 2)});
+            ASSERT_EQ(made.exitCode, 0) << made.err;
+        } else {
+            ASSERT_NO_FATAL_FAILURE(test::MakeFatImage(base_, shape.sectors, shape.fatBits, shape.sectorsPerCluster,
+                                                       shape.rootEntries));
+        }
         const auto& kept = KeptFiles();
         test::McopyTo(base_, kept[0].bytes, "::/KEEP1.BIN");
         test::McopyTo(base_, kept[1].bytes, "::/Keep long name.txt");
@@ -382,7 +328,7 @@ TEST_P(FaultSweep, EveryWriteFailsOnceAndTheCardStaysSound) {
     const Seen after = Look();
     ASSERT_NE(after, before);
     CheckTargetInMemory(true);
-    EXPECT_EQ(AcceptEmptyFile(CheckCardAfterUnmount(true), s.madeEmpty), "");
+    EXPECT_EQ(CheckCardAfterUnmount(true), "");
 
     bool ended = false;
     for (std::uint32_t k = 1; !ended && !HasFatalFailure(); ++k) {
@@ -403,7 +349,7 @@ TEST_P(FaultSweep, EveryWriteFailsOnceAndTheCardStaysSound) {
                 break;
             }
             const Outcome outcome = s.outcome(k, writes);
-            EXPECT_EQ(r, outcome == Outcome::kKeptOk ? NUVRA_OK : CVN_E_IO);
+            EXPECT_EQ(r, CVN_E_IO);
             const bool kept = outcome != Outcome::kUndone;
             const Seen expected = kept ? after : before;
             EXPECT_EQ(Look(), expected);
@@ -411,13 +357,9 @@ TEST_P(FaultSweep, EveryWriteFailsOnceAndTheCardStaysSound) {
             CheckTargetInMemory(kept);
 
             if (!heal) {
-                // A directory write that failed leaves the old directory on the card.
-                const std::string findings = CheckCardAfterUnmount(outcome == Outcome::kKeptOk);
-                if (const char* pattern = s.leaves(k, writes); pattern == nullptr) {
-                    EXPECT_EQ(findings, "");
-                } else {
-                    EXPECT_TRUE(std::regex_match(findings, std::regex(pattern))) << findings;
-                }
+                // The unmount writes what the failure left dirty.
+                const std::string findings = CheckCardAfterUnmount(kept);
+                EXPECT_EQ(test::WorseThanLostClusters(findings), "") << findings;
                 ++pointsCovered_;
                 continue;
             }
@@ -447,7 +389,7 @@ std::string ParamName(const ::testing::TestParamInfo<std::tuple<int, int>>& info
 }
 
 INSTANTIATE_TEST_SUITE_P(Operations, FaultSweep,
-                         ::testing::Combine(::testing::Range(0, 2),
+                         ::testing::Combine(::testing::Range(0, kShapeCount),
                                             ::testing::Range(0, static_cast<int>(Scenarios().size()))),
                          ParamName);
 

@@ -16,28 +16,73 @@ using test::CardShape;
 using test::Code;
 using WriteList = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
 
-class TreeOps : public test::TreeTest {};
+class TreeOps : public test::TreeTest {
+protected:
+    // The one-sector write of the sector that holds entry index of the
+    // handle's current directory: the tree operations write only what changed.
+    [[nodiscard]] std::pair<std::uint32_t, std::uint32_t> EntrySectorWrite(std::uint32_t index) const {
+        const Directory& d = Here();
+        if (d.IsRoot()) return {Params().rootDirFirstSector + index / 16, 1};
+        return {Params().ClusterToSector(d.clusters[index / d.entriesPerCluster].cluster) +
+                    index % d.entriesPerCluster / 16,
+                1};
+    }
+};
 
 // --- create ------------------------------------------------------------------
 
-TEST_F(TreeOps, CreateInAnEmptySubdirectoryWritesItsClusterThenTheFat) {
+// An empty file owns no cluster, the form every FAT system writes: its
+// creation writes the one sector of its entry and leaves the FAT alone.
+// (This library used to give each new file a cluster at once, which fsck.fat
+// reports for every empty file.)
+TEST_F(TreeOps, CreateInAnEmptySubdirectoryWritesOnlyItsEntrySector) {
     MakeCard(CardShape{});
     ASSERT_EQ(Code(NUVRA_CreateDir(device_, "SUB")), NUVRA_OK);
     ASSERT_EQ(Code(NUVRA_ChangeDir(device_, "SUB")), NUVRA_OK);
-    const std::uint32_t sub = Here().firstCluster;
+    const std::uint32_t free = FreeBytes();
     ResetCounters();
     ASSERT_EQ(Code(NUVRA_Create(device_, "a.txt", nullptr)), NUVRA_OK);
 
-    WriteList expected{ClusterWrite(sub)};
-    for (const auto& w : FatWrites()) expected.push_back(w);
-    EXPECT_EQ(Writes(), expected);
+    EXPECT_EQ(Writes(), WriteList{EntrySectorWrite(2)});
     const std::uint8_t* e = Here().Entry(2);
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(e), 11), "A       TXT");
     EXPECT_EQ(EntryAttributes(e), 0x20);
     EXPECT_EQ(EntrySize(e), 0u);
-    const std::uint32_t c = EntryFirstCluster(e);
-    EXPECT_NE(c, sub);
-    EXPECT_EQ(Fat().Entry(c), Fat().EndOfChain());
+    EXPECT_EQ(EntryFirstCluster(e), 0u);
+    EXPECT_EQ(FreeBytes(), free);
+}
+
+// A new directory's cluster, then the FAT that gives it that cluster, then
+// the entry that names it: a failure or a cut in between leaves at worst a
+// lost cluster.
+TEST_F(TreeOps, CreateDirWritesItsClusterTheFatAndThenItsEntry) {
+    MakeCard(CardShape{});
+    ResetCounters();
+    ASSERT_EQ(Code(NUVRA_CreateDir(device_, "SUB")), NUVRA_OK);
+    const NameMatch m = Here().Search("SUB");
+    WriteList expected{ClusterWrite(FirstCluster("SUB"))};
+    for (const auto& w : FatWrites()) expected.push_back(w);
+    expected.push_back(EntrySectorWrite(m.shortIndex));
+    EXPECT_EQ(Writes(), expected);
+}
+
+// Creating files on a full card takes nothing of it; their first write is
+// what needs a cluster.
+TEST_F(TreeOps, CreateOnAFullCardSucceedsAndTheFirstWriteIsRefused) {
+    MakeCard(CardShape{1024, 12, 8, 64});
+    const std::string filler = test::PatternBytes(FreeBytes(), 9);
+    WriteFile("FILLER.BIN", filler);
+    ASSERT_EQ(FreeBytes(), 0u);
+    ASSERT_EQ(Code(NUVRA_Create(device_, "EMPTY.TXT", nullptr)), NUVRA_OK);
+    EXPECT_EQ(Attr("EMPTY.TXT").size, 0u);
+    NUVRA_FILE f = NUVRA_Open(device_, "EMPTY.TXT", NUVRA_MODE_WRITE);
+    ASSERT_NE(f, nullptr);
+    std::uint32_t done = 0;
+    EXPECT_EQ(Code(NUVRA_Write(device_, f, "x", 1, &done)), NUVRA_E_DISK_FULL);
+    EXPECT_EQ(done, 0u);
+    EXPECT_EQ(Code(NUVRA_Close(device_, f)), NUVRA_OK);
+    EXPECT_EQ(FirstCluster("EMPTY.TXT"), 0u);
+    EXPECT_TRUE(ReadFile("FILLER.BIN") == filler);
 }
 
 TEST_F(TreeOps, ExistingNamesAreRefusedWithTheOptionOnAndOff) {
@@ -122,7 +167,7 @@ TEST_F(TreeOps, CompactionMakesRoomForTheSecondAttempt) {
     // It lands in the gathered slots, in front of the last run, which stayed.
     files.insert(files.begin() + 9, std::string("TWENTY~1|") + longName);
     EXPECT_EQ(Listing(), files);
-    EXPECT_EQ(FreeBytes(), free - Params().bytesPerCluster);
+    EXPECT_EQ(FreeBytes(), free);
     // What went out reads the same after a new mount.
     Remount();
     EXPECT_EQ(Listing(), files);
@@ -182,8 +227,10 @@ TEST_F(TreeOps, DeleteDirRefusesANonEmptyDirectoryAndLeavesNoReference) {
 
     const std::uint32_t free = FreeBytes();
     ResetCounters();
+    const std::uint32_t index = Here().Search("SUB").shortIndex;
     ASSERT_EQ(Code(NUVRA_DeleteDir(device_, "sub")), NUVRA_OK);
-    WriteList expected{RootWrite()};
+    // The entry goes from the card before the FAT frees its cluster.
+    WriteList expected{EntrySectorWrite(index)};
     for (const auto& w : FatWrites()) expected.push_back(w);
     EXPECT_EQ(Writes(), expected);
     EXPECT_EQ(FreeBytes(), free + Params().bytesPerCluster);
@@ -222,6 +269,44 @@ TEST_F(TreeOps, DeleteOfALongNamedFileMarksItsRunAndFreesTheWholeChain) {
     for (std::uint32_t i = m.firstIndex; i <= m.shortIndex; ++i) EXPECT_EQ(Here().Entry(i)[0], 0xE5) << i;
     EXPECT_EQ(FreeBytes(), free);
     EXPECT_EQ(Fat().Entry(first), 0u);
+}
+
+// Older writers (this library among them) left each empty file one cluster
+// of its own.  Such files still read, take data into that cluster, grow from
+// it and give it back when deleted.
+TEST_F(TreeOps, OneClusterEmptyFilesOfOlderWritersReadWriteGrowAndDelete) {
+    MakeCard(CardShape{});
+    for (const char* name : {"A.TXT", "B.TXT", "C.TXT"}) {
+        WriteFile(name, "x");
+        Directory& root = Here();
+        const std::uint32_t index = root.Search(name).shortIndex;
+        StoreLe32(root.Entry(index) + dirent::kFileSize, 0);
+        root.MarkEntryDirty(index);
+        ASSERT_EQ(root.WriteBack(false), NUVRA_OK);
+    }
+    Remount();
+    const std::uint32_t clusterBytes = Params().bytesPerCluster;
+    const std::uint32_t a = FirstCluster("A.TXT");
+    const std::uint32_t b = FirstCluster("B.TXT");
+    const std::uint32_t free = FreeBytes();
+    ASSERT_GE(a, 2u);
+
+    EXPECT_EQ(ReadFile("A.TXT"), "");
+    Overwrite("A.TXT", "written");
+    EXPECT_EQ(FirstCluster("A.TXT"), a);
+    EXPECT_EQ(ReadFile("A.TXT"), "written");
+
+    ASSERT_EQ(SetAttr("B.TXT", Info(2 * clusterBytes, 0, 0, 0x20)), NUVRA_OK);
+    EXPECT_EQ(FirstCluster("B.TXT"), b);
+    EXPECT_EQ(Fat().ChainLength(b, 0), 2u);
+    EXPECT_EQ(FreeBytes(), free - clusterBytes);
+
+    ASSERT_EQ(Code(NUVRA_Delete(device_, "C.TXT")), NUVRA_OK);
+    EXPECT_EQ(FreeBytes(), free);
+
+    SaveImage();
+    EXPECT_EQ(test::FsckFindings(image_), "");
+    EXPECT_EQ(test::Mtype(image_, "::/A.TXT"), "written");
 }
 
 TEST_F(TreeOps, AnEmptyFileMadeElsewhereIsDeletedWithoutFreeingAnything) {
@@ -406,7 +491,8 @@ TEST_F(TreeOps, AttributeMasksDatesAndTheVolumeLabel) {
 
     ResetCounters();
     ASSERT_EQ(SetAttr("D", Info(77, 0, 0, 0xFF)), NUVRA_OK);
-    EXPECT_EQ(Writes(), WriteList{RootWrite()});  // the directory that holds its entry, whole
+    // The sector of its entry in the directory that holds it.
+    EXPECT_EQ(Writes(), WriteList{EntrySectorWrite(Here().Search("D").shortIndex)});
     EXPECT_EQ(Attr("D").attributes, 0xD7u);
     EXPECT_EQ(Attr("D").size, 0u);
 
@@ -428,8 +514,9 @@ TEST_F(TreeOps, ASizeChangeGrowsAndShrinksTheChainAndDropsTheIdleNode) {
 
     ResetCounters();
     ASSERT_EQ(SetAttr("F.TXT", Info(3 * clusterBytes, 0, 0, 0x20)), NUVRA_OK);
+    // The grown chain reaches the card before the size that accounts for it.
     WriteList expected = FatWrites();
-    expected.push_back(RootWrite());
+    expected.push_back(EntrySectorWrite(Here().Search("F.TXT").shortIndex));
     EXPECT_EQ(Writes(), expected);
     EXPECT_EQ(Fat().ChainLength(first, 0), 3u);
     EXPECT_EQ(FreeBytes(), free - 2 * clusterBytes);
@@ -445,14 +532,17 @@ TEST_F(TreeOps, ASizeChangeGrowsAndShrinksTheChainAndDropsTheIdleNode) {
     EXPECT_EQ(Dev().FileCache().Find(first), -1);
     EXPECT_EQ(ReadFile("F.TXT"), "0123456789");
 
-    // Size 0 keeps the first cluster; writing again reuses it.
+    // Size 0 gives the whole chain back (the entry names no cluster); the
+    // next write takes one again.
     ASSERT_EQ(SetAttr("F.TXT", Info(0, 0, 0, 0x20)), NUVRA_OK);
-    EXPECT_EQ(FirstCluster("F.TXT"), first);
-    EXPECT_EQ(Fat().Entry(first), Fat().EndOfChain());
+    EXPECT_EQ(FirstCluster("F.TXT"), 0u);
+    EXPECT_EQ(Fat().Entry(first), 0u);
+    EXPECT_EQ(FreeBytes(), free + clusterBytes);
     EXPECT_EQ(ReadFile("F.TXT"), "");
     Overwrite("F.TXT", "again");
     EXPECT_EQ(ReadFile("F.TXT"), "again");
-    EXPECT_EQ(FirstCluster("F.TXT"), first);
+    EXPECT_GE(FirstCluster("F.TXT"), 2u);
+    EXPECT_EQ(FreeBytes(), free);
 
     // Too large for the card: nothing changes.
     const std::uint32_t before = FreeBytes();
@@ -481,7 +571,8 @@ TEST_F(TreeOps, RenameDropsTheLongNameAndKeepsDateTimeSizeAndCluster) {
 
     ResetCounters();
     ASSERT_EQ(Code(NUVRA_Rename(device_, "long file name.txt", "new.txt")), NUVRA_OK);
-    EXPECT_EQ(Writes(), WriteList{RootWrite()});  // the FAT is not touched
+    // The one sector of the run (the FAT is not touched).
+    EXPECT_EQ(Writes(), WriteList{EntrySectorWrite(before.shortIndex)});
     EXPECT_EQ(Listing(), (std::vector<std::string>{"NEW.TXT", "OTHER.TXT"}));
     const std::uint8_t* e = Here().Entry(before.shortIndex);
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(e), 11), "NEW     TXT");

@@ -42,14 +42,18 @@ protected:
     Req WriteOf(std::uint32_t cluster, std::uint32_t clusters) const {
         return {CVNT_FAULT_WRITE, SectorOf(cluster), clusters * kSectorsPerCluster};
     }
-    // The root region and both FAT copies, as a writer's close writes them.
-    [[nodiscard]] std::vector<Req> EntryAndFat(bool fatChanged) const {
+    // Both FAT copies (when the FAT changed), then the root sector of the
+    // file's entry, as a writer's close writes them: a grown chain reaches
+    // the card before the size that accounts for it.
+    [[nodiscard]] std::vector<Req> FatAndEntry(const char* name, bool fatChanged) const {
         const FatLayout layout = Params().Layout();
-        std::vector<Req> out{{CVNT_FAULT_WRITE, Params().rootDirFirstSector, Params().rootDirSectors}};
+        std::vector<Req> out;
         if (fatChanged) {
             for (std::uint32_t k = 0; k < layout.fatCount; ++k)
                 out.push_back({CVNT_FAULT_WRITE, layout.firstFatSector + k * layout.sectorsPerFat, layout.sectorsPerFat});
         }
+        const std::uint32_t index = Dev().RootDirectory()->Search(name).shortIndex;
+        out.push_back({CVNT_FAULT_WRITE, Params().rootDirFirstSector + index / 16, 1});
         return out;
     }
 
@@ -139,25 +143,24 @@ TEST_F(DataWindow, DirtyWindowIsWrittenBackBeforeItMoves) {
     // The window is clean: the close writes the entry's time stamp only.
     ResetCounters();
     Close(f);
-    EXPECT_EQ(Shape(Requests()), EntryAndFat(false));
+    EXPECT_EQ(Shape(Requests()), FatAndEntry("F20.BIN", false));
 }
 
 TEST_F(DataWindow, SequentialWriteGrowsTheWindowWithoutMediumAccess) {
     Create("NEW.BIN");
     NUVRA_FILE f = Open("NEW.BIN", NUVRA_MODE_WRITE);
     const FileNode* node = NodeOf(f);
-    ASSERT_EQ(node->clusterCount, 1u);
-    EXPECT_EQ(node->clusterCapacity, 1u);
-    const std::uint32_t c = node->clusters[0];
+    ASSERT_EQ(node->clusterCount, 0u);  // an empty file owns no cluster
     ResetCounters();
 
-    // Seven new clusters join the window, each allocated right after the last.
+    // Eight new clusters join the window, each allocated right after the last.
     const std::string data = PatternBytes(20 * kCluster, 5);
     std::uint32_t done = 0;
     ASSERT_EQ(NUVRA_Write(device_, f, data.data(), 8 * kCluster, &done), 1);
     EXPECT_EQ(Counters().reads + Counters().writes, 0u);
     EXPECT_EQ(node->windowCount, 8u);
-    EXPECT_EQ(node->clusterCapacity, 32u);  // the list grows in steps of 16
+    EXPECT_EQ(node->clusterCapacity, 16u);  // the list grows in steps of 16
+    const std::uint32_t c = node->clusters[0];
 
     // Then whole windows go out as the write moves on, the last at the close.
     ASSERT_EQ(NUVRA_Write(device_, f, data.data() + 8 * kCluster, 12 * kCluster, &done), 1);
@@ -166,7 +169,7 @@ TEST_F(DataWindow, SequentialWriteGrowsTheWindowWithoutMediumAccess) {
     ResetCounters();
     Close(f);
     std::vector<Req> expected{WriteOf(c + 16, 4)};
-    for (const Req& r : EntryAndFat(true)) expected.push_back(r);
+    for (const Req& r : FatAndEntry("NEW.BIN", true)) expected.push_back(r);
     EXPECT_EQ(Shape(Requests()), expected);
     EXPECT_EQ(Counters().reads, 0u);
     EXPECT_EQ(ReadFile("NEW.BIN"), data);

@@ -417,10 +417,10 @@ TEST_F(FileOps, ReaderCloseWritesNothingAndWriterCloseStampsTheEntry) {
     NUVRA_FILE w = Open("A.TXT", NUVRA_MODE_WRITE);
     ResetCounters();
     Close(w);
-    // Only the entry's region: nothing of the FAT changed.
+    // Only the entry's sector: nothing of the FAT changed.
     const auto log = Shape(Requests());
     ASSERT_EQ(log.size(), 1u);
-    EXPECT_EQ(log[0], (Req{CVNT_FAULT_WRITE, Params().rootDirFirstSector, Params().rootDirSectors}));
+    EXPECT_EQ(log[0], (Req{CVNT_FAULT_WRITE, Params().rootDirFirstSector + m.shortIndex / 16, 1}));
     EXPECT_NE(LoadLe16(Dev().RootDirectory()->Entry(m.shortIndex) + 24), 0);
 }
 
@@ -431,11 +431,12 @@ TEST_F(FileOps, EmptyFileFromElsewhereReadsAndGrows) {
     EXPECT_EQ(Read(r, 10), "");
     EXPECT_EQ(Counters().reads, 0u);
     Close(r);
-    // Opened for writing it gets its first cluster.
+    // Opened for writing it still has no cluster; its first write takes one.
     NUVRA_FILE w = Open("EMPTY.TXT", NUVRA_MODE_WRITE);
     EXPECT_NE(NodeOf(w), nullptr);
-    EXPECT_EQ(NodeOf(w)->clusterCount, 1u);
+    EXPECT_EQ(NodeOf(w)->clusterCount, 0u);
     Write(w, "now with bytes");
+    EXPECT_EQ(NodeOf(w)->clusterCount, 1u);
     Close(w);
     EXPECT_EQ(ReadFile("EMPTY.TXT"), "now with bytes");
     SaveImage();

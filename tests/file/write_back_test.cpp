@@ -72,11 +72,12 @@ TEST_F(WriteBack, FailedWindowWriteAtCloseWritesNothingElseAndALaterCloseWritesI
     f = Open("DATA.BIN", NUVRA_MODE_WRITE);
     EXPECT_EQ(NodeOf(f), node);
     Close(f);
+    // The data, the FAT copies that link it, then the entry that gives its size.
     const auto log = Requests();
     ASSERT_EQ(log.size(), 4u);
     EXPECT_EQ(log[0].firstSector, SectorOf(node->clusters[0]));
-    EXPECT_EQ(log[1].firstSector, Params().rootDirFirstSector);
-    EXPECT_EQ(log[2].firstSector, Params().Layout().firstFatSector);
+    EXPECT_EQ(log[1].firstSector, Params().Layout().firstFatSector);
+    EXPECT_EQ(log[3].firstSector, Params().rootDirFirstSector);
     EXPECT_EQ(SizeOnCard("DATA.BIN"), data.size());
     ExpectOracleSees("DATA.BIN", data);
 }

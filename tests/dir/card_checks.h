@@ -1,0 +1,41 @@
+#pragma once
+// What a failed write or a power cut may leave on a card: nothing worse than
+// lost clusters.  fsck.fat's findings (as FsckFindings gives them) are
+// sorted into those that only say so and the rest.
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace nuvra::test {
+
+// The findings that say more than lost clusters (clusters no entry accounts
+// for, a chain longer than its file, FAT copies that differ), one per line;
+// empty when there are none.  An entry naming a free cluster, a cross-link, a
+// size larger than its chain, a broken long name all stay.
+inline std::string WorseThanLostClusters(const std::string& findings) {
+    std::vector<std::string> lines;
+    std::istringstream in(findings);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    static const std::regex kHarmless(
+        R"((Leaving filesystem unchanged\.|exit code 1|FATs differ but appear to be intact\.|  Using first FAT\.|)"
+        R"(Reclaimed \d+ unused clusters? \(\d+ bytes\)\.|Free cluster summary wrong \(\d+ vs\. really \d+\)|)"
+        R"(  Auto-correcting\.))");
+    // "File size is N bytes, cluster chain length is > M bytes." is a chain
+    // longer than its size: the clusters past the size are lost.
+    static const std::regex kLongerChain(R"(  File size is \d+ bytes, cluster chain length is > \d+ bytes\.)");
+    static const std::regex kTruncate(R"(  Truncating file to \d+ bytes\.)");
+    std::string rest;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        if (std::regex_match(lines[i], kHarmless)) continue;
+        if (i + 2 < lines.size() && lines[i].rfind("/", 0) == 0 && std::regex_match(lines[i + 1], kLongerChain) &&
+            std::regex_match(lines[i + 2], kTruncate)) {
+            i += 2;
+            continue;
+        }
+        rest += lines[i] + "\n";
+    }
+    return rest;
+}
+
+}  // namespace nuvra::test
