@@ -144,6 +144,8 @@ TEST_P(ForeignCard, ReadsChangesAndStaysCleanForFsckAndMtools) {
     const std::string ours = test::PatternBytes(3 * 16384 + 77, 5);
     WriteFile("NEWFILE.TXT", ours, "A new file from us.txt");
     expected_["/A new file from us.txt"] = ours;
+    ASSERT_EQ(Code(NUVRA_Create(device_, "ZERO.TXT", nullptr)), NUVRA_OK);  // owns no cluster
+    expected_["/ZERO.TXT"] = "";
     ASSERT_EQ(Code(NUVRA_Delete(device_, "readme.txt")), NUVRA_OK);
     expected_.erase("/README.TXT");
     ASSERT_EQ(Code(NUVRA_Rename(device_, "big.bin", "HUGE.BIN")), NUVRA_OK);
@@ -174,7 +176,7 @@ TEST_P(ForeignCard, ReadsChangesAndStaysCleanForFsckAndMtools) {
     AskMtools();
     EXPECT_EQ(mtoolsPaths_, (std::vector<std::string>{"/A new file from us.txt", "/DIR1/", "/DIR1/Inner file.bin",
                                                        "/EMPTY.DAT", "/HUGE.BIN", "/Long file name.txt", "/OURS/",
-                                                       "/OURS/INNER.BIN"}));
+                                                       "/OURS/INNER.BIN", "/ZERO.TXT"}));
     for (const auto& [path, bytes] : expected_) EXPECT_EQ(test::Mtype(image_, "::" + path), bytes) << path;
     Remount(true);
     ASSERT_NO_FATAL_FAILURE(ExpectLibraryReadsWhatMtoolsWrote());
