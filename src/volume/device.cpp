@@ -5,7 +5,6 @@
 #include <cstring>
 #include <new>
 
-#include "dir/directory.h"
 #include "medium/medium.h"
 #include "volume/options.h"
 #include "platform/scope_guard.h"
@@ -33,15 +32,6 @@ Device::~Device() {
     directoryCache_.Destroy();
     fileCache_.Destroy();
     rootDirectory_.reset();
-}
-
-void Device::WriteBackDirectories() noexcept {
-    if (rootDirectory_ && rootDirectory_->HasDirtyClusters()) (void)rootDirectory_->WriteBack(false);
-    if (!directoryCache_.IsInitialised()) return;
-    for (int i = 0; i < directoryCache_.SlotCount(); ++i) {
-        auto* d = static_cast<Directory*>(directoryCache_.Get(static_cast<std::uint32_t>(i), false));
-        if (d != nullptr && d->HasDirtyClusters()) (void)d->WriteBack(false);
-    }
 }
 
 Result Device::Open(const char* deviceName) {
@@ -86,13 +76,7 @@ Result Device::Mount() {
     r = volume_.MountFromMedium((Options() & NUVRA_OPT_ANY_CARD) != 0);
     if (!Ok(r)) return r;
 
-    std::unique_ptr<Directory> root = TryMake<Directory>();
-    if (!root) return NUVRA_E_NO_MEMORY;
-    r = root->Load(volume_, 0, 0, nullptr, nullptr, true);
-    if (!Ok(r)) return r;
-    root->refCount += 1;  // the Device's own reference
-    rootDirectory_ = std::move(root);
-    return NUVRA_OK;
+    return LoadRootDirectory();
 }
 
 Result Device::QueryMediaAttributes(MediaAttributes* attributes) {
@@ -131,26 +115,5 @@ int Device::AddWindow(std::uint32_t value) noexcept {
 }
 
 std::uint32_t Device::SetTimeout(std::uint32_t value) noexcept { return nuvra::SetTimeout(volume_.blockHandle, value); }
-
-Directory* Device::FindDirectory(std::uint32_t cluster) const {
-    if (cluster == 0) return rootDirectory_.get();
-    if (!directoryCache_.IsInitialised()) return nullptr;
-    return static_cast<Directory*>(directoryCache_.Get(cluster, true));
-}
-
-Result Device::InsertDirectory(std::unique_ptr<Directory> directory) {
-    // Never give up a directory a handle stands in (or below), an open file
-    // lives in, or whose changes are not yet on the card: move such ones to
-    // the front and look at the next candidate.
-    for (int tries = 0; tries < directoryCache_.SlotCount(); ++tries) {
-        const auto* candidate = static_cast<const Directory*>(directoryCache_.LeastRecent());
-        if (candidate == nullptr || (candidate->refCount <= 0 && !candidate->HasDirtyClusters())) {
-            directoryCache_.Insert(std::move(directory));
-            return NUVRA_OK;
-        }
-        directoryCache_.Promote(directoryCache_.InsertAtIndex());
-    }
-    return NUVRA_E_TOO_MANY;
-}
 
 }  // namespace nuvra

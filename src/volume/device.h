@@ -13,6 +13,7 @@
 #include "platform/named_semaphore.h"
 #include "platform/result.h"
 #include "platform/semaphore.h"
+#include "volume/cached_object.h"
 #include "volume/object_cache.h"
 #include "volume/volume.h"
 
@@ -41,6 +42,8 @@ public:
     Result QueryMediaAttributes(MediaAttributes* attributes);
     int AddWindow(std::uint32_t value) noexcept;
     std::uint32_t SetTimeout(std::uint32_t value) noexcept;
+
+    // --- the root and the directory cache (dir/device_directories.cpp) -------
     // The directory an operation works in: 0 is the root, any other cluster is
     // looked up in the directory cache.  Null when it is not there.
     [[nodiscard]] Directory* FindDirectory(std::uint32_t cluster) const;
@@ -84,7 +87,7 @@ public:
     [[nodiscard]] Semaphore& OperationSemaphore() noexcept { return operationSemaphore_; }
     [[nodiscard]] ObjectCache& FileCache() noexcept { return fileCache_; }
     [[nodiscard]] ObjectCache& DirectoryCache() noexcept { return directoryCache_; }
-    [[nodiscard]] Directory* RootDirectory() const noexcept { return rootDirectory_.get(); }
+    [[nodiscard]] Directory* RootDirectory() const noexcept;
 
     // Raised by a handle's attach, lowered by its close; guarded by the registry.
     std::uint32_t handleCount = 0;
@@ -95,6 +98,9 @@ private:
     // Writes every directory that failed writes left dirty (the destructor's,
     // once the FAT is on the card).
     void WriteBackDirectories() noexcept;
+    // Loads the root directory of a mounted volume and takes the Device's
+    // own reference on it.
+    Result LoadRootDirectory();
 
     std::array<char, kDeviceNameBytes> name_{};
     std::unique_ptr<NamedSemaphore> nameSemaphore_;
@@ -102,7 +108,7 @@ private:
     Semaphore operationSemaphore_;
     bool blockOpen_ = false;
     Volume volume_;
-    std::unique_ptr<Directory> rootDirectory_;
+    std::unique_ptr<CachedObject> rootDirectory_;  // a Directory
     ObjectCache fileCache_;
     ObjectCache directoryCache_;
     // Changed only through std::atomic_ref (AddWindow).
