@@ -7,9 +7,49 @@
 list(REMOVE_ITEM TEST_SUPPORT_SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/support/oracle.cpp)
 list(APPEND TEST_SUPPORT_SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/windows/oracle_win32.cpp)
 
-# Test programs of the POSIX platform files alone; their Windows
-# counterparts stand in tests/windows/.
+# Test programs of the POSIX platform files alone (UTF-8 text, lock files,
+# TZ, file modes and owners, fork); their Windows counterparts stand in
+# tests/windows/.
 set(NUVRA_POSIX_ONLY_TESTS
+    ${CMAKE_CURRENT_SOURCE_DIR}/corvane/device_test.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/platform/dos_clock_test.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/platform/named_semaphore_test.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/platform/text_test.cpp)
 
 set(NUVRA_EXTRA_TEST_SUITES windows)
+
+# Programs whose every test starts from a card that mkfs.fat made or checks
+# one with mtools or fsck.fat: they run on the Linux side in full and are
+# listed as not run (disabled) here.
+set(NUVRA_LINUX_ORACLE_PROGRAMS
+    dir/fault_sweep_test
+    dir/tree_ops_test
+    file/data_window_test
+    file/mtools_round_trip_test
+    file/write_back_test
+    oracle/tree_mtools_test)
+
+# Tests of other programs left out under Windows (gtest filters), each for
+# its reason.
+# Windows keeps a deleted file that is still open until its last handle goes
+# and puts no other file at its path meanwhile: an image removed and put back,
+# or replaced, while the device has it open cannot happen there.
+set(NUVRA_WINDOWS_SKIP_corvane/media_test "Changes/LostImageTest.*/1:Changes/LostImageTest.*/2")
+# UTF-8 literals: the ANSI code page under Wine is 1252 (text_win32_test.cpp
+# covers it).
+set(NUVRA_WINDOWS_SKIP_dir/lookup_test "Search.NonAsciiLongNamesFoldCase")
+set(NUVRA_WINDOWS_SKIP_dir/names_test
+    "BuildLongEntries.CodePageTextBecomesUtf16:BuildLongEntries.LengthLimitsAndRefusals")
+# Runs cat, a POSIX program.
+set(NUVRA_WINDOWS_SKIP_oracle/support_test "RunTest.*")
+
+function(nuvra_adapt_test name)
+  if(name IN_LIST NUVRA_LINUX_ORACLE_PROGRAMS)
+    set_tests_properties(${name} PROPERTIES DISABLED TRUE)
+  elseif(DEFINED NUVRA_WINDOWS_SKIP_${name})
+    set_property(TEST ${name} APPEND PROPERTY ENVIRONMENT "GTEST_FILTER=-${NUVRA_WINDOWS_SKIP_${name}}")
+  endif()
+endfunction()
+
+# localtime_r, as the tests call it, from MinGW's own <time.h>.
+add_compile_definitions(_POSIX_THREAD_SAFE_FUNCTIONS=200112L)
