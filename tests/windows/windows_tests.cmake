@@ -44,6 +44,9 @@ set(NUVRA_WINDOWS_SKIP_dir/names_test
 set(NUVRA_WINDOWS_SKIP_oracle/support_test "RunTest.*")
 
 function(nuvra_adapt_test name)
+  if(name MATCHES "^windows/(.*)$")  # these load or call the DLLs themselves
+    add_dependencies(windows_${CMAKE_MATCH_1} nuvra corvane)
+  endif()
   if(name IN_LIST NUVRA_LINUX_ORACLE_PROGRAMS)
     set_tests_properties(${name} PROPERTIES DISABLED TRUE)
   elseif(DEFINED NUVRA_WINDOWS_SKIP_${name})
@@ -53,3 +56,12 @@ endfunction()
 
 # localtime_r, as the tests call it, from MinGW's own <time.h>.
 add_compile_definitions(_POSIX_THREAD_SAFE_FUNCTIONS=200112L)
+
+# The smoke round trip through the DLL, checked by the Linux oracles.
+add_executable(nuvra_dll_smoke ${CMAKE_CURRENT_SOURCE_DIR}/windows/dll_smoke.cpp)
+target_compile_options(nuvra_dll_smoke PRIVATE -Wall -Wextra -Wpedantic)
+target_link_libraries(nuvra_dll_smoke PRIVATE nuvra)  # through NUVRA.lib, the import library
+add_test(NAME windows/dll_smoke
+         COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/windows/dll_smoke_test.sh $<TARGET_FILE:nuvra_dll_smoke>
+                 ${CMAKE_CROSSCOMPILING_EMULATOR})
+set_tests_properties(windows/dll_smoke PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300)
