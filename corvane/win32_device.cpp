@@ -287,10 +287,13 @@ std::uint32_t Win32Device::TransferErrorCode(DWORD error, bool writing) noexcept
 std::uint32_t Win32Device::TakeVolume() {
     if (kind_ != Kind::kVolume || volumeTaken_) return CVN_OK;
     DWORD error = 0;
-    if (!system_.Control(handle_, FSCTL_LOCK_VOLUME, nullptr, 0, error)) return TransferErrorCode(error, true);
+    // A lock is refused while other programs have files open on the volume:
+    // the write fails as an input/output error, and nothing is written.
+    if (!system_.Control(handle_, FSCTL_LOCK_VOLUME, nullptr, 0, error))
+        return MediumGone(error) ? CVN_E_NOT_READY : CVN_E_IO;
     if (!system_.Control(handle_, FSCTL_DISMOUNT_VOLUME, nullptr, 0, error)) {
         static_cast<void>(system_.Control(handle_, FSCTL_UNLOCK_VOLUME, nullptr, 0, error));
-        return TransferErrorCode(error, true);
+        return MediumGone(error) ? CVN_E_NOT_READY : CVN_E_IO;
     }
     volumeTaken_ = true;
     return CVN_OK;
