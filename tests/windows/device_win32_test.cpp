@@ -15,7 +15,7 @@
 #include "fault_injector.h"
 #include "opened_device.h"
 #include "support/oracle.h"
-#include "win32_device.h"
+#include "device_win32.h"
 
 namespace corvane {
 namespace {

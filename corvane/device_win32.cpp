@@ -1,4 +1,4 @@
-#include "win32_device.h"
+#include "device_win32.h"
 
 #include <winioctl.h>
 
