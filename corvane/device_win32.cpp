@@ -185,6 +185,14 @@ Win32Device::~Win32Device() {
     system_.Close(handle_);
 }
 
+HANDLE Win32Device::OpenForWritingOrReading(bool& readOnly, DWORD& error) {
+    readOnly = false;
+    const HANDLE handle = system_.Open(path_, GENERIC_READ | GENERIC_WRITE, error);
+    if (handle != INVALID_HANDLE_VALUE || !FallsBackToReadOnly(error)) return handle;
+    readOnly = true;
+    return system_.Open(path_, GENERIC_READ, error);
+}
+
 std::uint32_t Win32Device::Open() { return IsReader() ? OpenReader() : OpenImage(); }
 
 std::uint32_t Win32Device::OpenImage() {
@@ -192,12 +200,8 @@ std::uint32_t Win32Device::OpenImage() {
     if (attributes == INVALID_FILE_ATTRIBUTES) return OpenErrorCode(::GetLastError());
     if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return CVN_E_NO_DEVICE;
     DWORD error = 0;
-    HANDLE handle = system_.Open(path_, GENERIC_READ | GENERIC_WRITE, error);
     bool readOnly = false;
-    if (handle == INVALID_HANDLE_VALUE && FallsBackToReadOnly(error)) {
-        readOnly = true;
-        handle = system_.Open(path_, GENERIC_READ, error);
-    }
+    const HANDLE handle = OpenForWritingOrReading(readOnly, error);
     if (handle == INVALID_HANDLE_VALUE) return OpenErrorCode(error);
     if (!system_.Identify(handle, identity_, error)) {
         system_.Close(handle);
@@ -213,12 +217,8 @@ std::uint32_t Win32Device::OpenReader() {
     if (bounce == nullptr) return CVN_E_NO_MEMORY;
     bounce_.reset(bounce);
     DWORD error = 0;
-    HANDLE handle = system_.Open(path_, GENERIC_READ | GENERIC_WRITE, error);
     bool readOnly = false;
-    if (handle == INVALID_HANDLE_VALUE && FallsBackToReadOnly(error)) {
-        readOnly = true;
-        handle = system_.Open(path_, GENERIC_READ, error);
-    }
+    const HANDLE handle = OpenForWritingOrReading(readOnly, error);
     if (handle == INVALID_HANDLE_VALUE) return OpenErrorCode(error);
     // The card's write-protect switch, as the reader reports it.  A reader
     // without a card opens all the same and probes not ready.

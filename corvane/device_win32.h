@@ -83,6 +83,9 @@ private:
     static constexpr DWORD kBounceBytes = 128 * 1024;
 
     [[nodiscard]] bool IsReader() const noexcept { return kind_ != Kind::kImage; }
+    // Opens the path for reading and writing, else read-only where writing
+    // is what was refused.
+    [[nodiscard]] HANDLE OpenForWritingOrReading(bool& readOnly, DWORD& error);
     [[nodiscard]] std::uint32_t OpenImage();
     [[nodiscard]] std::uint32_t OpenReader();
     [[nodiscard]] std::uint32_t ProbeImage(std::uint64_t& sectorCount);

@@ -89,6 +89,10 @@ void MakeFatImageAt(const std::string& path, std::uint32_t, std::uint32_t, std::
     Fatal("mkfs.fat " + std::string(kNotHere) + " (" + path + ")");
 }
 
+void MakeMkfsImage(const std::string& path, std::uint32_t, const std::vector<std::string>&) {
+    Fatal("mkfs.fat " + std::string(kNotHere) + " (" + path + ")");
+}
+
 std::string ImageSpec(const std::string& image, std::uint64_t offset) {
     return offset == 0 ? image : image + "@@" + std::to_string(offset);
 }
@@ -115,6 +119,11 @@ void McopyTo(const std::string& image, const std::string&, const std::string&, s
 
 std::string Mtype(const std::string& image, const std::string&, std::uint64_t offset) {
     return Mtools(image, {"mtype"}, offset);
+}
+
+std::uint64_t MtoolsFreeBytes(const std::string& image, std::uint64_t offset) {
+    Mtools(image, {"minfo"}, offset);
+    return 0;
 }
 
 void Mmd(const std::string& image, const std::string&, std::uint64_t offset) { Mtools(image, {"mmd"}, offset); }

@@ -40,6 +40,9 @@ set(NUVRA_WINDOWS_SKIP_corvane/media_test "Changes/LostImageTest.*/1:Changes/Los
 set(NUVRA_WINDOWS_SKIP_dir/lookup_test "Search.NonAsciiLongNamesFoldCase")
 set(NUVRA_WINDOWS_SKIP_dir/names_test
     "BuildLongEntries.CodePageTextBecomesUtf16:BuildLongEntries.LengthLimitsAndRefusals")
+# 8.3 names from code page 850 are decoded to UTF-8 (oem_code_page.h), which
+# code page 1252 does not fold.
+set(NUVRA_WINDOWS_SKIP_platform/oem_code_page_test "OemNameToUtf8.LettersFoldWithTheirOtherCase")
 # Runs cat, a POSIX program.
 set(NUVRA_WINDOWS_SKIP_oracle/support_test "RunTest.*")
 
