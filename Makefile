@@ -1,7 +1,7 @@
 # The two commands of the README, plus the benchmark.
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all demo test bench deps build build-sanitize clean
+.PHONY: all demo test test-windows bench deps build build-sanitize clean
 
 all: build
 
@@ -25,6 +25,12 @@ test: build build-sanitize
 	@echo "== tests (AddressSanitizer + UndefinedBehaviorSanitizer) =="
 	@ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --preset sanitize -j $(JOBS)
+	@echo "== tests (32-bit Windows DLLs under Wine) =="
+	@JOBS=$(JOBS) scripts/test-windows.sh
+
+# The Windows part alone: the DLLs built with MinGW-w64, their tests under Wine.
+test-windows: deps
+	@JOBS=$(JOBS) scripts/test-windows.sh
 
 bench: build
 	@build/default/nuvra_bench

@@ -39,7 +39,10 @@ extern "C" {
 #define CVN_API
 #endif
 
-#if defined(_WIN32)
+/* A build may define CVN_EXPORT itself: the Windows DLL is linked with a
+   module definition that fixes its export table, and defines it empty. */
+#if defined(CVN_EXPORT)
+#elif defined(_WIN32)
 #if defined(CVN_BUILDING)
 #define CVN_EXPORT __declspec(dllexport)
 #else

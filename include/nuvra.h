@@ -25,7 +25,10 @@ extern "C" {
 #define NUVRA_API
 #endif
 
-#if defined(_WIN32)
+/* A build may define NUVRA_EXPORT itself: the Windows DLL is linked with a
+   module definition that fixes its export table, and defines it empty. */
+#if defined(NUVRA_EXPORT)
+#elif defined(_WIN32)
 #if defined(NUVRA_BUILDING)
 #define NUVRA_EXPORT __declspec(dllexport)
 #else

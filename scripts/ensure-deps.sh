@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what the build and the oracle tests need, when it is missing and we may.
 # Build: cmake, g++, GoogleTest, Google Benchmark.  Oracles: mtools, dosfstools.
+# Windows: the MinGW-w64 cross compiler, GoogleTest's sources, 32-bit Wine.
 set -u
 need=()
 command -v cmake >/dev/null 2>&1 || need+=(cmake)
@@ -11,9 +12,20 @@ command -v mtype >/dev/null 2>&1 || need+=(mtools)
 command -v fsck.fat >/dev/null 2>&1 || [ -x /usr/sbin/fsck.fat ] || [ -x /sbin/fsck.fat ] || need+=(dosfstools)
 # sfdisk partitions the oracle cards of other systems.
 command -v sfdisk >/dev/null 2>&1 || [ -x /usr/sbin/sfdisk ] || [ -x /sbin/sfdisk ] || need+=(fdisk)
+# The Windows build and its tests: the MinGW-w64 cross compiler (posix thread
+# model) and 32-bit Wine, which needs the i386 architecture.
+command -v i686-w64-mingw32-g++-posix >/dev/null 2>&1 || need+=(g++-mingw-w64-i686-posix)
+command -v i686-w64-mingw32-dlltool >/dev/null 2>&1 || need+=(binutils-mingw-w64-i686)
+[ -d /usr/src/googletest ] || need+=(googletest)
+if ! command -v wine >/dev/null 2>&1 || ! dpkg -s wine32:i386 >/dev/null 2>&1; then
+  need+=(wine wine32:i386)
+fi
 [ ${#need[@]} -eq 0 ] && exit 0
 if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null 2>&1; then
   echo "installing: ${need[*]}"
+  case " ${need[*]} " in
+    *" wine32:i386 "*) dpkg --add-architecture i386 ;;
+  esac
   (apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${need[@]}") >/dev/null 2>&1 ||
     echo "warning: could not install ${need[*]}; tests that need them are skipped" >&2
 else

@@ -186,11 +186,11 @@ NUVRA_EXPORT int NUVRA_API NUVRA_SetTimeout(NUVRA_DEVICE device, uint32_t* timeo
 
 }  // extern "C"
 
-// The library's load and unload steps.  The Windows build runs them from
-// DllMain instead.
-#if !defined(_WIN32)
+// The library's load and unload steps.  The Windows DLL runs them from
+// DllMain instead (dll_main_win32.cpp).
+#if !defined(NUVRA_ENTRY_POINT_DLLMAIN)
 namespace {
 __attribute__((constructor)) void NuvraLoad() { (void)nuvra::LibraryAttach(); }
 __attribute__((destructor)) void NuvraUnload() { nuvra::LibraryDetach(); }
 }  // namespace
-#endif
+#endif  // !NUVRA_ENTRY_POINT_DLLMAIN

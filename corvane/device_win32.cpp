@@ -1,0 +1,380 @@
+#include "device_win32.h"
+
+#include <winioctl.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <utility>
+#include <vector>
+
+namespace corvane {
+namespace {
+
+constexpr const char* kDevicePrefix = "\\\\.\\";
+
+bool StartsWithNoCase(const std::string& text, std::size_t at, const char* prefix) {
+    const std::size_t length = std::strlen(prefix);
+    if (text.size() < at + length) return false;
+    for (std::size_t i = 0; i < length; ++i) {
+        if (std::tolower(static_cast<unsigned char>(text[at + i])) !=
+            std::tolower(static_cast<unsigned char>(prefix[i])))
+            return false;
+    }
+    return true;
+}
+
+std::uint32_t OpenErrorCode(DWORD error) {
+    switch (error) {
+        case ERROR_FILE_NOT_FOUND:
+        case ERROR_PATH_NOT_FOUND:
+        case ERROR_INVALID_NAME:
+        case ERROR_BAD_NETPATH:
+        case ERROR_BAD_PATHNAME:
+        case ERROR_FILENAME_EXCED_RANGE:
+        case ERROR_INVALID_DRIVE:
+            return CVN_E_NO_DEVICE;
+        default:
+            return CVN_E_IO;
+    }
+}
+
+bool FallsBackToReadOnly(DWORD error) { return error == ERROR_ACCESS_DENIED || error == ERROR_WRITE_PROTECT; }
+
+// What a card reader answers once its card is out, or the reader itself is.
+bool MediumGone(DWORD error) {
+    switch (error) {
+        case ERROR_NOT_READY:
+        case ERROR_NO_MEDIA_IN_DRIVE:
+        case ERROR_MEDIA_CHANGED:
+        case ERROR_DEVICE_NOT_CONNECTED:
+        case ERROR_DEV_NOT_EXIST:
+        case ERROR_UNRECOGNIZED_MEDIA:
+            return true;
+        default:
+            return false;
+    }
+}
+
+}  // namespace
+
+// --- the system itself -----------------------------------------------------------
+
+Win32System& Win32System::Host() {
+    static Win32System host;  // has no state: nothing to destroy in order
+    return host;
+}
+
+HANDLE Win32System::Open(const std::string& path, DWORD access, DWORD& error) {
+    const HANDLE handle = ::CreateFileA(path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                       nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    error = handle == INVALID_HANDLE_VALUE ? ::GetLastError() : ERROR_SUCCESS;
+    return handle;
+}
+
+void Win32System::Close(HANDLE handle) { ::CloseHandle(handle); }
+
+namespace {
+OVERLAPPED At(std::uint64_t offset) {
+    OVERLAPPED position{};
+    position.Offset = static_cast<DWORD>(offset);
+    position.OffsetHigh = static_cast<DWORD>(offset >> 32);
+    return position;
+}
+}  // namespace
+
+bool Win32System::ReadAt(HANDLE handle, void* buffer, DWORD length, std::uint64_t offset, DWORD& moved,
+                         DWORD& error) {
+    OVERLAPPED position = At(offset);
+    moved = 0;
+    const bool ok = ::ReadFile(handle, buffer, length, &moved, &position) != FALSE;
+    error = ok ? ERROR_SUCCESS : ::GetLastError();
+    return ok;
+}
+
+bool Win32System::WriteAt(HANDLE handle, const void* buffer, DWORD length, std::uint64_t offset, DWORD& moved,
+                          DWORD& error) {
+    OVERLAPPED position = At(offset);
+    moved = 0;
+    const bool ok = ::WriteFile(handle, buffer, length, &moved, &position) != FALSE;
+    error = ok ? ERROR_SUCCESS : ::GetLastError();
+    return ok;
+}
+
+bool Win32System::Flush(HANDLE handle, DWORD& error) {
+    const bool ok = ::FlushFileBuffers(handle) != FALSE;
+    error = ok ? ERROR_SUCCESS : ::GetLastError();
+    return ok;
+}
+
+bool Win32System::Control(HANDLE handle, DWORD code, void* out, DWORD outBytes, DWORD& error) {
+    DWORD returned = 0;
+    const bool ok = ::DeviceIoControl(handle, code, nullptr, 0, out, outBytes, &returned, nullptr) != FALSE;
+    error = ok ? ERROR_SUCCESS : ::GetLastError();
+    return ok;
+}
+
+bool Win32System::Identify(HANDLE handle, Win32FileIdentity& identity, DWORD& error) {
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (::GetFileInformationByHandle(handle, &info) == FALSE) {
+        error = ::GetLastError();
+        return false;
+    }
+    identity.volumeSerial = info.dwVolumeSerialNumber;
+    identity.fileIndex = (std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow;
+    identity.size = (std::uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow;
+    error = ERROR_SUCCESS;
+    return true;
+}
+
+DWORD Win32System::Attributes(const std::string& path) { return ::GetFileAttributesA(path.c_str()); }
+
+// --- the backend -----------------------------------------------------------------
+
+std::uint32_t OpenHostDevice(const std::string& path, std::unique_ptr<BlockDevice>& device) {
+    auto win32 = std::make_unique<Win32Device>(path, Win32System::Host());
+    const std::uint32_t r = win32->Open();
+    if (r == CVN_OK) device = std::move(win32);
+    return r;
+}
+
+void ListHostDevices(std::vector<CvnDeviceEntry>& entries) {
+    const DWORD drives = ::GetLogicalDrives();
+    for (char letter = 'A'; letter <= 'Z'; ++letter) {
+        if ((drives & (1u << (letter - 'A'))) == 0) continue;
+        const char root[] = {letter, ':', '\\', '\0'};
+        if (::GetDriveTypeA(root) != DRIVE_REMOVABLE) continue;
+        const std::string name = std::string(kDevicePrefix) + letter + ':';
+        CvnDeviceEntry entry{};
+        std::memcpy(entry.name, name.c_str(), name.size() + 1);
+        DWORD error = 0;
+        Win32System& host = Win32System::Host();
+        const HANDLE handle = host.Open(name, 0, error);  // queries need no access, nor a medium
+        if (handle != INVALID_HANDLE_VALUE) {
+            GET_LENGTH_INFORMATION length{};
+            if (host.Control(handle, IOCTL_DISK_GET_LENGTH_INFO, &length, sizeof length, error)) {
+                const auto sectors = static_cast<std::uint64_t>(length.Length.QuadPart) / kSectorSize;
+                entry.sectorCount = static_cast<std::uint32_t>(std::min<std::uint64_t>(sectors, 0xFFFFFFFFu));
+            }
+            if (!host.Control(handle, IOCTL_DISK_IS_WRITABLE, nullptr, 0, error) && error == ERROR_WRITE_PROTECT)
+                entry.flags |= CVN_DEVICE_READ_ONLY;
+            host.Close(handle);
+        }
+        entries.push_back(entry);
+    }
+}
+
+Win32Device::Kind Win32Device::KindOf(const std::string& path) noexcept {
+    if (!StartsWithNoCase(path, 0, kDevicePrefix)) return Kind::kImage;
+    const std::size_t at = std::strlen(kDevicePrefix);
+    if (path.size() == at + 2 && std::isalpha(static_cast<unsigned char>(path[at])) && path[at + 1] == ':')
+        return Kind::kVolume;
+    return Kind::kPhysicalDrive;  // \\.\PhysicalDriveN and any other device of the system
+}
+
+Win32Device::Win32Device(std::string path, Win32System& system)
+    : path_(std::move(path)), system_(system), kind_(KindOf(path_)) {}
+
+Win32Device::~Win32Device() {
+    if (handle_ == INVALID_HANDLE_VALUE) return;
+    DWORD error = 0;
+    // An image file's data reaches its disk before the card counts as closed;
+    // a reader flushed every write already, and closing it unlocks its volume.
+    if (!IsReader() && wrote_) static_cast<void>(system_.Flush(handle_, error));
+    if (volumeTaken_) static_cast<void>(system_.Control(handle_, FSCTL_UNLOCK_VOLUME, nullptr, 0, error));
+    system_.Close(handle_);
+}
+
+HANDLE Win32Device::OpenForWritingOrReading(bool& readOnly, DWORD& error) {
+    readOnly = false;
+    const HANDLE handle = system_.Open(path_, GENERIC_READ | GENERIC_WRITE, error);
+    if (handle != INVALID_HANDLE_VALUE || !FallsBackToReadOnly(error)) return handle;
+    readOnly = true;
+    return system_.Open(path_, GENERIC_READ, error);
+}
+
+std::uint32_t Win32Device::Open() { return IsReader() ? OpenReader() : OpenImage(); }
+
+std::uint32_t Win32Device::OpenImage() {
+    const DWORD attributes = system_.Attributes(path_);
+    if (attributes == INVALID_FILE_ATTRIBUTES) return OpenErrorCode(::GetLastError());
+    if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return CVN_E_NO_DEVICE;
+    DWORD error = 0;
+    bool readOnly = false;
+    const HANDLE handle = OpenForWritingOrReading(readOnly, error);
+    if (handle == INVALID_HANDLE_VALUE) return OpenErrorCode(error);
+    if (!system_.Identify(handle, identity_, error)) {
+        system_.Close(handle);
+        return CVN_E_IO;
+    }
+    handle_ = handle;
+    readOnly_ = readOnly;
+    return CVN_OK;
+}
+
+std::uint32_t Win32Device::OpenReader() {
+    void* bounce = ::VirtualAlloc(nullptr, kBounceBytes, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
+    if (bounce == nullptr) return CVN_E_NO_MEMORY;
+    bounce_.reset(bounce);
+    DWORD error = 0;
+    bool readOnly = false;
+    const HANDLE handle = OpenForWritingOrReading(readOnly, error);
+    if (handle == INVALID_HANDLE_VALUE) return OpenErrorCode(error);
+    // The card's write-protect switch, as the reader reports it.  A reader
+    // without a card opens all the same and probes not ready.
+    if (!system_.Control(handle, IOCTL_DISK_IS_WRITABLE, nullptr, 0, error) && error == ERROR_WRITE_PROTECT)
+        readOnly = true;
+    handle_ = handle;
+    readOnly_ = readOnly;
+    return CVN_OK;
+}
+
+std::uint32_t Win32Device::Probe(std::uint64_t& sectorCount, bool thorough) {
+    return IsReader() ? ProbeReader(sectorCount, thorough) : ProbeImage(sectorCount);
+}
+
+std::uint32_t Win32Device::SameSize(std::uint64_t sectorCount) {
+    if (sectorCount == 0) return CVN_E_NOT_READY;
+    if (seenSectors_ == 0) seenSectors_ = sectorCount;
+    return sectorCount == seenSectors_ ? CVN_OK : CVN_E_NOT_READY;
+}
+
+std::uint32_t Win32Device::ProbeImage(std::uint64_t& sectorCount) {
+    // The path must still lead to the file we opened: an image removed or put
+    // in its place is another card.
+    DWORD error = 0;
+    const HANDLE now = system_.Open(path_, 0, error);
+    if (now == INVALID_HANDLE_VALUE) return CVN_E_NOT_READY;
+    Win32FileIdentity identity{};
+    const bool known = system_.Identify(now, identity, error);
+    system_.Close(now);
+    if (!known || identity.volumeSerial != identity_.volumeSerial || identity.fileIndex != identity_.fileIndex)
+        return CVN_E_NOT_READY;
+    sectorCount = identity.size / kSectorSize;
+    return SameSize(sectorCount);
+}
+
+std::uint32_t Win32Device::ProbeReader(std::uint64_t& sectorCount, bool thorough) {
+    // The reader counts the media it has seen: another count is another card,
+    // even one of the same size put in between two requests of ours.
+    DWORD changeCount = 0;
+    DWORD error = 0;
+    if (!system_.Control(handle_, IOCTL_STORAGE_CHECK_VERIFY2, &changeCount, sizeof changeCount, error))
+        return MediumGone(error) ? CVN_E_NOT_READY : CVN_E_IO;
+    if (!changeCountSeen_) {
+        changeCountSeen_ = true;
+        seenChangeCount_ = changeCount;
+    }
+    if (changeCount != seenChangeCount_) return CVN_E_NOT_READY;
+    GET_LENGTH_INFORMATION length{};
+    if (!system_.Control(handle_, IOCTL_DISK_GET_LENGTH_INFO, &length, sizeof length, error))
+        return MediumGone(error) ? CVN_E_NOT_READY : CVN_E_IO;
+    if (length.Length.QuadPart < 0) return CVN_E_IO;
+    sectorCount = static_cast<std::uint64_t>(length.Length.QuadPart) / kSectorSize;
+    const std::uint32_t r = SameSize(sectorCount);
+    if (r != CVN_OK || !thorough) return r;
+    unsigned char sector[kSectorSize];
+    std::uint32_t done = 0;
+    return ReadSectors(sector, 0, 1, done);
+}
+
+std::uint32_t Win32Device::TransferErrorCode(DWORD error, bool writing) noexcept {
+    if (MediumGone(error)) return CVN_E_NOT_READY;
+    if (writing && (error == ERROR_WRITE_PROTECT || error == ERROR_ACCESS_DENIED)) return CVN_E_WRITE_PROTECTED;
+    return CVN_E_IO;
+}
+
+std::uint32_t Win32Device::TakeVolume() {
+    if (kind_ != Kind::kVolume || volumeTaken_) return CVN_OK;
+    DWORD error = 0;
+    // A lock is refused while other programs have files open on the volume:
+    // the write fails as an input/output error, and nothing is written.
+    if (!system_.Control(handle_, FSCTL_LOCK_VOLUME, nullptr, 0, error))
+        return MediumGone(error) ? CVN_E_NOT_READY : CVN_E_IO;
+    if (!system_.Control(handle_, FSCTL_DISMOUNT_VOLUME, nullptr, 0, error)) {
+        static_cast<void>(system_.Control(handle_, FSCTL_UNLOCK_VOLUME, nullptr, 0, error));
+        return MediumGone(error) ? CVN_E_NOT_READY : CVN_E_IO;
+    }
+    volumeTaken_ = true;
+    return CVN_OK;
+}
+
+std::uint32_t Win32Device::MoveDirect(unsigned char* data, DWORD length, std::uint64_t offset, bool writing,
+                                      DWORD& moved) {
+    DWORD error = 0;
+    const bool ok = writing ? system_.WriteAt(handle_, data, length, offset, moved, error)
+                            : system_.ReadAt(handle_, data, length, offset, moved, error);
+    if (!ok) return TransferErrorCode(error, writing);
+    return moved == 0 ? CVN_E_IO : CVN_OK;  // 0 bytes: the image ended early
+}
+
+std::uint32_t Win32Device::Move(unsigned char* data, std::uint64_t length, std::uint64_t offset, bool writing,
+                                std::uint64_t& moved) {
+    moved = 0;
+    auto* bounce = static_cast<unsigned char*>(bounce_.get());
+    while (moved < length) {
+        const DWORD piece = static_cast<DWORD>(std::min<std::uint64_t>(length - moved, kBounceBytes));
+        unsigned char* at = IsReader() ? bounce : data + moved;
+        if (IsReader() && writing) std::memcpy(bounce, data + moved, piece);
+        DWORD n = 0;
+        const std::uint32_t r = MoveDirect(at, piece, offset + moved, writing, n);
+        // A reader moves whole sectors; what it moved of a cut request counts.
+        if (IsReader() && !writing) std::memcpy(data + moved, bounce, n);
+        moved += n;
+        if (r != CVN_OK) return r;
+    }
+    return CVN_OK;
+}
+
+std::uint32_t Win32Device::ReadSectors(void* buffer, std::uint64_t first, std::uint32_t count, std::uint32_t& done) {
+    std::uint64_t moved = 0;
+    const std::uint32_t r =
+        Move(static_cast<unsigned char*>(buffer), std::uint64_t{count} * kSectorSize, first * kSectorSize, false, moved);
+    done = static_cast<std::uint32_t>(moved / kSectorSize);
+    return r;
+}
+
+std::uint32_t Win32Device::WriteSectors(const void* buffer, std::uint64_t first, std::uint32_t count,
+                                        std::uint32_t& done) {
+    done = 0;
+    std::uint32_t r = TakeVolume();
+    if (r != CVN_OK) return r;
+    std::uint64_t moved = 0;
+    // Move only reads from the buffer when writing.
+    r = Move(static_cast<unsigned char*>(const_cast<void*>(buffer)), std::uint64_t{count} * kSectorSize,
+             first * kSectorSize, true, moved);
+    wrote_ = wrote_ || moved > 0;
+    if (r == CVN_OK && IsReader()) {
+        // A card reader's write is done when the card has it, not a cache.
+        DWORD error = 0;
+        if (!system_.Flush(handle_, error)) {
+            done = 0;
+            return TransferErrorCode(error, true);
+        }
+    }
+    done = static_cast<std::uint32_t>(moved / kSectorSize);
+    return r;
+}
+
+std::uint32_t Win32Device::EraseSectors(std::uint64_t first, std::uint32_t count) {
+    // The erase thread has a page-aligned buffer of its own: a media test may
+    // use the bounce buffer meanwhile.
+    const std::uint64_t length = std::uint64_t{count} * kSectorSize;
+    const auto size = static_cast<DWORD>(std::min<std::uint64_t>(length, kBounceBytes));
+    const std::unique_ptr<void, PageFree> erased(::VirtualAlloc(nullptr, size, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
+    if (!erased) return CVN_E_NO_MEMORY;
+    std::memset(erased.get(), 0xFF, size);
+    std::uint32_t r = TakeVolume();
+    for (std::uint64_t moved = 0; r == CVN_OK && moved < length;) {
+        DWORD n = 0;
+        const auto piece = static_cast<DWORD>(std::min<std::uint64_t>(length - moved, size));
+        r = MoveDirect(static_cast<unsigned char*>(erased.get()), piece, (first * kSectorSize) + moved, true, n);
+        moved += n;
+    }
+    wrote_ = true;
+    DWORD error = 0;
+    if (r == CVN_OK && IsReader() && !system_.Flush(handle_, error)) r = TransferErrorCode(error, true);
+    return r;
+}
+
+}  // namespace corvane

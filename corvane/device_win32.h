@@ -1,0 +1,120 @@
+#pragma once
+// Image files and card readers through Win32 calls.  A card reader is named
+// by its drive letter ("\\.\E:", a volume) or as a physical drive
+// ("\\.\PhysicalDrive1"); any other name is the path of an image file.
+//
+// Every system call goes through a Win32System, so that tests can put a fake
+// card reader where Wine has none: the rules of this file (the medium check,
+// the volume lock before the first write, aligned transfers, error codes)
+// are then tested on it as they run on a real reader.
+#include <windows.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "block_device.h"
+
+namespace corvane {
+
+// What GetFileInformationByHandle tells about an open file.
+struct Win32FileIdentity {
+    DWORD volumeSerial = 0;
+    std::uint64_t fileIndex = 0;
+    std::uint64_t size = 0;
+};
+
+class Win32System {
+public:
+    virtual ~Win32System() = default;
+    // The system itself.
+    [[nodiscard]] static Win32System& Host();
+
+    // CreateFileA of an existing file or device with the access asked for
+    // (0: for queries only), shared for reading, writing and deleting.
+    // INVALID_HANDLE_VALUE with the error on failure.
+    [[nodiscard]] virtual HANDLE Open(const std::string& path, DWORD access, DWORD& error);
+    virtual void Close(HANDLE handle);
+    // One positioned ReadFile or WriteFile of length bytes at offset; moved
+    // gets the bytes moved.
+    [[nodiscard]] virtual bool ReadAt(HANDLE handle, void* buffer, DWORD length, std::uint64_t offset, DWORD& moved,
+                                      DWORD& error);
+    [[nodiscard]] virtual bool WriteAt(HANDLE handle, const void* buffer, DWORD length, std::uint64_t offset,
+                                       DWORD& moved, DWORD& error);
+    [[nodiscard]] virtual bool Flush(HANDLE handle, DWORD& error);
+    // DeviceIoControl without input; out may be null for codes that give nothing.
+    [[nodiscard]] virtual bool Control(HANDLE handle, DWORD code, void* out, DWORD outBytes, DWORD& error);
+    [[nodiscard]] virtual bool Identify(HANDLE handle, Win32FileIdentity& identity, DWORD& error);
+    // The attributes of a path, INVALID_FILE_ATTRIBUTES when there is none.
+    [[nodiscard]] virtual DWORD Attributes(const std::string& path);
+};
+
+class Win32Device final : public BlockDevice {
+public:
+    enum class Kind { kImage, kVolume, kPhysicalDrive };
+    // The kind a device name says.
+    [[nodiscard]] static Kind KindOf(const std::string& path) noexcept;
+
+    // A device of path, not opened yet; system must outlive it.
+    Win32Device(std::string path, Win32System& system);
+    // Opens it as OpenHostDevice says.
+    [[nodiscard]] std::uint32_t Open();
+    Win32Device(const Win32Device&) = delete;
+    Win32Device& operator=(const Win32Device&) = delete;
+    ~Win32Device() override;
+
+    [[nodiscard]] std::uint32_t Probe(std::uint64_t& sectorCount, bool thorough) override;
+    [[nodiscard]] bool ReadOnly() const override { return readOnly_; }
+    [[nodiscard]] std::uint32_t ReadSectors(void* buffer, std::uint64_t first, std::uint32_t count,
+                                            std::uint32_t& done) override;
+    [[nodiscard]] std::uint32_t WriteSectors(const void* buffer, std::uint64_t first, std::uint32_t count,
+                                             std::uint32_t& done) override;
+    [[nodiscard]] std::uint32_t EraseSectors(std::uint64_t first, std::uint32_t count) override;
+    [[nodiscard]] std::uint32_t EraseStep() const override { return kEraseStep; }
+
+    // The code of a system error: not ready for a medium that has gone, write
+    // protected for a write refused, an input/output error otherwise.
+    [[nodiscard]] static std::uint32_t TransferErrorCode(DWORD error, bool writing) noexcept;
+
+private:
+    static constexpr std::uint32_t kEraseStep = 2048;  // 1 MiB
+    // A reader's transfers go through a page-aligned buffer of this size,
+    // since an unbuffered device takes only sector-aligned memory.
+    static constexpr DWORD kBounceBytes = 128 * 1024;
+
+    [[nodiscard]] bool IsReader() const noexcept { return kind_ != Kind::kImage; }
+    // Opens the path for reading and writing, else read-only where writing
+    // is what was refused.
+    [[nodiscard]] HANDLE OpenForWritingOrReading(bool& readOnly, DWORD& error);
+    [[nodiscard]] std::uint32_t OpenImage();
+    [[nodiscard]] std::uint32_t OpenReader();
+    [[nodiscard]] std::uint32_t ProbeImage(std::uint64_t& sectorCount);
+    [[nodiscard]] std::uint32_t ProbeReader(std::uint64_t& sectorCount, bool thorough);
+    [[nodiscard]] std::uint32_t SameSize(std::uint64_t sectorCount);
+    // Locks and dismounts the volume of a drive letter, once, before its
+    // first write: the system's file system must not hold tables of its own.
+    [[nodiscard]] std::uint32_t TakeVolume();
+    // Moves length bytes at offset, through the bounce buffer for a reader.
+    [[nodiscard]] std::uint32_t Move(unsigned char* data, std::uint64_t length, std::uint64_t offset, bool writing,
+                                     std::uint64_t& moved);
+    [[nodiscard]] std::uint32_t MoveDirect(unsigned char* data, DWORD length, std::uint64_t offset, bool writing,
+                                           DWORD& moved);
+
+    std::string path_;
+    Win32System& system_;
+    Kind kind_;
+    HANDLE handle_ = INVALID_HANDLE_VALUE;
+    bool readOnly_ = false;
+    bool volumeTaken_ = false;
+    bool wrote_ = false;
+    Win32FileIdentity identity_{};     // of the open image file
+    std::uint64_t seenSectors_ = 0;    // the capacity first seen; 0 until then
+    DWORD seenChangeCount_ = 0;        // the reader's media change count first seen
+    bool changeCountSeen_ = false;
+    struct PageFree {
+        void operator()(void* p) const noexcept { ::VirtualFree(p, 0, MEM_RELEASE); }
+    };
+    std::unique_ptr<void, PageFree> bounce_;  // a reader's aligned buffer
+};
+
+}  // namespace corvane

@@ -1,0 +1,21 @@
+// The entry point of NUVRA.dll: the loader runs the library's load step at
+// process attach and its unload step at process detach.
+#include <windows.h>
+
+#include "api/registry.h"
+
+extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID reserved) {
+    static_cast<void>(instance);
+    static_cast<void>(reserved);
+    switch (reason) {
+        case DLL_PROCESS_ATTACH:
+            // A FALSE answer makes the load fail: without the registry's
+            // semaphore no export could work.
+            return nuvra::LibraryAttach() ? TRUE : FALSE;
+        case DLL_PROCESS_DETACH:
+            nuvra::LibraryDetach();
+            return TRUE;
+        default:  // thread attach and detach
+            return TRUE;
+    }
+}

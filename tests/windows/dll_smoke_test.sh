@@ -1,0 +1,61 @@
+#!/usr/bin/env bash
+# The smoke round trip: nuvra_dll_smoke.exe formats and fills a zero card
+# image through NUVRA.dll under Wine; then fsck.fat and mtools, on Linux,
+# must find the card sound and the files as the program wrote them.
+#   dll_smoke_test.sh SMOKE.EXE WINE-RUNNER
+set -uo pipefail
+smoke=$1
+runner=$2
+for tool in fsck.fat mdir mtype; do
+  if ! PATH=$PATH:/usr/sbin:/sbin command -v "$tool" >/dev/null; then
+    echo "skipped: $tool not found; install with: apt-get install dosfstools mtools"
+    exit 77
+  fi
+done
+export PATH=$PATH:/usr/sbin:/sbin MTOOLS_SKIP_CHECK=1 MTOOLSRC=/dev/null LC_ALL=C.UTF-8
+scratch=$(mktemp -d "${TMPDIR:-/tmp}/nuvra-smoke.XXXXXX")
+trap 'rm -rf "$scratch"' EXIT
+card=$scratch/card.img
+truncate -s $((32000 * 512)) "$card"  # a blank 16 MB card
+windows() { local p=$1; printf 'Z:%s' "${p//\//\\}"; }  # Wine's drive Z: is /
+
+fail() { echo "FAILED: $*"; exit 1; }
+"$runner" "$smoke" "$(windows "$card")" "$(windows "$scratch")" || fail "the smoke program"
+
+# A card with a partition table has its volume at the first entry's start
+# sector; a boot sector at sector 0 opens with a jump.
+first=$(od -A n -t u1 -N 1 "$card" | tr -d ' ')
+start=0
+if [ "$first" != 235 ] && [ "$first" != 233 ]; then
+  start=$(od -A n -t u4 -j 454 -N 4 "$card" | tr -d ' ')
+fi
+volume=$scratch/volume.img  # fsck.fat has no offset: it checks a copy of the volume
+dd if="$card" of="$volume" bs=512 skip="$start" status=none
+
+# fsck.fat -n: clean but for the templates' all-zero label, which it would remove.
+timeout 60 fsck.fat -n "$volume" >"$scratch/fsck.out" 2>&1
+rc=$?
+findings=$(grep -v -e '^fsck.fat ' -e "^$volume: [0-9]* files, [0-9]*/[0-9]* clusters\$" \
+  -e "^Label '' stored in boot sector is not valid.\$" -e '^ *Auto-removing label from boot sector.$' \
+  -e '^Leaving filesystem unchanged.$' -e '^$' "$scratch/fsck.out")
+if [ -n "$findings" ] || { [ "$rc" -ne 0 ] && [ "$rc" -ne 1 ]; }; then
+  cat "$scratch/fsck.out"
+  fail "fsck.fat -n (exit $rc)"
+fi
+if [ "$rc" -eq 1 ] && ! grep -q "^Label '' stored" "$scratch/fsck.out"; then
+  cat "$scratch/fsck.out"
+  fail "fsck.fat -n exit 1 for more than the label"
+fi
+
+mtools() {  # runs an mtools command on the card; stderr must stay empty
+  timeout 60 "$1" -i "$card@@$((start * 512))" "${@:2}" 2>"$scratch/mtools.err" || fail "$* (exit $?)"
+  [ ! -s "$scratch/mtools.err" ] || { cat "$scratch/mtools.err"; fail "$* wrote to stderr"; }
+}
+mtools mdir -a -/ -b ::/ >"$scratch/list"
+expected=$(printf '%s\n' '::/DCIM/' '::/DCIM/Holiday photo.bin' '::/README.TXT')
+[ "$(sort "$scratch/list")" = "$expected" ] || { cat "$scratch/list"; fail "the listing of mtools"; }
+mtools mtype "::/DCIM/Holiday photo.bin" >"$scratch/photo.got"
+cmp "$scratch/photo.bin" "$scratch/photo.got" || fail "the photo as mtools reads it"
+mtools mtype ::/README.TXT >"$scratch/readme.got"
+printf 'Written through NUVRA.dll\r\n' | cmp - "$scratch/readme.got" || fail "the readme as mtools reads it"
+echo "smoke round trip: fsck.fat and mtools agree with what NUVRA.dll wrote"
