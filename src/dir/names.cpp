@@ -171,12 +171,15 @@ void ShortNameKey(const std::uint8_t* rawName, char* out) noexcept {
 }
 
 void DisplayName(const std::uint8_t* rawName, char (&out)[kDisplayNameBytes]) noexcept {
-    char* p = out;
+    // Through UTF-16 into the system's text, as long names go: UTF-8 here,
+    // the ANSI code page on Windows.
+    std::array<char16_t, dirent::kNameLength + 2> units{};  // the dot and a terminator
+    std::size_t n = 0;
     ForEachDottedByte(rawName, [&](std::uint8_t c, bool first) {
         if (first && c == kStoredE5) c = dirent::kDeleted;
-        p = AppendUtf8Bmp(OemToCodePoint(c), p);
+        units[n++] = static_cast<char16_t>(OemToCodePoint(c));
     });
-    *p = '\0';
+    if (Utf16ToAnsi(units.data(), n, out, sizeof out) < 0) out[0] = '\0';
 }
 
 std::uint8_t ShortNameChecksum(const std::uint8_t* rawName) noexcept {
