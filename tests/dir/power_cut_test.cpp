@@ -12,8 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "dir/card_checks.h"
-#include "dir/tree_fixture.h"
+#include "dir/sweep_support.h"
 #include "format/template_rows.h"
 
 namespace nuvra {
@@ -93,13 +92,7 @@ std::vector<Operation> Operations() {
     };
 }
 
-struct Shape {
-    const char* name;
-    CardShape card;
-    bool mkfsDefaults = false;
-};
-
-const Shape kShapes[] = {
+const test::SweepShape kShapes[] = {
     {"fat12", {4096, 12, 4, 64}},
     {"fat16", {32768, 16, 4, 64}},
     {"fat16_mkfs_defaults", {32000, 16, 0, 0}, true},
@@ -112,11 +105,11 @@ struct Cut {
     std::uint32_t torn;
 };
 
-class PowerCut : public test::TreeTest, public ::testing::WithParamInterface<std::tuple<int, int>> {
+class PowerCut : public test::SweepTest, public ::testing::WithParamInterface<std::tuple<int, int>> {
 protected:
     static void TearDownTestSuite() { std::cout << "power cuts checked: " << cutsChecked_ << "\n"; }
 
-    const Shape& CurrentShape() const { return kShapes[std::get<0>(GetParam())]; }
+    const test::SweepShape& CurrentShape() const { return kShapes[std::get<0>(GetParam())]; }
     const Operation& CurrentOperation() const {
         static const std::vector<Operation> all = Operations();
         return all[static_cast<std::size_t>(std::get<1>(GetParam()))];
@@ -126,15 +119,7 @@ protected:
         if (!test::HaveTool("mkfs.fat") || !test::HaveTool("mcopy") || !test::HaveTool("fsck.fat"))
             GTEST_SKIP() << "needs dosfstools and mtools: apt-get install dosfstools mtools";
         base_ = scratch_.File("base.img");
-        const CardShape& shape = CurrentShape().card;
-        if (CurrentShape().mkfsDefaults) {
-            const test::CommandResult made = test::RunTool(
-                {"mkfs.fat", "-C", "-F", std::to_string(shape.fatBits), base_, std::to_string(shape.sectors / 2)});
-            ASSERT_EQ(made.exitCode, 0) << made.err;
-        } else {
-            ASSERT_NO_FATAL_FAILURE(test::MakeFatImage(base_, shape.sectors, shape.fatBits, shape.sectorsPerCluster,
-                                                       shape.rootEntries));
-        }
+        ASSERT_NO_FATAL_FAILURE(test::MakeSweepImage(base_, CurrentShape()));
         for (const KeptFile& f : KeptFiles()) test::McopyTo(base_, f.bytes, std::string("::/") + f.name);
         test::Mmd(base_, "::/EMPTYDIR");
         ASSERT_EQ(test::FsckFindings(base_), "");
@@ -142,11 +127,7 @@ protected:
     }
 
     void StartRun() {
-        CloseAll();
-        card_.reset();
-        card_ = std::make_unique<test::SimCard>(test::SimCard::FromImage(base_));
-        device_ = OpenHandle();
-        ASSERT_NE(device_, nullptr);
+        ASSERT_NO_FATAL_FAILURE(MountFresh(base_));
         ResetCounters();
     }
 
