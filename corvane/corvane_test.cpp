@@ -100,6 +100,29 @@ CVN_EXPORT uint32_t CVNT_HoldFormat(const char* name, int hold) {
     });
 }
 
+CVN_EXPORT uint32_t CVNT_ArmCut(const char* name, uint32_t writes, uint32_t tornSectors) {
+    return corvane::WithCard(name, [&](SimulatedCard& card) {
+        card.ArmCut(writes, tornSectors);
+        return CVN_OK;
+    });
+}
+
+CVN_EXPORT uint32_t CVNT_ClearCut(const char* name) {
+    return corvane::WithCard(name, [](SimulatedCard& card) {
+        card.ClearCut();
+        return CVN_OK;
+    });
+}
+
+CVN_EXPORT int CVNT_CutReached(const char* name) {
+    int reached = 0;
+    (void)corvane::WithCard(name, [&](SimulatedCard& card) {
+        reached = card.CutReached() ? 1 : 0;
+        return CVN_OK;
+    });
+    return reached;
+}
+
 CVN_EXPORT uint32_t CVNT_ArmFault(const char* name, uint32_t kind, uint32_t nth, uint32_t code, int sticky) {
     return corvane::WithFaults(name, [&](FaultInjector& faults, const std::string& device) {
         return faults.Arm(device, kind, nth, code, sticky != 0);

@@ -58,6 +58,17 @@ CVN_EXPORT uint32_t CVNT_SetReadOnly(const char *name, int readOnly);
    it go as well. */
 CVN_EXPORT uint32_t CVNT_HoldFormat(const char *name, int hold);
 
+/* Cuts the power of a simulated card: the next `writes` CVN_Write requests
+   on it land whole, the one after them lands only its first tornSectors
+   sectors (0: none of it), and from then on nothing reaches the medium,
+   writes and erases alike, while every request still answers CVN_OK (a card
+   without power tells nobody).  Reads go on reading what landed.  Clearing
+   the cut powers the card up again with what landed on it. */
+CVN_EXPORT uint32_t CVNT_ArmCut(const char *name, uint32_t writes, uint32_t tornSectors);
+CVN_EXPORT uint32_t CVNT_ClearCut(const char *name);
+/* 1 when an armed cut has happened, 0 when not (or no such card). */
+CVN_EXPORT int CVNT_CutReached(const char *name);
+
 /* Fault kinds. */
 #define CVNT_FAULT_READ  1u /* CVN_Read */
 #define CVNT_FAULT_WRITE 2u /* CVN_Write */

@@ -103,14 +103,46 @@ std::uint32_t SimulatedCard::WriteMedium(std::uint64_t pulls, std::uint64_t firs
     const std::lock_guard lock(mutex_);
     if (!SameCardLocked(pulls)) return CVN_E_NOT_READY;
     if (readOnly_) return CVN_E_WRITE_PROTECTED;
-    CopyIn(first * kSectorSize, static_cast<const unsigned char*>(buffer), count * kSectorSize);
+    std::uint32_t landing = count;
+    if (cutArmed_) {
+        // After the cut the card answers as if it wrote, but nothing reaches it.
+        if (cutReached_) {
+            landing = 0;
+        } else if (writesBeforeCut_ > 0) {
+            --writesBeforeCut_;
+        } else {
+            landing = std::min(count, tornSectors_);
+            cutReached_ = true;
+        }
+    }
+    CopyIn(first * kSectorSize, static_cast<const unsigned char*>(buffer), std::uint64_t{landing} * kSectorSize);
     return CVN_OK;
+}
+
+void SimulatedCard::ArmCut(std::uint32_t writes, std::uint32_t tornSectors) {
+    const std::lock_guard lock(mutex_);
+    cutArmed_ = true;
+    cutReached_ = false;
+    writesBeforeCut_ = writes;
+    tornSectors_ = tornSectors;
+}
+
+void SimulatedCard::ClearCut() {
+    const std::lock_guard lock(mutex_);
+    cutArmed_ = false;
+    cutReached_ = false;
+}
+
+bool SimulatedCard::CutReached() const {
+    const std::lock_guard lock(mutex_);
+    return cutReached_;
 }
 
 std::uint32_t SimulatedCard::EraseMedium(std::uint64_t pulls, std::uint64_t first, std::uint32_t count) {
     const std::lock_guard lock(mutex_);
     if (!SameCardLocked(pulls)) return CVN_E_NOT_READY;
     if (readOnly_) return CVN_E_WRITE_PROTECTED;
+    if (cutArmed_ && cutReached_) return CVN_OK;
     Fill(first * kSectorSize, count * kSectorSize, 0xFF);
     return CVN_OK;
 }

@@ -57,6 +57,11 @@ public:
     void SetReadOnly(bool readOnly);
     void SetFormatHold(bool hold);
     void Retire();
+    // A power cut (see CVNT_ArmCut): `writes` more writes land whole, the one
+    // after lands its first tornSectors sectors, and nothing after it.
+    void ArmCut(std::uint32_t writes, std::uint32_t tornSectors);
+    void ClearCut();
+    [[nodiscard]] bool CutReached() const;
 
     // Returns once the format hold is off, the card is out, or stop is set.
     void WaitWhileFormatHeld(const std::atomic<bool>& stop) const;
@@ -85,6 +90,10 @@ private:
     bool formatHold_ = false;
     bool retired_ = false;
     std::uint64_t pulls_ = 0;
+    bool cutArmed_ = false;
+    bool cutReached_ = false;
+    std::uint32_t writesBeforeCut_ = 0;
+    std::uint32_t tornSectors_ = 0;
 };
 
 }  // namespace corvane

@@ -225,7 +225,13 @@ Result Device::FileRead(FileNode* node, void* destination, std::uint32_t& positi
         position = node->size;
         return NUVRA_OK;
     }
-    std::uint32_t remaining = std::min(length, node->size - position);
+    // A file whose size exceeds its chain (an older writer's or another
+    // system's cut, a damaged card) reads to the end of its chain: that is
+    // its end of file.
+    const std::uint64_t chainBytes = std::uint64_t{node->clusterCount} * volume_.params.bytesPerCluster;
+    const auto readable = static_cast<std::uint32_t>(std::min<std::uint64_t>(node->size, chainBytes));
+    if (position >= readable) return NUVRA_OK;
+    std::uint32_t remaining = std::min(length, readable - position);
     Result result = MediaReadyUnlessSkipped(volume_.blockHandle);
     if (!Ok(result)) return result;
 

@@ -60,6 +60,33 @@ TEST_F(SimCardTest, BytesGoInAndOutWithinTheCardOnly) {
     EXPECT_EQ(expected, SimBytes("card", 0, kSize));
 }
 
+// A cut lets `writes` writes land whole, the next one its first sectors,
+// and then nothing, while every request answers success.
+TEST_F(SimCardTest, APowerCutLandsAPrefixOfTheWrites) {
+    ASSERT_CODE(CVN_OK, CVNT_CreateSimCard("card", 16));
+    EXPECT_CODE(CVN_E_NO_DEVICE, CVNT_ArmCut("none", 1, 0));
+    EXPECT_EQ(CVNT_CutReached("card"), 0);
+    Device device("sim:card");
+    ASSERT_CODE(CVN_OK, CVNT_ArmCut("card", 1, 2));
+    ASSERT_CODE(CVN_OK, device.Write(Sectors(0, 4, 1), 0));  // lands whole
+    EXPECT_EQ(CVNT_CutReached("card"), 0);
+    ASSERT_CODE(CVN_OK, device.Write(Sectors(4, 4, 2), 4));  // torn: 2 of 4 sectors
+    EXPECT_EQ(CVNT_CutReached("card"), 1);
+    ASSERT_CODE(CVN_OK, device.Write(Sectors(8, 4, 3), 8));  // lost
+    ASSERT_CODE(CVN_OK, device.Write(Sectors(0, 1, 4), 0));  // lost
+    Bytes expected = Sectors(0, 4, 1);
+    const Bytes torn = Sectors(4, 2, 2);
+    expected.insert(expected.end(), torn.begin(), torn.end());
+    expected.resize(16 * CVN_SECTOR_SIZE, 0);
+    EXPECT_EQ(expected, SimBytes("card", 0, 16 * CVN_SECTOR_SIZE));
+
+    // Powered up again, the card takes writes as before.
+    ASSERT_CODE(CVN_OK, CVNT_ClearCut("card"));
+    EXPECT_EQ(CVNT_CutReached("card"), 0);
+    ASSERT_CODE(CVN_OK, device.Write(Sectors(8, 1, 5), 8));
+    EXPECT_EQ(Sectors(8, 1, 5), SimBytes("card", 8 * CVN_SECTOR_SIZE, CVN_SECTOR_SIZE));
+}
+
 TEST_F(SimCardTest, ALargeCardCostsOnlyWhatIsWritten) {
     constexpr std::uint32_t kSectors = 8u * 1024 * 1024;  // 4 GiB
     ASSERT_CODE(CVN_OK, CVNT_CreateSimCard("card", kSectors));

@@ -19,8 +19,7 @@
 #include <tuple>
 #include <vector>
 
-#include "dir/card_checks.h"
-#include "dir/tree_fixture.h"
+#include "dir/sweep_support.h"
 #include "platform/dos_clock.h"
 
 namespace nuvra {
@@ -162,37 +161,31 @@ std::ostream& operator<<(std::ostream& os, const Seen& s) {
     return os;
 }
 
-struct Shape {
-    const char* name;
-    CardShape card;
-    bool mkfsDefaults = false;  // mkfs.fat with only -F and the size: its own reserved sectors and clusters
-};
-
 // One-sector clusters, so that a subdirectory spans many clusters of 16
 // entries; and a card as users' cards are made.
-const Shape kShapes[] = {
+const test::SweepShape kShapes[] = {
     {"fat12", {4096, 12, 1, 64}},
     {"fat16", {16384, 16, 1, 64}},
     {"fat16_mkfs_defaults", {32000, 16, 0, 0}, true},
 };
 constexpr int kShapeCount = static_cast<int>(std::size(kShapes));
 
-class FaultSweep : public test::TreeTest, public ::testing::WithParamInterface<std::tuple<int, int>> {
+class FaultSweep : public test::SweepTest, public ::testing::WithParamInterface<std::tuple<int, int>> {
 protected:
     static void TearDownTestSuite() {
         std::cout << "fault points covered so far: " << pointsCovered_ << "\n";
     }
 
     void SetUp() override {
-        test::TreeTest::SetUp();
+        test::SweepTest::SetUp();
         SetClockForTesting(std::time_t{1700000000});
     }
     void TearDown() override {
         ClearClockForTesting();
-        test::TreeTest::TearDown();
+        test::SweepTest::TearDown();
     }
 
-    const Shape& CurrentShape() const { return kShapes[std::get<0>(GetParam())]; }
+    const test::SweepShape& CurrentShape() const { return kShapes[std::get<0>(GetParam())]; }
     const Scenario& CurrentScenario() const {
         static const std::vector<Scenario> all = Scenarios();
         return all[static_cast<std::size_t>(std::get<1>(GetParam()))];
@@ -205,16 +198,7 @@ protected:
         if (!test::HaveTool("mkfs.fat") || !test::HaveTool("mcopy") || !test::HaveTool("fsck.fat"))
             GTEST_SKIP() << "needs dosfstools and mtools: apt-get install dosfstools mtools";
         base_ = scratch_.File("base.img");
-        const CardShape& shape = CurrentShape().card;
-        if (CurrentShape().mkfsDefaults) {
-            const test::CommandResult made =
-                test::RunTool({"mkfs.fat", "-C", "-F", std::to_string(shape.fatBits), base_,
-                               std::to_string(shape.sectors / 2)});
-            ASSERT_EQ(made.exitCode, 0) << made.err;
-        } else {
-            ASSERT_NO_FATAL_FAILURE(test::MakeFatImage(base_, shape.sectors, shape.fatBits, shape.sectorsPerCluster,
-                                                       shape.rootEntries));
-        }
+        ASSERT_NO_FATAL_FAILURE(test::MakeSweepImage(base_, CurrentShape()));
         const auto& kept = KeptFiles();
         test::McopyTo(base_, kept[0].bytes, "::/KEEP1.BIN");
         test::McopyTo(base_, kept[1].bytes, "::/Keep long name.txt");
@@ -234,11 +218,7 @@ protected:
 
     // A fresh card from the base, mounted, prepared, the handle in place.
     void StartRun() {
-        CloseAll();
-        card_.reset();
-        card_ = std::make_unique<test::SimCard>(test::SimCard::FromImage(base_));
-        device_ = OpenHandle();
-        ASSERT_NE(device_, nullptr);
+        ASSERT_NO_FATAL_FAILURE(MountFresh(base_));
         const Scenario& s = CurrentScenario();
         NUVRA_SetOption(s.longNames ? NUVRA_OPT_LONG_NAMES : 0, s.longNames ? 0 : NUVRA_OPT_LONG_NAMES);
         if (s.directory[0] != '\0') {

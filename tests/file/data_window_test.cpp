@@ -179,7 +179,9 @@ TEST_F(DataWindow, SequentialWriteGrowsTheWindowWithoutMediumAccess) {
     EXPECT_EQ(FsckFindings(image_), "");
 }
 
-TEST_F(DataWindow, ReadPastTheListedClustersIsABadFormat) {
+// A size larger than the chain (an older writer's or another system's cut)
+// reads to the end of the chain, and that is the end of the file.
+TEST_F(DataWindow, ASizePastTheChainReadsToTheChainsEnd) {
     // SMALL.BIN's entry is made to claim five clusters; its chain has one.
     const NameMatch m = Dev().RootDirectory()->Search("SMALL.BIN");
     ASSERT_TRUE(m.found);
@@ -194,12 +196,17 @@ TEST_F(DataWindow, ReadPastTheListedClustersIsABadFormat) {
     ASSERT_EQ(NodeOf(f)->clusterCount, 1u);
     std::string buffer(5 * kCluster, '\0');
     std::uint32_t done = 0;
-    EXPECT_EQ(NUVRA_Read(device_, f, buffer.data(), 5 * kCluster, &done), 0);
-    EXPECT_EQ(NUVRA_GetError(), NUVRA_E_BAD_FORMAT);
+    EXPECT_EQ(NUVRA_Read(device_, f, buffer.data(), 5 * kCluster, &done), 1);
     // What the chain holds is delivered and counted, and the position moves past it.
     EXPECT_EQ(done, kCluster);
     EXPECT_EQ(buffer.substr(0, 1000), PatternBytes(1000, 8));
     EXPECT_EQ(Seek(f, 0, NUVRA_SEEK_CUR), kCluster);
+    // Then, and past the chain inside the size, the end of the file.
+    EXPECT_EQ(NUVRA_Read(device_, f, buffer.data(), 10, &done), 1);
+    EXPECT_EQ(done, 0u);
+    Seek(f, 2 * kCluster, NUVRA_SEEK_SET);
+    EXPECT_EQ(NUVRA_Read(device_, f, buffer.data(), 10, &done), 1);
+    EXPECT_EQ(done, 0u);
     Close(f);
 }
 

@@ -1295,9 +1295,10 @@ const HandCase kHandCases[] = {
      [](Image& image, const BaseCard& b) { image.SetLe32(Entry(b, "README.TXT").offset + 28, 0xFFFFFFFF); },
      NUVRA_OK,
      [](NUVRA_DEVICE h, const BaseCard& b) {
+         // Read to the end of its chain, which is its end of file.
          std::uint32_t code = 0;
          const std::string bytes = ReadAll(h, "README.TXT", code);
-         EXPECT_EQ(code, NUVRA_E_BAD_FORMAT);
+         EXPECT_EQ(code, NUVRA_OK);
          EXPECT_EQ(bytes.size(), b.geometry.ClusterBytes());
          EXPECT_EQ(bytes.substr(0, 11), "plain text\n");
 

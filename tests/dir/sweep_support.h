@@ -1,13 +1,47 @@
 #pragma once
-// What a failed write or a power cut may leave on a card: nothing worse than
-// lost clusters.  fsck.fat's findings (as FsckFindings gives them) are
-// sorted into those that only say so and the rest.
+// What the fault and power-cut sweeps share: the cards they run on, a fresh
+// mount of the base card for every run, and what a failed write or a power
+// cut may leave on a card: nothing worse than lost clusters.
+#include <memory>
 #include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "dir/tree_fixture.h"
+
 namespace nuvra::test {
+
+// A card of a sweep: laid out by mkfs.fat with chosen options, or with its
+// own defaults (only the FAT type and the size), as users' cards are made.
+struct SweepShape {
+    const char* name;
+    CardShape card;
+    bool mkfsDefaults = false;
+};
+
+inline void MakeSweepImage(const std::string& path, const SweepShape& shape) {
+    const CardShape& c = shape.card;
+    if (shape.mkfsDefaults) {
+        const CommandResult made =
+            RunTool({"mkfs.fat", "-C", "-F", std::to_string(c.fatBits), path, std::to_string(c.sectors / 2)});
+        ASSERT_EQ(made.exitCode, 0) << made.err;
+    } else {
+        ASSERT_NO_FATAL_FAILURE(MakeFatImage(path, c.sectors, c.fatBits, c.sectorsPerCluster, c.rootEntries));
+    }
+}
+
+class SweepTest : public TreeTest {
+protected:
+    // A fresh simulated card from the base image, mounted.
+    void MountFresh(const std::string& base) {
+        CloseAll();
+        card_.reset();
+        card_ = std::make_unique<SimCard>(SimCard::FromImage(base));
+        device_ = OpenHandle();
+        ASSERT_NE(device_, nullptr);
+    }
+};
 
 // The findings that say more than lost clusters (clusters no entry accounts
 // for, a chain longer than its file, FAT copies that differ), one per line;

@@ -1,0 +1,249 @@
+// The power-cut sweep: every operation of the tree and file tables is run
+// once to count its medium writes, then again with the power cut after write
+// k, for every k, and with write k + 1 torn (only its first sector, or half
+// its sectors, landed).  Each cut card is powered up again and must hold
+// nothing worse than lost clusters (fsck.fat), every file closed before
+// must read byte-exact through mtools and through the library, and a
+// further create, write and close on it must leave it no worse.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "dir/sweep_support.h"
+#include "format/template_rows.h"
+
+namespace nuvra {
+namespace {
+
+using test::CardShape;
+using test::Code;
+
+struct KeptFile {
+    const char* name;  // as written by mtools, long or 8.3
+    std::string bytes;
+};
+
+const std::vector<KeptFile>& KeptFiles() {
+    static const std::vector<KeptFile> files = {
+        {"KEEP.BIN", test::PatternBytes(3000, 1)},
+        {"Keep long name.txt", test::PatternBytes(700, 2)},
+        {"APPEND.BIN", test::PatternBytes(10000, 3)},
+        {"VICTIM.BIN", test::PatternBytes(2000, 4)},
+        {"SIZE.BIN", test::PatternBytes(5000, 5)},
+        {"Rename me.txt", test::PatternBytes(600, 6)},
+    };
+    return files;
+}
+
+// Writes bytes at offset through a handle of its own.
+Result WriteAt(NUVRA_DEVICE d, const char* name, std::uint32_t offset, const std::string& bytes) {
+    NUVRA_FILE f = NUVRA_Open(d, name, NUVRA_MODE_WRITE);
+    if (f == nullptr) return NUVRA_GetError();
+    std::uint32_t position = 0;
+    std::uint32_t done = 0;
+    Result r = Code(NUVRA_Seek(d, f, static_cast<std::int32_t>(offset), NUVRA_SEEK_SET, &position));
+    if (Ok(r)) r = Code(NUVRA_Write(d, f, bytes.data(), static_cast<std::uint32_t>(bytes.size()), &done));
+    const Result closed = Code(NUVRA_Close(d, f));
+    return Ok(r) ? closed : r;
+}
+
+Result CreateWith(NUVRA_DEVICE d, const char* name, const std::string& bytes) {
+    if (const Result r = Code(NUVRA_Create(d, name, nullptr)); !Ok(r)) return r;
+    return WriteAt(d, name, 0, bytes);
+}
+
+Result SizeTo(NUVRA_DEVICE d, const char* name, std::uint32_t size) {
+    EntryInfo info{};
+    info.size = size;
+    info.attributes = 0x20;
+    return Code(NUVRA_SetAttribute(d, name, &info));
+}
+
+struct Operation {
+    const char* name;
+    std::function<Result(NUVRA_DEVICE)> run;
+    const char* target = nullptr;  // the kept file it changes (not checked for its bytes)
+};
+
+constexpr std::uint32_t kWindowBytes = 0x20000;
+
+std::vector<Operation> Operations() {
+    return {
+        {"create_0_bytes", [](NUVRA_DEVICE d) { return CreateWith(d, "NEW.BIN", ""); }},
+        {"create_1_byte", [](NUVRA_DEVICE d) { return CreateWith(d, "NEW.BIN", "x"); }},
+        // 2 KB clusters on the cards of chosen layout.
+        {"create_one_cluster", [](NUVRA_DEVICE d) { return CreateWith(d, "NEW.BIN", test::PatternBytes(2048, 7)); }},
+        {"create_three_windows",
+         [](NUVRA_DEVICE d) { return CreateWith(d, "NEW.BIN", test::PatternBytes(3 * kWindowBytes, 8)); }},
+        {"append", [](NUVRA_DEVICE d) { return WriteAt(d, "APPEND.BIN", 10000, test::PatternBytes(5000, 9)); },
+         "APPEND.BIN"},
+        {"overwrite_in_place", [](NUVRA_DEVICE d) { return WriteAt(d, "APPEND.BIN", 100, test::PatternBytes(3000, 10)); },
+         "APPEND.BIN"},
+        {"rename", [](NUVRA_DEVICE d) { return Code(NUVRA_Rename(d, "Rename me.txt", "RENAMED.TXT")); },
+         "Rename me.txt"},
+        {"delete", [](NUVRA_DEVICE d) { return Code(NUVRA_Delete(d, "VICTIM.BIN")); }, "VICTIM.BIN"},
+        {"mkdir", [](NUVRA_DEVICE d) { return Code(NUVRA_CreateDir(d, "NEWDIR")); }},
+        {"rmdir", [](NUVRA_DEVICE d) { return Code(NUVRA_DeleteDir(d, "EMPTYDIR")); }},
+        {"size_grow", [](NUVRA_DEVICE d) { return SizeTo(d, "SIZE.BIN", 20000); }, "SIZE.BIN"},
+        {"size_shrink", [](NUVRA_DEVICE d) { return SizeTo(d, "SIZE.BIN", 100); }, "SIZE.BIN"},
+    };
+}
+
+const test::SweepShape kShapes[] = {
+    {"fat12", {4096, 12, 4, 64}},
+    {"fat16", {32768, 16, 4, 64}},
+    {"fat16_mkfs_defaults", {32000, 16, 0, 0}, true},
+};
+
+// A cut point: write `landed` + 1 (1-based) is the first not to land whole;
+// `torn` of its sectors land.
+struct Cut {
+    std::uint32_t landed;
+    std::uint32_t torn;
+};
+
+class PowerCut : public test::SweepTest, public ::testing::WithParamInterface<std::tuple<int, int>> {
+protected:
+    static void TearDownTestSuite() { std::cout << "power cuts checked: " << cutsChecked_ << "\n"; }
+
+    const test::SweepShape& CurrentShape() const { return kShapes[std::get<0>(GetParam())]; }
+    const Operation& CurrentOperation() const {
+        static const std::vector<Operation> all = Operations();
+        return all[static_cast<std::size_t>(std::get<1>(GetParam()))];
+    }
+
+    void BuildBase() {
+        if (!test::HaveTool("mkfs.fat") || !test::HaveTool("mcopy") || !test::HaveTool("fsck.fat"))
+            GTEST_SKIP() << "needs dosfstools and mtools: apt-get install dosfstools mtools";
+        base_ = scratch_.File("base.img");
+        ASSERT_NO_FATAL_FAILURE(test::MakeSweepImage(base_, CurrentShape()));
+        for (const KeptFile& f : KeptFiles()) test::McopyTo(base_, f.bytes, std::string("::/") + f.name);
+        test::Mmd(base_, "::/EMPTYDIR");
+        ASSERT_EQ(test::FsckFindings(base_), "");
+        image_ = scratch_.File("cut.img");
+    }
+
+    void StartRun() {
+        ASSERT_NO_FATAL_FAILURE(MountFresh(base_));
+        ResetCounters();
+    }
+
+    // The card as the cut left it, powered up: fsck, the kept files through
+    // mtools and the library, then one more file written on it.
+    void CheckCutCard(const std::string& where) {
+        SCOPED_TRACE(where);
+        CloseAll();  // what the library writes now never lands: the power is off
+        ASSERT_EQ(CVNT_ClearCut(card_->Name().c_str()), CVN_OK);
+        card_->SaveTo(image_);
+        const std::string findings = test::FsckFindings(image_);
+        EXPECT_EQ(test::WorseThanLostClusters(findings), "") << findings;
+        const char* target = CurrentOperation().target;
+        for (const KeptFile& f : KeptFiles()) {
+            if (target != nullptr && std::string(target) == f.name) continue;
+            EXPECT_TRUE(test::Mtype(image_, std::string("::/") + f.name) == f.bytes) << f.name << " (mtools)";
+        }
+        device_ = OpenHandle();
+        ASSERT_NE(device_, nullptr);
+        for (const KeptFile& f : KeptFiles()) {
+            if (target != nullptr && std::string(target) == f.name) continue;
+            EXPECT_TRUE(ReadFile(f.name) == f.bytes) << f.name << " (library)";
+        }
+        const std::string after = test::PatternBytes(5000, 11);
+        EXPECT_EQ(CreateWith(device_, "AFTER.BIN", after), NUVRA_OK);
+        EXPECT_TRUE(ReadFile("AFTER.BIN") == after);
+        SaveImage();
+        const std::string later = test::FsckFindings(image_);
+        EXPECT_EQ(test::WorseThanLostClusters(later), "") << later;
+        ++cutsChecked_;
+    }
+
+    static inline int cutsChecked_ = 0;
+    std::string base_;
+};
+
+TEST_P(PowerCut, EveryPrefixOfTheWritesLeavesAtWorstLostClusters) {
+    ASSERT_NO_FATAL_FAILURE(BuildBase());
+    const Operation& op = CurrentOperation();
+
+    // The reference run: the writes it makes, and their sizes.
+    ASSERT_NO_FATAL_FAILURE(StartRun());
+    ASSERT_EQ(op.run(device_), NUVRA_OK);
+    CloseAll();  // the unmount writes nothing more after a run without failures
+    std::vector<std::uint32_t> counts;
+    for (const CvntRequest& r : Requests())
+        if (r.kind == CVNT_FAULT_WRITE) counts.push_back(r.count);
+    ASSERT_FALSE(counts.empty());
+    card_->SaveTo(image_);
+    EXPECT_EQ(test::FsckFindings(image_), "");
+
+    std::vector<Cut> cuts;
+    for (std::uint32_t k = 0; k < counts.size(); ++k) {
+        cuts.push_back({k, 0});
+        if (counts[k] > 1) cuts.push_back({k, 1});
+        if (counts[k] > 3) cuts.push_back({k, counts[k] / 2});
+    }
+    for (const Cut& cut : cuts) {
+        if (HasFatalFailure()) break;
+        ASSERT_NO_FATAL_FAILURE(StartRun());
+        ASSERT_EQ(CVNT_ArmCut(card_->Name().c_str(), cut.landed, cut.torn), CVN_OK);
+        (void)op.run(device_);
+        EXPECT_EQ(CVNT_CutReached(card_->Name().c_str()), 1) << "the run wrote less than the reference";
+        CheckCutCard("cut after write " + std::to_string(cut.landed) + " of " + std::to_string(counts.size()) +
+                     ", " + std::to_string(cut.torn) + " sectors of the next landed");
+    }
+}
+
+std::string ParamName(const ::testing::TestParamInfo<std::tuple<int, int>>& info) {
+    static const std::vector<Operation> all = Operations();
+    return std::string(kShapes[std::get<0>(info.param)].name) + "_" +
+           all[static_cast<std::size_t>(std::get<1>(info.param))].name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Operations, PowerCut,
+                         ::testing::Combine(::testing::Range(0, static_cast<int>(std::size(kShapes))),
+                                            ::testing::Range(0, static_cast<int>(Operations().size()))),
+                         ParamName);
+
+// A cut during a logical format leaves a card that the next mount takes or
+// refuses cleanly, and that the next format makes whole.
+class FormatCut : public test::ApiTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(FormatCut, TheNextMountRefusesCleanlyAndTheNextFormatMakesItWhole) {
+    if (!test::HaveTool("fsck.fat")) GTEST_SKIP() << "needs fsck.fat: apt-get install dosfstools";
+    const int row = GetParam();
+    test::ScratchDir scratch;
+    const std::string image = scratch.File("format.img");
+    test::SimCard card(test::kTableTotals[row]);
+    ASSERT_EQ(NUVRA_Format(card.DeviceName().c_str(), 0), 1) << std::hex << NUVRA_GetError();
+    const CvntCounters reference = card.Counters();
+    ASSERT_GT(reference.writes, 0u);
+    for (std::uint32_t k = 0; k < reference.writes; ++k) {
+        for (const std::uint32_t torn : {0u, 1u}) {
+            SCOPED_TRACE("cut after write " + std::to_string(k) + ", " + std::to_string(torn) + " sectors more");
+            test::SimCard cut(test::kTableTotals[row]);
+            ASSERT_EQ(CVNT_ArmCut(cut.Name().c_str(), k, torn), CVN_OK);
+            (void)NUVRA_Format(cut.DeviceName().c_str(), 0);
+            ASSERT_EQ(CVNT_ClearCut(cut.Name().c_str()), CVN_OK);
+            NUVRA_DEVICE d = NUVRA_OpenDev(cut.DeviceName().c_str());
+            if (d != nullptr) {
+                MediaAttributes m{};
+                (void)NUVRA_GetMeidaAttribute(d, &m);
+                EXPECT_EQ(NUVRA_CloseDev(d), 1);
+            } else {
+                EXPECT_NE(NUVRA_GetError(), NUVRA_OK);
+            }
+            ASSERT_EQ(NUVRA_Format(cut.DeviceName().c_str(), 0), 1) << std::hex << NUVRA_GetError();
+            cut.SaveTo(image);
+            EXPECT_EQ(test::FsckFindings(image, std::uint64_t{test::kSetA[row].hidden} * 512, true), "");
+        }
+    }
+}
+
+// A FAT12 and a FAT16 row of the templates.
+INSTANTIATE_TEST_SUITE_P(Rows, FormatCut, ::testing::Values(1, 4));
+
+}  // namespace
+}  // namespace nuvra
