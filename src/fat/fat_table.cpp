@@ -131,9 +131,18 @@ void FatTable::Load(std::uint32_t blockHandle, const FatLayout& layout) {
         for (std::size_t n = 0; n < entries.size(); ++n) entries[n] = LoadLe16(buffer.data() + 2 * n);
     }
 
+    // What the card holds, to find the sectors a write-back must write.
+    std::vector<std::uint16_t> onCard;
+    try {
+        onCard = entries;
+    } catch (const std::bad_alloc&) {
+        throw ResultError{NUVRA_E_NO_MEMORY};
+    }
+
     // A previous table is replaced without being written back.
     const std::lock_guard<std::mutex> lock(guard_);
     entries_.swap(entries);
+    onCard_.swap(onCard);
     blockHandle_ = blockHandle;
     layout_ = layout;
     dirty_ = 0;
@@ -379,28 +388,99 @@ void FatTable::Pack(std::uint8_t* buffer) const noexcept {
     }
 }
 
+// The order in which a write-back writes the sectors of a FAT copy, chosen so
+// that a write cut short anywhere leaves at worst lost clusters: first the
+// sectors that only take clusters into use (nothing links to them yet), then
+// those that change a link of a chain, last those that only free clusters
+// (nothing links to them any more).  A sector whose entries all match the
+// card is not written.
+namespace {
+enum class SectorPhase : std::uint8_t { kClean, kTaken, kLinked, kFreed };
+}  // namespace
+
+std::vector<std::uint8_t> FatTable::SectorPhases(bool force) const {
+    const std::uint32_t sectors = layout_.sectorsPerFat;
+    std::vector<std::uint8_t> phases(sectors, static_cast<std::uint8_t>(force ? SectorPhase::kLinked
+                                                                              : SectorPhase::kClean));
+    if (force) return phases;
+    const auto mark = [&](std::uint64_t byte, SectorPhase phase) {
+        const std::uint64_t sector = byte / layout_.bytesPerSector;
+        if (sector >= sectors) return;
+        std::uint8_t& p = phases[static_cast<std::size_t>(sector)];
+        // A sector that changes a link goes with the links, whatever else it holds.
+        if (p == static_cast<std::uint8_t>(SectorPhase::kLinked)) return;
+        if (phase == SectorPhase::kLinked || p == static_cast<std::uint8_t>(SectorPhase::kClean) ||
+            (phase == SectorPhase::kTaken && p == static_cast<std::uint8_t>(SectorPhase::kFreed)))
+            p = static_cast<std::uint8_t>(phase);
+    };
+    for (std::uint32_t n = 2; n < layout_.fatEntryCount; ++n) {
+        const std::uint16_t now = entries_[n];
+        const std::uint16_t was = onCard_[n];
+        if (now == was) continue;
+        const SectorPhase phase = was == 0 ? SectorPhase::kTaken : now == 0 ? SectorPhase::kFreed : SectorPhase::kLinked;
+        // A FAT12 entry's 12 bits may straddle two sectors.
+        const std::uint64_t first = layout_.isFat12 ? std::uint64_t{n} + n / 2 : std::uint64_t{n} * 2;
+        mark(first, phase);
+        mark(first + 1, phase);
+    }
+    return phases;
+}
+
 Result FatTable::Flush(bool force) {
     if (!force && dirty_ == 0) return NUVRA_OK;
     if (!IsLoaded()) return NUVRA_OK;
     const std::size_t fatBytes = static_cast<std::size_t>(layout_.sectorsPerFat) * layout_.bytesPerSector;
     std::vector<std::uint8_t> buffer;
+    std::vector<std::uint8_t> phases;
+    std::vector<std::uint16_t> written;
     try {
         buffer.resize(fatBytes, 0);
+        written.reserve(entries_.size());
     } catch (const std::bad_alloc&) {
         return NUVRA_E_NO_MEMORY;
     }
     {
         const std::lock_guard<std::mutex> lock(guard_);
         Pack(buffer.data());
+        try {
+            // After a failed write-back the card may hold any mix of old and
+            // new sectors: the next one writes them all.
+            phases = SectorPhases(force || uncertain_);
+        } catch (const std::bad_alloc&) {
+            return NUVRA_E_NO_MEMORY;
+        }
+        written = entries_;
     }
-    // Copy by copy, in order; the first failure ends the write-back and the
-    // table stays dirty, so a later Flush writes every copy again.
+    // Copy by copy, in order, each as runs of the sectors that changed, one
+    // request a run; the first failure ends the write-back and the table
+    // stays dirty, so a later Flush writes every changed sector again.
     for (std::uint32_t k = 0; k < layout_.fatCount; ++k) {
-        const std::uint32_t first = layout_.firstFatSector + k * layout_.sectorsPerFat;
-        const Result r = WriteSectors(blockHandle_, buffer.data(), first, layout_.sectorsPerFat);
-        if (!Ok(r)) return r;
+        const std::uint32_t copyFirst = layout_.firstFatSector + k * layout_.sectorsPerFat;
+        for (const SectorPhase phase : {SectorPhase::kTaken, SectorPhase::kLinked, SectorPhase::kFreed}) {
+            const auto code = static_cast<std::uint8_t>(phase);
+            for (std::uint32_t s = 0; s < layout_.sectorsPerFat;) {
+                if (phases[s] != code) {
+                    ++s;
+                    continue;
+                }
+                std::uint32_t end = s + 1;
+                while (end < layout_.sectorsPerFat && phases[end] == code) ++end;
+                const Result r = WriteSectors(blockHandle_, buffer.data() + std::size_t{s} * layout_.bytesPerSector,
+                                              copyFirst + s, end - s);
+                if (!Ok(r)) {
+                    uncertain_ = true;
+                    return r;
+                }
+                s = end;
+            }
+        }
     }
-    dirty_ = 0;
+    const std::lock_guard<std::mutex> lock(guard_);
+    onCard_.swap(written);
+    uncertain_ = false;
+    // Changes made while the lock was let go (none under the Device's
+    // operation semaphore) would still differ from the card.
+    dirty_ = onCard_ == entries_ ? 0 : 1;
     return NUVRA_OK;
 }
 

@@ -95,7 +95,12 @@ public:
     // (NUVRA_E_DISK_FULL, also for wanted below the chain's length).
     Result GrowChain(std::uint32_t start, std::uint32_t wanted) noexcept;
     // Writes the table to every copy, in order, stopping at the first failed
-    // write (dirty then stays set).  Without force a clean table writes nothing.
+    // write (dirty then stays set).  Each copy is written as runs of the
+    // sectors whose entries differ from the card, one request a run: those
+    // that only take clusters into use, then those that change a link, then
+    // those that only free clusters, so that a write cut short leaves at
+    // worst lost clusters.  With force, and after a failed write-back, every
+    // sector is written; without it a clean table writes nothing.
     Result Flush(bool force);
 
     [[nodiscard]] bool IsDirty() const noexcept { return dirty_ != 0; }
@@ -112,6 +117,8 @@ private:
     [[nodiscard]] bool IsEnd(std::uint32_t v) const noexcept;
     [[nodiscard]] bool IsAboveLinks(std::uint32_t v) const noexcept;
     void Pack(std::uint8_t* buffer) const noexcept;
+    // By sector of a copy, the phase in which Flush writes it (the guard is held).
+    [[nodiscard]] std::vector<std::uint8_t> SectorPhases(bool force) const;
     Result FreeChainLocked(std::uint32_t start, UndoLog* log) noexcept;
     [[nodiscard]] std::uint32_t AllocateLocked(std::uint32_t prev) noexcept;
     void CountLocked(std::uint32_t& used, std::uint32_t& free, std::uint32_t& bad) const noexcept;
@@ -121,6 +128,10 @@ private:
     // FAT16: the FAT copy as read, entry n at index n; FAT12: fatEntryCount + 2
     // entries, the last two spare.
     std::vector<std::uint16_t> entries_;
+    // The entries as the card holds them: as loaded, then as last written.
+    std::vector<std::uint16_t> onCard_;
+    // A write-back failed part way: which sectors reached the card is unknown.
+    bool uncertain_ = false;
     std::uint32_t dirty_ = 0;
     // Guards entries_ against a count from another thread; never held across
     // medium access.

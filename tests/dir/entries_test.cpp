@@ -16,6 +16,7 @@
 #include "dir/directory.h"
 #include "dir/names.h"
 #include "nuvra.h"
+#include "support/fat_writes.h"
 #include "platform/dos_clock.h"
 #include "platform/le.h"
 #include "support/oracle.h"
@@ -601,12 +602,10 @@ TEST_F(SetInfo, TheFatAndTheEntrySectorGoOutInTheOrderThatKeepsTheCardSound) {
         for (const CvntRequest& w : Writes()) out.emplace_back(w.firstSector, w.count);
         return out;
     };
-    std::vector<std::pair<std::uint32_t, std::uint32_t>> fatCopies;
-    for (std::uint32_t k = 0; k < vol.params.fatCount; ++k)
-        fatCopies.emplace_back(vol.params.Layout().firstFatSector + k * vol.params.sectorsPerFat,
-                               vol.params.sectorsPerFat);
-
     ASSERT_EQ(root->SetEntryInfo("F.TXT", Info(2 * vol.params.bytesPerCluster, 0, 0, 0x20)), NUVRA_OK);
+    // The FAT as the sector that holds the chain's two entries, in each copy.
+    const std::uint32_t second = vol.fat.NextCluster(fileCluster);
+    const auto fatCopies = test::FatRunWrites(vol.fat.Layout(), std::min(fileCluster, second), std::max(fileCluster, second));
     auto expected = fatCopies;
     expected.emplace_back(entrySector, 1);
     EXPECT_EQ(sectors(), expected);

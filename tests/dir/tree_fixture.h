@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "api/api_fixture.h"
+#include "support/fat_writes.h"
 #include "api/device_handle.h"
 #include "dir/dir_entry.h"
 #include "dir/directory.h"
@@ -170,12 +171,11 @@ protected:
             if (r.kind == CVNT_FAULT_WRITE) out.emplace_back(r.firstSector, r.count);
         return out;
     }
-    // The FAT copies' writes, in order, as one Flush makes them.
-    [[nodiscard]] std::vector<std::pair<std::uint32_t, std::uint32_t>> FatWrites() const {
-        std::vector<std::pair<std::uint32_t, std::uint32_t>> out;
-        for (std::uint32_t k = 0; k < Params().fatCount; ++k)
-            out.emplace_back(Fat().Layout().firstFatSector + k * Params().sectorsPerFat, Params().sectorsPerFat);
-        return out;
+    // The FAT writes of one write-back that changed the entries of clusters
+    // first to last (one run of sectors): that run in each copy, in order.
+    [[nodiscard]] std::vector<std::pair<std::uint32_t, std::uint32_t>> FatWrites(std::uint32_t first,
+                                                                                 std::uint32_t last) const {
+        return FatRunWrites(Fat().Layout(), first, last);
     }
     [[nodiscard]] std::pair<std::uint32_t, std::uint32_t> ClusterWrite(std::uint32_t cluster) const {
         return {Params().ClusterToSector(cluster), Params().sectorsPerCluster};

@@ -60,8 +60,9 @@ TEST_F(TreeOps, CreateDirWritesItsClusterTheFatAndThenItsEntry) {
     ResetCounters();
     ASSERT_EQ(Code(NUVRA_CreateDir(device_, "SUB")), NUVRA_OK);
     const NameMatch m = Here().Search("SUB");
-    WriteList expected{ClusterWrite(FirstCluster("SUB"))};
-    for (const auto& w : FatWrites()) expected.push_back(w);
+    const std::uint32_t sub = FirstCluster("SUB");
+    WriteList expected{ClusterWrite(sub)};
+    for (const auto& w : FatWrites(sub, sub)) expected.push_back(w);  // the FAT sector of its entry
     expected.push_back(EntrySectorWrite(m.shortIndex));
     EXPECT_EQ(Writes(), expected);
 }
@@ -231,7 +232,7 @@ TEST_F(TreeOps, DeleteDirRefusesANonEmptyDirectoryAndLeavesNoReference) {
     ASSERT_EQ(Code(NUVRA_DeleteDir(device_, "sub")), NUVRA_OK);
     // The entry goes from the card before the FAT frees its cluster.
     WriteList expected{EntrySectorWrite(index)};
-    for (const auto& w : FatWrites()) expected.push_back(w);
+    for (const auto& w : FatWrites(sub, sub)) expected.push_back(w);  // the FAT sector of its entry
     EXPECT_EQ(Writes(), expected);
     EXPECT_EQ(FreeBytes(), free + Params().bytesPerCluster);
     EXPECT_EQ(Dev().FindDirectory(sub), nullptr);
@@ -514,8 +515,11 @@ TEST_F(TreeOps, ASizeChangeGrowsAndShrinksTheChainAndDropsTheIdleNode) {
 
     ResetCounters();
     ASSERT_EQ(SetAttr("F.TXT", Info(3 * clusterBytes, 0, 0, 0x20)), NUVRA_OK);
-    // The grown chain reaches the card before the size that accounts for it.
-    WriteList expected = FatWrites();
+    // The grown chain reaches the card before the size that accounts for it
+    // (the sector of the FAT that holds the chain's entries, in each copy).
+    std::uint32_t last = first;
+    for (std::uint32_t next = Fat().NextCluster(last); next != 0; next = Fat().NextCluster(last)) last = next;
+    WriteList expected = FatWrites(std::min(first, last), std::max(first, last));
     expected.push_back(EntrySectorWrite(Here().Search("F.TXT").shortIndex));
     EXPECT_EQ(Writes(), expected);
     EXPECT_EQ(Fat().ChainLength(first, 0), 3u);

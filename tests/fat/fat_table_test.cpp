@@ -503,11 +503,12 @@ TEST_P(FatTableTest, FlushWritesEveryCopyInOrderOnlyWhenDirty) {
     std::array<CvntRequest, 8> requests{};
     std::uint32_t total = 0;
     ASSERT_EQ(CVNT_GetRequests(card.Card().DeviceName().c_str(), requests.data(), 8, &total), CVN_OK);
+    // Only the sector that holds the changed entries, in every copy.
     ASSERT_EQ(total, 3u);
     for (std::uint32_t k = 0; k < 3; ++k) {
         EXPECT_EQ(requests[k].kind, CVNT_FAULT_WRITE);
         EXPECT_EQ(requests[k].firstSector, 1 + k * layout.sectorsPerFat);
-        EXPECT_EQ(requests[k].count, layout.sectorsPerFat);
+        EXPECT_EQ(requests[k].count, 1u);
     }
     Chain(entries, {2, 3, 4}, Fat12());
     const std::vector<std::uint8_t> expected = Fat12() ? PackFat12Triples(entries, FatCard::CopyBytes(layout))
@@ -515,12 +516,100 @@ TEST_P(FatTableTest, FlushWritesEveryCopyInOrderOnlyWhenDirty) {
     for (std::uint32_t k = 0; k < 3; ++k) EXPECT_EQ(card.Copy(k), expected) << "copy " << k;
 
     card.Card().ResetCounters();
-    EXPECT_EQ(card.table.Flush(true), NUVRA_OK);  // forced: written although clean
-    EXPECT_EQ(card.Card().Counters().writes, 3u);
+    EXPECT_EQ(card.table.Flush(true), NUVRA_OK);  // forced: written whole although clean
+    ASSERT_EQ(CVNT_GetRequests(card.Card().DeviceName().c_str(), requests.data(), 8, &total), CVN_OK);
+    ASSERT_EQ(total, 3u);
+    for (std::uint32_t k = 0; k < 3; ++k) EXPECT_EQ(requests[k].count, layout.sectorsPerFat);
+}
+
+// A write-back cut short inside a copy leaves at worst lost clusters: the
+// sectors that take clusters into use go first, then the one that links them
+// to the chain; for a shrink the end-of-chain mark goes before the sectors
+// that free the rest.  After a failed write-back every sector goes again.
+TEST_P(FatTableTest, FlushWritesTakenThenLinkedThenFreedSectors) {
+    // Cluster 3 in sector 0 of a copy; cluster 500 in sector 1 (FAT12: byte
+    // 750) or sector 1 (FAT16: byte 1000); cluster 700 in sector 2 (FAT12:
+    // byte 1050) or sector 2 (FAT16: byte 1400).
+    std::vector<std::uint16_t> entries = Fresh();
+    const FatLayout layout = MakeLayout(Fat12(), 1000, 2);
+    entries.resize(1000, 0);
+    Chain(entries, {2, 3}, Fat12());
+    for (std::uint32_t c = 4; c < 500; ++c) entries[c] = End();  // used: the next free is 500
+    FatCard card(layout, entries);
+    ASSERT_EQ(card.Load(), NUVRA_OK);
+    const auto writes = [&card]() {
+        std::array<CvntRequest, 16> requests{};
+        std::uint32_t total = 0;
+        EXPECT_EQ(CVNT_GetRequests(card.Card().DeviceName().c_str(), requests.data(), 16, &total), CVN_OK);
+        std::vector<std::pair<std::uint32_t, std::uint32_t>> out;
+        for (std::uint32_t i = 0; i < total && i < 16; ++i) out.emplace_back(requests[i].firstSector, requests[i].count);
+        return out;
+    };
+    const std::uint32_t spf = layout.sectorsPerFat;
+    const std::uint32_t fat1 = layout.firstFatSector;
+    const std::uint32_t fat2 = fat1 + spf;
+
+    card.Card().ResetCounters();
+    ASSERT_EQ(card.table.AllocateCluster(3), 500u);
+    ASSERT_EQ(card.table.Flush(false), NUVRA_OK);
+    using W = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
+    EXPECT_EQ(writes(), (W{{fat1 + 1, 1}, {fat1, 1}, {fat2 + 1, 1}, {fat2, 1}}));
+
+    card.Card().ResetCounters();
+    ASSERT_EQ(card.table.ShrinkChain(2, 1), NUVRA_OK);  // 2 ends the chain, 3 and 500 go
+    ASSERT_EQ(card.table.Flush(false), NUVRA_OK);
+    EXPECT_EQ(writes(), (W{{fat1, 1}, {fat1 + 1, 1}, {fat2, 1}, {fat2 + 1, 1}}));
+
+    // A failed write-back: the next one writes every sector of every copy.
+    ASSERT_EQ(card.table.AllocateCluster(2), 3u);
+    ASSERT_EQ(CVNT_ArmFault(card.Card().DeviceName().c_str(), CVNT_FAULT_WRITE, 2, CVN_E_IO, 0), CVN_OK);
+    EXPECT_EQ(card.table.Flush(false), CVN_E_IO);
+    ASSERT_EQ(CVNT_ClearFaults(card.Card().DeviceName().c_str()), CVN_OK);
+    card.Card().ResetCounters();
+    ASSERT_EQ(card.table.Flush(false), NUVRA_OK);
+    EXPECT_EQ(writes(), (W{{fat1, spf}, {fat2, spf}}));
 }
 
 // A write that fails ends the write-back: the copies before it are new, the
 // rest old, the table stays dirty, and the next Flush writes every copy.
+// A power cut inside a write-back that grows a chain across FAT sectors, or
+// shrinks it: whatever reaches the card, the chain from the first cluster is
+// never broken (it holds the old or the new clusters), and only clusters no
+// chain reaches may differ from what was meant (at worst lost ones).
+TEST_P(FatTableTest, ACutWriteBackNeverBreaksTheChain) {
+    const FatLayout layout = MakeLayout(Fat12(), 1000, 2);
+    std::vector<std::uint16_t> entries = Fresh();
+    entries.resize(1000, 0);
+    Chain(entries, {2, 3}, Fat12());
+    for (std::uint32_t c = 4; c < 500; ++c) entries[c] = End();
+    const auto change = [](FatTable& t, bool grow) {
+        if (grow) {
+            ASSERT_EQ(t.GrowChain(2, 4), NUVRA_OK);  // 3 links to 500 in the next FAT sector, then 501
+        } else {
+            ASSERT_EQ(t.GrowChain(2, 4), NUVRA_OK);
+            ASSERT_EQ(t.Flush(false), NUVRA_OK);
+            ASSERT_EQ(t.ShrinkChain(2, 1), NUVRA_OK);
+        }
+    };
+    for (const bool grow : {true, false}) {
+        for (std::uint32_t landed = 0; landed < 4; ++landed) {
+            for (const std::uint32_t torn : {0u, 1u}) {
+                SCOPED_TRACE(::testing::Message() << (grow ? "grow" : "shrink") << ", cut after write " << landed
+                                                  << (torn != 0 ? ", the next torn" : ""));
+                FatCard card(layout, entries);
+                ASSERT_EQ(card.Load(), NUVRA_OK);
+                change(card.table, grow);
+                ASSERT_EQ(CVNT_ArmCut(card.Card().Name().c_str(), landed, torn), CVN_OK);
+                (void)card.table.Flush(false);
+                ASSERT_EQ(CVNT_ClearCut(card.Card().Name().c_str()), CVN_OK);
+                ASSERT_EQ(card.Load(), NUVRA_OK);
+                const std::uint32_t length = card.table.ChainLength(2, 0);
+                EXPECT_TRUE(grow ? (length == 2 || length == 4) : (length == 4 || length == 1)) << length;
+            }
+        }
+    }
+}
+
 TEST_P(FatTableTest, FlushStopsAtTheFirstFailedWrite) {
     std::vector<std::uint16_t> entries = Fresh();
     Chain(entries, {2, 3}, Fat12());

@@ -3,6 +3,7 @@
 // mtools filled.
 #include "file/file_fixture.h"
 #include "platform/le.h"
+#include "support/fat_writes.h"
 
 namespace nuvra::test {
 namespace {
@@ -49,8 +50,11 @@ protected:
         const FatLayout layout = Params().Layout();
         std::vector<Req> out;
         if (fatChanged) {
-            for (std::uint32_t k = 0; k < layout.fatCount; ++k)
-                out.push_back({CVNT_FAULT_WRITE, layout.firstFatSector + k * layout.sectorsPerFat, layout.sectorsPerFat});
+            // The sectors that hold the file's (contiguous) chain, in each copy.
+            const std::uint32_t first = Dev().RootDirectory()->FindCluster(name, false);
+            const std::uint32_t last = first + Dev().GetVolume().fat.ChainLength(first, 0) - 1;
+            for (const auto& [sector, count] : FatRunWrites(layout, first, last))
+                out.push_back({CVNT_FAULT_WRITE, sector, count});
         }
         const std::uint32_t index = Dev().RootDirectory()->Search(name).shortIndex;
         out.push_back({CVNT_FAULT_WRITE, Params().rootDirFirstSector + index / 16, 1});
