@@ -14,7 +14,7 @@
 
 #include "dir/dir_entry.h"
 #include "dir/directory.h"
-#include "file/file_node.h"
+#include "platform/scope_guard.h"
 #include "volume/device.h"
 
 namespace nuvra {
@@ -29,12 +29,6 @@ constexpr std::uint32_t kCountCapacity = 1000;
 
 [[nodiscard]] bool IsDataCluster(const Volume& v, std::uint32_t cluster) noexcept {
     return cluster >= 2 && cluster < v.params.fatEntryCount;
-}
-
-// The cached node of a file, or null.
-[[nodiscard]] FileNode* CachedNode(ObjectCache& cache, std::uint32_t cluster) {
-    if (cluster == 0 || !cache.IsInitialised()) return nullptr;
-    return static_cast<FileNode*>(cache.Get(cluster, true));
 }
 
 // The file-cache key of a file's node: its first cluster, or for a file
@@ -94,35 +88,28 @@ Result Device::CreateDir(std::uint32_t current, const char* name) {
     if (Ok(directory->GetEntryInfo(name, nullptr, nullptr))) return NUVRA_E_EXISTS;
     AddedEntry added;
     if (const Result r = directory->AddEntry(name, nullptr, false, added); !Ok(r)) return r;
+    UndoOnFailure undo([&] { directory->UndoAdd(added); });
 
-    std::unique_ptr<Directory> made;
-    try {
-        made = std::make_unique<Directory>();
-    } catch (const std::bad_alloc&) {
-        directory->UndoAdd(added);
-        return NUVRA_E_INTERNAL;
-    }
+    std::unique_ptr<Directory> made = TryMake<Directory>();
+    if (!made) return NUVRA_E_INTERNAL;
     if (const Result r = made->Load(volume_, added.cluster, directory->firstCluster, name, directory->path.c_str(),
                                     false);
-        !Ok(r)) {
-        directory->UndoAdd(added);
+        !Ok(r))
         return r;
-    }
     Directory* child = made.get();
-    if (const Result r = InsertDirectory(std::move(made)); !Ok(r)) {
-        directory->UndoAdd(added);
-        return r;
-    }
+    if (const Result r = InsertDirectory(std::move(made)); !Ok(r)) return r;
+
     // The new directory's cluster, then the FAT that gives it that cluster,
     // then the entry that names it.  Until the entry is on the card the
     // creation is undone on failure (the cluster is at worst lost there).
     Result r = child->WriteBack(false);
     bool landed = false;
     if (Ok(r)) r = directory->Commit(added.shortIndex, true, &landed);
-    if (!Ok(r) && !landed) {
-        directory->UndoAdd(added);
-        (void)directoryCache_.Remove(added.cluster);
+    if (Ok(r) || landed) {
+        undo.Dismiss();
+        return r;
     }
+    (void)directoryCache_.Remove(added.cluster);
     return r;
 }
 
@@ -169,15 +156,14 @@ Result Device::SetAttribute(std::uint32_t current, const char* name, const Entry
         // The open-file check is for files only: a node in use keeps its
         // size and chain, and an idle one is built again from the new chain.
         const std::uint32_t key = NodeKey(*directory, current, name, directory->FindCluster(name, false));
-        if (FileNode* node = CachedNode(fileCache_, key); node != nullptr) {
-            if (!node->IsIdle()) return NUVRA_E_FILE_IN_USE;
-            if (info->size != now.size) {
-                // Dropping a node whose window a failed close left unwritten
-                // would lose that data: the file counts as in use until a
-                // writer's close gets it onto the card.
-                if (node->windowDirty != 0) return NUVRA_E_FILE_IN_USE;
-                (void)fileCache_.Remove(key);
-            }
+        const FileUse use = CachedFileUse(key);
+        if (use == FileUse::kInUse) return NUVRA_E_FILE_IN_USE;
+        if (info->size != now.size) {
+            // Dropping a node whose window a failed close left unwritten
+            // would lose that data: the file counts as in use until a
+            // writer's close gets it onto the card.
+            if (use == FileUse::kIdleUnwritten) return NUVRA_E_FILE_IN_USE;
+            if (use == FileUse::kIdle) DropCachedFile(key);
         }
     }
     return directory->SetEntryInfo(name, *info);
@@ -232,8 +218,8 @@ Result Device::FileDelete(std::uint32_t current, const char* name) {
 
     // A file without clusters has its node under its entry's place.
     const std::uint32_t nodeKey = hasChain ? cluster : (cluster == 0 ? emptyKey : 0);
-    FileNode* node = CachedNode(fileCache_, nodeKey);
-    if (node != nullptr && !node->IsIdle()) {
+    const FileUse use = CachedFileUse(nodeKey);
+    if (use == FileUse::kInUse) {
         directory->UndoRemove(log);
         directory->clusters = dirtyBefore;
         return NUVRA_E_FILE_IN_USE;
@@ -241,7 +227,7 @@ Result Device::FileDelete(std::uint32_t current, const char* name) {
     const Result result = RemoveAndFree(*directory, volume_.fat, log, cluster, hasChain ? &*fatLog : nullptr);
     // A node left idle is dropped, after a failed flush too: the next open
     // builds it again from the card.  Its window is the deleted file's.
-    if (node != nullptr) (void)fileCache_.Remove(nodeKey);
+    if (use != FileUse::kNotCached) DropCachedFile(nodeKey);
     return result;
 }
 
@@ -256,7 +242,7 @@ Result Device::Rename(std::uint32_t current, const char* oldName, const char* ne
     if (const Result r = directory->GetEntryInfo(oldName, &now, nullptr); !Ok(r)) return r;
     const bool isDirectory = (now.attributes & dirent::kDirectory) != 0;
     const std::uint32_t cluster = directory->FindCluster(oldName, isDirectory);
-    FileNode* node = nullptr;
+    FileUse use = FileUse::kNotCached;
     std::uint32_t nodeKey = 0;
     if (isDirectory) {
         if (cluster == 0) return NUVRA_E_NOT_DIR;
@@ -265,15 +251,15 @@ Result Device::Rename(std::uint32_t current, const char* oldName, const char* ne
     } else {
         if ((now.attributes & dirent::kVolumeLabel) != 0) return NUVRA_E_NOT_FOUND;
         nodeKey = NodeKey(*directory, current, oldName, cluster);
-        node = CachedNode(fileCache_, nodeKey);
+        use = CachedFileUse(nodeKey);
         // A node with data a failed close left unwritten is not given up either.
-        if (node != nullptr && (!node->IsIdle() || node->windowDirty != 0)) return NUVRA_E_FILE_IN_USE;
+        if (use == FileUse::kInUse || use == FileUse::kIdleUnwritten) return NUVRA_E_FILE_IN_USE;
     }
 
     const NameMatch renamed = directory->Search(oldName);
     if (const Result r = directory->RenameEntry(oldName, newName); !Ok(r)) return r;
     // The node knows its entry by the old 8.3 name, which is no longer the entry's.
-    if (node != nullptr) (void)fileCache_.Remove(nodeKey);
+    if (use != FileUse::kNotCached) DropCachedFile(nodeKey);
     // The long-name entries go first: a cut then leaves the entry under its
     // old 8.3 name alone, never a long name before an entry it does not fit.
     return directory->Commit(renamed.shortIndex, false);

@@ -67,11 +67,6 @@ bool ChainComesBack(const FatTable& fat, const std::uint32_t* listed, std::uint3
 
 }  // namespace
 
-std::uint32_t EmptyFileKey(std::uint32_t parentCluster, std::uint32_t entryIndex) noexcept {
-    if (entryIndex > 0xFFFF || parentCluster >= 0xFFFF) return 0;
-    return ((parentCluster + 1) << 16) | entryIndex;
-}
-
 bool FileNode::IsDataCluster(std::uint32_t cluster) const noexcept {
     return cluster >= 2 && cluster < volume->params.fatEntryCount;
 }

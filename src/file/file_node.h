@@ -16,11 +16,6 @@ namespace nuvra {
 
 class Volume;
 
-// The file-cache key of the node of a file without clusters (an empty file):
-// its entry's place, (parent + 1) << 16 | entry index, above every cluster
-// number.  0 when the place does not fit a key.
-[[nodiscard]] std::uint32_t EmptyFileKey(std::uint32_t parentCluster, std::uint32_t entryIndex) noexcept;
-
 class FileNode : public CachedObject {
 public:
     static constexpr std::uint32_t kNoWindow = 0xFFFFFFFF;

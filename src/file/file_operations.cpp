@@ -298,4 +298,20 @@ Result Device::FileWrite(FileNode* node, const void* source, std::uint32_t& posi
 
 std::uint32_t Device::FileSize(const FileNode* node) const noexcept { return node == nullptr ? 0 : node->size; }
 
+Device::FileUse Device::CachedFileUse(std::uint32_t key) {
+    if (key == 0 || !fileCache_.IsInitialised()) return FileUse::kNotCached;
+    const auto* node = static_cast<const FileNode*>(fileCache_.Get(key, true));
+    if (node == nullptr) return FileUse::kNotCached;
+    if (!node->IsIdle()) return FileUse::kInUse;
+    return node->windowDirty != 0 ? FileUse::kIdleUnwritten : FileUse::kIdle;
+}
+
+void Device::DropCachedFile(std::uint32_t key) { (void)fileCache_.Remove(key); }
+
+std::uint32_t EmptyFileKey(std::uint32_t parentCluster, std::uint32_t entryIndex) noexcept {
+    if (entryIndex > 0xFFFF || parentCluster >= 0xFFFF) return 0;
+    return ((parentCluster + 1) << 16) | entryIndex;
+}
+
+
 }  // namespace nuvra

@@ -23,6 +23,11 @@ class Directory;
 class FileNode;
 
 inline constexpr int kCacheSlots = 16;
+
+// The file-cache key of the node of a file without clusters (an empty file):
+// its entry's place, (parent + 1) << 16 | entry index, above every cluster
+// number.  0 when the place does not fit a key.
+[[nodiscard]] std::uint32_t EmptyFileKey(std::uint32_t parentCluster, std::uint32_t entryIndex) noexcept;
 inline constexpr unsigned kWindowListEntries = 32;
 inline constexpr unsigned kDeviceNameBytes = 64;  // 63 characters and a NUL
 
@@ -75,6 +80,15 @@ public:
     Result FileWrite(FileNode* node, const void* source, std::uint32_t& position,
                                    std::uint32_t length, std::uint32_t* done);
     [[nodiscard]] std::uint32_t FileSize(const FileNode* node) const noexcept;
+
+    // What the file cache holds under a file's key (its first cluster, or
+    // EmptyFileKey for a file without clusters), as the tree operations ask
+    // before they change an entry: nothing, an idle node, an idle node that
+    // holds data a failed close left unwritten, or a node a handle holds.
+    enum class FileUse { kNotCached, kIdle, kIdleUnwritten, kInUse };
+    [[nodiscard]] FileUse CachedFileUse(std::uint32_t key);
+    // Drops the node under key; the next open builds it again from the card.
+    void DropCachedFile(std::uint32_t key);
 
     // --- formatting (format/device_format.cpp) -------------------------------
     Result LogicalFormat(std::uint32_t templateSet);
