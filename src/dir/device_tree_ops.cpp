@@ -86,9 +86,16 @@ Result Device::CreateDir(std::uint32_t current, const char* name) {
     if (directory == nullptr) return NUVRA_E_INTERNAL;
 
     if (Ok(directory->GetEntryInfo(name, nullptr, nullptr))) return NUVRA_E_EXISTS;
+    // A refusal before anything is written leaves the parent's dirty flags as
+    // they were, so that it stays as evictable as it was.
+    const std::vector<DirCluster> dirtyBefore = directory->clusters;
     AddedEntry added;
     if (const Result r = directory->AddEntry(name, nullptr, false, added); !Ok(r)) return r;
-    UndoOnFailure undo([&] { directory->UndoAdd(added); });
+    bool writing = false;
+    UndoOnFailure undo([&] {
+        directory->UndoAdd(added);
+        if (!writing) directory->clusters = dirtyBefore;
+    });
 
     std::unique_ptr<Directory> made = TryMake<Directory>();
     if (!made) return NUVRA_E_INTERNAL;
@@ -102,6 +109,7 @@ Result Device::CreateDir(std::uint32_t current, const char* name) {
     // The new directory's cluster, then the FAT that gives it that cluster,
     // then the entry that names it.  Until the entry is on the card the
     // creation is undone on failure (the cluster is at worst lost there).
+    writing = true;
     Result r = child->WriteBack(false);
     bool landed = false;
     if (Ok(r)) r = directory->Commit(added.shortIndex, true, &landed);

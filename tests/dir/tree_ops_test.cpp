@@ -198,7 +198,9 @@ TEST_F(TreeOps, CreateDirGivesUpWhenEveryCacheSlotHoldsADirectoryInUse) {
     EXPECT_EQ(Code(NUVRA_CreateDir(device_, "DEEPER")), NUVRA_E_TOO_MANY);
     EXPECT_EQ(FatEntries(), fat);
     EXPECT_TRUE(Listing().empty());
-    EXPECT_TRUE(Here().HasDirtyClusters());  // the undo waits for the next write-back
+    // Nothing was written, so the parent is left as clean, and as evictable,
+    // as it was.
+    EXPECT_FALSE(Here().HasDirtyClusters());
     ASSERT_EQ(Code(NUVRA_Create(device_, "FILE", nullptr)), NUVRA_OK);
     EXPECT_FALSE(Here().HasDirtyClusters());
     // One level up, the deepest directory may give its slot.
