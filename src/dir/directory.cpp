@@ -82,7 +82,7 @@ Result CollectChain(Directory& d, std::uint32_t c) {
         if (!IsDataCluster(p, c)) return NUVRA_E_DIR_CHAIN;
         d.clusters[i] = DirCluster{c, 0};
         c = fat.NextCluster(c);
-        if (c == FatTable::kBroken || (c == 0) != (i + 1 == n)) return NUVRA_E_DIR_CHAIN;
+        if (c == FatTable::kBroken || (c == FatTable::kEndOfChain) != (i + 1 == n)) return NUVRA_E_DIR_CHAIN;
     }
     return NUVRA_OK;
 }

@@ -102,8 +102,9 @@ Result Directory::AddEntry(const char* shortName, const char* longName, bool isF
     FatTable& fat = volume->fat;
     std::uint32_t cluster = 0;
     if (!isFile) {
-        cluster = fat.AllocateCluster(0);
-        if (cluster == 0) return NUVRA_E_DISK_FULL;
+        const std::optional<std::uint32_t> taken = fat.AllocateCluster(0);
+        if (!taken) return NUVRA_E_DISK_FULL;
+        cluster = *taken;
     }
     // Cluster numbers lie below fatEntryCount, which fits 16 bits on FAT12/16.
     StoreLe16(shortEntry.data() + dirent::kFirstCluster, static_cast<std::uint16_t>(cluster));
@@ -302,8 +303,9 @@ Result Directory::SetEntryInfo(const char* wanted, const EntryInfo& info) {
         // that accounts for it.
         const bool allocated = first == 0;
         if (allocated) {
-            first = fat.AllocateCluster(0);
-            if (first == 0) return restore(NUVRA_E_DISK_FULL);
+            const std::optional<std::uint32_t> taken = fat.AllocateCluster(0);
+            if (!taken) return restore(NUVRA_E_DISK_FULL);
+            first = *taken;
         }
         if (const Result r = fat.GrowChain(first, need); !Ok(r)) {
             if (allocated) (void)fat.FreeChain(first, nullptr);

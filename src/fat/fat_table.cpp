@@ -151,10 +151,10 @@ void FatTable::Load(std::uint32_t blockHandle, const FatLayout& layout) {
 // --- chain walks ---------------------------------------------------------------
 
 std::uint32_t FatTable::NextCluster(std::uint32_t cluster) const noexcept {
-    if (cluster >= layout_.fatEntryCount) return 0;
+    if (cluster >= layout_.fatEntryCount) return kEndOfChain;
     const std::uint32_t v = entries_[cluster];
     if (v < 2) return kBroken;
-    if (IsEnd(v)) return 0;
+    if (IsEnd(v)) return kEndOfChain;
     if (IsAboveLinks(v)) return kBroken;
     return v;
 }
@@ -166,7 +166,7 @@ std::uint32_t FatTable::ChainLength(std::uint32_t start, std::uint32_t limit) co
     std::uint32_t c = start;
     for (;;) {
         const std::uint32_t r = NextCluster(c);
-        if (r == 0) return n;
+        if (r == kEndOfChain) return n;
         if (r == kBroken) return 0;
         if (limit != 0 && n >= limit) return n;
         if (n + 1 >= layout_.fatEntryCount) return 0;
@@ -187,7 +187,7 @@ Result FatTable::ChainToList(std::uint32_t start, std::unique_ptr<std::uint32_t[
     while (i < maximum) {
         const std::uint32_t r = NextCluster(c);
         list[i] = r;
-        if (r == 0) break;
+        if (r == kEndOfChain) break;
         if (r == kBroken) return NUVRA_E_BAD_FORMAT;
         if (i + 1 >= layout_.fatEntryCount) return NUVRA_E_BAD_FORMAT;  // a cycle
         ++i;
@@ -240,9 +240,11 @@ std::uint32_t FatTable::FreeWalkLength(std::uint32_t start) const noexcept {
 
 // --- allocation ----------------------------------------------------------------
 
-std::uint32_t FatTable::AllocateCluster(std::uint32_t prev) noexcept {
+std::optional<std::uint32_t> FatTable::AllocateCluster(std::uint32_t prev) noexcept {
     const std::lock_guard<std::mutex> lock(guard_);
-    return AllocateLocked(prev);
+    const std::uint32_t c = AllocateLocked(prev);
+    if (c == 0) return std::nullopt;
+    return c;
 }
 
 std::uint32_t FatTable::AllocateLocked(std::uint32_t prev) noexcept {
@@ -357,7 +359,7 @@ Result FatTable::GrowChain(std::uint32_t start, std::uint32_t wanted) noexcept {
     if (n == wanted) return NUVRA_OK;
 
     std::uint32_t last = start;
-    for (std::uint32_t next = NextCluster(last); next != 0; next = NextCluster(last)) last = next;
+    for (std::uint32_t next = NextCluster(last); next != kEndOfChain; next = NextCluster(last)) last = next;
     // A chain that ends with a link past the last cluster has no entry to extend.
     if (last >= layout_.fatEntryCount) return NUVRA_E_BAD_FORMAT;
 

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "platform/result.h"
@@ -45,7 +46,10 @@ private:
 
 class FatTable {
 public:
-    static constexpr std::uint32_t kBroken = 0xFFFFFFFF;  // NextCluster: a free, reserved or bad link
+    // What NextCluster answers besides a cluster: the chain ends here, or
+    // its link is free, reserved or bad.
+    static constexpr std::uint32_t kEndOfChain = 0;
+    static constexpr std::uint32_t kBroken = 0xFFFFFFFF;
 
     FatTable() = default;
     FatTable(const FatTable&) = delete;
@@ -59,8 +63,8 @@ public:
     // A failed Load leaves the previous table as it was.
     void Load(std::uint32_t blockHandle, const FatLayout& layout);
 
-    // 0 = end of chain, kBroken = broken link, else the next cluster (not
-    // compared with fatEntryCount).  A cluster at or past fatEntryCount gives 0.
+    // kEndOfChain, kBroken, else the next cluster (not compared with
+    // fatEntryCount).  A cluster at or past fatEntryCount gives kEndOfChain.
     [[nodiscard]] std::uint32_t NextCluster(std::uint32_t cluster) const noexcept;
     // Clusters in the chain, at most limit (0 = no limit); 0 = broken.  A walk
     // longer than fatEntryCount steps is a cycle and counts as broken.
@@ -70,9 +74,9 @@ public:
     // NUVRA_E_BAD_FORMAT (list allocated, contents no chain).
     Result ChainToList(std::uint32_t start, std::unique_ptr<std::uint32_t[]>& list,
                                      std::uint32_t maximum) const;
-    // A free cluster marked end of chain and linked from prev (0 = none); 0
-    // when none is free.  Searches after prev first, then from 2.
-    [[nodiscard]] std::uint32_t AllocateCluster(std::uint32_t prev) noexcept;
+    // A free cluster marked end of chain and linked from prev (0 = none);
+    // nothing when none is free.  Searches after prev first, then from 2.
+    [[nodiscard]] std::optional<std::uint32_t> AllocateCluster(std::uint32_t prev) noexcept;
     // Frees the chain from start; with a log, records every entry it changes,
     // as many as the log has room for.  NUVRA_E_BAD_FORMAT for a broken chain
     // (what was visited is free by then), and for a start below 2 or past the

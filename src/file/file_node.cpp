@@ -269,8 +269,9 @@ std::uint32_t FileNode::AddCluster() {
     std::uint32_t next = last == 0 ? 0 : fat.NextCluster(last);
     const bool allocated = !IsDataCluster(next);
     if (allocated) {
-        next = fat.AllocateCluster(last);
-        if (next == 0) Raise(NUVRA_E_DISK_FULL);
+        const std::optional<std::uint32_t> taken = fat.AllocateCluster(last);
+        if (!taken) Raise(NUVRA_E_DISK_FULL);
+        next = *taken;
     }
     AppendCluster(next);
     const Result r = LoadWindow(next, false);

@@ -102,7 +102,7 @@ protected:
     // A new one-cluster subdirectory of the root, laid out in memory.
     std::unique_ptr<Directory> NewSub() {
         auto d = std::make_unique<Directory>();
-        const std::uint32_t c = vol.fat.AllocateCluster(0);
+        const std::uint32_t c = vol.fat.AllocateCluster(0).value_or(0);
         EXPECT_NE(c, 0u);
         EXPECT_EQ(d->Load(vol, c, 0, "SUB", "\\", false), NUVRA_OK);
         MarkClean(*d);
@@ -517,7 +517,7 @@ protected:
         AddedEntry added;
         ASSERT_EQ(root->AddEntry("F.TXT", nullptr, true, added), NUVRA_OK);
         // A file of 10 bytes in one cluster.
-        fileCluster = vol.fat.AllocateCluster(0);
+        fileCluster = vol.fat.AllocateCluster(0).value_or(0);
         StoreLe16(root->Entry(added.shortIndex) + dirent::kFirstCluster, static_cast<std::uint16_t>(fileCluster));
         StoreLe32(root->Entry(added.shortIndex) + dirent::kFileSize, 10);
         fileIndex = added.shortIndex;

@@ -3,6 +3,7 @@
 #include <array>
 #include <initializer_list>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -97,7 +98,7 @@ TEST_P(FatTableTest, LastClustersOfAFullSizeTableAreLinks) {
     t.SetEntryForTesting(last, 0);
     EXPECT_EQ(t.AllocateCluster(first), last);
     EXPECT_EQ(t.NextCluster(first), last);
-    EXPECT_EQ(t.AllocateCluster(0), 0u);
+    EXPECT_EQ(t.AllocateCluster(0), std::nullopt);
 }
 
 TEST_P(FatTableTest, EntriesZeroAndOneAreTheMediaBytes) {
@@ -214,8 +215,8 @@ TEST_P(FatTableTest, AllocateSearchesAfterThePreviousClusterThenFromTwo) {
     EXPECT_EQ(t.Entry(5), End());
     // Full: 0 and nothing changes.
     const std::vector<std::uint16_t> full = Entries(t);
-    EXPECT_EQ(t.AllocateCluster(0), 0u);
-    EXPECT_EQ(t.AllocateCluster(7), 0u);
+    EXPECT_EQ(t.AllocateCluster(0), std::nullopt);
+    EXPECT_EQ(t.AllocateCluster(7), std::nullopt);
     EXPECT_EQ(Entries(t), full);
 }
 
@@ -226,13 +227,13 @@ TEST_P(FatTableTest, AllocateKeepsAscendingOrderAndStaysInsideTheTable) {
     FatTable& t = Load(entries);
     std::uint32_t prev = 3;
     for (std::uint32_t expected = 4; expected < kCount; ++expected) {
-        const std::uint32_t c = t.AllocateCluster(prev);
+        const std::uint32_t c = t.AllocateCluster(prev).value_or(0);
         ASSERT_EQ(c, expected);
         EXPECT_EQ(t.Entry(prev), c);
         prev = c;
     }
     EXPECT_EQ(t.AllocateCluster(prev), 2u);  // the one free cluster before 3
-    EXPECT_EQ(t.AllocateCluster(0), 0u);
+    EXPECT_EQ(t.AllocateCluster(0), std::nullopt);
     EXPECT_EQ(t.ChainLength(3, 0), kCount - 2);
 }
 
@@ -240,7 +241,7 @@ TEST_P(FatTableTest, AllocateRefusesAPreviousClusterWithoutAnEntry) {
     FatTable& t = Load(Fresh());
     const std::vector<std::uint16_t> before = Entries(t);
     for (const std::uint32_t prev : {1u, kCount, kCount + 100, 0xFFFFFFFFu}) {
-        EXPECT_EQ(t.AllocateCluster(prev), 0u) << prev;
+        EXPECT_EQ(t.AllocateCluster(prev), std::nullopt) << prev;
     }
     EXPECT_FALSE(t.IsDirty());
     EXPECT_EQ(Entries(t), before);
@@ -456,7 +457,7 @@ TEST_P(FatTableTest, LoadReplacesAnyTableWithoutWritingAndRaisesFailures) {
     Chain(entries, {2, 3}, Fat12());
     FatCard card(MakeLayout(Fat12(), kCount), entries);
     ASSERT_EQ(card.Load(), NUVRA_OK);
-    ASSERT_NE(card.table.AllocateCluster(3), 0u);
+    ASSERT_NE(card.table.AllocateCluster(3), std::nullopt);
     card.Card().ResetCounters();
     ASSERT_EQ(card.Load(), NUVRA_OK);  // the dirty table goes without a write
     EXPECT_EQ(card.Card().Counters().writes, 0u);

@@ -447,8 +447,8 @@ TEST(BootRecord, ExactlyFilledFat12MountsAndWritesBack) {
     ASSERT_EQ(card.volume.MountFromMedium(), NUVRA_OK);
     ASSERT_EQ(card.volume.params.fatEntryCount, 341u);
     FatTable& fat = card.volume.fat;
-    ASSERT_EQ(fat.GrowChain(fat.AllocateCluster(0), 339), NUVRA_OK);  // every cluster in one chain
-    EXPECT_EQ(fat.AllocateCluster(0), 0u);
+    ASSERT_EQ(fat.GrowChain(fat.AllocateCluster(0).value_or(0), 339), NUVRA_OK);  // every cluster in one chain
+    EXPECT_EQ(fat.AllocateCluster(0), std::nullopt);
     ASSERT_EQ(fat.Flush(false), NUVRA_OK);
     const std::string copy1 = card.Card().ReadSector(42);
     EXPECT_EQ(copy1, card.Card().ReadSector(43));
