@@ -1,0 +1,131 @@
+#include "layout.h"
+
+#include <array>
+
+#include "corvane.h"
+#include "nuvra.h"
+
+namespace nuvractl {
+namespace {
+
+constexpr std::size_t kSector = 512;
+constexpr std::size_t kPartitionEntry = 0x1BE;
+constexpr std::size_t kEntryType = 4;
+constexpr std::size_t kEntryStart = 8;
+constexpr std::size_t kBytesPerSector = 11;
+constexpr std::size_t kSectorsPerCluster = 13;
+constexpr std::size_t kReservedSectors = 14;
+constexpr std::size_t kFatCount = 16;
+constexpr std::size_t kRootEntries = 17;
+constexpr std::size_t kTotalSectors16 = 19;
+constexpr std::size_t kSectorsPerFat = 22;
+constexpr std::size_t kTotalSectors32 = 32;
+constexpr std::size_t kExtendedSignature = 38;
+constexpr std::size_t kVolumeLabel = 43;
+constexpr std::size_t kLabelLength = 11;
+
+using Sector = std::array<std::uint8_t, kSector>;
+
+std::uint32_t Le16(const Sector& s, std::size_t at) { return s[at] | (std::uint32_t{s[at + 1]} << 8); }
+std::uint32_t Le32(const Sector& s, std::size_t at) { return Le16(s, at) | (Le16(s, at + 2) << 16); }
+
+bool HasSignature(const Sector& s) { return s[510] == 0x55 && s[511] == 0xAA; }
+
+// A boot sector starts with a jump and names 512-byte sectors.
+bool LooksLikeBootSector(const Sector& s) {
+    return (s[0] == 0xEB || s[0] == 0xE9) && Le16(s, kBytesPerSector) == kSector;
+}
+
+// An open block device, closed by the destructor.
+class BlockDevice {
+public:
+    explicit BlockDevice(const std::string& name) { code_ = CVN_OpenDev(name.c_str(), &handle_); }
+    ~BlockDevice() {
+        if (handle_ != 0) (void)CVN_CloseDev(handle_);
+    }
+    BlockDevice(const BlockDevice&) = delete;
+    BlockDevice& operator=(const BlockDevice&) = delete;
+    [[nodiscard]] std::uint32_t Code() const { return code_; }
+    [[nodiscard]] std::uint32_t Read(std::uint32_t sector, Sector& out) const {
+        std::uint16_t done = 0;
+        const std::uint32_t r = CVN_Read(handle_, out.data(), sector, 1, &done);
+        return r == CVN_OK && done != 1 ? NUVRA_E_BAD_FORMAT : r;
+    }
+    [[nodiscard]] std::uint32_t Sectors(std::uint32_t& count) const {
+        std::uint32_t last = 0;
+        std::uint32_t size = 0;
+        const std::uint32_t r = CVN_ReadCapacity(handle_, &last, &size);
+        count = last + 1;
+        return r;
+    }
+
+private:
+    std::uint32_t handle_ = 0;
+    std::uint32_t code_ = CVN_OK;
+};
+
+// Fills the volume's numbers from its boot sector; false when they cannot be used.
+bool DecodeBootSector(const Sector& s, CardLayout& layout) {
+    layout.sectorsPerCluster = s[kSectorsPerCluster];
+    layout.reservedSectors = Le16(s, kReservedSectors);
+    layout.fatCount = s[kFatCount];
+    layout.rootEntries = Le16(s, kRootEntries);
+    layout.sectorsPerFat = Le16(s, kSectorsPerFat);
+    layout.volumeSectors = Le16(s, kTotalSectors16) != 0 ? Le16(s, kTotalSectors16) : Le32(s, kTotalSectors32);
+    const std::uint32_t spc = layout.sectorsPerCluster;
+    if (spc == 0 || (spc & (spc - 1)) != 0 || layout.fatCount == 0 || layout.sectorsPerFat == 0) return false;
+    const std::uint64_t rootSectors = (std::uint64_t{layout.rootEntries} * 32 + kSector - 1) / kSector;
+    const std::uint64_t meta =
+        layout.reservedSectors + std::uint64_t{layout.fatCount} * layout.sectorsPerFat + rootSectors;
+    if (meta >= layout.volumeSectors) return false;
+    layout.clusters = static_cast<std::uint32_t>((layout.volumeSectors - meta) / spc);
+    layout.fatBits = layout.clusters < 4085 ? 12 : layout.clusters < 65525 ? 16 : 32;
+    if (s[kExtendedSignature] == 0x29) {
+        std::string label(reinterpret_cast<const char*>(s.data() + kVolumeLabel), kLabelLength);
+        while (!label.empty() && (label.back() == ' ' || label.back() == '\0')) label.pop_back();
+        if (label != "NO NAME") layout.bootLabel = label;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::optional<CardLayout> ReadLayout(const std::string& card, std::uint32_t& code) {
+    const BlockDevice device(card);
+    code = device.Code();
+    if (code != CVN_OK) return std::nullopt;
+    CardLayout layout;
+    Sector sector{};
+    if ((code = device.Sectors(layout.cardSectors)) != CVN_OK) return std::nullopt;
+    if ((code = device.Read(0, sector)) != CVN_OK) return std::nullopt;
+    code = NUVRA_E_BAD_FORMAT;
+    if (!HasSignature(sector)) return std::nullopt;
+    if (!LooksLikeBootSector(sector)) {
+        if (sector[kPartitionEntry + kEntryType] == 0) return std::nullopt;
+        layout.partitioned = true;
+        layout.volumeStart = Le32(sector, kPartitionEntry + kEntryStart);
+        if (layout.volumeStart == 0 || layout.volumeStart >= layout.cardSectors) return std::nullopt;
+        if ((code = device.Read(layout.volumeStart, sector)) != CVN_OK) return std::nullopt;
+        code = NUVRA_E_BAD_FORMAT;
+    }
+    if (!DecodeBootSector(sector, layout)) return std::nullopt;
+    code = NUVRA_OK;
+    return layout;
+}
+
+std::string CardSizesText() {
+    std::string text;
+    for (const CardSize& size : kCardSizes) {
+        text += (text.empty() ? "" : ", ") + std::string(size.name) + " (" + std::to_string(size.sectors) + " sectors)";
+    }
+    return text;
+}
+
+std::optional<std::string> CardSizeName(std::uint32_t sectors) {
+    for (const CardSize& size : kCardSizes) {
+        if (size.sectors == sectors) return std::string(size.name);
+    }
+    return std::nullopt;
+}
+
+}  // namespace nuvractl
