@@ -16,7 +16,10 @@ build-sanitize: deps
 	@cmake --preset sanitize >/dev/null
 	@cmake --build --preset sanitize -j $(JOBS)
 
-demo: build
+# The demo builds only the tool, and says nothing of the build unless it fails.
+demo: deps
+	@cmake --preset default >/dev/null
+	@log=$$(cmake --build --preset default --target nuvractl -j $(JOBS) 2>&1) || { echo "$$log"; exit 1; }
 	@scripts/demo.sh build/default
 
 test: build build-sanitize

@@ -35,3 +35,9 @@ install(FILES ${CMAKE_CURRENT_BINARY_DIR}/nuvraConfig.cmake ${CMAKE_CURRENT_BINA
 file(RELATIVE_PATH NUVRA_PC_TO_PREFIX /p/${CMAKE_INSTALL_LIBDIR}/pkgconfig /p)
 configure_file(${NUVRA_DIR}/cmake/nuvra.pc.in ${CMAKE_CURRENT_BINARY_DIR}/nuvra.pc @ONLY)
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/nuvra.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+
+# The same names for a project that adds this one as a subdirectory.
+add_library(nuvra::nuvra ALIAS nuvra)
+add_library(nuvra::corvane ALIAS corvane)
+add_library(nuvra::nuvra_static ALIAS nuvra_static)
+add_library(nuvra::corvane_static ALIAS corvane_static)

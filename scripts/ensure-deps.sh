@@ -1,17 +1,22 @@
 #!/usr/bin/env bash
 # Installs what the build and the oracle tests need, when it is missing and we may.
-# Build: cmake, g++, GoogleTest, Google Benchmark.  Oracles: mtools, dosfstools.
+# Build: cmake, g++, GoogleTest, Google Benchmark, pkg-config (the installed-prefix
+# test).  Oracles: mtools, dosfstools (mkfs.fat and fsck.fat live in /sbin or
+# /usr/sbin, which a normal user's PATH often lacks), script (the terminal test).
 # Windows: the MinGW-w64 cross compiler, GoogleTest's sources, 32-bit Wine.
 set -u
+PATH="$PATH:/usr/sbin:/sbin"
 need=()
 command -v cmake >/dev/null 2>&1 || need+=(cmake)
 command -v g++ >/dev/null 2>&1 || need+=(g++)
+command -v pkg-config >/dev/null 2>&1 || need+=(pkgconf)
 [ -f /usr/include/gtest/gtest.h ] || need+=(libgtest-dev)
 [ -f /usr/include/benchmark/benchmark.h ] || need+=(libbenchmark-dev)
 command -v mtype >/dev/null 2>&1 || need+=(mtools)
-command -v fsck.fat >/dev/null 2>&1 || [ -x /usr/sbin/fsck.fat ] || [ -x /sbin/fsck.fat ] || need+=(dosfstools)
+command -v fsck.fat >/dev/null 2>&1 || need+=(dosfstools)
 # sfdisk partitions the oracle cards of other systems.
-command -v sfdisk >/dev/null 2>&1 || [ -x /usr/sbin/sfdisk ] || [ -x /sbin/sfdisk ] || need+=(fdisk)
+command -v sfdisk >/dev/null 2>&1 || need+=(fdisk)
+command -v script >/dev/null 2>&1 || need+=(bsdutils)
 # The Windows build and its tests: the MinGW-w64 cross compiler (posix thread
 # model) and 32-bit Wine, which needs the i386 architecture.
 command -v i686-w64-mingw32-g++-posix >/dev/null 2>&1 || need+=(g++-mingw-w64-i686-posix)

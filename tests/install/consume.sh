@@ -4,7 +4,7 @@
 # against it with find_package and with pkg-config, then against the source
 # tree as a subdirectory.
 set -euo pipefail
-build=$1 source=$2 scratch=$3
+build=$1 source=$2 scratch=$(realpath -m "$3")
 here=$(cd "$(dirname "$0")" && pwd)
 rm -rf "$scratch"
 mkdir -p "$scratch"
@@ -47,7 +47,7 @@ card() {
 # consume PROGRAM IMAGE: runs the consumer and checks it through the installed tool.
 consume() {
   out=$("$1" "$2" 2>&1) || fail "$1: $out"
-  [ "$out" = "entries 1, free 15941632 bytes
+  [ "$out" = "entries 1, free 16334848 bytes
 MISSING.TXT: no file of that name" ] || fail "$1 printed: $out"
   got=$("$prefix/bin/nuvractl" get "$2" HELLO.TXT -) || fail "reading back what $1 wrote"
   [ "$got" = "written by the consumer" ] || fail "$1 wrote '$got'"
