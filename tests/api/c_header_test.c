@@ -5,6 +5,7 @@
 
 #include "corvane.h"
 #include "nuvra.h"
+#include "nuvra_result_text.h"
 
 static int failures = 0;
 
@@ -24,6 +25,7 @@ int main(void) {
 
     Check(sizeof listing == 278 && offsetof(DirListing, longName) == 13, "DirListing layout");
     Check(sizeof info == 12 && offsetof(EntryInfo, attributes) == 8, "EntryInfo layout");
+    Check(nuvra_result_text(NUVRA_E_BUSY)[0] != '\0' && nuvra_result_text(CVN_E_IO)[0] != '\0', "result texts");
     Check(sizeof media == 17, "MediaAttributes layout");
     Check(NUVRA_GetError() == 0, "no last result before any call");
     Check(NUVRA_SetOption(NUVRA_OPT_LONG_NAMES, 0) == NUVRA_OPT_LONG_NAMES, "option set");

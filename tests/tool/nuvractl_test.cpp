@@ -1,0 +1,302 @@
+// The built nuvractl on card images, checked by mtools and fsck.fat: copies
+// both ways with long, non-ASCII and colliding names, replacing and refusing
+// to replace, a full card, standard input and output, the tree commands, the
+// image and format commands, and the exit codes and messages of bad input.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/oracle.h"
+
+namespace nuvra::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The byte offset of a partitioned card's volume, from its first partition entry.
+std::uint64_t PartitionOffset(const std::string& image) {
+    std::ifstream in(image, std::ios::binary);
+    unsigned char entry[4] = {};
+    in.seekg(0x1C6);
+    in.read(reinterpret_cast<char*>(entry), sizeof entry);
+    return (entry[0] | entry[1] << 8 | entry[2] << 16 | std::uint64_t{entry[3]} << 24) * 512;
+}
+
+std::string Tool() {
+    const char* path = std::getenv("NUVRACTL");
+    return path != nullptr ? path : "";
+}
+
+CommandResult Ctl(std::vector<std::string> args, const std::string& input = "") {
+    args.insert(args.begin(), Tool());
+    return RunTool(args, input);
+}
+
+// Runs the tool and expects success with nothing on standard error.
+std::string CtlOk(const std::vector<std::string>& args, const std::string& input = "") {
+    const CommandResult r = Ctl(args, input);
+    EXPECT_EQ(r.exitCode, 0) << args[0] << ": " << r.err;
+    EXPECT_EQ(r.err, "") << args[0];
+    return r.out;
+}
+
+void WriteLocal(const std::string& path, const std::string& bytes) {
+    fs::create_directories(fs::path(path).parent_path());
+    std::ofstream(path, std::ios::binary) << bytes;
+}
+
+std::string ReadLocal(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+class NuvractlTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (Tool().empty() || !fs::exists(Tool())) GTEST_SKIP() << "NUVRACTL names no built nuvractl";
+        NUVRA_REQUIRE_TOOL("mkfs.fat");
+        NUVRA_REQUIRE_TOOL("fsck.fat");
+        NUVRA_REQUIRE_TOOL("mdir");
+    }
+
+    // A card as mkfs.fat lays it out with its own defaults.
+    std::string MkfsCard(const std::string& name, std::uint32_t sectors, std::vector<std::string> options = {}) {
+        const std::string image = scratch_.File(name);
+        MakeMkfsImage(image, sectors, options);
+        return image;
+    }
+
+    // A card of one of the eight sizes, formatted by the tool from template set A.
+    std::string TemplateCard(const std::string& name, const std::string& size) {
+        const std::string image = scratch_.File(name);
+        CtlOk({"mkimage", image, size});
+        CtlOk({"format", image, "a"});
+        return image;
+    }
+
+    ScratchDir scratch_;
+};
+
+TEST_F(NuvractlTest, TreeWithLongNonAsciiAndCollidingNamesRoundTrips) {
+    const std::string card = MkfsCard("tree.img", 16384);
+    const std::string local = scratch_.File("TREE");
+    const std::vector<std::pair<std::string, std::string>> files = {
+        {"Long file name.txt", PatternBytes(100, 1)},
+        {"Long file name two.txt", PatternBytes(200, 2)},  // the same alias base
+        {"Résumé été.txt", PatternBytes(300, 3)},
+        {"readme.txt", "case only\n"},
+        {"EMPTY.DAT", ""},
+        {"DOCS/SUB/deep file.bin", PatternBytes(70000, 4)},  // several clusters
+    };
+    for (const auto& [name, bytes] : files) WriteLocal(local + "/" + name, bytes);
+
+    CtlOk({"put", "-r", card, local, "/"});
+    EXPECT_EQ(FsckFindings(card), "");
+    std::vector<std::string> expected = {"/TREE/", "/TREE/DOCS/", "/TREE/DOCS/SUB/"};
+    for (const auto& [name, bytes] : files) expected.push_back("/TREE/" + name);
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(MdirAll(card), expected);
+    for (const auto& [name, bytes] : files) EXPECT_EQ(Mtype(card, "::/TREE/" + name), bytes) << name;
+
+    // Colliding long names get numbered aliases; a name that differs from its
+    // 8.3 form by case alone keeps that form.
+    const std::string listing = CtlOk({"ls", "-l", card, "tree"});
+    EXPECT_TRUE(Contains(listing, "LONGFI~1.TXT")) << listing;
+    EXPECT_TRUE(Contains(listing, "LONGFI~2.TXT")) << listing;
+    EXPECT_TRUE(Contains(listing, "README.TXT")) << listing;
+    EXPECT_FALSE(Contains(listing, "README~1")) << listing;
+
+    const std::string back = scratch_.File("back");
+    fs::create_directory(back);
+    CtlOk({"get", "-r", card, "TREE", back});
+    for (const auto& [name, bytes] : files) EXPECT_EQ(ReadLocal(back + "/TREE/" + name), bytes) << name;
+}
+
+TEST_F(NuvractlTest, ReplacingNeedsOverwriteAndLeavesNoOldTail) {
+    const std::string card = MkfsCard("over.img", 8192);
+    const std::string longer = scratch_.File("long.txt");
+    const std::string shorter = scratch_.File("short.txt");
+    WriteLocal(longer, std::string(53, 'L') + PatternBytes(40000, 9));
+    WriteLocal(shorter, "short\n");
+    CtlOk({"put", card, longer, "Some notes.txt"});
+
+    const CommandResult refused = Ctl({"put", card, shorter, "some NOTES.txt"});
+    EXPECT_EQ(refused.exitCode, 1);
+    EXPECT_TRUE(Contains(refused.err, "exists on the card (use -o to replace it)")) << refused.err;
+    EXPECT_EQ(Mtype(card, "::/Some notes.txt"), ReadLocal(longer));
+
+    CtlOk({"put", "-o", card, shorter, "some NOTES.txt"});
+    EXPECT_EQ(Mtype(card, "::/Some notes.txt"), "short\n");
+    EXPECT_EQ(CtlOk({"get", card, "Some notes.txt", "-"}), "short\n");
+    EXPECT_EQ(FsckFindings(card), "");
+
+    // The local side: refused without -o, replaced whole with it.
+    const CommandResult kept = Ctl({"get", card, "Some notes.txt", longer});
+    EXPECT_EQ(kept.exitCode, 1);
+    EXPECT_TRUE(Contains(kept.err, "exists (use -o to replace it)")) << kept.err;
+    CtlOk({"get", "-o", card, "Some notes.txt", longer});
+    EXPECT_EQ(ReadLocal(longer), "short\n");
+}
+
+TEST_F(NuvractlTest, CopyThatFillsTheCardLeavesNoPartialFile) {
+    const std::string card = TemplateCard("full.img", "1M");
+    const std::uint64_t offset = PartitionOffset(card);
+    const std::string big = scratch_.File("big.bin");
+    const std::string bytes = PatternBytes(1100000, 5);
+    WriteLocal(big, bytes);
+    WriteLocal(scratch_.File("keep.txt"), "kept\n");
+    CtlOk({"put", card, scratch_.File("keep.txt"), "KEEP.TXT"});
+    // A local file is refused before the card changes; standard input, whose
+    // size is not known, fails on the write and is taken away again.
+    for (const bool fromStdin : {false, true}) {
+        const CommandResult r = fromStdin ? Ctl({"put", card, "-", "Big file.bin"}, bytes)
+                                          : Ctl({"put", card, big, "Big file.bin"});
+        EXPECT_EQ(r.exitCode, 1) << fromStdin;
+        EXPECT_TRUE(Contains(r.err, "put: Big file.bin: no free cluster is left on the card (0x4E550001)"))
+            << r.err;
+        EXPECT_EQ(MdirAll(card, offset), std::vector<std::string>{"/KEEP.TXT"}) << fromStdin;
+        EXPECT_EQ(FsckFindings(card, offset, true), "") << fromStdin;
+    }
+    EXPECT_EQ(Mtype(card, "::/KEEP.TXT", offset), "kept\n");
+}
+
+TEST_F(NuvractlTest, StandardInputAndOutput) {
+    const std::string card = MkfsCard("std.img", 8192);
+    const std::string bytes = PatternBytes(300000, 6);
+    CtlOk({"mkdir", card, "IN"});
+    CtlOk({"put", card, "-", "in/From stdin.bin"}, bytes);
+    EXPECT_EQ(Mtype(card, "::/IN/From stdin.bin"), bytes);
+    EXPECT_EQ(CtlOk({"get", card, "IN/FROM STDIN.BIN", "-"}), bytes);
+}
+
+TEST_F(NuvractlTest, TreeCommandsAsMtoolsSeesThem) {
+    const std::string card = MkfsCard("ops.img", 16384, {"-n", "HOLIDAY"});
+    WriteLocal(scratch_.File("a.txt"), "alpha\n");
+    CtlOk({"put", card, scratch_.File("a.txt"), "KEEP.TXT"});
+    CtlOk({"mkdir", "-p", card, "DCIM/100NUVRA", "DCIM"});
+    CtlOk({"put", card, scratch_.File("a.txt"), "DCIM/100NUVRA"});
+    CtlOk({"attrib", card, "+r", "+h", "dcim/100nuvra/a.txt"});
+    EXPECT_TRUE(Contains(Mtools(card, {"mattrib", "::/DCIM/100NUVRA/a.txt"}), "HR")) << "read-only and hidden";
+    EXPECT_EQ(CtlOk({"attrib", card, "DCIM/100NUVRA/a.txt"}), "RH-A  DCIM/100NUVRA/a.txt\n");
+    CtlOk({"attrib", card, "-rh", "DCIM/100NUVRA/a.txt"});
+    CtlOk({"mv", card, "DCIM/100NUVRA/a.txt", "Renamed to a long name.txt"});
+    CtlOk({"mv", card, "DCIM/100NUVRA", "101NUVRA"});
+    EXPECT_EQ(MdirAll(card), (std::vector<std::string>{"/DCIM/", "/DCIM/101NUVRA/",
+                                                       "/DCIM/101NUVRA/Renamed to a long name.txt", "/KEEP.TXT"}));
+    EXPECT_EQ(Mtype(card, "::/DCIM/101NUVRA/Renamed to a long name.txt"), "alpha\n");
+
+    // The label is shown as the label, never as a file.
+    const std::string listing = CtlOk({"ls", "-l", card});
+    EXPECT_TRUE(Contains(listing, "volume label: HOLIDAY\n")) << listing;
+    const std::string plain = CtlOk({"ls", card});
+    EXPECT_EQ(plain.substr(0, 15), "KEEP.TXT\nDCIM/\n") << plain;
+    EXPECT_FALSE(Contains(plain, "HOLIDAY")) << plain;
+    EXPECT_TRUE(Contains(plain, " bytes free\n")) << plain;
+    EXPECT_TRUE(Contains(CtlOk({"info", card}), "label         HOLIDAY\n"));
+    EXPECT_EQ(CtlOk({"tree", card}),
+              "/\n|-- KEEP.TXT\n`-- DCIM/\n    `-- 101NUVRA/\n        `-- Renamed to a long name.txt\n");
+
+    const CommandResult notWithoutR = Ctl({"rm", card, "DCIM"});
+    EXPECT_EQ(notWithoutR.exitCode, 1);
+    EXPECT_TRUE(Contains(notWithoutR.err, "is a directory")) << notWithoutR.err;
+    const CommandResult notEmpty = Ctl({"rmdir", card, "DCIM"});
+    EXPECT_EQ(notEmpty.exitCode, 1);
+    EXPECT_TRUE(Contains(notEmpty.err, "rmdir: DCIM: the directory is not empty (0x4E550012)")) << notEmpty.err;
+    CtlOk({"rm", "-r", card, "DCIM"});
+    EXPECT_EQ(MdirAll(card), std::vector<std::string>{"/KEEP.TXT"});
+    EXPECT_EQ(FsckFindings(card), "");
+}
+
+TEST_F(NuvractlTest, ImagesOfTheCardSizesFormatAndErase) {
+    struct Case {
+        const char* size;
+        std::uint32_t sectors;
+        const char* set;
+    };
+    for (const Case& c : {Case{"1M", 2000, "B"}, Case{"128m", 256000, "a"}, Case{"16MB", 32000, "b"}}) {
+        const std::string image = scratch_.File(std::string(c.size) + ".img");
+        CtlOk({"mkimage", image, c.size});
+        EXPECT_EQ(fs::file_size(image), std::uint64_t{c.sectors} * 512) << c.size;
+        CtlOk({"format", image, c.set});
+        EXPECT_TRUE(Contains(CtlOk({"info", image}), "sectors (the ")) << c.size;
+        EXPECT_EQ(FsckFindings(image, PartitionOffset(image), true), "") << c.size;
+    }
+    // Erased and formatted again, the card holds only what is put after.
+    const std::string erased = scratch_.File("1M.img");
+    WriteLocal(scratch_.File("x.txt"), "x");
+    CtlOk({"put", erased, scratch_.File("x.txt"), "X.TXT"});
+    EXPECT_TRUE(Contains(CtlOk({"erase", "-a", erased}), "erased "));
+    CtlOk({"put", erased, scratch_.File("x.txt"), "Y.TXT"});
+    EXPECT_EQ(MdirAll(erased, PartitionOffset(erased)), std::vector<std::string>{"/Y.TXT"});
+    EXPECT_EQ(FsckFindings(erased, PartitionOffset(erased), true), "");
+}
+
+TEST_F(NuvractlTest, BadInputSaysWhatAndExits) {
+    const std::string card = MkfsCard("bad.img", 8192);
+    struct Case {
+        std::vector<std::string> args;
+        int exitCode;
+        std::string out;  // a part of standard output
+        std::string err;  // a part of standard error
+    };
+    const std::vector<Case> cases = {
+        {{"--help"}, 0, "usage: nuvractl COMMAND [OPTIONS] CARD ARGS...", ""},
+        {{"help"}, 0, "  put [-o] [-r] CARD LOCAL... CARDDIR|CARDPATH\n", ""},
+        {{"put", "--help"}, 0, "usage: nuvractl put [-o] [-r]", ""},
+        {{"help", "mkimage"}, 0, "128M (256000 sectors)", ""},
+        {{}, 2, "", "usage: nuvractl COMMAND"},
+        {{"bogus"}, 2, "", "unknown command \"bogus\""},
+        {{"ls"}, 2, "", "ls: too few arguments\nusage: nuvractl ls"},
+        {{"mv", card, "A", "B", "C"}, 2, "", "mv: too many arguments"},
+        {{"ls", "-x", card}, 2, "", "ls: unknown option -x"},
+        {{"format", card, "c"}, 2, "", "the template set is a or b"},
+        {{"mkimage", card, "16M"}, 1, "", "mkimage: " + card + ": exists (use -o to replace it)"},
+        {{"mkimage", scratch_.File("odd.img"), "20M"}, 2, "", "128M (256000 sectors)"},
+        {{"get", card, "NOPE.TXT", "-"}, 1, "", "get: NOPE.TXT: no file of that name (0x4E550020)"},
+        {{"info", scratch_.File("missing.img")}, 1, "", "no device of that name (0x4E55C001)"},
+        {{"format", card, "a"}, 1, "", "has no template; the templates are for 1M (2000 sectors)"},
+        {{"put", card, "-", "/"}, 2, "", "standard input needs a file name"},
+    };
+    for (const Case& c : cases) {
+        const CommandResult r = Ctl(c.args);
+        std::string line;
+        for (const std::string& a : c.args) line += a + " ";
+        EXPECT_EQ(r.exitCode, c.exitCode) << line << r.err;
+        EXPECT_TRUE(Contains(r.out, c.out)) << line << "\nstdout: " << r.out;
+        EXPECT_TRUE(Contains(r.err, c.err)) << line << "\nstderr: " << r.err;
+        if (c.exitCode == 0) {
+            EXPECT_EQ(r.err, "") << line;
+        }
+    }
+    EXPECT_FALSE(fs::exists(scratch_.File("odd.img")));
+    EXPECT_EQ(FsckFindings(card), "");
+}
+
+// A copy from a slow pipe runs for more than a second: on a terminal (a
+// pseudo-terminal from script) it shows the progress line, on a pipe never.
+TEST_F(NuvractlTest, ProgressLineOnlyOnATerminal) {
+    NUVRA_REQUIRE_TOOL("script");
+    const std::string card = MkfsCard("slow.img", 8192);
+    const std::string copy = "(printf first; sleep 1.5; printf second) | '" + Tool() + "' put '" + card + "' - ";
+    const CommandResult piped = RunTool({"sh", "-c", copy + "PIPED.TXT"});
+    EXPECT_EQ(piped.exitCode, 0);
+    EXPECT_EQ(piped.err, "");
+    const CommandResult terminal = RunTool({"script", "-qec", copy + "TTY.TXT", "/dev/null"});
+    EXPECT_EQ(terminal.exitCode, 0) << terminal.out;
+    EXPECT_TRUE(Contains(terminal.out, "put TTY.TXT  ")) << terminal.out;
+    EXPECT_TRUE(Contains(terminal.out, "/s")) << terminal.out;
+    EXPECT_EQ(Mtype(card, "::/TTY.TXT"), "firstsecond");
+    EXPECT_EQ(Mtype(card, "::/PIPED.TXT"), "firstsecond");
+}
+
+}  // namespace
+}  // namespace nuvra::test
