@@ -132,7 +132,9 @@ TEST_P(ForeignCard, ReadsChangesAndStaysCleanForFsckAndMtools) {
     const Layout& layout = GetParam();
     ASSERT_NO_FATAL_FAILURE(MakeForeignCard(layout));
     EXPECT_EQ(Params().isFat12, layout.fatBits == 12 ? 1u : 0u);
-    if (layout.clusters != 0) EXPECT_EQ(Params().fatEntryCount - 2, layout.clusters);
+    if (layout.clusters != 0) {
+        EXPECT_EQ(Params().fatEntryCount - 2, layout.clusters);
+    }
     CloseAll();
     AskMtools();
     Remount();
