@@ -102,10 +102,10 @@ std::string JoinCardPath(const std::vector<std::string>& names) {
 
 std::string AttributeLetters(std::uint32_t attributes) {
     std::string letters = "----";
-    if ((attributes & kAttrReadOnly) != 0) letters[0] = 'R';
-    if ((attributes & kAttrHidden) != 0) letters[1] = 'H';
-    if ((attributes & kAttrSystem) != 0) letters[2] = 'S';
-    if ((attributes & kAttrArchive) != 0) letters[3] = 'A';
+    if ((attributes & dirent::kReadOnly) != 0) letters[0] = 'R';
+    if ((attributes & dirent::kHidden) != 0) letters[1] = 'H';
+    if ((attributes & dirent::kSystem) != 0) letters[2] = 'S';
+    if ((attributes & dirent::kArchive) != 0) letters[3] = 'A';
     return letters;
 }
 
@@ -160,10 +160,10 @@ std::uint32_t Card::List(std::vector<Entry>& entries) {
         entry.haveInfo = NUVRA_GetAttribute(handle_, key.c_str(), &entry.info) != 0;
         if (!entry.haveInfo && records[i].kind != 1 && entry.longName.empty()) {
             // A label's eleven characters are no 8.3 name that a lookup takes.
-            entry.info.attributes = kAttrLabel;
+            entry.info.attributes = dirent::kVolumeLabel;
         }
         if (entry.IsLabel()) entry.shortName = ShortText(entry.raw, true);
-        if (records[i].kind == 1) entry.info.attributes |= kAttrDirectory;
+        if (records[i].kind == 1) entry.info.attributes |= dirent::kDirectory;
         entries.push_back(std::move(entry));
     }
     return NUVRA_OK;

@@ -7,16 +7,13 @@
 #include <string>
 #include <vector>
 
+#include "dir/dir_entry.h"
 #include "nuvra.h"
 
 namespace nuvractl {
 
-inline constexpr std::uint32_t kAttrReadOnly = 0x01;
-inline constexpr std::uint32_t kAttrHidden = 0x02;
-inline constexpr std::uint32_t kAttrSystem = 0x04;
-inline constexpr std::uint32_t kAttrLabel = 0x08;
-inline constexpr std::uint32_t kAttrDirectory = 0x10;
-inline constexpr std::uint32_t kAttrArchive = 0x20;
+// The attribute bits of an entry, as the card stores them.
+namespace dirent = nuvra::dirent;
 
 // One entry of a listed directory.
 struct Entry {
@@ -27,8 +24,8 @@ struct Entry {
     bool haveInfo = false;
 
     [[nodiscard]] const std::string& Name() const { return longName.empty() ? shortName : longName; }
-    [[nodiscard]] bool IsDir() const { return (info.attributes & kAttrDirectory) != 0; }
-    [[nodiscard]] bool IsLabel() const { return (info.attributes & kAttrLabel) != 0 && !IsDir(); }
+    [[nodiscard]] bool IsDir() const { return (info.attributes & dirent::kDirectory) != 0; }
+    [[nodiscard]] bool IsLabel() const { return (info.attributes & dirent::kVolumeLabel) != 0 && !IsDir(); }
 };
 
 // A card path split into its names ("DCIM/100NUVRA/A.JPG" -> three names);

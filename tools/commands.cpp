@@ -75,7 +75,7 @@ struct ListStyle {
 
 bool Shown(const Entry& entry, const ListStyle& style) {
     if (entry.IsLabel()) return false;
-    return style.all || (entry.info.attributes & (kAttrHidden | kAttrSystem)) == 0;
+    return style.all || (entry.info.attributes & (dirent::kHidden | dirent::kSystem)) == 0;
 }
 
 void PrintEntry(const Entry& entry, const ListStyle& style, std::size_t nameWidth) {
@@ -225,10 +225,10 @@ bool ParseAttributeChange(const std::string& text, std::uint32_t& set, std::uint
     std::uint32_t bits = 0;
     for (std::size_t i = 1; i < text.size(); ++i) {
         switch (text[i]) {
-        case 'r': case 'R': bits |= kAttrReadOnly; break;
-        case 'h': case 'H': bits |= kAttrHidden; break;
-        case 's': case 'S': bits |= kAttrSystem; break;
-        case 'a': case 'A': bits |= kAttrArchive; break;
+        case 'r': case 'R': bits |= dirent::kReadOnly; break;
+        case 'h': case 'H': bits |= dirent::kHidden; break;
+        case 's': case 'S': bits |= dirent::kSystem; break;
+        case 'a': case 'A': bits |= dirent::kArchive; break;
         default: return false;
         }
     }
