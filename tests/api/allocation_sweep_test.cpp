@@ -7,6 +7,7 @@
 #include <new>
 
 #include "api/api_fixture.h"
+#include "support/fault_sweep.h"
 
 namespace {
 // 0: no fault; n: the n-th allocation from now on fails.
@@ -30,21 +31,20 @@ namespace {
 
 class AllocationSweepTest : public ApiTest {};
 
-// Runs call with allocation k failing, for every k until one run sees no
-// fault; check runs after each failed call.
+// The allocation sweep of one export call; check gets its answer.
 template <typename Call, typename Check>
 void Sweep(Call&& call, Check&& check) {
-    for (int k = 1; k < 10000; ++k) {
-        SCOPED_TRACE("allocation " + std::to_string(k));
-        faultFired = false;
-        allocationsUntilFault = k;
-        const int answer = call();
-        allocationsUntilFault = 0;
-        const bool fired = faultFired;
-        check(answer, fired);
-        if (!fired) return;
-    }
-    ADD_FAILURE() << "the call never ran without a fault";
+    const Fault allocation{"allocation",
+                           [](std::uint32_t k) {
+                               faultFired = false;
+                               allocationsUntilFault = static_cast<int>(k);
+                           },
+                           [] {
+                               allocationsUntilFault = 0;
+                               return faultFired;
+                           }};
+    int answer = 0;
+    FaultSweep(allocation, [&] { answer = call(); }, [&](std::uint32_t, bool fired) { check(answer, fired); });
 }
 
 bool RegistryFree() { return !Registry::Instance().RegistrySemaphore()->IsTaken(); }
