@@ -1,30 +1,11 @@
 // The registry's exports with the k-th allocation failing, for k = 1, 2, ...
 // until a call makes no allocation that fails: each failed call answers 0
 // with a failure code, leaves both tables as they were and the registry
-// semaphore free, and a later call works.  This program replaces the global
-// allocation functions; only the calling thread's allocations are counted.
-#include <cstdlib>
-#include <new>
-
+// semaphore free, and a later call works.  This program has the failing
+// allocator; only the calling thread's allocations are counted.
 #include "api/api_fixture.h"
+#include "support/failing_allocator.h"
 #include "support/fault_sweep.h"
-
-namespace {
-// 0: no fault; n: the n-th allocation from now on fails.
-thread_local int allocationsUntilFault = 0;
-thread_local bool faultFired = false;
-}  // namespace
-
-void* operator new(std::size_t size) {
-    if (allocationsUntilFault > 0 && --allocationsUntilFault == 0) {
-        faultFired = true;
-        throw std::bad_alloc();
-    }
-    if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-    throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace nuvra::test {
 namespace {
@@ -34,17 +15,8 @@ class AllocationSweepTest : public ApiTest {};
 // The allocation sweep of one export call; check gets its answer.
 template <typename Call, typename Check>
 void Sweep(Call&& call, Check&& check) {
-    const Fault allocation{"allocation",
-                           [](std::uint32_t k) {
-                               faultFired = false;
-                               allocationsUntilFault = static_cast<int>(k);
-                           },
-                           [] {
-                               allocationsUntilFault = 0;
-                               return faultFired;
-                           }};
     int answer = 0;
-    FaultSweep(allocation, [&] { answer = call(); }, [&](std::uint32_t, bool fired) { check(answer, fired); });
+    FaultSweep(AllocationFault(), [&] { answer = call(); }, [&](std::uint32_t, bool fired) { check(answer, fired); });
 }
 
 bool RegistryFree() { return !Registry::Instance().RegistrySemaphore()->IsTaken(); }
