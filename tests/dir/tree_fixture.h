@@ -15,12 +15,10 @@
 #include "api/device_handle.h"
 #include "dir/dir_entry.h"
 #include "dir/directory.h"
+#include "support/export_code.h"
 #include "volume/device.h"
 
 namespace nuvra::test {
-
-// The result of an export that answers 1 or 0, as a code.
-inline Result Code(int answer) { return answer == 1 ? NUVRA_OK : NUVRA_GetError(); }
 
 struct CardShape {
     std::uint32_t sectors = 16384;  // 8 MB
@@ -157,13 +155,7 @@ protected:
         return bytes;
     }
 
-    [[nodiscard]] std::vector<CvntRequest> Requests() const {
-        std::uint32_t total = 0;
-        std::vector<CvntRequest> log(4096);
-        EXPECT_EQ(CVNT_GetRequests(card_->DeviceName().c_str(), log.data(), 4096, &total), CVN_OK);
-        log.resize(std::min<std::uint32_t>(total, 4096));
-        return log;
-    }
+    [[nodiscard]] std::vector<CvntRequest> Requests() const { return card_->Requests(); }
     // (first sector, count) of each write since the last reset.
     [[nodiscard]] std::vector<std::pair<std::uint32_t, std::uint32_t>> Writes() const {
         std::vector<std::pair<std::uint32_t, std::uint32_t>> out;

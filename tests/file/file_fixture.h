@@ -125,13 +125,7 @@ protected:
         EXPECT_EQ(NUVRA_Create(device_, name.c_str(), nullptr), 1) << name << ": " << std::hex << NUVRA_GetError();
     }
 
-    [[nodiscard]] std::vector<CvntRequest> Requests() const {
-        std::uint32_t total = 0;
-        std::vector<CvntRequest> log(4096);
-        EXPECT_EQ(CVNT_GetRequests(card_->DeviceName().c_str(), log.data(), 4096, &total), CVN_OK);
-        log.resize(std::min<std::uint32_t>(total, 4096));
-        return log;
-    }
+    [[nodiscard]] std::vector<CvntRequest> Requests() const { return card_->Requests(); }
     void ResetCounters() { card_->ResetCounters(); }
     [[nodiscard]] CvntCounters Counters() const { return card_->Counters(); }
     void ArmFault(std::uint32_t kind, std::uint32_t nth, std::uint32_t code, bool sticky = false) {

@@ -50,14 +50,6 @@ void FillOld(SimCard& card, std::uint32_t sectors) {
 
 bool StillOld(const SimCard& card, std::uint32_t sector) { return Sector(card, sector) == std::string(512, char(kOld)); }
 
-std::vector<CvntRequest> Requests(const SimCard& card) {
-    std::vector<CvntRequest> log(64);
-    std::uint32_t total = 0;
-    EXPECT_EQ(CVNT_GetRequests(card.DeviceName().c_str(), log.data(), 64, &total), CVN_OK);
-    log.resize(std::min<std::uint32_t>(total, 64));
-    return log;
-}
-
 // The writes a format of that layout makes, in order: sector 0 (when
 // partitioned), the boot sector, FAT 1, FAT 2, the root directory.
 std::vector<std::pair<std::uint32_t, std::uint32_t>> WritesOf(const Layout& l, bool partitioned) {
@@ -71,7 +63,7 @@ std::vector<std::pair<std::uint32_t, std::uint32_t>> WritesOf(const Layout& l, b
 }
 
 void ExpectRequests(const SimCard& card, const std::vector<std::pair<std::uint32_t, std::uint32_t>>& writes) {
-    const std::vector<CvntRequest> log = Requests(card);
+    const std::vector<CvntRequest> log = card.Requests();
     ASSERT_EQ(log.size(), writes.size()) << "the format makes exactly these requests, and no reads";
     for (std::size_t i = 0; i < log.size(); ++i) {
         SCOPED_TRACE("request " + std::to_string(i));
@@ -373,7 +365,7 @@ TEST_F(FormatFailure, AFailingWriteEndsTheFormatAndKeepsWhatWasWritten) {
             ASSERT_LE(k, writes.size());
             EXPECT_EQ(answer, 0);
             EXPECT_EQ(NUVRA_GetError(), CVN_E_IO);
-            const std::vector<CvntRequest> log = Requests(card);
+            const std::vector<CvntRequest> log = card.Requests();
             ASSERT_EQ(log.size(), k) << "nothing is written after the failure";
             for (std::uint32_t i = 0; i < k; ++i) {
                 EXPECT_EQ(log[i].firstSector, writes[i].first);

@@ -49,6 +49,7 @@
 #include "support/base_cards.h"
 #include "support/card_damager.h"
 #include "support/card_image.h"
+#include "support/export_code.h"
 #include "support/rng.h"
 
 namespace nuvra {
@@ -58,6 +59,7 @@ using test::BaseCard;
 using test::BaseCards;
 using test::CardDamager;
 using test::CardImage;
+using test::Code;
 using test::EntryRef;
 using test::HexText;
 using test::kUnicodeName;
@@ -512,10 +514,7 @@ TEST_F(HostileCard, SeededDamageNeverCrashesHangsOrEscapes) {
 
 // --- hand-made damage ------------------------------------------------------------
 
-// The result of an export that answers 1 or 0, as a code.
-std::uint32_t Code(int answer) { return answer == 1 ? NUVRA_OK : NUVRA_GetError(); }
-
-std::string ReadAll(NUVRA_DEVICE h, const char* name, std::uint32_t& code) {
+std::string ReadAll(NUVRA_DEVICE h, const char* name, Result& code) {
     std::string bytes;
     NUVRA_FILE f = NUVRA_Open(h, name, NUVRA_MODE_READ);
     code = f != nullptr ? NUVRA_OK : NUVRA_GetError();
@@ -714,7 +713,7 @@ const HandCase kHandCases[] = {
          EXPECT_TRUE(Lists(h, "LONGRUN.TXT"));
          EntryInfo info{};
          EXPECT_EQ(Code(NUVRA_GetAttribute(h, "LONGRUN.TXT", &info)), NUVRA_OK);
-         std::uint32_t code = 0;
+         Result code = NUVRA_OK;
          EXPECT_EQ(ReadAll(h, "LONGRUN.TXT", code), "");
          EXPECT_EQ(code, NUVRA_OK);
          EXPECT_EQ(Code(NUVRA_Delete(h, "LONGRUN.TXT")), NUVRA_E_BAD_FORMAT);  // more than one undo record holds
@@ -724,7 +723,7 @@ const HandCase kHandCases[] = {
      NUVRA_OK,
      [](NUVRA_DEVICE h, const BaseCard& b) {
          // Read to the end of its chain, which is its end of file.
-         std::uint32_t code = 0;
+         Result code = NUVRA_OK;
          const std::string bytes = ReadAll(h, "README.TXT", code);
          EXPECT_EQ(code, NUVRA_OK);
          EXPECT_EQ(bytes.size(), b.geometry.ClusterBytes());
@@ -781,7 +780,7 @@ const HandCase kHandCases[] = {
          // Every directory on a handle's path stays cached: past the cache's
          // 16 slots the next one cannot be had, and nothing else breaks.
          int depth = 0;
-         std::uint32_t code = NUVRA_OK;
+         Result code = NUVRA_OK;
          while (depth < 20 && code == NUVRA_OK) {
              code = Code(NUVRA_CreateDir(h, "D"));
              if (code == NUVRA_OK) code = Code(NUVRA_ChangeDir(h, "D"));
@@ -831,7 +830,7 @@ const HandCase kHandCases[] = {
      [](NUVRA_DEVICE h, const BaseCard&) {
          ChangeTo(h, {"DIR1", "SUB2", "SUB3"});
          EXPECT_FALSE(Lists(h, ".."));
-         std::uint32_t code = 0;
+         Result code = NUVRA_OK;
          EXPECT_EQ(ReadAll(h, kUnicodeName.c_str(), code), "deepest");
      }},
 };
