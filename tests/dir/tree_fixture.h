@@ -29,6 +29,14 @@ struct CardShape {
 
 class TreeTest : public ApiTest {
 protected:
+    // Every card of these tests is laid out by mkfs.fat and filled by mtools:
+    // without them the test is skipped here, before its body.  A SetUp of
+    // its own goes on after this one: it returns when IsSkipped().
+    void SetUp() override {
+        ApiTest::SetUp();
+        if (!HaveTool("mkfs.fat") || !HaveTool("mcopy"))
+            GTEST_SKIP() << "needs mkfs.fat and mtools: apt-get install dosfstools mtools";
+    }
     void TearDown() override {
         CloseAll();
         card_.reset();
@@ -36,10 +44,8 @@ protected:
     }
 
     // mkfs.fat, then fill (mtools on the image), then the simulated card,
-    // mounted.  Skips the test when the tools are missing.
+    // mounted.
     void MakeCard(const CardShape& shape, const std::function<void(const std::string&)>& fill = {}) {
-        if (!HaveTool("mkfs.fat") || !HaveTool("mcopy"))
-            GTEST_SKIP() << "needs mkfs.fat and mtools: apt-get install dosfstools mtools";
         image_ = scratch_.File("card.img");
         ASSERT_NO_FATAL_FAILURE(
             MakeFatImage(image_, shape.sectors, shape.fatBits, shape.sectorsPerCluster, shape.rootEntries));
