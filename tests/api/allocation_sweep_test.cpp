@@ -1,50 +1,22 @@
 // The registry's exports with the k-th allocation failing, for k = 1, 2, ...
 // until a call makes no allocation that fails: each failed call answers 0
 // with a failure code, leaves both tables as they were and the registry
-// semaphore free, and a later call works.  This program replaces the global
-// allocation functions; only the calling thread's allocations are counted.
-#include <cstdlib>
-#include <new>
-
+// semaphore free, and a later call works.  This program has the failing
+// allocator; only the calling thread's allocations are counted.
 #include "api/api_fixture.h"
-
-namespace {
-// 0: no fault; n: the n-th allocation from now on fails.
-thread_local int allocationsUntilFault = 0;
-thread_local bool faultFired = false;
-}  // namespace
-
-void* operator new(std::size_t size) {
-    if (allocationsUntilFault > 0 && --allocationsUntilFault == 0) {
-        faultFired = true;
-        throw std::bad_alloc();
-    }
-    if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-    throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+#include "support/failing_allocator.h"
+#include "support/fault_sweep.h"
 
 namespace nuvra::test {
 namespace {
 
 class AllocationSweepTest : public ApiTest {};
 
-// Runs call with allocation k failing, for every k until one run sees no
-// fault; check runs after each failed call.
+// The allocation sweep of one export call; check gets its answer.
 template <typename Call, typename Check>
 void Sweep(Call&& call, Check&& check) {
-    for (int k = 1; k < 10000; ++k) {
-        SCOPED_TRACE("allocation " + std::to_string(k));
-        faultFired = false;
-        allocationsUntilFault = k;
-        const int answer = call();
-        allocationsUntilFault = 0;
-        const bool fired = faultFired;
-        check(answer, fired);
-        if (!fired) return;
-    }
-    ADD_FAILURE() << "the call never ran without a fault";
+    int answer = 0;
+    FaultSweep(AllocationFault(), [&] { answer = call(); }, [&](std::uint32_t, bool fired) { check(answer, fired); });
 }
 
 bool RegistryFree() { return !Registry::Instance().RegistrySemaphore()->IsTaken(); }

@@ -21,6 +21,7 @@
 
 #include "dir/sweep_support.h"
 #include "platform/dos_clock.h"
+#include "support/fault_sweep.h"
 
 namespace nuvra {
 namespace {
@@ -178,6 +179,8 @@ protected:
 
     void SetUp() override {
         test::SweepTest::SetUp();
+        if (IsSkipped()) return;
+        NUVRA_REQUIRE_TOOL("fsck.fat");
         SetClockForTesting(std::time_t{1700000000});
     }
     void TearDown() override {
@@ -195,8 +198,6 @@ protected:
     // clusters whose slots 14 to 16 (across the first boundary) are free, an
     // empty directory and one more for directories made inside.
     void BuildBase() {
-        if (!test::HaveTool("mkfs.fat") || !test::HaveTool("mcopy") || !test::HaveTool("fsck.fat"))
-            GTEST_SKIP() << "needs dosfstools and mtools: apt-get install dosfstools mtools";
         base_ = scratch_.File("base.img");
         ASSERT_NO_FATAL_FAILURE(test::MakeSweepImage(base_, CurrentShape()));
         const auto& kept = KeptFiles();
@@ -310,55 +311,63 @@ TEST_P(FaultSweep, EveryWriteFailsOnceAndTheCardStaysSound) {
     CheckTargetInMemory(true);
     EXPECT_EQ(CheckCardAfterUnmount(true), "");
 
-    bool ended = false;
-    for (std::uint32_t k = 1; !ended && !HasFatalFailure(); ++k) {
-        SCOPED_TRACE("write " + std::to_string(k) + " of " + std::to_string(writes) + " fails");
-        ASSERT_LE(k, writes + 1) << "the sweep did not end";
-        for (const bool heal : {false, true}) {
-            SCOPED_TRACE(heal ? "then written by the next operation" : "as the failure left it");
-            ASSERT_NO_FATAL_FAILURE(StartRun());
-            ASSERT_EQ(Look(), before);
-            ArmWriteFault(k);
-            const Result r = s.operation(device_);
-            const std::uint32_t hit = FaultsHit();
-            ClearFaults();
-            if (hit == 0) {
-                EXPECT_EQ(k, writes + 1);
-                EXPECT_EQ(r, NUVRA_OK);
-                ended = true;
-                break;
-            }
-            const Outcome outcome = s.outcome(k, writes);
-            EXPECT_EQ(r, CVN_E_IO);
-            const bool kept = outcome != Outcome::kUndone;
-            const Seen expected = kept ? after : before;
-            EXPECT_EQ(Look(), expected);
-            CheckDifferencesAreDirty();
-            CheckTargetInMemory(kept);
+    // Each run starts from a fresh card where the reference run did; write k fails.
+    Result r = NUVRA_OK;
+    const test::Fault write{"write",
+                            [&](std::uint32_t k) {
+                                ASSERT_NO_FATAL_FAILURE(StartRun());
+                                ASSERT_EQ(Look(), before);
+                                ArmWriteFault(k);
+                            },
+                            [&] {
+                                const bool hit = FaultsHit() != 0;
+                                ClearFaults();
+                                return hit;
+                            }};
+    SCOPED_TRACE(std::to_string(writes) + " writes in all");
+    for (const bool heal : {false, true}) {
+        SCOPED_TRACE(heal ? "then written by the next operation" : "as the failure left it");
+        test::FaultSweep(
+            write, [&] { r = s.operation(device_); },
+            [&](std::uint32_t k, bool hit) {
+                if (!hit) {
+                    EXPECT_EQ(k, writes + 1);
+                    EXPECT_EQ(r, NUVRA_OK);
+                    return;
+                }
+                const Outcome outcome = s.outcome(k, writes);
+                EXPECT_EQ(r, CVN_E_IO);
+                const bool kept = outcome != Outcome::kUndone;
+                const Seen expected = kept ? after : before;
+                EXPECT_EQ(Look(), expected);
+                CheckDifferencesAreDirty();
+                CheckTargetInMemory(kept);
 
-            if (!heal) {
-                // The unmount writes what the failure left dirty.
-                const std::string findings = CheckCardAfterUnmount(kept);
-                EXPECT_EQ(test::WorseThanLostClusters(findings), "") << findings;
-                ++pointsCovered_;
-                continue;
-            }
-            // One more change in the same directory writes what memory holds
-            // (and one more takes its own trace off the card).
-            ASSERT_EQ(Code(NUVRA_Create(device_, "HEAL.TXT", nullptr)), NUVRA_OK);
-            EXPECT_FALSE(Here().HasDirtyClusters());
-            ASSERT_EQ(Code(NUVRA_Delete(device_, "HEAL.TXT")), NUVRA_OK);
-            EXPECT_EQ(CheckCardAfterUnmount(kept), "");
-            Remount();
-            if (s.directory[0] != '\0') {
-                ASSERT_EQ(Code(NUVRA_ChangeDir(device_, s.directory)), NUVRA_OK);
-            }
-            const Seen now = Look();
-            EXPECT_EQ(now.listing, expected.listing);
-            EXPECT_EQ(now.entries, expected.entries);
-            EXPECT_EQ(now.freeBytes, expected.freeBytes);
-            CheckTargetInMemory(kept);
-        }
+                if (!heal) {
+                    // The unmount writes what the failure left dirty.
+                    const std::string findings = CheckCardAfterUnmount(kept);
+                    EXPECT_EQ(test::WorseThanLostClusters(findings), "") << findings;
+                    ++pointsCovered_;
+                    return;
+                }
+                // One more change in the same directory writes what memory
+                // holds (and one more takes its own trace off the card).
+                ASSERT_EQ(Code(NUVRA_Create(device_, "HEAL.TXT", nullptr)), NUVRA_OK);
+                EXPECT_FALSE(Here().HasDirtyClusters());
+                ASSERT_EQ(Code(NUVRA_Delete(device_, "HEAL.TXT")), NUVRA_OK);
+                EXPECT_EQ(CheckCardAfterUnmount(kept), "");
+                Remount();
+                if (s.directory[0] != '\0') {
+                    ASSERT_EQ(Code(NUVRA_ChangeDir(device_, s.directory)), NUVRA_OK);
+                }
+                const Seen now = Look();
+                EXPECT_EQ(now.listing, expected.listing);
+                EXPECT_EQ(now.entries, expected.entries);
+                EXPECT_EQ(now.freeBytes, expected.freeBytes);
+                CheckTargetInMemory(kept);
+            },
+            writes + 1);
+        if (HasFatalFailure()) return;
     }
 }
 

@@ -15,12 +15,10 @@
 #include "api/device_handle.h"
 #include "dir/dir_entry.h"
 #include "dir/directory.h"
+#include "support/export_code.h"
 #include "volume/device.h"
 
 namespace nuvra::test {
-
-// The result of an export that answers 1 or 0, as a code.
-inline Result Code(int answer) { return answer == 1 ? NUVRA_OK : NUVRA_GetError(); }
 
 struct CardShape {
     std::uint32_t sectors = 16384;  // 8 MB
@@ -31,6 +29,14 @@ struct CardShape {
 
 class TreeTest : public ApiTest {
 protected:
+    // Every card of these tests is laid out by mkfs.fat and filled by mtools:
+    // without them the test is skipped here, before its body.  A SetUp of
+    // its own goes on after this one: it returns when IsSkipped().
+    void SetUp() override {
+        ApiTest::SetUp();
+        if (!HaveTool("mkfs.fat") || !HaveTool("mcopy"))
+            GTEST_SKIP() << "needs mkfs.fat and mtools: apt-get install dosfstools mtools";
+    }
     void TearDown() override {
         CloseAll();
         card_.reset();
@@ -38,10 +44,8 @@ protected:
     }
 
     // mkfs.fat, then fill (mtools on the image), then the simulated card,
-    // mounted.  Skips the test when the tools are missing.
+    // mounted.
     void MakeCard(const CardShape& shape, const std::function<void(const std::string&)>& fill = {}) {
-        if (!HaveTool("mkfs.fat") || !HaveTool("mcopy"))
-            GTEST_SKIP() << "needs mkfs.fat and mtools: apt-get install dosfstools mtools";
         image_ = scratch_.File("card.img");
         ASSERT_NO_FATAL_FAILURE(
             MakeFatImage(image_, shape.sectors, shape.fatBits, shape.sectorsPerCluster, shape.rootEntries));
@@ -157,13 +161,7 @@ protected:
         return bytes;
     }
 
-    [[nodiscard]] std::vector<CvntRequest> Requests() const {
-        std::uint32_t total = 0;
-        std::vector<CvntRequest> log(4096);
-        EXPECT_EQ(CVNT_GetRequests(card_->DeviceName().c_str(), log.data(), 4096, &total), CVN_OK);
-        log.resize(std::min<std::uint32_t>(total, 4096));
-        return log;
-    }
+    [[nodiscard]] std::vector<CvntRequest> Requests() const { return card_->Requests(); }
     // (first sector, count) of each write since the last reset.
     [[nodiscard]] std::vector<std::pair<std::uint32_t, std::uint32_t>> Writes() const {
         std::vector<std::pair<std::uint32_t, std::uint32_t>> out;

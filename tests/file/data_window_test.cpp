@@ -16,6 +16,7 @@ protected:
     // F20.BIN: 20 clusters, contiguous (mcopy onto an empty card).
     void SetUp() override {
         FileTest::SetUp();
+        if (IsSkipped()) return;
         content_ = PatternBytes(20 * kCluster, 7);
         ASSERT_NO_FATAL_FAILURE(MakeCard(k16KbClusters, [this](const std::string& image) {
             McopyTo(image, content_, "/F20.BIN");

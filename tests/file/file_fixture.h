@@ -27,6 +27,14 @@ inline FileNode* NodeOf(NUVRA_FILE file) {
 
 class FileTest : public ApiTest {
 protected:
+    // Every card of these tests is laid out by mkfs.fat and filled by mtools:
+    // without them the test is skipped here, before its body.  A SetUp of
+    // its own goes on after this one: it returns when IsSkipped().
+    void SetUp() override {
+        ApiTest::SetUp();
+        if (!HaveTool("mkfs.fat") || !HaveTool("mcopy"))
+            GTEST_SKIP() << "needs mkfs.fat and mtools: apt-get install dosfstools mtools";
+    }
     void TearDown() override {
         CloseDevice();
         card_.reset();
@@ -34,10 +42,8 @@ protected:
     }
 
     // mkfs.fat, then fill (mtools on the image), then the simulated card,
-    // mounted.  Skips the test when the tools are missing.
+    // mounted.
     void MakeCard(int sectorsPerCluster, const std::function<void(const std::string& image)>& fill = {}) {
-        if (!HaveTool("mkfs.fat") || !HaveTool("mcopy"))
-            GTEST_SKIP() << "needs mkfs.fat and mtools: apt-get install dosfstools mtools";
         CloseDevice();
         card_.reset();
         image_ = scratch_.File("card.img");
@@ -49,8 +55,7 @@ protected:
 
     // The same from an image made before (a copy of it, so tests may change it).
     void MakeCardFrom(const std::string& templateImage) {
-        if (templateImage.empty() || !HaveTool("mcopy"))
-            GTEST_SKIP() << "needs mkfs.fat and mtools: apt-get install dosfstools mtools";
+        ASSERT_FALSE(templateImage.empty()) << "no template image was made";
         CloseDevice();
         card_.reset();
         image_ = scratch_.File("card.img");
@@ -125,13 +130,7 @@ protected:
         EXPECT_EQ(NUVRA_Create(device_, name.c_str(), nullptr), 1) << name << ": " << std::hex << NUVRA_GetError();
     }
 
-    [[nodiscard]] std::vector<CvntRequest> Requests() const {
-        std::uint32_t total = 0;
-        std::vector<CvntRequest> log(4096);
-        EXPECT_EQ(CVNT_GetRequests(card_->DeviceName().c_str(), log.data(), 4096, &total), CVN_OK);
-        log.resize(std::min<std::uint32_t>(total, 4096));
-        return log;
-    }
+    [[nodiscard]] std::vector<CvntRequest> Requests() const { return card_->Requests(); }
     void ResetCounters() { card_->ResetCounters(); }
     [[nodiscard]] CvntCounters Counters() const { return card_->Counters(); }
     void ArmFault(std::uint32_t kind, std::uint32_t nth, std::uint32_t code, bool sticky = false) {

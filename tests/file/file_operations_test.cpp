@@ -32,6 +32,7 @@ protected:
 
     void SetUp() override {
         FileTest::SetUp();
+        if (IsSkipped()) return;
         ASSERT_NO_FATAL_FAILURE(MakeCardFrom(suiteDir_ ? suiteDir_->File("files.img") : ""));
     }
     void TearDown() override {

@@ -62,6 +62,7 @@ protected:
 
     void SetUp() override {
         FileTest::SetUp();
+        if (IsSkipped()) return;
         const RoundTripCase& c = GetParam();
         ASSERT_NO_FATAL_FAILURE(MakeCardFrom(suiteDir_ ? TemplatePath(c.volume, c.layout) : ""));
         const std::int64_t size = static_cast<std::int64_t>(c.clusters) * ClusterBytes() + c.sizeFromCluster;

@@ -1,28 +1,8 @@
 // A logical format whose FAT or root directory buffer cannot be had answers
-// NUVRA_E_NO_MEMORY and leaves the card as it was.  This program replaces the
-// global allocation functions so that one allocation of a chosen size fails.
-#include <atomic>
-#include <cstdlib>
-#include <new>
-
+// NUVRA_E_NO_MEMORY and leaves the card as it was.  This program has the
+// failing allocator, so that one allocation of a chosen size fails.
 #include "api/api_fixture.h"
-
-namespace {
-std::atomic<std::size_t> failingSize{0};
-std::atomic<int> failed{0};
-}  // namespace
-
-void* operator new(std::size_t size) {
-    std::size_t expected = size;
-    if (size != 0 && failingSize.compare_exchange_strong(expected, 0)) {
-        failed.fetch_add(1);
-        throw std::bad_alloc();
-    }
-    if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-    throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+#include "support/failing_allocator.h"
 
 namespace nuvra::test {
 namespace {
@@ -46,11 +26,9 @@ TEST_F(FormatMemoryTest, AFailedBufferAllocationWritesNothing) {
         const std::vector<std::uint8_t> old(100 * 512, 0xA5);
         card.Write(0, old.data(), old.size());
         card.ResetCounters();
-        failed = 0;
-        failingSize = c.bytes;
+        FailAllocationOfSize(c.bytes);
         const int answer = NUVRA_Format(card.DeviceName().c_str(), c.flag);
-        failingSize = 0;
-        ASSERT_EQ(failed.load(), 1) << "the allocation was made and failed";
+        ASSERT_EQ(ClearAllocationFaults(), 1u) << "the allocation was made and failed";
         EXPECT_EQ(answer, 0);
         EXPECT_EQ(NUVRA_GetError(), NUVRA_E_NO_MEMORY);
         EXPECT_GE(card.Counters().readyTests, 1u) << "it failed inside the format";

@@ -9,6 +9,7 @@
 
 #include "api/api_fixture.h"
 #include "format/template_rows.h"
+#include "support/fault_sweep.h"
 #include "volume/device.h"
 
 namespace nuvra::test {
@@ -49,14 +50,6 @@ void FillOld(SimCard& card, std::uint32_t sectors) {
 
 bool StillOld(const SimCard& card, std::uint32_t sector) { return Sector(card, sector) == std::string(512, char(kOld)); }
 
-std::vector<CvntRequest> Requests(const SimCard& card) {
-    std::vector<CvntRequest> log(64);
-    std::uint32_t total = 0;
-    EXPECT_EQ(CVNT_GetRequests(card.DeviceName().c_str(), log.data(), 64, &total), CVN_OK);
-    log.resize(std::min<std::uint32_t>(total, 64));
-    return log;
-}
-
 // The writes a format of that layout makes, in order: sector 0 (when
 // partitioned), the boot sector, FAT 1, FAT 2, the root directory.
 std::vector<std::pair<std::uint32_t, std::uint32_t>> WritesOf(const Layout& l, bool partitioned) {
@@ -70,7 +63,7 @@ std::vector<std::pair<std::uint32_t, std::uint32_t>> WritesOf(const Layout& l, b
 }
 
 void ExpectRequests(const SimCard& card, const std::vector<std::pair<std::uint32_t, std::uint32_t>>& writes) {
-    const std::vector<CvntRequest> log = Requests(card);
+    const std::vector<CvntRequest> log = card.Requests();
     ASSERT_EQ(log.size(), writes.size()) << "the format makes exactly these requests, and no reads";
     for (std::size_t i = 0; i < log.size(); ++i) {
         SCOPED_TRACE("request " + std::to_string(i));
@@ -353,32 +346,36 @@ TEST_F(FormatFailure, AFailingWriteEndsTheFormatAndKeepsWhatWasWritten) {
     const Row& r = kSetA[4];
     const Layout l = LayoutOf(r, 41, 31959);
     const auto writes = WritesOf(l, true);
-    for (std::uint32_t k = 1;; ++k) {
-        SCOPED_TRACE("write " + std::to_string(k) + " fails");
-        SimCard card(32000);
-        FillOld(card, l.FirstData() + 1);
-        card.ResetCounters();
-        CVNT_ArmFault(card.DeviceName().c_str(), CVNT_FAULT_WRITE, k, CVN_E_IO, 0);
-        const int answer = NUVRA_Format(card.DeviceName().c_str(), 0);
-        if (CVNT_FaultsHit(card.DeviceName().c_str()) == 0) {
-            EXPECT_EQ(answer, 1);
-            EXPECT_EQ(k, writes.size() + 1);
-            break;
-        }
-        ASSERT_LE(k, writes.size());
-        EXPECT_EQ(answer, 0);
-        EXPECT_EQ(NUVRA_GetError(), CVN_E_IO);
-        const std::vector<CvntRequest> log = Requests(card);
-        ASSERT_EQ(log.size(), k) << "nothing is written after the failure";
-        for (std::uint32_t i = 0; i < k; ++i) {
-            EXPECT_EQ(log[i].firstSector, writes[i].first);
-            EXPECT_EQ(log[i].result, i + 1 == k ? CVN_E_IO : CVN_OK);
-        }
-        // What each write lays down is there exactly when it went before the
-        // failing one.
-        for (std::uint32_t i = 0; i < writes.size(); ++i)
-            EXPECT_EQ(StillOld(card, writes[i].first), i + 1 >= k) << "sector " << writes[i].first;
-    }
+    // Every run starts from old bytes wherever the format writes.
+    SimCard card(32000);
+    int answer = 0;
+    FaultSweep(
+        RequestFault(card.DeviceName(), CVNT_FAULT_WRITE, CVN_E_IO),
+        [&] {
+            FillOld(card, l.FirstData() + 1);
+            card.ResetCounters();
+            answer = NUVRA_Format(card.DeviceName().c_str(), 0);
+        },
+        [&](std::uint32_t k, bool hit) {
+            if (!hit) {
+                EXPECT_EQ(answer, 1);
+                EXPECT_EQ(k, writes.size() + 1);
+                return;
+            }
+            ASSERT_LE(k, writes.size());
+            EXPECT_EQ(answer, 0);
+            EXPECT_EQ(NUVRA_GetError(), CVN_E_IO);
+            const std::vector<CvntRequest> log = card.Requests();
+            ASSERT_EQ(log.size(), k) << "nothing is written after the failure";
+            for (std::uint32_t i = 0; i < k; ++i) {
+                EXPECT_EQ(log[i].firstSector, writes[i].first);
+                EXPECT_EQ(log[i].result, i + 1 == k ? CVN_E_IO : CVN_OK);
+            }
+            // What each write lays down is there exactly when it went before
+            // the failing one.
+            for (std::uint32_t i = 0; i < writes.size(); ++i)
+                EXPECT_EQ(StillOld(card, writes[i].first), i + 1 >= k) << "sector " << writes[i].first;
+        });
 }
 
 TEST_F(FormatFailure, MediumStatesBeforeTheFirstWrite) {

@@ -48,18 +48,22 @@ bool IsExecutableFile(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
 }
 
-// The full path of a program: as given when it has a slash, else from PATH
-// and then the sbin folders.  Empty when there is none.
+// The full path of a program: as given when it has a slash, else the first
+// on PATH (/usr/bin:/bin when PATH is unset, as for execvp).  dosfstools
+// installs into sbin folders, which a user's PATH often lacks: for its
+// programs those come after PATH when it does not name them.  Empty when
+// there is none.
 std::string FindProgram(const std::string& program) {
     if (program.empty()) return {};
     if (program.find('/') != std::string::npos) return IsExecutableFile(program) ? program : std::string();
     std::vector<std::string> dirs;
-    if (const char* path = std::getenv("PATH")) {
-        std::stringstream list(path);
-        std::string dir;
-        while (std::getline(list, dir, ':')) dirs.push_back(dir.empty() ? "." : dir);
+    const char* path = std::getenv("PATH");
+    std::stringstream list(path != nullptr ? path : "/usr/bin:/bin");
+    for (std::string dir; std::getline(list, dir, ':');) dirs.push_back(dir.empty() ? "." : dir);
+    if (PackageOf(program) == "dosfstools") {
+        for (const char* dir : {"/usr/local/sbin", "/usr/sbin", "/sbin"})
+            if (std::find(dirs.begin(), dirs.end(), dir) == dirs.end()) dirs.emplace_back(dir);
     }
-    for (const char* dir : {"/usr/local/sbin", "/usr/sbin", "/sbin", "/usr/bin", "/bin"}) dirs.emplace_back(dir);
     for (const std::string& dir : dirs) {
         const std::string candidate = dir + "/" + program;
         if (IsExecutableFile(candidate)) return candidate;

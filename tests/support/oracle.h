@@ -31,8 +31,9 @@ inline CommandResult RunTool(const std::vector<std::string>& argv, const std::st
     return Run(argv, stdinText);
 }
 
-// True when the program is on PATH (or in /usr/sbin, /sbin, where
-// dosfstools lives even when PATH lacks them).
+// True when the program is on PATH; a dosfstools program (mkfs.fat,
+// fsck.fat) also in /usr/local/sbin, /usr/sbin or /sbin, where it lives
+// even when PATH lacks them.
 bool HaveTool(const std::string& program);
 // The Debian package that brings a program (mtools, dosfstools).
 std::string PackageOf(const std::string& program);

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <sstream>
@@ -100,6 +101,15 @@ CvntCounters SimCard::Counters() const {
     CvntCounters counters{};
     Check(CVNT_GetCounters(device_.c_str(), &counters), "CVNT_GetCounters " + device_);
     return counters;
+}
+
+std::vector<CvntRequest> SimCard::Requests() const {
+    constexpr std::uint32_t kCapacity = 4096;
+    std::vector<CvntRequest> log(kCapacity);
+    std::uint32_t total = 0;
+    Check(CVNT_GetRequests(device_.c_str(), log.data(), kCapacity, &total), "CVNT_GetRequests " + device_);
+    log.resize(std::min(total, kCapacity));
+    return log;
 }
 
 void SimCard::ResetCounters() { Check(CVNT_ResetCounters(device_.c_str()), "CVNT_ResetCounters " + device_); }

@@ -3,6 +3,7 @@
 // its "sim:NAME" device name, and copied to and from image files for the oracles.
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "corvane_test.h"
 
@@ -30,6 +31,8 @@ public:
     void Read(std::uint64_t offset, void* data, std::uint64_t length) const;
     [[nodiscard]] std::string ReadSector(std::uint32_t sector) const;
     [[nodiscard]] CvntCounters Counters() const;
+    // The requests logged since the last reset, oldest first (at most the first 4096).
+    [[nodiscard]] std::vector<CvntRequest> Requests() const;
     void ResetCounters();
 
 private:
