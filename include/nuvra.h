@@ -3,8 +3,8 @@
  *
  * Every export but NUVRA_GetError, NUVRA_SetOption, NUVRA_isFormatDone,
  * NUVRA_OpenDev and NUVRA_Open answers 1 for success and 0 for failure and
- * leaves its result code in the process-wide last result, read back with
- * NUVRA_GetError.  Handles are opaque.  Strings are NUL-terminated text in the
+ * leaves its result code in the calling thread's last result, read back with
+ * NUVRA_GetError on that thread (another thread's calls never change it).  Handles are opaque.  Strings are NUL-terminated text in the
  * system's code page (UTF-8 on Linux).
  *
  * This header is C and C++.
