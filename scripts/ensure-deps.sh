@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs what the build and the oracle tests need, when it is missing and we may.
-# Build: cmake, g++, GoogleTest, Google Benchmark.  Oracles: mtools, dosfstools.
+# Build: cmake, g++, clang, GoogleTest, Google Benchmark.  Oracles: mtools, dosfstools.
 # Windows: the MinGW-w64 cross compiler, GoogleTest's sources, 32-bit Wine.
 set -u
 need=()
@@ -10,6 +10,8 @@ command -v g++ >/dev/null 2>&1 || need+=(g++)
 [ -f /usr/include/benchmark/benchmark.h ] || need+=(libbenchmark-dev)
 command -v mtype >/dev/null 2>&1 || need+=(mtools)
 command -v fsck.fat >/dev/null 2>&1 || [ -x /usr/sbin/fsck.fat ] || [ -x /sbin/fsck.fat ] || need+=(dosfstools)
+# clang checks the lock annotations and builds the libFuzzer harnesses (make fuzz).
+command -v clang++ >/dev/null 2>&1 || need+=(clang)
 # sfdisk partitions the oracle cards of other systems.
 command -v sfdisk >/dev/null 2>&1 || [ -x /usr/sbin/sfdisk ] || [ -x /sbin/sfdisk ] || need+=(fdisk)
 # The Windows build and its tests: the MinGW-w64 cross compiler (posix thread

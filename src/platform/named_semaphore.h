@@ -50,6 +50,7 @@ public:
     static std::string LockFolder();
 
 private:
+    explicit NamedSemaphore(int fd) : fd_(fd) {}
     NamedSemaphore(int fd, std::string processName) : fd_(fd), processName_(std::move(processName)) {}
     int fd_;  // the locked file; -1 when the lock is this process's only
     std::string processName_;  // the name, for a lock of this process only
