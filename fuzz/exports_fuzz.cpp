@@ -104,11 +104,44 @@ NUVRA_FILE FileArg(Reader& in, State& st) {
     }
 }
 
+// The calls that take a device handle and one name, or two.
+struct OneNameCall {
+    const char* what;
+    int (*call)(NUVRA_DEVICE, const char*);
+};
+constexpr OneNameCall kOneNameCalls[] = {
+    {"NUVRA_ChangeDir", NUVRA_ChangeDir}, {"NUVRA_CreateDir", NUVRA_CreateDir},
+    {"NUVRA_DeleteDir", NUVRA_DeleteDir}, {"NUVRA_Delete", NUVRA_Delete}};
+struct TwoNameCall {
+    const char* what;
+    int (*call)(NUVRA_DEVICE, const char*, const char*);
+};
+constexpr TwoNameCall kTwoNameCalls[] = {{"NUVRA_Create", NUVRA_Create}, {"NUVRA_Rename", NUVRA_Rename}};
+
 void Step(Reader& in, State& st) {
     std::string a;
     std::string b;
     const std::uint8_t op = in.Byte();
     switch (op % 20) {
+        case 3:
+        case 4:
+        case 5:
+        case 7: {
+            const OneNameCall& c = kOneNameCalls[(op % 20 == 7 ? 6 : op % 20) - 3];
+            NUVRA_DEVICE h = DeviceArg(in, st);
+            const char* name = NameArg(in, a);
+            Export(c.what, [&] { return c.call(h, name); });
+            break;
+        }
+        case 6:
+        case 8: {
+            const TwoNameCall& c = kTwoNameCalls[op % 20 == 6 ? 0 : 1];
+            NUVRA_DEVICE h = DeviceArg(in, st);
+            const char* first = NameArg(in, a);
+            const char* second = NameArg(in, b);
+            Export(c.what, [&] { return c.call(h, first, second); });
+            break;
+        }
         case 0: {
             const char* name = DeviceNameArg(in, a);
             const std::size_t slot = in.Byte() % st.devices.size();
@@ -139,44 +172,6 @@ void Step(Reader& in, State& st) {
             const bool nullCount = (in.Byte() & 15) == 0;
             Export("NUVRA_ListDir",
                    [&] { return NUVRA_ListDir(h, nullRecords ? nullptr : records.data(), nullCount ? nullptr : &count); });
-            break;
-        }
-        case 3: {
-            NUVRA_DEVICE h = DeviceArg(in, st);
-            const char* name = NameArg(in, a);
-            Export("NUVRA_ChangeDir", [&] { return NUVRA_ChangeDir(h, name); });
-            break;
-        }
-        case 4: {
-            NUVRA_DEVICE h = DeviceArg(in, st);
-            const char* name = NameArg(in, a);
-            Export("NUVRA_CreateDir", [&] { return NUVRA_CreateDir(h, name); });
-            break;
-        }
-        case 5: {
-            NUVRA_DEVICE h = DeviceArg(in, st);
-            const char* name = NameArg(in, a);
-            Export("NUVRA_DeleteDir", [&] { return NUVRA_DeleteDir(h, name); });
-            break;
-        }
-        case 6: {
-            NUVRA_DEVICE h = DeviceArg(in, st);
-            const char* shortName = NameArg(in, a);
-            const char* longName = NameArg(in, b);
-            Export("NUVRA_Create", [&] { return NUVRA_Create(h, shortName, longName); });
-            break;
-        }
-        case 7: {
-            NUVRA_DEVICE h = DeviceArg(in, st);
-            const char* name = NameArg(in, a);
-            Export("NUVRA_Delete", [&] { return NUVRA_Delete(h, name); });
-            break;
-        }
-        case 8: {
-            NUVRA_DEVICE h = DeviceArg(in, st);
-            const char* from = NameArg(in, a);
-            const char* to = NameArg(in, b);
-            Export("NUVRA_Rename", [&] { return NUVRA_Rename(h, from, to); });
             break;
         }
         case 9: {
