@@ -1,7 +1,14 @@
 # The two commands of the README, plus the benchmark.
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all demo test test-windows bench deps build build-sanitize clean
+# The programs the ThreadSanitizer run builds and the tests it runs.
+TSAN_TARGETS = api_concurrency_test platform_semaphore_test platform_named_semaphore_test
+TSAN_TESTS = ^(api/concurrency_test|platform/semaphore_test|platform/named_semaphore_test)$$
+# Seconds each fuzz harness runs for in `make fuzz`.
+FUZZ_TIME ?= 60
+FUZZ_HARNESSES = card exports
+
+.PHONY: all demo test test-windows bench deps build build-sanitize build-tsan build-clang fuzz clean
 
 all: build
 
@@ -16,18 +23,44 @@ build-sanitize: deps
 	@cmake --preset sanitize >/dev/null
 	@cmake --build --preset sanitize -j $(JOBS)
 
+# The threads' tests only, under ThreadSanitizer.
+build-tsan: deps
+	@cmake --preset tsan >/dev/null
+	@cmake --build --preset tsan -j $(JOBS) --target $(TSAN_TARGETS)
+
+# The library under clang, so that -Wthread-safety checks the lock annotations.
+build-clang: deps
+	@if command -v clang++ >/dev/null 2>&1; then \
+	  cmake --preset clang >/dev/null && cmake --build --preset clang -j $(JOBS) --target nuvra_static; \
+	else echo "clang++ not found (apt-get install clang): lock annotations not checked"; fi
+
+# Runs every fuzz harness for FUZZ_TIME seconds from the seed corpus; what
+# it finds is kept in fuzz/crashes/, which the test suite runs every time.
+fuzz: deps
+	@cmake --preset fuzz >/dev/null
+	@cmake --build --preset fuzz -j $(JOBS) --target $(addprefix fuzz_,$(FUZZ_HARNESSES))
+	@for h in $(FUZZ_HARNESSES); do \
+	  mkdir -p scratch/fuzz-$$h fuzz/crashes/$$h; \
+	  echo "== fuzz $$h ($(FUZZ_TIME) s)"; \
+	  MTOOLS_SKIP_CHECK=1 MTOOLSRC=/dev/null LC_ALL=C.UTF-8 build/fuzz/fuzz/fuzz_$$h -max_total_time=$(FUZZ_TIME) \
+	    -timeout=2 -rss_limit_mb=2048 -max_len=66000 -artifact_prefix=fuzz/crashes/$$h/ \
+	    scratch/fuzz-$$h fuzz/corpus/$$h || exit 1; \
+	done
+
 # The demo builds only the tool, and says nothing of the build unless it fails.
 demo: deps
 	@cmake --preset default >/dev/null
 	@log=$$(cmake --build --preset default --target nuvractl -j $(JOBS) 2>&1) || { echo "$$log"; exit 1; }
 	@scripts/demo.sh build/default
 
-test: build build-sanitize
+test: build build-sanitize build-tsan build-clang
 	@echo "== tests (normal build) =="
 	@ctest --preset default -j $(JOBS)
 	@echo "== tests (AddressSanitizer + UndefinedBehaviorSanitizer) =="
 	@ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --preset sanitize -j $(JOBS)
+	@echo "== thread tests (ThreadSanitizer) =="
+	@TSAN_OPTIONS=halt_on_error=1 ctest --preset tsan -j $(JOBS) -R '$(TSAN_TESTS)'
 	@echo "== tests (32-bit Windows DLLs under Wine) =="
 	@JOBS=$(JOBS) scripts/test-windows.sh
 

@@ -65,6 +65,14 @@ CVN_EXPORT uint32_t CVN_API CVN_TestMediaReady(uint32_t handle) {
     return corvane::WithDevice(handle, [](OpenedDevice& device) { return device.TestMediaReady(); });
 }
 
+CVN_EXPORT uint32_t CVN_API CVN_GetMediumLost(uint32_t handle, uint32_t* lost) {
+    return corvane::WithDevice(handle, [&](OpenedDevice& device) {
+        if (lost == nullptr) return CVN_E_INVALID_ARG;
+        *lost = device.MediumLost() ? 1u : 0u;
+        return CVN_OK;
+    });
+}
+
 CVN_EXPORT uint32_t CVN_API CVN_Read(uint32_t handle, void* buffer, uint32_t firstSector, uint16_t count,
                                      uint16_t* done) {
     if (done != nullptr) *done = 0;

@@ -54,6 +54,11 @@ std::uint32_t OpenedDevice::TestMediaReady() {
     return CheckMedium(sectors, true);
 }
 
+bool OpenedDevice::MediumLost() {
+    const std::lock_guard lock(mutex_);
+    return lost_;
+}
+
 std::uint32_t OpenedDevice::ReadCapacity(std::uint32_t& lastSector, std::uint32_t& sectorSize) {
     const std::lock_guard lock(mutex_);
     if (closed_) return CVN_E_BAD_HANDLE;

@@ -26,6 +26,8 @@ public:
 
     // The CVN_* function of the same name, for this device.
     [[nodiscard]] std::uint32_t TestMediaReady();
+    // The device has lost its medium for good (a passing not-ready does not count).
+    [[nodiscard]] bool MediumLost();
     [[nodiscard]] std::uint32_t ReadCapacity(std::uint32_t& lastSector, std::uint32_t& sectorSize);
     [[nodiscard]] std::uint32_t Read(void* buffer, std::uint32_t firstSector, std::uint16_t count,
                                      std::uint16_t& done);

@@ -117,6 +117,14 @@ CVN_EXPORT uint32_t CVN_API CVN_ReadCapacity(uint32_t handle, uint32_t *lastSect
    good, when the medium went during it). */
 CVN_EXPORT uint32_t CVN_API CVN_TestMediaReady(uint32_t handle);
 
+/* Tells a medium lost for good from one that is only not ready now: *lost is
+   1 once the device has lost its medium (it then answers CVN_E_NOT_READY
+   until it is closed, see CVN_TestMediaReady), 0 otherwise, also while a
+   medium that was never in, or a passing not-ready answer, keeps it not
+   ready.  Allowed while a physical format runs.  A null lost gives
+   CVN_E_INVALID_ARG. */
+CVN_EXPORT uint32_t CVN_API CVN_GetMediumLost(uint32_t handle, uint32_t *lost);
+
 /* Reads count sectors from firstSector in one request; *done (may be null)
    gets the sectors read.  A request that reaches past the last sector gives
    CVN_E_OUT_OF_RANGE and reads nothing; count 0 reads nothing and succeeds.

@@ -13,8 +13,8 @@
  * Results.  Every export but NUVRA_GetError, NUVRA_SetOption,
  * NUVRA_isFormatDone, NUVRA_OpenDev and NUVRA_Open answers 1 for success and
  * 0 for failure, and leaves its result code (NUVRA_OK on success) as the
- * process-wide last result, read back with NUVRA_GetError before the next
- * call.  NUVRA_OpenDev and NUVRA_Open answer a handle, or null with the cause
+ * calling thread's last result, read back with NUVRA_GetError on that thread
+ * (another thread's calls never change it).  NUVRA_OpenDev and NUVRA_Open answer a handle, or null with the cause
  * in the last result.  Each export below lists the codes it can leave besides
  * NUVRA_OK; the block library's codes (CVN_E_*, listed at the result codes)
  * and NUVRA_E_NOT_READY can come from every call that reaches the card.
@@ -383,8 +383,8 @@ NUVRA_EXPORT int NUVRA_API NUVRA_MediaFormat(const char *name);
 NUVRA_EXPORT uint32_t NUVRA_API NUVRA_isFormatDone(void);
 
 /* --- state -------------------------------------------------------------------- */
-/* The last result: the code the last call that sets it left (0 before any
-   call).  One value for the whole process, whichever thread set it. */
+/* The last result: the code the calling thread's last call that sets it
+   left (0 before any such call on this thread).  Each thread reads its own. */
 NUVRA_EXPORT uint32_t NUVRA_API NUVRA_GetError(void);
 
 /* Sets the option word to (word | set) & ~clear and answers it; a bit in

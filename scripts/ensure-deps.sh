@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs what the build and the oracle tests need, when it is missing and we may.
-# Build: cmake, g++, GoogleTest, Google Benchmark, pkg-config (the installed-prefix
-# test).  Oracles: mtools, dosfstools (mkfs.fat and fsck.fat live in /sbin or
-# /usr/sbin, which a normal user's PATH often lacks), script (the terminal test).
+# Build: cmake, g++, clang (lock annotations, fuzz harnesses), GoogleTest,
+# Google Benchmark, pkg-config (the installed-prefix test).  Oracles: mtools,
+# dosfstools (mkfs.fat and fsck.fat live in /sbin or /usr/sbin, which a normal
+# user's PATH often lacks), sfdisk, script (the terminal test).
 # Windows: the MinGW-w64 cross compiler, GoogleTest's sources, 32-bit Wine.
 set -u
 PATH="$PATH:/usr/sbin:/sbin"
@@ -14,6 +15,8 @@ command -v pkg-config >/dev/null 2>&1 || need+=(pkgconf)
 [ -f /usr/include/benchmark/benchmark.h ] || need+=(libbenchmark-dev)
 command -v mtype >/dev/null 2>&1 || need+=(mtools)
 command -v fsck.fat >/dev/null 2>&1 || need+=(dosfstools)
+# clang checks the lock annotations and builds the libFuzzer harnesses (make fuzz).
+command -v clang++ >/dev/null 2>&1 || need+=(clang)
 # sfdisk partitions the oracle cards of other systems.
 command -v sfdisk >/dev/null 2>&1 || need+=(fdisk)
 command -v script >/dev/null 2>&1 || need+=(bsdutils)

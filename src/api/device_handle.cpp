@@ -206,14 +206,11 @@ Result DeviceHandle::Seek(const void* file, std::int32_t offset, std::uint32_t o
     switch (origin) {
         case NUVRA_SEEK_SET: handle.position = delta; break;
         case NUVRA_SEEK_CUR: handle.position += delta; break;
-        case NUVRA_SEEK_END: {
-            // Another handle's write may be growing the file: its size is
-            // read under the Device's semaphore, as every write changes it.
-            SemaphoreTry deviceLock(device_->OperationSemaphore());
-            if (!deviceLock.Owns()) return NUVRA_E_BUSY;
+        case NUVRA_SEEK_END:
+            // Another handle's write may be growing the file; its size is
+            // published whole, so no lock is needed (nor waited for) to read it.
             handle.position = device_->FileSize(handle.fileNode) + delta;
             break;
-        }
         default: r = NUVRA_E_INVALID_ARG; break;
     }
     *newPosition = handle.position;

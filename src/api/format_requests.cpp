@@ -28,8 +28,7 @@ Result PrepareFormat(Registry& registry, const char* name, std::unique_ptr<Devic
 
 Result Registry::Format(const char* name, std::uint32_t templateSet) {
     if (const Result refusal = AdmitRequest(name); !Ok(refusal)) return refusal;
-    Semaphore* semaphore = registrySemaphore_.get();
-    SemaphoreTry lock(*semaphore);
+    SemaphoreTry lock(registrySemaphore_);
     if (!lock.Owns()) return NUVRA_E_BUSY;
 
     std::unique_ptr<DeviceHandle> handle;
@@ -41,9 +40,8 @@ Result Registry::Format(const char* name, std::uint32_t templateSet) {
 
 Result Registry::MediaFormat(const char* name) {
     if (const Result refusal = AdmitRequest(name); !Ok(refusal)) return refusal;
-    Semaphore* semaphore = registrySemaphore_.get();
     // Given back on every way out, unless a started format takes the hold over.
-    SemaphoreTry hold(*semaphore);
+    SemaphoreTry hold(registrySemaphore_);
     if (!hold.Owns()) return NUVRA_E_BUSY;
 
     std::unique_ptr<DeviceHandle> handle;
@@ -52,10 +50,11 @@ Result Registry::MediaFormat(const char* name) {
     if (Ok(r)) r = device->StartMediaFormat();
     if (!Ok(r)) return r;
     // The registry semaphore stays taken until a poll sees the end.
-    auto running = std::make_shared<RunningFormat>(std::move(device), std::move(handle), *semaphore);
+    auto running = std::make_shared<RunningFormat>(std::move(device), std::move(handle), registrySemaphore_);
     hold.HandOver();
-    std::lock_guard<std::mutex> guard(guard_);
+    MutexLock guard(guard_);
     format_ = std::move(running);
+    formatOutcome_ = NUVRA_OK;
     return NUVRA_OK;
 }
 
@@ -68,11 +67,11 @@ Registry::RunningFormat::~RunningFormat() {
 Result Registry::IsFormatDone() {
     std::shared_ptr<RunningFormat> running;
     {
-        std::lock_guard<std::mutex> guard(guard_);
+        MutexLock guard(guard_);
         running = format_;
+        // Nothing runs: done, unless the last format failed.
+        if (running == nullptr) return formatOutcome_;
     }
-    // Nothing runs, so nothing is left to wait for.
-    if (running == nullptr) return NUVRA_OK;
     const Result r = running->device->PollMediaFormat();
     // Only "still running" keeps the registry held.  Besides its end (ended,
     // or ready again), a format is over when it failed or its card went away:
@@ -81,8 +80,11 @@ Result Registry::IsFormatDone() {
     // format polled is ended: another poll may have ended it and a new one
     // started since.
     if (r != kFormatStillRunning) {
-        std::lock_guard<std::mutex> guard(guard_);
-        if (format_ == running) format_.reset();
+        MutexLock guard(guard_);
+        if (format_ == running) {
+            format_.reset();
+            formatOutcome_ = (r == kFormatEnded || Ok(r)) ? Result(NUVRA_OK) : r;
+        }
     }
     return r;  // the last share of an ended format goes here, outside the guard
 }
@@ -90,7 +92,7 @@ Result Registry::IsFormatDone() {
 void Registry::EndPhysicalFormat() {
     std::shared_ptr<RunningFormat> running;
     {
-        std::lock_guard<std::mutex> guard(guard_);
+        MutexLock guard(guard_);
         running = std::move(format_);
     }
 }

@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <new>
+#include <thread>
 
 #include "api/no_destructor.h"
 #include "volume/options.h"
@@ -10,11 +11,13 @@
 namespace nuvra {
 
 namespace {
-std::atomic<std::uint32_t> lastResult{0};
+// Each thread's own: a failure must read back as that failure on the thread
+// that made the call, whatever other threads did since.
+thread_local std::uint32_t lastResult = 0;
 }  // namespace
 
-std::uint32_t LastResult() noexcept { return lastResult.load(std::memory_order_relaxed); }
-void SetLastResult(std::uint32_t code) noexcept { lastResult.store(code, std::memory_order_relaxed); }
+std::uint32_t LastResult() noexcept { return lastResult; }
+void SetLastResult(std::uint32_t code) noexcept { lastResult = code; }
 
 Registry& Registry::Instance() {
     static NoDestructor<Registry> instance;
@@ -29,21 +32,43 @@ bool LibraryAttach() {
 void LibraryDetach() { Registry::Instance().Detach(); }
 
 bool Registry::Attach() {
-    std::lock_guard<std::mutex> hold(guard_);
-    for (HandleSlot& slot : handles_) slot.published.store(nullptr);
-    registrySemaphore_ = TryMake<Semaphore>();
-    return registrySemaphore_ != nullptr;
+    MutexLock hold(guard_);
+    if (!detached_) return true;
+    detached_ = false;
+    formatOutcome_ = NUVRA_OK;
+    registrySemaphore_.Release();
+    return true;
 }
 
 void Registry::Detach() {
+    {
+        MutexLock hold(guard_);
+        if (detached_ || detaching_) return;
+        detaching_ = true;
+    }
+    // Opens, formats and the poll holding a format's last share give the
+    // semaphore back soon; once it is ours no new one starts.  A physical
+    // format started meanwhile is stopped too.
+    for (;;) {
+        EndPhysicalFormat();
+        if (registrySemaphore_.TryAcquire()) break;
+        std::this_thread::yield();
+    }
+    CloseEveryHandle();
+    MutexLock hold(guard_);
+    detaching_ = false;
+    detached_ = true;
+    formatOutcome_ = NUVRA_OK;
+}
+
+void Registry::CloseEveryHandle() {
     for (HandleSlot& slot : handles_) {
         DeviceHandle* handle = slot.published.load();
-        if (handle != nullptr) (void)CloseHandle(handle);
+        if (handle == nullptr) continue;
+        // Busy while a call is still inside the handle (none can enter now)
+        // or a close of it runs on another thread; that ends soon.
+        while (CloseHandle(handle) == NUVRA_E_BUSY) std::this_thread::yield();
     }
-    EndPhysicalFormat();
-    std::lock_guard<std::mutex> hold(guard_);
-    if (registrySemaphore_) registrySemaphore_->Release();
-    registrySemaphore_.reset();
 }
 
 DeviceHandle* Registry::FindHandle(const void* handle) const noexcept {
@@ -55,10 +80,7 @@ DeviceHandle* Registry::FindHandle(const void* handle) const noexcept {
     return nullptr;
 }
 
-Result Registry::AdmitRequest(const char* name) const noexcept {
-    if (const Result nameCheck = CheckDeviceName(name); !Ok(nameCheck)) return nameCheck;
-    return registrySemaphore_ ? NUVRA_OK : NUVRA_E_BUSY;
-}
+Result Registry::AdmitRequest(const char* name) noexcept { return CheckDeviceName(name); }
 
 Result Registry::CheckDeviceName(const char* name) noexcept {
     if (name == nullptr || name[0] == '\0') return NUVRA_E_INVALID_ARG;
@@ -78,8 +100,7 @@ Result Registry::MakeDevice(const char* name, std::unique_ptr<Device>& device) {
 Result Registry::OpenDev(const char* name, DeviceHandle*& handle) {
     handle = nullptr;
     if (const Result refusal = AdmitRequest(name); !Ok(refusal)) return refusal;
-    Semaphore* semaphore = registrySemaphore_.get();
-    SemaphoreTry lock(*semaphore);
+    SemaphoreTry lock(registrySemaphore_);
     if (!lock.Owns()) return NUVRA_E_BUSY;
 
     std::unique_ptr<DeviceHandle> made = TryMake<DeviceHandle>();
@@ -93,7 +114,7 @@ Result Registry::OpenDev(const char* name, DeviceHandle*& handle) {
     int handleSlot = -1;
     int deviceSlot = -1;
     {
-        std::lock_guard<std::mutex> hold(guard_);
+        MutexLock hold(guard_);
         for (int i = 0; i < kHandleSlots && handleSlot < 0; ++i) {
             if (!handles_[static_cast<std::size_t>(i)].handle) handleSlot = i;
         }
@@ -116,7 +137,7 @@ Result Registry::OpenDev(const char* name, DeviceHandle*& handle) {
     const Result r = MakeDevice(name, fresh);
     if (!Ok(r)) return r;
 
-    std::lock_guard<std::mutex> hold(guard_);
+    MutexLock hold(guard_);
     Device* target = fresh.get();
     devices_[static_cast<std::size_t>(deviceSlot)].device = std::move(fresh);
     handle = AttachLocked(handleSlot, std::move(made), target);
@@ -145,7 +166,7 @@ Result Registry::CloseDev(DeviceHandle* handle) {
     std::unique_ptr<Device> doomedDevice;
     int doomedSlot = -1;
     {
-        std::lock_guard<std::mutex> hold(guard_);
+        MutexLock hold(guard_);
         Device* device = handle->GetDevice();
         if (device != nullptr && device->handleCount > 0) device->handleCount -= 1;
         if (device != nullptr && device->handleCount == 0) {
@@ -168,7 +189,7 @@ Result Registry::CloseDev(DeviceHandle* handle) {
     doomedHandle.reset();
     doomedDevice.reset();
     if (doomedSlot >= 0) {
-        std::lock_guard<std::mutex> hold(guard_);
+        MutexLock hold(guard_);
         devices_[static_cast<std::size_t>(doomedSlot)].closingName[0] = '\0';
     }
     return closed;
@@ -185,11 +206,11 @@ int Registry::HandleSlotLocked(const void* address) const noexcept {
 Result Registry::EnterHandle(const void* address, DeviceHandle*& handle, int& slot) {
     handle = nullptr;
     slot = -1;
-    std::lock_guard<std::mutex> hold(guard_);
+    MutexLock hold(guard_);
     const int found = HandleSlotLocked(address);
     if (found < 0) return NUVRA_E_BAD_HANDLE;
     HandleSlot& entry = handles_[static_cast<std::size_t>(found)];
-    if (entry.closing) return NUVRA_E_BUSY;
+    if (entry.closing || detaching_) return NUVRA_E_BUSY;
     entry.users += 1;
     handle = entry.handle.get();
     slot = found;
@@ -197,7 +218,7 @@ Result Registry::EnterHandle(const void* address, DeviceHandle*& handle, int& sl
 }
 
 void Registry::LeaveHandle(int slot) {
-    std::lock_guard<std::mutex> hold(guard_);
+    MutexLock hold(guard_);
     handles_[static_cast<std::size_t>(slot)].users -= 1;
 }
 
@@ -205,7 +226,7 @@ Result Registry::CloseHandle(const void* address) {
     DeviceHandle* handle = nullptr;
     int slot = -1;
     {
-        std::lock_guard<std::mutex> hold(guard_);
+        MutexLock hold(guard_);
         slot = HandleSlotLocked(address);
         if (slot < 0) return NUVRA_E_BAD_HANDLE;
         HandleSlot& entry = handles_[static_cast<std::size_t>(slot)];
@@ -217,7 +238,7 @@ Result Registry::CloseHandle(const void* address) {
     }
     const Result r = CloseDev(handle);
     if (r == NUVRA_E_BUSY) {
-        std::lock_guard<std::mutex> hold(guard_);
+        MutexLock hold(guard_);
         handles_[static_cast<std::size_t>(slot)].closing = false;
     }
     return r;
@@ -231,12 +252,12 @@ bool Registry::ClosingLocked(const char* name) const {
 }
 
 bool Registry::DeviceClosing(const char* name) const {
-    std::lock_guard<std::mutex> hold(guard_);
+    MutexLock hold(guard_);
     return ClosingLocked(name);
 }
 
 bool Registry::HasFreeHandleSlot() const {
-    std::lock_guard<std::mutex> hold(guard_);
+    MutexLock hold(guard_);
     for (const HandleSlot& slot : handles_) {
         if (!slot.handle) return true;
     }
@@ -244,7 +265,7 @@ bool Registry::HasFreeHandleSlot() const {
 }
 
 bool Registry::DeviceInUse(const char* name) const {
-    std::lock_guard<std::mutex> hold(guard_);
+    MutexLock hold(guard_);
     for (const DeviceSlot& slot : devices_) {
         const Device* device = slot.device.get();
         if (device != nullptr && device->handleCount != 0 && std::strcmp(device->Name(), name) == 0) return true;
@@ -253,14 +274,14 @@ bool Registry::DeviceInUse(const char* name) const {
 }
 
 int Registry::OpenHandleCount() const {
-    std::lock_guard<std::mutex> hold(guard_);
+    MutexLock hold(guard_);
     int n = 0;
     for (const HandleSlot& slot : handles_) n += slot.handle ? 1 : 0;
     return n;
 }
 
 int Registry::OpenDeviceCount() const {
-    std::lock_guard<std::mutex> hold(guard_);
+    MutexLock hold(guard_);
     int n = 0;
     for (const DeviceSlot& slot : devices_) n += slot.device ? 1 : 0;
     return n;

@@ -9,9 +9,9 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 
 #include "api/device_handle.h"
+#include "platform/mutex.h"
 #include "platform/result.h"
 #include "platform/semaphore.h"
 #include "volume/device.h"
@@ -26,69 +26,85 @@ public:
     // The one registry of the process; built on first use, never destroyed.
     static Registry& Instance();
 
-    Registry() = default;
+    // Detached until Attach: every open and format is busy.
+    Registry() noexcept { (void)registrySemaphore_.TryAcquire(); }
     Registry(const Registry&) = delete;
     Registry& operator=(const Registry&) = delete;
     virtual ~Registry() = default;
 
-    // Process attach: clears the handle table, creates the registry semaphore.
-    // False when the semaphore cannot be had.
-    bool Attach();
-    // Process detach: closes every open handle as a close does, stops a
-    // running physical format, releases and drops the registry semaphore.
-    void Detach();
+    // Process attach: frees the registry semaphore for opens and formats.
+    // True (also when already attached).
+    bool Attach() EXCLUDES(guard_);
+    // Process detach, safe while other threads still call: calls that come
+    // into a handle meanwhile are busy; it stops a running physical format,
+    // waits for the opens, formats and polls under way, closes every handle as
+    // a close does (waiting for the calls inside each), and keeps the registry
+    // semaphore taken until the next Attach, so every later open or format is
+    // busy.  A second Detach does nothing.
+    void Detach() EXCLUDES(guard_);
 
     // A valid handle stands in the handle table (compared as addresses).
-    [[nodiscard]] DeviceHandle* FindHandle(const void* handle) const noexcept;
+    // Reads only the published addresses, without the guard.
+    [[nodiscard]] DeviceHandle* FindHandle(const void* handle) const noexcept NO_THREAD_SAFETY_ANALYSIS;
 
-    Result OpenDev(const char* name, DeviceHandle*& handle);
+    Result OpenDev(const char* name, DeviceHandle*& handle) EXCLUDES(guard_);
     // Closes a handle the caller found in the table (NUVRA_CloseDev goes
     // through CloseHandle, which makes sure no other call is inside it).
-    Result CloseDev(DeviceHandle* handle);
+    Result CloseDev(DeviceHandle* handle) EXCLUDES(guard_);
 
     // An export's stay inside a handle, from the handle check to its answer:
     // NUVRA_E_BAD_HANDLE for an address that is not in the table,
-    // NUVRA_E_BUSY while a close of the handle runs, else NUVRA_OK with the
-    // handle and its slot, to be given back with LeaveHandle.
-    Result EnterHandle(const void* address, DeviceHandle*& handle, int& slot);
-    void LeaveHandle(int slot);
+    // NUVRA_E_BUSY while a close of the handle or a detach runs, else
+    // NUVRA_OK with the handle and its slot, to be given back with LeaveHandle.
+    Result EnterHandle(const void* address, DeviceHandle*& handle, int& slot) EXCLUDES(guard_);
+    void LeaveHandle(int slot) EXCLUDES(guard_);
     // NUVRA_CloseDev: NUVRA_E_BAD_HANDLE for an address that is not in the
     // table, NUVRA_E_BUSY (nothing done) while another call is inside the
     // handle, else CloseDev.  A call that comes in meanwhile is busy.
-    Result CloseHandle(const void* address);
+    Result CloseHandle(const void* address) EXCLUDES(guard_);
 
     // --- format requests (api/format_requests.cpp) ---------------------------
     Result Format(const char* name, std::uint32_t templateSet);
-    Result MediaFormat(const char* name);
-    Result IsFormatDone();
+    Result MediaFormat(const char* name) EXCLUDES(guard_);
+    // The running physical format's state: still running, its end code
+    // once, or the code it failed with.  With none running, NUVRA_OK unless
+    // the last one failed (a pulled card, an erase error): its code then
+    // stays the answer until another starts or the library is detached, so a
+    // format that did not finish never reads as done.
+    Result IsFormatDone() EXCLUDES(guard_);
 
     // --- for the format requests and tests -----------------------------------
-    [[nodiscard]] bool HasFreeHandleSlot() const;
+    [[nodiscard]] bool HasFreeHandleSlot() const EXCLUDES(guard_);
     // A Device in use under exactly that name (handleCount above 0).
-    [[nodiscard]] bool DeviceInUse(const char* name) const;
+    [[nodiscard]] bool DeviceInUse(const char* name) const EXCLUDES(guard_);
     // A Device of exactly that name lost its last handle and is being
     // destroyed by a close on another thread: it still holds the card.
-    [[nodiscard]] bool DeviceClosing(const char* name) const;
-    [[nodiscard]] Semaphore* RegistrySemaphore() noexcept { return registrySemaphore_.get(); }
-    [[nodiscard]] int OpenHandleCount() const;
-    [[nodiscard]] int OpenDeviceCount() const;
+    [[nodiscard]] bool DeviceClosing(const char* name) const EXCLUDES(guard_);
+    [[nodiscard]] Semaphore* RegistrySemaphore() noexcept { return &registrySemaphore_; }
+    [[nodiscard]] int OpenHandleCount() const EXCLUDES(guard_);
+    [[nodiscard]] int OpenDeviceCount() const EXCLUDES(guard_);
 
 private:
     // Checks a device name: not null, not empty, at most 63 characters.
     static Result CheckDeviceName(const char* name) noexcept;
     // What every open and format checks before it tries the registry
-    // semaphore: a usable name, and a registry that is attached.
-    Result AdmitRequest(const char* name) const noexcept;
+    // semaphore: a usable name.  (A detached registry keeps the semaphore.)
+    static Result AdmitRequest(const char* name) noexcept;
     // Creates, opens and mounts a Device for name.
     static Result MakeDevice(const char* name, std::unique_ptr<Device>& device);
     // Attaches a new handle to device and enters it in the handle table at
     // slot; the guard is held.
-    DeviceHandle* AttachLocked(int slot, std::unique_ptr<DeviceHandle> made, Device* device);
-    [[nodiscard]] bool ClosingLocked(const char* name) const;
+    DeviceHandle* AttachLocked(int slot, std::unique_ptr<DeviceHandle> made, Device* device) REQUIRES(guard_);
+    [[nodiscard]] bool ClosingLocked(const char* name) const REQUIRES(guard_);
     // The handle-table slot of an address, or -1; the guard is held.
-    [[nodiscard]] int HandleSlotLocked(const void* address) const noexcept;
-    // Stops a running physical format: destroys its Device and handle.
-    void EndPhysicalFormat();
+    [[nodiscard]] int HandleSlotLocked(const void* address) const noexcept REQUIRES(guard_);
+    // Stops a running physical format: destroys its Device and handle (or
+    // leaves that to the poll that holds the last share).
+    void EndPhysicalFormat() EXCLUDES(guard_);
+    // Closes every handle in the table, waiting out the calls inside each.
+    // Reads the published addresses without the guard; CloseHandle checks
+    // each under it.
+    void CloseEveryHandle() EXCLUDES(guard_) NO_THREAD_SAFETY_ANALYSIS;
 
     // One slot of the Device table.
     struct DeviceSlot {
@@ -108,12 +124,20 @@ private:
         bool closing = false;  // a close of the handle runs
     };
 
-    std::unique_ptr<Semaphore> registrySemaphore_;
+    // Keeps opens and formats apart; taken from a detach to the next attach.
+    // Never destroyed: a running format's last share releases it, perhaps
+    // after a detach.
+    Semaphore registrySemaphore_;
     // guard_ guards both tables (but for HandleSlot::published, which is
-    // also read without it) and every Device's handleCount.
-    mutable std::mutex guard_;
-    std::array<DeviceSlot, kDeviceSlots> devices_;
-    std::array<HandleSlot, kHandleSlots> handles_;
+    // also read without it), every Device's handleCount, the detach state and
+    // the format record; it is never held across medium access.
+    mutable Mutex guard_;
+    std::array<DeviceSlot, kDeviceSlots> devices_ GUARDED_BY(guard_);
+    std::array<HandleSlot, kHandleSlots> handles_ GUARDED_BY(guard_);
+    // A detach runs: no call may enter a handle.
+    bool detaching_ GUARDED_BY(guard_) = false;
+    // Detached: the registry semaphore is held for good until Attach.
+    bool detached_ GUARDED_BY(guard_) = true;
 
     // The running physical format: its Device and temporary handle, and the
     // registry semaphore that it holds from its start to its end.
@@ -135,10 +159,13 @@ private:
     // Shared with the polls under way: the one that lets go of it last ends
     // it, so a poll never works on a Device another poll has destroyed, and
     // the registry is free only once the card's name is.
-    std::shared_ptr<RunningFormat> format_;
+    std::shared_ptr<RunningFormat> format_ GUARDED_BY(guard_);
+    // What a poll answers while no format runs: NUVRA_OK, or the code the last
+    // physical format failed with.
+    Result formatOutcome_ GUARDED_BY(guard_) = NUVRA_OK;
 };
 
-// The process-wide last result, as a relaxed atomic; 0 until a call sets it.
+// The calling thread's last result; 0 until a call on that thread sets it.
 [[nodiscard]] std::uint32_t LastResult() noexcept;
 void SetLastResult(std::uint32_t code) noexcept;
 

@@ -18,7 +18,6 @@ constexpr std::size_t kListingRecordBytes = sizeof(DirListing);
 constexpr unsigned kListingKind = 0;
 constexpr unsigned kListingRawName = 2;
 constexpr unsigned kListingLongName = 13;
-constexpr std::uint16_t kKindDirectory = 1;
 
 // The working record of a name search: 20 long-name entries and a terminator.
 constexpr std::size_t kSearchLongUnits = lfn::kMaxEntries * lfn::kUnitsPerEntry + 1;

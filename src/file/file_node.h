@@ -3,6 +3,7 @@
 // handle on it, with its cluster list and its 128 KB data window: a run of
 // physically consecutive clusters of the file, read and written in single
 // requests.
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -63,7 +64,9 @@ public:
     // Grows the file with zero bytes to newSize; raises ResultError.
     void ExtendTo(std::uint32_t newSize);
 
-    std::uint32_t size = 0;
+    // Changed under the Device's operation semaphore, by the one writer;
+    // atomic so that a seek from the end reads it without the semaphore.
+    std::atomic<std::uint32_t> size{0};
     // The first cluster the file's entry names (0: none yet).  The close
     // finds the entry by its short name and this, and gives it the list's
     // first cluster.

@@ -296,7 +296,9 @@ Result Device::FileWrite(FileNode* node, const void* source, std::uint32_t& posi
     return result;
 }
 
-std::uint32_t Device::FileSize(const FileNode* node) const noexcept { return node == nullptr ? 0 : node->size; }
+std::uint32_t Device::FileSize(const FileNode* node) const noexcept {
+    return node == nullptr ? 0 : node->size.load(std::memory_order_acquire);
+}
 
 Device::FileUse Device::CachedFileUse(std::uint32_t key) {
     if (key == 0 || !fileCache_.IsInitialised()) return FileUse::kNotCached;

@@ -153,6 +153,12 @@ Result Device::StartMediaFormat() {
     return StartPhysicalFormat(volume_.blockHandle);
 }
 
-Result Device::PollMediaFormat() { return TestMediaReady(volume_.blockHandle); }
+Result Device::PollMediaFormat() {
+    const Result r = TestMediaReady(volume_.blockHandle);
+    // A card that is only not ready for a moment is still being erased; only
+    // one that is gone for good ends the format with that answer.
+    if (r == NUVRA_E_NOT_READY && !MediumLost(volume_.blockHandle)) return kFormatStillRunning;
+    return r;
+}
 
 }  // namespace nuvra

@@ -7,6 +7,7 @@
 namespace nuvra {
 
 static_assert(kFormatStillRunning == CVN_E_FORMAT_RUNNING);
+static_assert(kFormatEnded == CVN_E_FORMAT_ENDED);
 
 Result OpenDevice(const char* name, std::uint32_t& blockHandle) noexcept { return CVN_OpenDev(name, &blockHandle); }
 
@@ -38,6 +39,11 @@ Result WriteSectors(std::uint32_t blockHandle, const void* buffer, std::uint32_t
 }
 
 Result TestMediaReady(std::uint32_t blockHandle) noexcept { return CVN_TestMediaReady(blockHandle); }
+
+bool MediumLost(std::uint32_t blockHandle) noexcept {
+    std::uint32_t lost = 0;
+    return CVN_GetMediumLost(blockHandle, &lost) == CVN_OK && lost != 0;
+}
 
 Result ReadCapacity(std::uint32_t blockHandle, std::uint32_t& lastSector, std::uint32_t& sectorSize) noexcept {
     return CVN_ReadCapacity(blockHandle, &lastSector, &sectorSize);

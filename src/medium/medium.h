@@ -9,8 +9,10 @@
 
 namespace nuvra {
 
-// The block library's answer while a physical format still runs.
+// The block library's answer while a physical format still runs, and its
+// answer once when the format has ended.
 inline constexpr std::uint32_t kFormatStillRunning = 0x4E55C008u;
+inline constexpr std::uint32_t kFormatEnded = 0x4E5500E5u;
 
 // Opens the named device; blockHandle is valid until CloseDevice.
 Result OpenDevice(const char* name, std::uint32_t& blockHandle) noexcept;
@@ -31,6 +33,9 @@ Result ReadSectors(std::uint32_t blockHandle, void* buffer, std::uint32_t first,
 Result WriteSectors(std::uint32_t blockHandle, const void* buffer, std::uint32_t first,
                                   std::uint32_t count) noexcept;
 Result TestMediaReady(std::uint32_t blockHandle) noexcept;
+// True once the medium is gone for good (pulled, or another put in its
+// place); a not-ready answer that may pass, or a failed query, is not.
+bool MediumLost(std::uint32_t blockHandle) noexcept;
 // The medium has lastSector + 1 sectors of sectorSize bytes.
 Result ReadCapacity(std::uint32_t blockHandle, std::uint32_t& lastSector,
                                   std::uint32_t& sectorSize) noexcept;

@@ -7,6 +7,8 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <mutex>
+#include <set>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -16,6 +18,8 @@ namespace nuvra {
 namespace {
 
 constexpr const char* kLockSuffix = ".lock";
+// Names of simulated cards, which are never paths.
+constexpr const char* kSimulatedPrefix = "sim:";
 // Names up to this many bytes are kept whole: 2 * 120 + 5 stays well below
 // the 255 bytes of one file name.
 constexpr std::size_t kMaxWholeNameBytes = 120;
@@ -97,6 +101,47 @@ int OpenLockFile(int dirFd, const std::string& leaf) noexcept {
     return fd;
 }
 
+// Opens the card itself when name is the path of an image file or a block
+// device: its own lock then excludes every process of every user that opens
+// it through us, under any spelling of its path.  -1 for any other name.
+int OpenCardForLock(const std::string& name) noexcept {
+    if (name.rfind(kSimulatedPrefix, 0) == 0) return -1;
+    const int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) return -1;
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !(S_ISREG(info.st_mode) || S_ISBLK(info.st_mode))) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// The names held by semaphores of this process that have no lock file (their
+// lock folder could not be used).
+struct ProcessNames {
+    std::mutex guard;
+    std::set<std::string> held;  // guarded by guard
+};
+ProcessNames& HeldInProcess() {
+    static ProcessNames* names = new ProcessNames();  // never destroyed: semaphores may outlive static destructors
+    return *names;
+}
+
+bool FlockTry(int fd) noexcept {
+    int rc;
+    do {
+        rc = ::flock(fd, LOCK_EX | LOCK_NB);
+    } while (rc != 0 && errno == EINTR);
+    return rc == 0;
+}
+
+void FlockRelease(int fd) noexcept {
+    int rc;
+    do {
+        rc = ::flock(fd, LOCK_UN);
+    } while (rc != 0 && errno == EINTR);
+}
+
 }  // namespace
 
 std::string NamedSemaphore::LockFolder() {
@@ -110,13 +155,19 @@ std::string NamedSemaphore::LockPathFor(const std::string& name) {
 }
 
 std::unique_ptr<NamedSemaphore> NamedSemaphore::Open(const std::string& name) {
-    const int dirFd = OpenLockFolder(LockFolder());
-    if (dirFd < 0) return nullptr;
-    const int fd = OpenLockFile(dirFd, LockFileNameFor(name));
-    ::close(dirFd);
-    if (fd < 0) return nullptr;
+    int fd = OpenCardForLock(name);
+    if (fd < 0) {
+        const int dirFd = OpenLockFolder(LockFolder());
+        // A folder we may not use (another user's, say) leaves the lock to
+        // this process: such names are simulated cards, which live in one
+        // process only, or paths that no device answers to.
+        if (dirFd < 0) return std::unique_ptr<NamedSemaphore>(new NamedSemaphore(-1, name));
+        fd = OpenLockFile(dirFd, LockFileNameFor(name));
+        ::close(dirFd);
+        if (fd < 0) return nullptr;
+    }
     try {
-        return std::unique_ptr<NamedSemaphore>(new NamedSemaphore(fd));  // the constructor is private
+        return std::unique_ptr<NamedSemaphore>(new NamedSemaphore(fd, std::string()));  // the constructor is private
     } catch (...) {
         ::close(fd);
         throw;
@@ -125,29 +176,40 @@ std::unique_ptr<NamedSemaphore> NamedSemaphore::Open(const std::string& name) {
 
 NamedSemaphore::~NamedSemaphore() {
     Release();
-    ::close(fd_);
+    if (fd_ >= 0) ::close(fd_);
 }
 
 bool NamedSemaphore::TryAcquire() noexcept {
     // flock on a descriptor that already holds the lock succeeds again, so
     // this object's own hold is kept apart first.
     if (held_.exchange(true, std::memory_order_acq_rel)) return false;
-    int rc;
-    do {
-        rc = ::flock(fd_, LOCK_EX | LOCK_NB);
-    } while (rc != 0 && errno == EINTR);
-    if (rc != 0) held_.store(false, std::memory_order_release);
-    return rc == 0;
+    bool taken = false;
+    if (fd_ >= 0) {
+        taken = FlockTry(fd_);
+    } else {
+        ProcessNames& names = HeldInProcess();
+        const std::lock_guard<std::mutex> hold(names.guard);
+        try {
+            taken = names.held.insert(processName_).second;
+        } catch (...) {
+            taken = false;
+        }
+    }
+    if (!taken) held_.store(false, std::memory_order_release);
+    return taken;
 }
 
 void NamedSemaphore::Release() noexcept {
     if (!held_.load(std::memory_order_acquire)) return;
     // Unlocked before the flag drops, so a later try on this object finds the
-    // file free.
-    int rc;
-    do {
-        rc = ::flock(fd_, LOCK_UN);
-    } while (rc != 0 && errno == EINTR);
+    // lock free.
+    if (fd_ >= 0) {
+        FlockRelease(fd_);
+    } else {
+        ProcessNames& names = HeldInProcess();
+        const std::lock_guard<std::mutex> hold(names.guard);
+        names.held.erase(processName_);
+    }
     held_.store(false, std::memory_order_release);
 }
 

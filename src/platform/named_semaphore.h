@@ -1,22 +1,28 @@
 #pragma once
 // A named semaphore of count one that excludes every other holder of the same
 // name, in this process and in every other: one card is worked on by one
-// Device object at a time.  On POSIX it is a lock file per name in a private
-// lock folder, locked with flock (an open-file-description lock, so two
-// objects of one process exclude each other too).  A lock dies with its
-// process, so a crashed program never leaves a card locked.
+// Device object at a time.  On POSIX a name that is the path of an image file
+// or a block device is locked on that file itself with flock (an
+// open-file-description lock: two objects of one process exclude each other
+// too, and so do processes of different users, whatever path spelling they
+// use); any other name has a lock file in a private lock folder.  A lock dies
+// with its process, so a crashed program never leaves a card locked.
 #include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 
 namespace nuvra {
 
 class NamedSemaphore {
 public:
     // Creates (or opens, when another holder made it) the semaphore of that
-    // name without taking it.  Null when the lock folder or file cannot be
-    // had (the caller answers NUVRA_E_NO_MEMORY).
+    // name without taking it.  A name that is not a lockable path and whose
+    // lock folder may not be used (see LockFolder) gets a semaphore that
+    // excludes within this process only, so no other user can make an open
+    // fail.  Null when the lock file in a usable folder cannot be had (the
+    // caller answers NUVRA_E_NO_MEMORY).
     static std::unique_ptr<NamedSemaphore> Open(const std::string& name);
 
     NamedSemaphore(const NamedSemaphore&) = delete;
@@ -36,15 +42,18 @@ public:
     // lock folder.  A name too long for one file name is kept as the hex of
     // its first 64 bytes, its length and a 64-bit hash of the whole name.
     static std::string LockPathFor(const std::string& name);
-    // The private lock folder: $NUVRA_LOCK_DIR when set and not empty, else
-    // $XDG_RUNTIME_DIR/nuvra-locks, else /tmp/nuvra-locks-UID.  Open creates
-    // it 0700 and refuses one that is not a directory of ours (a symlink, a
-    // folder owned by another user or open to group or others).
+    // The private lock folder of names that are not paths: $NUVRA_LOCK_DIR
+    // when set and not empty, else $XDG_RUNTIME_DIR/nuvra-locks, else
+    // /tmp/nuvra-locks-UID.  Open creates it 0700 and never uses one that is
+    // not a directory of ours (a symlink, a folder owned by another user or
+    // open to group or others).
     static std::string LockFolder();
 
 private:
     explicit NamedSemaphore(int fd) : fd_(fd) {}
-    int fd_;
+    NamedSemaphore(int fd, std::string processName) : fd_(fd), processName_(std::move(processName)) {}
+    int fd_;  // the locked file; -1 when the lock is this process's only
+    std::string processName_;  // the name, for a lock of this process only
     std::atomic<bool> held_{false};
 };
 

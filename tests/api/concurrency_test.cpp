@@ -22,6 +22,9 @@ constexpr int kChunks = 120;        // writes per writer
 constexpr std::size_t kChunk = 1500;  // bytes per write: 180 KB per file, past one data window
 constexpr int kRounds = 600;        // rounds of the other threads
 constexpr int kMaxTries = 2000000;  // a call still busy after this many tries is a hang
+// What CodeOf gives when the answer and the last result disagree: no code of
+// either library, so Retry reports it.
+constexpr std::uint32_t kMixedUp = 0xFFFFFFFF;
 
 // Collects what the threads saw that they should not have.
 class Findings {
@@ -72,18 +75,15 @@ bool Retry(Findings& findings, const char* what, Call&& call) {
     return false;
 }
 
-// The code of one export call.  The last result is shared by every thread, so
-// it is read back right away and checked against the answer: a call that
-// answered 1 must be NUVRA_OK, one that answered 0 anything else.  Another
-// thread's store in between can only make a success look busy (retried) or a
-// busy look like success; the latter is caught by checking the state the
-// call was to change.
+// The code of one export call, read back on the calling thread: a call that
+// answered 1 must have left NUVRA_OK, one that answered 0 anything else.
+// Each thread has its own last result, so other threads' calls never blur it.
 template <typename Call>
 std::uint32_t CodeOf(Call&& call) {
     const int answer = call();
     const std::uint32_t code = NUVRA_GetError();
-    if (answer == 1) return NUVRA_OK;
-    return code == NUVRA_OK ? NUVRA_E_BUSY : code;
+    if ((answer == 1) != (code == NUVRA_OK)) return kMixedUp;
+    return code;
 }
 
 NUVRA_DEVICE OpenDevRetry(Findings& findings, const std::string& name) {
@@ -165,8 +165,11 @@ void Opener(Findings& findings, const std::string& device) {
         // The end of a file that another handle is writing.
         NUVRA_FILE f = OpenRetry(findings, h, "W0.BIN", NUVRA_MODE_READ);
         if (f != nullptr) {
+            // The handle is this thread's own: another handle's write never
+            // makes it busy.
             std::uint32_t at = 0;
-            Retry(findings, "NUVRA_Seek", [&] { return CodeOf([&] { return NUVRA_Seek(h, f, 0, 2, &at); }); });
+            const std::uint32_t sought = CodeOf([&] { return NUVRA_Seek(h, f, 0, 2, &at); });
+            if (sought != NUVRA_OK) findings.Add("a seek from the end answered " + Code(sought));
             if (at > kChunks * kChunk) findings.Add("W0.BIN ends past what was written");
             Retry(findings, "NUVRA_Close", [&] { return CodeOf([&] { return NUVRA_Close(h, f); }); });
         }
@@ -438,6 +441,86 @@ TEST_F(ConcurrencyTest, AHandleIsNeverDestroyedUnderACallInsideIt) {
     }
     EXPECT_EQ(findings.Count(), 0) << findings.Text();
     EXPECT_EQ(Registry::Instance().OpenDeviceCount(), 0);
+}
+
+// The library unloaded and loaded again while other threads still call: they
+// open, list and close a card and poll a physical format that another round
+// starts.  Every call answers a code of either library, none touches a
+// destroyed object (the sanitizers watch), and each detach leaves no handle,
+// Device or running format behind.
+TEST_F(ConcurrencyTest, DetachWhileOtherThreadsStillCall) {
+    SimCard card(32000);
+    ASSERT_EQ(NUVRA_Format(card.DeviceName().c_str(), 0), 1) << Code(NUVRA_GetError());
+    SimCard erased(2000);
+    Findings findings;
+    std::atomic<bool> stop{false};
+    auto inSpace = [](std::uint32_t code) { return (code & 0xFFFF0000u) == 0x4E550000u; };
+    std::vector<std::thread> callers;
+    for (int t = 0; t < 3; ++t) {
+        callers.emplace_back([&] {
+            while (!stop.load()) {
+                const std::uint32_t polled = NUVRA_isFormatDone();
+                if (!inSpace(polled)) findings.Add("poll " + Code(polled));
+                NUVRA_DEVICE h = NUVRA_OpenDev(card.DeviceName().c_str());
+                if (h == nullptr) continue;
+                std::uint32_t count = 0;
+                const std::uint32_t listed = CodeOf([&] { return NUVRA_ListDir(h, nullptr, &count); });
+                if (listed != NUVRA_OK && listed != NUVRA_E_BUSY && listed != NUVRA_E_BAD_HANDLE)
+                    findings.Add("list " + Code(listed));
+                const std::uint32_t closed = CodeOf([&] { return NUVRA_CloseDev(h); });
+                if (closed != NUVRA_OK && closed != NUVRA_E_BUSY && closed != NUVRA_E_BAD_HANDLE)
+                    findings.Add("close " + Code(closed));
+            }
+        });
+    }
+    for (int round = 0; round < 200; ++round) {
+        if (round % 3 == 0) {
+            CVNT_HoldFormat(erased.Name().c_str(), round % 2);
+            (void)NUVRA_MediaFormat(erased.DeviceName().c_str());
+        }
+        LibraryDetach();
+        if (Registry::Instance().OpenHandleCount() != 0 || Registry::Instance().OpenDeviceCount() != 0)
+            findings.Add("round " + std::to_string(round) + ": a detach left handles or Devices");
+        if (NUVRA_OpenDev(card.DeviceName().c_str()) != nullptr || NUVRA_GetError() != NUVRA_E_BUSY)
+            findings.Add("round " + std::to_string(round) + ": an open while detached was not busy");
+        ASSERT_TRUE(LibraryAttach());
+        std::this_thread::yield();
+    }
+    stop = true;
+    for (auto& t : callers) t.join();
+    CVNT_HoldFormat(erased.Name().c_str(), 0);
+    EXPECT_EQ(findings.Count(), 0) << findings.Text();
+}
+
+// A seek from the end while another handle's operation holds the card: it
+// reads the size without that lock and answers at once.
+TEST_F(ConcurrencyTest, ASeekFromTheEndNeverWaitsForTheCard) {
+    SimCard card(32000);
+    ASSERT_EQ(NUVRA_Format(card.DeviceName().c_str(), 0), 1) << Code(NUVRA_GetError());
+    NUVRA_DEVICE writer = NUVRA_OpenDev(card.DeviceName().c_str());
+    NUVRA_DEVICE reader = NUVRA_OpenDev(card.DeviceName().c_str());
+    ASSERT_NE(writer, nullptr);
+    ASSERT_NE(reader, nullptr);
+    ASSERT_EQ(NUVRA_Create(writer, "GROW.BIN", nullptr), 1) << Code(NUVRA_GetError());
+    NUVRA_FILE w = NUVRA_Open(writer, "GROW.BIN", NUVRA_MODE_WRITE);
+    NUVRA_FILE r = NUVRA_Open(reader, "GROW.BIN", NUVRA_MODE_READ);
+    ASSERT_NE(w, nullptr);
+    ASSERT_NE(r, nullptr);
+    const std::string bytes = PatternBytes(3000, 5);
+    std::uint32_t done = 0;
+    ASSERT_EQ(NUVRA_Write(writer, w, bytes.data(), 3000, &done), 1);
+
+    Semaphore& operation = DeviceOf(reader)->OperationSemaphore();
+    ASSERT_TRUE(operation.TryAcquire());  // the card is busy with another handle's work
+    std::uint32_t at = 0;
+    EXPECT_EQ(NUVRA_Seek(reader, r, -1000, NUVRA_SEEK_END, &at), 1) << Code(NUVRA_GetError());
+    EXPECT_EQ(at, 2000u);
+    operation.Release();
+
+    EXPECT_EQ(NUVRA_Close(writer, w), 1);
+    EXPECT_EQ(NUVRA_Close(reader, r), 1);
+    EXPECT_EQ(NUVRA_CloseDev(writer), 1);
+    EXPECT_EQ(NUVRA_CloseDev(reader), 1);
 }
 
 // Window values added from two handles of one Device at once: each of the 32

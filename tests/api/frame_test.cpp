@@ -24,6 +24,23 @@ TEST(LastResult, EveryWrappedCallSetsItOnSuccessToo) {
     NUVRA_SetOption(0, 1);
 }
 
+// A failure reads back as that failure on the thread that made the call,
+// however many successes other threads had meanwhile; a new thread starts at 0.
+TEST(LastResult, EachThreadReadsItsOwn) {
+    std::uint32_t count = 0;
+    ASSERT_EQ(NUVRA_ListDir(nullptr, nullptr, &count), 0);
+    std::uint32_t seenByOther = 1;
+    std::thread other([&] {
+        seenByOther = NUVRA_GetError();
+        std::uint32_t n = 0;
+        for (int i = 0; i < 100; ++i) EXPECT_EQ(NUVRA_ListDev(nullptr, &n), 1);
+        EXPECT_EQ(NUVRA_GetError(), NUVRA_OK);
+    });
+    other.join();
+    EXPECT_EQ(seenByOther, 0u);
+    EXPECT_EQ(NUVRA_GetError(), NUVRA_E_BAD_HANDLE);
+}
+
 TEST(OptionWord, SetThenClearWithClearWinning) {
     ResetOptions();
     struct Case {

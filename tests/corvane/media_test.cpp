@@ -11,6 +11,12 @@ namespace {
 
 class LostMediumTest : public CorvaneTest {
 protected:
+    // CVN_GetMediumLost's answer for a device.
+    static std::uint32_t Lost(const Device& device) {
+        std::uint32_t lost = 7;
+        EXPECT_CODE(CVN_OK, CVN_GetMediumLost(device.Handle(), &lost));
+        return lost;
+    }
     // Every request of a lost device answers not ready and moves nothing.
     static void ExpectLostForGood(const Device& device) {
         std::uint32_t last = 0;
@@ -25,6 +31,7 @@ protected:
         EXPECT_TRUE(std::all_of(buffer.begin(), buffer.end(), [](unsigned char b) { return b == 0x77; }));
         EXPECT_CODE(CVN_E_NOT_READY, CVN_Write(device.Handle(), buffer.data(), 0, 4, &done));
         EXPECT_CODE(CVN_E_NOT_READY, CVN_Format(device.Handle()));
+        EXPECT_EQ(Lost(device), 1u);
     }
 };
 
@@ -66,9 +73,19 @@ TEST_F(LostMediumTest, BeforeTheCardWasEverInNotReadyPasses) {
     EXPECT_CODE(CVN_E_NOT_READY, device.Ready());
     Bytes buffer;
     EXPECT_CODE(CVN_E_NOT_READY, device.Read(buffer, 0, 1));
+    EXPECT_EQ(Lost(device), 0u);
     ASSERT_CODE(CVN_OK, CVNT_InsertCard("card"));
     EXPECT_CODE(CVN_OK, device.Ready());
     EXPECT_CODE(CVN_OK, device.Read(buffer, 0, 1));
+    // A not-ready answer that passes is not a lost medium either.
+    ASSERT_CODE(CVN_OK, CVNT_ArmFault("sim:card", CVNT_FAULT_READY, 2, CVN_E_NOT_READY, 0));
+    EXPECT_CODE(CVN_E_NOT_READY, device.Ready());
+    EXPECT_EQ(Lost(device), 0u);
+    EXPECT_CODE(CVN_E_NOT_READY, device.Ready());
+    EXPECT_CODE(CVN_OK, device.Ready());
+    std::uint32_t lost = 0;
+    EXPECT_CODE(CVN_E_INVALID_ARG, CVN_GetMediumLost(device.Handle(), nullptr));
+    EXPECT_CODE(CVN_E_BAD_HANDLE, CVN_GetMediumLost(0, &lost));
     // From now on a pull is for good.
     ASSERT_CODE(CVN_OK, CVNT_PullCard("card"));
     ASSERT_CODE(CVN_OK, CVNT_InsertCard("card"));

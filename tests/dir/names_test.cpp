@@ -11,6 +11,7 @@
 #include "dir/entry_builder.h"
 #include "dir/names.h"
 #include "platform/dos_clock.h"
+#include "platform/text.h"
 #include "platform/le.h"
 
 namespace nuvra {
@@ -113,26 +114,36 @@ TEST_F(ShortEntry, BuildsRawNameAttributesAndTimeStamp) {
     EXPECT_EQ(EntryAttributes(dir.data()), dirent::kDirectory);
 }
 
+// The system's text of a UTF-16 name (UTF-8 on Linux, the ANSI code page on
+// Windows), as DisplayName gives it.
+std::string SystemText(const char16_t* units) {
+    char text[kMaxLongNameBytes];
+    EXPECT_GE(Utf16ToAnsi(units, kMaxLongNameUnits, text, sizeof text), 0);
+    return text;
+}
+
 TEST(DisplayName, DottedForm) {
     struct Case {
         const char* raw;  // 11 bytes
-        const char* dotted;
+        const char16_t* dotted;
     };
     const Case cases[] = {
-        {"README  TXT", "README.TXT"}, {"A          ", "A"},     {"..         ", ".."},
-        {".          ", "."},          {"AB CD   TX ", "ABCD.TX"}, {"A       T X", "A.T"},
-        {"12345678ABC", "12345678.ABC"}, {"           ", ""},
-        // Code page 850 bytes, as mtools stores them, become UTF-8.
-        {"\x9aN\xd8" "COD~1BIN", "\u00dcN\u00cfCOD~1.BIN"},
-        {"STRA\xe1" "E  \x81\x9a\x81", "STRA\u00dfE.\u00fc\u00dc\u00fc"},
+        {"README  TXT", u"README.TXT"}, {"A          ", u"A"},     {"..         ", u".."},
+        {".          ", u"."},          {"AB CD   TX ", u"ABCD.TX"}, {"A       T X", u"A.T"},
+        {"12345678ABC", u"12345678.ABC"}, {"           ", u""},
+        // Code page 850 bytes, as mtools stores them, become the system's text.
+        {"\x9aN\xd8" "COD~1BIN", u"\u00dcN\u00cfCOD~1.BIN"},
+        {"STRA\xe1" "E  \x81\x9a\x81", u"STRA\u00dfE.\u00fc\u00dc\u00fc"},
         // A first byte of 0x05 stands for 0xE5 (Õ); elsewhere it stays.
-        {"\x05X\x05     TXT", "\u00d5X\x05.TXT"},
+        {"\x05X\x05     TXT", u"\u00d5X\u0005.TXT"},
+        // The longest form: in UTF-8 every byte of base and extension takes three.
+        {"\xb0\xb0\xb0\xb0\xb0\xb0\xb0\xb0\xb0\xb0\xb0", u"\u2591\u2591\u2591\u2591\u2591\u2591\u2591\u2591.\u2591\u2591\u2591"},
     };
     for (const Case& c : cases) {
         char out[kDisplayNameBytes];
         std::memset(out, 'Z', sizeof out);
         DisplayName(reinterpret_cast<const std::uint8_t*>(c.raw), out);
-        EXPECT_STREQ(out, c.dotted) << "'" << c.raw << "'";
+        EXPECT_EQ(std::string(out), SystemText(c.dotted)) << "'" << c.raw << "'";
     }
     // 0x00 bytes are left out of the base; in the extension they end it like
     // a space, so the dotted text never ends in the middle of a dot.
@@ -143,12 +154,6 @@ TEST(DisplayName, DottedForm) {
     const std::uint8_t nulExtension[11] = {'A', ' ', ' ', ' ', ' ', ' ', ' ', ' ', 0, 'X', 'Y'};
     DisplayName(nulExtension, out);
     EXPECT_STREQ(out, "A");
-    // The longest form: every byte of base and extension takes three bytes.
-    std::uint8_t blocks[11];
-    std::memset(blocks, 0xB0, sizeof blocks);  // U+2591
-    std::memset(out, 'Z', sizeof out);
-    DisplayName(blocks, out);
-    EXPECT_EQ(std::strlen(out), kDisplayNameBytes - 1);
 }
 
 // The key keeps the stored bytes: a file refinds its entry by them.

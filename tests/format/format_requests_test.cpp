@@ -91,7 +91,8 @@ TEST_F(FormatRequestTest, PhysicalFormatHoldsTheRegistryUntilAPollSeesItsEnd) {
 
 // A card pulled while its physical format runs can never report the end: the
 // poll that sees it gone ends the format, with the card's code, and the
-// registry is free again.
+// registry is free again.  The format never finished, so later polls keep
+// that code until another format starts.
 TEST_F(FormatRequestTest, APulledCardEndsItsPhysicalFormatWithItsCode) {
     SimCard card(32000);
     Lay(card);
@@ -102,10 +103,38 @@ TEST_F(FormatRequestTest, APulledCardEndsItsPhysicalFormatWithItsCode) {
     EXPECT_EQ(NUVRA_isFormatDone(), CVN_E_FORMAT_RUNNING);
     ASSERT_EQ(CVNT_PullCard(card.Name().c_str()), CVN_OK);
     EXPECT_EQ(NUVRA_isFormatDone(), NUVRA_E_NOT_READY);
-    EXPECT_EQ(NUVRA_isFormatDone(), NUVRA_OK) << "nothing runs any more";
+    EXPECT_EQ(NUVRA_isFormatDone(), NUVRA_E_NOT_READY) << "a format that did not finish is never done";
     NUVRA_DEVICE h = NUVRA_OpenDev(other.DeviceName().c_str());
     EXPECT_NE(h, nullptr) << "the registry is free: " << std::hex << NUVRA_GetError();
+    EXPECT_EQ(NUVRA_CloseDev(h), 1);
     CVNT_HoldFormat(card.Name().c_str(), 0);
+
+    // The next format that runs to its end clears it.
+    ASSERT_EQ(NUVRA_MediaFormat(other.DeviceName().c_str()), 1) << std::hex << NUVRA_GetError();
+    const Result ended = WaitForEnd();
+    EXPECT_TRUE(ended == CVN_E_FORMAT_ENDED || ended == CVN_OK) << std::hex << ended;
+    EXPECT_EQ(NUVRA_isFormatDone(), NUVRA_OK);
+}
+
+// Not ready for a moment while the erase runs is no end: the format keeps
+// running, keeps the registry, and ends on its own end code.
+TEST_F(FormatRequestTest, APassingNotReadyNeverEndsAPhysicalFormat) {
+    SimCard card(32000);
+    Lay(card);
+    ASSERT_EQ(CVNT_HoldFormat(card.Name().c_str(), 1), CVN_OK);
+    ASSERT_EQ(NUVRA_MediaFormat(card.DeviceName().c_str()), 1) << std::hex << NUVRA_GetError();
+    ASSERT_EQ(CVNT_ArmFault(card.DeviceName().c_str(), CVNT_FAULT_READY, 3, CVN_E_NOT_READY, 0), CVN_OK);
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(NUVRA_isFormatDone(), CVN_E_FORMAT_RUNNING) << "poll " << i;
+    EXPECT_EQ(CVNT_FaultsHit(card.DeviceName().c_str()), 3u);
+    EXPECT_EQ(NUVRA_OpenDev(card.DeviceName().c_str()), nullptr);
+    EXPECT_EQ(NUVRA_GetError(), NUVRA_E_BUSY) << "the format still holds the registry";
+
+    ASSERT_EQ(CVNT_HoldFormat(card.Name().c_str(), 0), CVN_OK);
+    const Result ended = WaitForEnd();
+    EXPECT_TRUE(ended == CVN_E_FORMAT_ENDED || ended == CVN_OK) << std::hex << ended;
+    EXPECT_TRUE(AllErased(card, 0));
+    EXPECT_TRUE(AllErased(card, 31999));
+    EXPECT_EQ(NUVRA_isFormatDone(), NUVRA_OK);
 }
 
 TEST_F(FormatRequestTest, RefusedPhysicalFormatsLeaveTheRegistryIdle) {

@@ -91,6 +91,19 @@ int TryInChild(const std::string& name) {
     return semaphore->TryAcquire() ? kChildAcquired : kChildBusy;
 }
 
+// A semaphore whose folder may not be used still opens, and excludes within
+// this process (a child process is not kept out: it has no lock file).
+void ExpectProcessOnly(const std::string& name) {
+    auto first = NamedSemaphore::Open(name);
+    auto second = NamedSemaphore::Open(name);
+    ASSERT_TRUE(first && second);
+    EXPECT_TRUE(first->TryAcquire());
+    EXPECT_FALSE(second->TryAcquire());
+    EXPECT_FALSE(first->TryAcquire()) << "count one";
+    first->Release();
+    EXPECT_TRUE(second->TryAcquire());
+}
+
 TEST_F(NamedSemaphoreTest, TwoObjectsOfOneProcessExclude) {
     auto first = NamedSemaphore::Open("card0");
     auto second = NamedSemaphore::Open("card0");
@@ -185,6 +198,38 @@ TEST_F(NamedSemaphoreTest, HoldDiesWithItsProcess) {
     }
 }
 
+// An image file is locked on itself: every spelling of its path, every
+// process and every user meet there, and no lock file is made for it.
+TEST_F(NamedSemaphoreTest, AnImageIsLockedOnItselfForEveryUser) {
+    const std::string shared = root_ + "/shared";
+    ASSERT_EQ(::mkdir(shared.c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(root_.c_str(), 0755), 0);
+    const std::string image = shared + "/card.img";
+    ::close(::creat(image.c_str(), 0644));
+    const std::string other = root_ + "/./shared/../shared/card.img";
+
+    auto holder = NamedSemaphore::Open(image);
+    ASSERT_TRUE(holder && holder->TryAcquire());
+    auto sameFile = NamedSemaphore::Open(other);
+    ASSERT_TRUE(sameFile);
+    EXPECT_FALSE(sameFile->TryAcquire()) << "another spelling of the same file";
+    EXPECT_EQ(ExitCodeOfChild([&] { return TryInChild(image); }), kChildBusy);
+    if (::geteuid() == 0) {
+        EXPECT_EQ(ExitCodeOfChild([&] {
+                      if (::setgid(65534) != 0 || ::setuid(65534) != 0) return 1;
+                      return TryInChild(other);
+                  }),
+                  kChildBusy)
+            << "another user is kept out too";
+    }
+    EXPECT_FALSE(fs::exists(folder_)) << "a path needs no lock folder";
+    holder->Release();
+    EXPECT_TRUE(sameFile->TryAcquire());
+    EXPECT_EQ(ExitCodeOfChild([&] { return TryInChild(image); }), kChildBusy);
+    sameFile->Release();
+    EXPECT_EQ(ExitCodeOfChild([&] { return TryInChild(image); }), kChildAcquired);
+}
+
 TEST_F(NamedSemaphoreTest, LockFileNameIsLowerCaseHex) {
     // Every process and every build of the library must meet at the same file.
     EXPECT_EQ(NamedSemaphore::LockPathFor("Ab/"), folder_ + "/41622f.lock");
@@ -195,7 +240,7 @@ TEST_F(NamedSemaphoreTest, HostileNamesStayInsideTheFolder) {
     std::string highBytes;
     for (int b = 0x80; b <= 0xFF; ++b) highBytes += static_cast<char>(b);
     const std::vector<std::string> names = {
-        "../x", "..", ".", "a/b", "/etc/passwd", "", "x\n../y", std::string("nul\0after", 9), highBytes,
+        "../x", "..", ".", "a/b", "/no/such/folder/passwd", "", "x\n../y", std::string("nul\0after", 9), highBytes,
         std::string(120, 'a'), std::string(121, 'a'), std::string(300, 'a'), std::string(299, 'a') + "b",
         std::string(299, 'a') + "c", std::string(300, 'a') + "a", std::string(5000, '/'),
         std::string(64, 'a') + std::string(236, 'b'),
@@ -265,17 +310,24 @@ TEST_F(NamedSemaphoreTest, RefusesAFolderThatIsNotPrivate) {
          [](const std::string& f, const std::string& g) { (void)::symlink(g.c_str(), f.c_str()); }},
         {"a regular file", [](const std::string& f, const std::string&) { ::close(::creat(f.c_str(), 0600)); }},
     };
+    // Such a folder is never used: the semaphore then excludes within this
+    // process only, and nothing is made in or through the folder.
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         c.make(folder_, good);
-        EXPECT_EQ(NamedSemaphore::Open("card0"), nullptr);
+        ExpectProcessOnly("card0");
+        EXPECT_TRUE(fs::is_empty(good));
+        if (fs::is_directory(fs::symlink_status(folder_))) {
+            EXPECT_TRUE(fs::is_empty(folder_));
+        }
         std::error_code ignored;
         fs::remove_all(folder_, ignored);
     }
     {
         SCOPED_TRACE("a folder below a missing one");
         ScopedEnv missing("NUVRA_LOCK_DIR", (root_ + "/missing/locks").c_str());
-        EXPECT_EQ(NamedSemaphore::Open("card0"), nullptr);
+        ExpectProcessOnly("card0");
+        EXPECT_FALSE(fs::exists(root_ + "/missing"));
     }
     {
         SCOPED_TRACE("a lock file that is a symlink");
@@ -292,9 +344,11 @@ TEST_F(NamedSemaphoreTest, RefusesAFolderOfAnotherUser) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a folder to another user";
     ASSERT_EQ(::mkdir(folder_.c_str(), 0700), 0);
     ASSERT_EQ(::chown(folder_.c_str(), 54321, 54321), 0);
-    EXPECT_EQ(NamedSemaphore::Open("card0"), nullptr);
+    ExpectProcessOnly("card0");
+    EXPECT_TRUE(fs::is_empty(folder_)) << "another user's folder is never used";
     ASSERT_EQ(::chown(folder_.c_str(), 0, 0), 0);
     EXPECT_NE(NamedSemaphore::Open("card0"), nullptr);
+    EXPECT_TRUE(fs::exists(NamedSemaphore::LockPathFor("card0")));
 }
 
 TEST(NamedSemaphoreFolder, ChosenFromTheEnvironment) {

@@ -23,6 +23,7 @@ set(NUVRA_EXTRA_TEST_SUITES windows)
 # listed as not run (disabled) here.
 set(NUVRA_LINUX_ORACLE_PROGRAMS
     dir/fault_sweep_test
+    dir/power_cut_test
     dir/tree_ops_test
     file/data_window_test
     file/mtools_round_trip_test

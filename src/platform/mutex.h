@@ -1,0 +1,48 @@
+#pragma once
+// A short internal guard whose users clang's -Wthread-safety checks: the state
+// a Mutex guards is declared GUARDED_BY it, and a function that expects it
+// held says REQUIRES.  Other compilers see plain std::mutex.
+#include <mutex>
+
+#if defined(__clang__)
+#define NUVRA_THREAD_ANNOTATION(x) __attribute__((x))
+#else
+#define NUVRA_THREAD_ANNOTATION(x)
+#endif
+
+#define CAPABILITY(x) NUVRA_THREAD_ANNOTATION(capability(x))
+#define SCOPED_CAPABILITY NUVRA_THREAD_ANNOTATION(scoped_lockable)
+#define GUARDED_BY(x) NUVRA_THREAD_ANNOTATION(guarded_by(x))
+#define PT_GUARDED_BY(x) NUVRA_THREAD_ANNOTATION(pt_guarded_by(x))
+#define REQUIRES(...) NUVRA_THREAD_ANNOTATION(requires_capability(__VA_ARGS__))
+#define EXCLUDES(...) NUVRA_THREAD_ANNOTATION(locks_excluded(__VA_ARGS__))
+#define ACQUIRE(...) NUVRA_THREAD_ANNOTATION(acquire_capability(__VA_ARGS__))
+#define RELEASE(...) NUVRA_THREAD_ANNOTATION(release_capability(__VA_ARGS__))
+// A function that reads guarded state on purpose without the lock (an atomic
+// published for lock-free checks); its comment says why.
+#define NO_THREAD_SAFETY_ANALYSIS NUVRA_THREAD_ANNOTATION(no_thread_safety_analysis)
+
+namespace nuvra {
+
+class CAPABILITY("mutex") Mutex {
+public:
+    void Lock() ACQUIRE() { mutex_.lock(); }
+    void Unlock() RELEASE() { mutex_.unlock(); }
+
+private:
+    std::mutex mutex_;
+};
+
+// Holds a Mutex for a scope.
+class SCOPED_CAPABILITY MutexLock {
+public:
+    explicit MutexLock(Mutex& mutex) ACQUIRE(mutex) : mutex_(mutex) { mutex_.Lock(); }
+    MutexLock(const MutexLock&) = delete;
+    MutexLock& operator=(const MutexLock&) = delete;
+    ~MutexLock() RELEASE() { mutex_.Unlock(); }
+
+private:
+    Mutex& mutex_;
+};
+
+}  // namespace nuvra
