@@ -114,6 +114,19 @@ private:
     std::uint32_t handle_ = 0;
 };
 
+// A read-back buffer kept for the whole run and cleared before each use, so
+// that no timed read pays for the first touch of its pages.
+std::uint8_t* ReadBack(std::size_t bytes) {
+    static std::vector<std::uint8_t> buffer;
+    if (buffer.size() < bytes) buffer.resize(bytes);
+    std::fill_n(buffer.begin(), bytes, std::uint8_t{0});
+    return buffer.data();
+}
+
+bool Same(const std::uint8_t* back, const std::vector<std::uint8_t>& data) {
+    return std::memcmp(back, data.data(), data.size()) == 0;
+}
+
 void MakeBlankImage(const std::string& path) {
     std::filesystem::remove(path);
     WriteWholeFile(path, {});
@@ -150,7 +163,7 @@ Transfer RawTransfer(const std::string& image, const std::vector<std::uint8_t>& 
     const std::uint32_t first = raw.FirstDataSector();
     const std::uint32_t callSectors = callBytes / kSectorBytes;
     const auto calls = static_cast<std::uint32_t>(data.size() / callBytes);
-    std::vector<std::uint8_t> back(data.size());
+    std::uint8_t* back = ReadBack(data.size());
     Transfer t;
     t.write = Timed(image, [&] {
         for (std::uint32_t i = 0; i < calls; ++i)
@@ -159,9 +172,9 @@ Transfer RawTransfer(const std::string& image, const std::vector<std::uint8_t>& 
     t.writeCalls = t.write.counters;
     t.read = Timed(image, [&] {
         for (std::uint32_t i = 0; i < calls; ++i)
-            raw.Read(back.data() + std::size_t{i} * callBytes, first + i * callSectors, callSectors);
+            raw.Read(back + std::size_t{i} * callBytes, first + i * callSectors, callSectors);
     });
-    if (back != data) Fail("raw read-back differs");
+    if (!Same(back, data)) Fail("raw read-back differs");
     return t;
 }
 
@@ -170,7 +183,7 @@ Transfer LibraryTransfer(const std::string& image, const std::string& fileName, 
     const Mounted card(image);
     card.Check(NUVRA_Create(card.Get(), fileName.c_str(), nullptr), "NUVRA_Create");
     const auto calls = static_cast<std::uint32_t>(data.size() / callBytes);
-    std::vector<std::uint8_t> back(data.size());
+    std::uint8_t* back = ReadBack(data.size());
     Transfer t;
     t.write = Timed(image, [&] {
         NUVRA_FILE f = card.Open(fileName, NUVRA_MODE_WRITE);
@@ -180,10 +193,10 @@ Transfer LibraryTransfer(const std::string& image, const std::string& fileName, 
     });
     t.read = Timed(image, [&] {
         NUVRA_FILE f = card.Open(fileName, NUVRA_MODE_READ);
-        for (std::uint32_t i = 0; i < calls; ++i) card.Read(f, back.data() + std::size_t{i} * callBytes, callBytes);
+        for (std::uint32_t i = 0; i < calls; ++i) card.Read(f, back + std::size_t{i} * callBytes, callBytes);
         card.Close(f);
     });
-    if (back != data) Fail("library read-back differs");
+    if (!Same(back, data)) Fail("library read-back differs");
     return t;
 }
 
@@ -193,7 +206,7 @@ SmallFiles LibrarySmallFiles(const std::string& image, const std::vector<std::ui
     card.Check(NUVRA_ChangeDir(card.Get(), "SUB"), "NUVRA_ChangeDir");
     std::vector<std::string> names;
     for (std::uint32_t i = 0; i < kSmallFiles; ++i) names.push_back(Numbered("F", i, ".BIN"));
-    std::vector<std::uint8_t> back(data.size());
+    std::uint8_t* back = ReadBack(data.size());
     SmallFiles s;
     s.create = Timed(image, [&] {
         for (std::uint32_t i = 0; i < kSmallFiles; ++i) {
@@ -204,14 +217,14 @@ SmallFiles LibrarySmallFiles(const std::string& image, const std::vector<std::ui
     s.read = Timed(image, [&] {
         for (std::uint32_t i = 0; i < kSmallFiles; ++i) {
             NUVRA_FILE f = card.Open(names[i], NUVRA_MODE_READ);
-            card.Read(f, back.data() + std::size_t{i} * kSmallFileBytes, kSmallFileBytes);
+            card.Read(f, back + std::size_t{i} * kSmallFileBytes, kSmallFileBytes);
             card.Close(f);
         }
     });
     s.remove = Timed(image, [&] {
         for (const std::string& name : names) card.Check(NUVRA_Delete(card.Get(), name.c_str()), "NUVRA_Delete");
     });
-    if (back != data) Fail("small files read back differ");
+    if (!Same(back, data)) Fail("small files read back differ");
     return s;
 }
 
@@ -223,7 +236,7 @@ RandomReads RandomReadRound(const std::string& image, const std::vector<std::uin
         x = x * 1103515245u + 12345u;
         p = (x >> 8) % kPlaces;
     }
-    std::vector<std::uint8_t> back(std::size_t{kRandomReads} * kRandomReadBytes);
+    std::uint8_t* back = ReadBack(std::size_t{kRandomReads} * kRandomReadBytes);
     RandomReads r;
     {
         const Mounted card(image);
@@ -235,13 +248,13 @@ RandomReads RandomReadRound(const std::string& image, const std::vector<std::uin
                 card.Check(NUVRA_Seek(card.Get(), f, static_cast<std::int32_t>(places[k] * kRandomReadBytes),
                                       NUVRA_SEEK_SET, &position),
                            "NUVRA_Seek");
-                card.Read(f, back.data() + std::size_t{k} * kRandomReadBytes, kRandomReadBytes);
+                card.Read(f, back + std::size_t{k} * kRandomReadBytes, kRandomReadBytes);
             }
         });
         card.Close(f);
     }
     for (std::uint32_t k = 0; k < kRandomReads; ++k) {
-        if (std::memcmp(back.data() + std::size_t{k} * kRandomReadBytes,
+        if (std::memcmp(back + std::size_t{k} * kRandomReadBytes,
                         data.data() + std::size_t{places[k]} * kRandomReadBytes, kRandomReadBytes) != 0)
             Fail("random read differs");
     }
@@ -250,7 +263,7 @@ RandomReads RandomReadRound(const std::string& image, const std::vector<std::uin
     constexpr std::uint32_t kSectors = kRandomReadBytes / kSectorBytes;
     r.raw = Timed(image, [&] {
         for (std::uint32_t k = 0; k < kRandomReads; ++k)
-            raw.Read(back.data() + std::size_t{k} * kRandomReadBytes, first + places[k] * kSectors, kSectors);
+            raw.Read(back + std::size_t{k} * kRandomReadBytes, first + places[k] * kSectors, kSectors);
     });
     constexpr std::uint32_t kWindowSectors = kWindowCallBytes / kSectorBytes;
     std::vector<std::uint8_t> window(kWindowCallBytes);

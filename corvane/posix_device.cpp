@@ -311,7 +311,16 @@ std::uint32_t PosixDevice::WriteSectors(const void* buffer, std::uint64_t first,
     const std::uint32_t r = PwriteAll(static_cast<const unsigned char*>(buffer), std::uint64_t{count} * kSectorSize,
                                       ByteOffset(first), moved);
     done = static_cast<std::uint32_t>(moved / kSectorSize);
+    if (r == CVN_OK && !blockDevice_) NoteOwnWrite();
     return r;
+}
+
+void PosixDevice::NoteOwnWrite() {
+    // Asking for the times after our write makes the file system stamp the
+    // next change finer than the clock's tick, apart from our write's stamp.
+    struct stat st {};
+    if (::fstat(fd_, &st) == 0 && st.st_ctim.tv_sec == st.st_mtim.tv_sec && st.st_ctim.tv_nsec == st.st_mtim.tv_nsec)
+        seenChange_ = st.st_ctim;
 }
 
 std::uint32_t PosixDevice::EraseSectors(std::uint64_t first, std::uint32_t count) {

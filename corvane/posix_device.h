@@ -7,7 +7,8 @@
 // image's path is looked up again only when its change time moved without a
 // write of data (a rename, link or unlink sets the change time alone, a write
 // sets both times together), when its link count moved, and after every
-// kPathCheckInterval probes, for a clock whose grain hides a change.
+// kPathCheckInterval probes, for a file system whose coarse times hide a
+// change made in the same tick as the last one.
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -59,6 +60,8 @@ private:
     [[nodiscard]] bool PathLeadsHere() const;
     // Keeps what the image's path check compares against.
     void RememberImage(const struct stat& st);
+    // After a write of ours to an image: its change time is our write's.
+    void NoteOwnWrite();
     [[nodiscard]] std::uint32_t ProbeBlockDevice(std::uint64_t& sectorCount, bool thorough);
     // The medium reports sectorCount: it must be the size first seen.
     [[nodiscard]] std::uint32_t SameSize(std::uint64_t sectorCount);
