@@ -14,7 +14,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -56,10 +55,15 @@ void WriteWholeFile(const std::string& path, const std::vector<std::uint8_t>& by
     if (!out) Fail("cannot write " + path);
 }
 
-std::vector<std::uint8_t> ReadWholeFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
+std::vector<std::uint8_t> ReadWholeFile(const std::string& path, std::size_t limit) {
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
     if (!in) Fail("cannot read " + path);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    const auto size = static_cast<std::size_t>(in.tellg());
+    std::vector<std::uint8_t> bytes(std::min(size, limit));
+    in.seekg(0);
+    in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    if (!in) Fail("cannot read " + path);
+    return bytes;
 }
 
 void CopyWholeFile(const std::string& from, const std::string& to) {

@@ -3,6 +3,7 @@
 // counting the block library's requests, medians, files in the scratch
 // folder and running other programs as whole processes.
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -44,7 +45,8 @@ Sample Timed(const std::string& device, Body&& body) {
 [[nodiscard]] std::vector<std::uint8_t> Pattern(std::size_t bytes, std::uint32_t seed);
 
 void WriteWholeFile(const std::string& path, const std::vector<std::uint8_t>& bytes);
-[[nodiscard]] std::vector<std::uint8_t> ReadWholeFile(const std::string& path);
+// The file's bytes, or its first limit bytes.
+[[nodiscard]] std::vector<std::uint8_t> ReadWholeFile(const std::string& path, std::size_t limit = SIZE_MAX);
 void CopyWholeFile(const std::string& from, const std::string& to);
 
 // The full path of a program on PATH or in the sbin folders; empty when none.

@@ -123,7 +123,7 @@ void PrintTransferRow(const char* label, double w, double r, double rawW, double
                 tail.c_str());
 }
 
-std::string Requests(const CvntCounters& write, const CvntCounters& read, std::uint64_t bytes) {
+std::string Requests(const CvntCounters& write, const CvntCounters& read, double bytes) {
     char text[96];
     std::snprintf(text, sizeof text, "%5.2f / %5.2f", PerMiB(write.writes + write.reads, bytes),
                   PerMiB(read.reads + read.writes, bytes));

@@ -138,7 +138,7 @@ void MakeBlankImage(const std::string& path) {
 void PrepareCards(Cards& cards) {
     MakeBlankImage(cards.pristine);
     if (NUVRA_Format(cards.pristine.c_str(), 0) != 1) Fail("NUVRA_Format", NUVRA_GetError());
-    const std::vector<std::uint8_t> head = ReadWholeFile(cards.pristine);
+    const std::vector<std::uint8_t> head = ReadWholeFile(cards.pristine, kSectorBytes);
     cards.partitionStart = Le16(head.data() + 11) == kSectorBytes ? 0 : Le32(head.data() + 446 + 8);
 
     // Four directories of one-cluster files, every other one deleted: the
@@ -293,7 +293,7 @@ MountFree MountAndFree(const std::string& image) {
 
 Memory MeasureMemory(const std::string& image) {
     Memory m;
-    const std::vector<std::uint8_t> head = ReadWholeFile(image);
+    const std::vector<std::uint8_t> head = ReadWholeFile(image, 1u << 20);
     std::uint32_t start = 0;
     if (Le16(head.data() + 11) != kSectorBytes) start = Le32(head.data() + 446 + 8);
     m.fatBytes = static_cast<long>(Le16(head.data() + std::size_t{start} * kSectorBytes + 22) * kSectorBytes);

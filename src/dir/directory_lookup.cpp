@@ -19,9 +19,6 @@ constexpr unsigned kListingKind = 0;
 constexpr unsigned kListingRawName = 2;
 constexpr unsigned kListingLongName = 13;
 
-// The working record of a name search: 20 long-name entries and a terminator.
-constexpr std::size_t kSearchLongUnits = lfn::kMaxEntries * lfn::kUnitsPerEntry + 1;
-
 // The entries a walk may visit: entryCount, but never past the buffer, so a
 // count the buffer does not back cannot take a walk outside it.
 [[nodiscard]] std::uint32_t WalkableEntries(const Directory& d) noexcept {
@@ -55,35 +52,18 @@ void WalkRuns(const Directory& d, bool skipDots, SinkFor sinkFor, Visit visit) {
     }
 }
 
-// The long name in the working record, in the code page; empty when it was
-// cut or its code-page form does not fit (it then takes no part in a match).
-void LongNameToAnsi(const std::uint8_t* longNameLe, bool cut, char* out, std::size_t outBytes) noexcept {
-    out[0] = '\0';
-    if (cut) return;
-    std::array<char16_t, kSearchLongUnits> units{};
-    for (std::size_t u = 0; u < units.size(); ++u) units[u] = static_cast<char16_t>(LoadLe16(longNameLe + 2 * u));
-    if (Utf16ToAnsi(units.data(), units.size(), out, outBytes) < 0) out[0] = '\0';
-}
-
 }  // namespace
 
 NameMatch Directory::Search(const char* wanted) const {
     NameMatch match;
     if (wanted == nullptr || wanted[0] == '\0') return match;
-
-    std::array<std::uint8_t, kSearchLongUnits * 2> longNameLe{};
-    DecodeSink sink;
-    sink.longNameLe = longNameLe.data();
-    sink.capacityEntries = lfn::kMaxEntries;
-    std::array<char, kMaxLongNameBytes> longAnsi{};
-    char display[kDisplayNameBytes];
+    const NameQuery query(wanted);
+    if (!query.CanMatch()) return match;
 
     WalkRuns(
-        *this, false, [&] { return &sink; },
+        *this, false, [] { return static_cast<const DecodeSink*>(nullptr); },
         [&](std::uint32_t first, std::uint32_t shortIndex, const Decoded& decoded) {
-            DisplayName(Entry(shortIndex) + dirent::kName, display);
-            LongNameToAnsi(longNameLe.data(), decoded.longNameCut, longAnsi.data(), longAnsi.size());
-            if ((longAnsi[0] != '\0' && EqualsNoCase(wanted, longAnsi.data())) || EqualsNoCase(wanted, display)) {
+            if (query.MatchesShortName(Entry(shortIndex)) || query.MatchesLongName(Entry(first), decoded.longCount)) {
                 match = NameMatch{true, first, shortIndex};
                 return true;
             }

@@ -35,6 +35,21 @@ inline constexpr std::size_t kMaxLongNameBytes = kMaxLongNameUnits * 3 + 1;
 [[nodiscard]] int CompareNoCase(const char* a, const char* b) noexcept;
 [[nodiscard]] inline bool EqualsNoCase(const char* a, const char* b) noexcept { return CompareNoCase(a, b) == 0; }
 
+// The case fold CompareNoCase compares characters by: ASCII letters to lower
+// case, every other character by the system's Unicode case table
+// (FoldCaseFallback where there is none).
+[[nodiscard]] char32_t FoldCase(char32_t c) noexcept;
+
+// The keys CompareNoCase compares a text by, one per element: a character's
+// case fold, or kRawByteKey + the byte for a byte that starts no valid
+// character, which no character's key equals.  Two texts compare equal when
+// their keys are the same.
+inline constexpr char32_t kRawByteKey = 0x110000;
+// Writes the keys of NUL-terminated text into keys (capacity entries) and
+// gives their number, or -1 when there are more than capacity.  A null text
+// has none.
+[[nodiscard]] long CompareKeys(const char* text, char32_t* keys, std::size_t capacity) noexcept;
+
 // The case fold of one character when the system has no Unicode case table:
 // ASCII, Latin-1, Latin Extended-A, Greek and Cyrillic letters fold to one
 // form, every other character stays as it is.  Exposed for its tests.
