@@ -22,6 +22,12 @@ extern char** environ;
 
 namespace bench {
 
+void SetToolEnvironment() {
+    ::setenv("MTOOLS_SKIP_CHECK", "1", 1);
+    ::setenv("MTOOLSRC", "/dev/null", 1);
+    ::setenv("LC_ALL", "C.UTF-8", 1);
+}
+
 void Fail(const std::string& what, std::uint32_t code) {
     std::fprintf(stderr, "nuvra_bench: %s", what.c_str());
     if (code != 0) std::fprintf(stderr, " (0x%08X)", code);
@@ -91,29 +97,6 @@ std::string FindProgram(const std::string& program) {
 
 namespace {
 
-std::vector<std::string> ToolEnvironment() {
-    static const char* const kOverrides[] = {"MTOOLS_SKIP_CHECK=1", "MTOOLSRC=/dev/null", "LC_ALL=C.UTF-8"};
-    std::vector<std::string> env;
-    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
-        const std::string item(*entry);
-        const bool overridden = std::any_of(std::begin(kOverrides), std::end(kOverrides), [&](const char* o) {
-            return item.compare(0, static_cast<std::size_t>(std::strchr(o, '=') - o + 1), o,
-                                static_cast<std::size_t>(std::strchr(o, '=') - o + 1)) == 0;
-        });
-        if (!overridden) env.push_back(item);
-    }
-    for (const char* o : kOverrides) env.emplace_back(o);
-    return env;
-}
-
-std::vector<char*> CStrings(std::vector<std::string>& strings) {
-    std::vector<char*> pointers;
-    pointers.reserve(strings.size() + 1);
-    for (std::string& s : strings) pointers.push_back(s.data());
-    pointers.push_back(nullptr);
-    return pointers;
-}
-
 // Kills the child when it is still running after the timeout.
 class Watchdog {
 public:
@@ -152,9 +135,9 @@ double RunProcess(const std::vector<std::string>& argv, const std::string& errFi
     std::vector<std::string> args = argv;
     const std::string program = FindProgram(args.at(0));
     if (program.empty()) Fail(args[0] + " not found; install with: apt-get install mtools");
-    std::vector<std::string> env = ToolEnvironment();
-    std::vector<char*> cArgs = CStrings(args);
-    std::vector<char*> cEnv = CStrings(env);
+    std::vector<char*> cArgs;
+    for (std::string& a : args) cArgs.push_back(a.data());
+    cArgs.push_back(nullptr);
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -164,7 +147,9 @@ double RunProcess(const std::vector<std::string>& argv, const std::string& errFi
 
     const auto start = std::chrono::steady_clock::now();
     pid_t child = -1;
-    const int spawned = ::posix_spawn(&child, program.c_str(), &actions, nullptr, cArgs.data(), cEnv.data());
+    // posix_spawn, not fork: the child does not copy this process's large
+    // address space first, which would be counted against the peer.
+    const int spawned = ::posix_spawn(&child, program.c_str(), &actions, nullptr, cArgs.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     if (spawned != 0) Fail("cannot start " + program + ": " + std::strerror(spawned));
     Watchdog watchdog(child, timeoutSeconds);

@@ -52,8 +52,11 @@ void CopyWholeFile(const std::string& from, const std::string& to);
 // The full path of a program on PATH or in the sbin folders; empty when none.
 [[nodiscard]] std::string FindProgram(const std::string& program);
 
-// Runs argv (no shell) as a process of its own with mtools' environment
-// (MTOOLS_SKIP_CHECK=1, MTOOLSRC=/dev/null, LC_ALL=C.UTF-8), stdout to
+// Sets this process's environment for mtools, which every program it runs
+// inherits: MTOOLS_SKIP_CHECK=1, MTOOLSRC=/dev/null, LC_ALL=C.UTF-8.
+void SetToolEnvironment();
+
+// Runs argv (no shell) as a process of its own, stdout to
 // /dev/null and stderr into errFile; kills it after timeoutSeconds.  Gives the
 // wall time from the spawn to its end.  Fails the run when the program does
 // not exit 0 or writes to stderr.

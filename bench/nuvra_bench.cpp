@@ -134,6 +134,7 @@ int Main(int argc, char** argv) {
     const std::string root = argc > 1 ? argv[1] : DefaultFolder();
     const int roundCount = argc > 2 ? std::max(1, std::atoi(argv[2])) : 9;
     if (FindProgram("mcopy").empty()) Fail("mcopy not found; install with: apt-get install mtools");
+    SetToolEnvironment();
     std::filesystem::create_directories(root);
     std::string pattern = root + "/nuvra-bench-XXXXXX";
     if (::mkdtemp(pattern.data()) == nullptr) Fail("cannot make a scratch folder in " + root);
