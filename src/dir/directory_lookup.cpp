@@ -52,12 +52,50 @@ void WalkRuns(const Directory& d, bool skipDots, SinkFor sinkFor, Visit visit) {
     }
 }
 
+// The working record of a name search: 20 long-name entries and a terminator.
+constexpr std::size_t kSearchLongUnits = lfn::kMaxEntries * lfn::kUnitsPerEntry + 1;
+
+// The long name in the working record, in the code page; empty when it was
+// cut or its code-page form does not fit (it then takes no part in a match).
+void LongNameToAnsi(const std::uint8_t* longNameLe, bool cut, char* out, std::size_t outBytes) noexcept {
+    out[0] = '\0';
+    if (cut) return;
+    std::array<char16_t, kSearchLongUnits> units{};
+    for (std::size_t u = 0; u < units.size(); ++u) units[u] = static_cast<char16_t>(LoadLe16(longNameLe + 2 * u));
+    if (Utf16ToAnsi(units.data(), units.size(), out, outBytes) < 0) out[0] = '\0';
+}
+
+// The search where text is not compared by keys: every run decoded to text
+// and compared as CompareNoCase compares.
+NameMatch SearchByText(const Directory& d, const char* wanted) {
+    NameMatch match;
+    std::array<std::uint8_t, kSearchLongUnits * 2> longNameLe{};
+    DecodeSink sink;
+    sink.longNameLe = longNameLe.data();
+    sink.capacityEntries = lfn::kMaxEntries;
+    std::array<char, kMaxLongNameBytes> longAnsi{};
+    char display[kDisplayNameBytes];
+    WalkRuns(
+        d, false, [&] { return &sink; },
+        [&](std::uint32_t first, std::uint32_t shortIndex, const Decoded& decoded) {
+            DisplayName(d.Entry(shortIndex) + dirent::kName, display);
+            LongNameToAnsi(longNameLe.data(), decoded.longNameCut, longAnsi.data(), longAnsi.size());
+            if ((longAnsi[0] != '\0' && EqualsNoCase(wanted, longAnsi.data())) || EqualsNoCase(wanted, display)) {
+                match = NameMatch{true, first, shortIndex};
+                return true;
+            }
+            return false;
+        });
+    return match;
+}
+
 }  // namespace
 
 NameMatch Directory::Search(const char* wanted) const {
     NameMatch match;
     if (wanted == nullptr || wanted[0] == '\0') return match;
     const NameQuery query(wanted);
+    if (!query.Keyed()) return SearchByText(*this, wanted);
     if (!query.CanMatch()) return match;
 
     WalkRuns(

@@ -134,7 +134,7 @@ private:
 const std::array<char32_t, 256>& OemKeys() noexcept {
     static const std::array<char32_t, 256> keys = [] {
         std::array<char32_t, 256> table{};
-        for (unsigned b = 0; b < table.size(); ++b) table[b] = FoldCase(OemToCodePoint(static_cast<std::uint8_t>(b)));
+        for (unsigned b = 0; b < table.size(); ++b) table[b] = CharacterKey(OemToCodePoint(static_cast<std::uint8_t>(b)));
         return table;
     }();
     return keys;
@@ -143,8 +143,6 @@ const std::array<char32_t, 256>& OemKeys() noexcept {
 constexpr bool IsHighSurrogate(char32_t u) noexcept { return u >= 0xD800 && u <= 0xDBFF; }
 constexpr bool IsLowSurrogate(char32_t u) noexcept { return u >= 0xDC00 && u <= 0xDFFF; }
 constexpr char32_t kReplacement = 0xFFFD;
-
-constexpr std::size_t Utf8Bytes(char32_t cp) noexcept { return cp < 0x80 ? 1 : cp < 0x800 ? 2 : cp < 0x10000 ? 3 : 4; }
 
 // A long name as DecodeEntry assembles it for a search, read in place: unit p
 // comes from the last entry of the run with sequence number p / 13 + 1, the
@@ -184,7 +182,8 @@ private:
 
 }  // namespace
 
-NameQuery::NameQuery(const char* name) noexcept {
+NameQuery::NameQuery(const char* name) noexcept : keyed_(TextComparesByKeys()) {
+    if (!keyed_) return;
     const long count = CompareKeys(name, keys_.data(), keys_.size());
     count_ = count > 0 ? static_cast<std::size_t>(count) : 0;
 }
@@ -217,10 +216,10 @@ bool NameQuery::MatchesLongName(const std::uint8_t* run, std::uint32_t count) co
         } else if (IsHighSurrogate(cp) || IsLowSurrogate(cp)) {
             cp = kReplacement;
         }
-        if (k == count_ || FoldCase(cp) != keys_[k]) return false;
+        if (k == count_ || CharacterKey(cp) != keys_[k]) return false;
         ++k;
         p += units;
-        bytes += Utf8Bytes(cp);
+        bytes += CharacterBytes(cp);
     }
     return k == count_ && bytes < kMaxLongNameBytes;
 }

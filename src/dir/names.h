@@ -94,11 +94,15 @@ struct DecodeSink {
 // 8.3 bytes and its long-name units where they lie in the directory, so that
 // no entry is decoded into text and most are left at their first character.
 // The answers are those of comparing the name without regard to case with the
-// entry's DisplayName and with its long name in the code page.
+// entry's DisplayName and with its long name in the code page.  Only where
+// the system compares text by keys (TextComparesByKeys); elsewhere a search
+// converts and compares as CompareNoCase does.
 class NameQuery {
 public:
     explicit NameQuery(const char* name) noexcept;
 
+    // Whether this query can answer at all: text is compared by keys here.
+    [[nodiscard]] bool Keyed() const noexcept { return keyed_; }
     // False for a name that can match no entry: empty, or longer than any
     // long name a search reads.
     [[nodiscard]] bool CanMatch() const noexcept { return count_ > 0; }
@@ -113,6 +117,7 @@ public:
 private:
     static constexpr std::size_t kMaxKeys = lfn::kMaxEntries * lfn::kUnitsPerEntry;
 
+    bool keyed_;
     std::array<char32_t, kMaxKeys> keys_{};
     std::size_t count_ = 0;
 };

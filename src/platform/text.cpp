@@ -91,6 +91,7 @@ struct CompareElement {
 };
 
 [[nodiscard]] CompareElement NextElement(const unsigned char* p) noexcept;
+[[nodiscard]] char32_t FoldCase(char32_t c) noexcept;
 
 // Ranges where upper and lower case alternate: the upper form at the even
 // (or, with oddUpper, the odd) code point and the lower form right after it.
@@ -162,8 +163,6 @@ CompareElement NextElement(const unsigned char* p) noexcept {
     return {FoldCase(cp), length};
 }
 
-}  // namespace
-
 // Upper-casing first and lower-casing then brings the forms of a letter
 // together where lower-casing alone does not (final sigma, long s, the Greek
 // symbol variants), as a simple case fold does.
@@ -173,6 +172,17 @@ char32_t FoldCase(char32_t c) noexcept {
     if (locale == static_cast<locale_t>(nullptr)) return FoldCaseFallback(c);
     const wint_t upper = ::towupper_l(static_cast<wint_t>(c), locale);
     return static_cast<char32_t>(::towlower_l(upper, locale));
+}
+
+}  // namespace
+
+bool TextComparesByKeys() noexcept { return true; }
+
+char32_t CharacterKey(char32_t c) noexcept { return FoldCase(c); }
+
+std::size_t CharacterBytes(char32_t c) noexcept {
+    char bytes[4];
+    return EncodeUtf8(c, bytes);
 }
 
 long CompareKeys(const char* text, char32_t* keys, std::size_t capacity) noexcept {
