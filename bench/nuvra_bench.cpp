@@ -76,8 +76,10 @@ void SetReadyCheck(bool on) {
     else (void)NUVRA_SetOption(NUVRA_OPT_NO_READY_CHECK, 0);
 }
 
+// quickFirst runs the library without the media test before the library
+// with it, so that over the rounds neither setting always goes first.
 Round RunRound(const Cards& cards, const std::vector<std::uint8_t>& big, const std::vector<std::uint8_t>& medium,
-               const std::vector<std::uint8_t>& small, const std::vector<std::string>& smallSources) {
+               const std::vector<std::uint8_t>& small, const std::vector<std::string>& smallSources, bool quickFirst) {
     const std::string work = cards.Work("work.img");
     const std::string bigSource = cards.Work("big.src");
     const std::string mediumSource = cards.Work("medium.src");
@@ -90,16 +92,20 @@ Round RunRound(const Cards& cards, const std::vector<std::uint8_t>& big, const s
         return t;
     };
     r.raw128 = OnCopy(cards.pristine, work, [&](const std::string& img) { return RawTransfer(img, big, kWindowCall); });
-    r.ours128 = library(big, kWindowCall, true, cards.pristine);
-    r.quick128 = library(big, kWindowCall, false, cards.pristine);
+    // Both settings of one workload, in the round's order.
+    const auto pair = [&](Transfer& ours, Transfer& quick, const std::vector<std::uint8_t>& data, std::uint32_t call) {
+        if (quickFirst) quick = library(data, call, false, cards.pristine);
+        ours = library(data, call, true, cards.pristine);
+        if (!quickFirst) quick = library(data, call, false, cards.pristine);
+    };
+    pair(r.ours128, r.quick128, big, kWindowCall);
     r.ours1M = library(big, kBigCall, true, cards.pristine);
     r.mtools128 = OnCopy(cards.pristine, work, [&](const std::string& img) {
         return MtoolsTransfer(cards, img, bigSource, cards.Work("big.back"));
     });
 
     r.raw512 = OnCopy(cards.pristine, work, [&](const std::string& img) { return RawTransfer(img, medium, kSmallCall); });
-    r.ours512 = library(medium, kSmallCall, true, cards.pristine);
-    r.quick512 = library(medium, kSmallCall, false, cards.pristine);
+    pair(r.ours512, r.quick512, medium, kSmallCall);
 
     r.oursSmall = OnCopy(cards.pristine, work, [&](const std::string& img) { return LibrarySmallFiles(img, small); });
     r.mtoolsSmall = OnCopy(cards.pristine, work, [&](const std::string& img) {
@@ -163,7 +169,7 @@ int Main(int argc, char** argv) {
     // One round first that is not counted: it brings every page in.
     std::vector<Round> rounds;
     for (int i = 0; i <= roundCount; ++i) {
-        rounds.push_back(RunRound(cards, big, medium, small, smallSources));
+        rounds.push_back(RunRound(cards, big, medium, small, smallSources, i % 2 == 1));
         std::fprintf(stderr, "\rnuvra_bench: round %d of %d done", i, roundCount);
     }
     std::fprintf(stderr, "\n");
