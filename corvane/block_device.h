@@ -29,6 +29,13 @@ public:
     // thorough probe (the media test) also reads from the medium.
     [[nodiscard]] virtual std::uint32_t Probe(std::uint64_t& sectorCount, bool thorough) = 0;
 
+    // How many media tests may answer ready on the word of the last read or
+    // write that went through, without a probe of their own.  Every request
+    // probes first, so no sector moves on a medium that has gone; a ride only
+    // lets a test report the loss a little later.  0, the default, probes on
+    // every test: right for a backend whose probe costs no system call.
+    [[nodiscard]] virtual std::uint32_t TestsPerRequest() const { return 0; }
+
     // Whether writes are refused; asked before every write.
     [[nodiscard]] virtual bool ReadOnly() const = 0;
 

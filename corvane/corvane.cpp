@@ -6,6 +6,7 @@
 #include <cstring>
 #include <new>
 #include <system_error>
+#include <utility>
 
 #include "corvane_library.h"
 #include "guarded.h"
@@ -17,8 +18,7 @@ namespace {
 template <typename Body>
 std::uint32_t WithDevice(std::uint32_t handle, Body&& body) noexcept {
     return Guarded([&]() -> std::uint32_t {
-        const auto device = CorvaneLibrary::Instance().handles.Find(handle);
-        return device ? body(*device) : CVN_E_BAD_HANDLE;
+        return CorvaneLibrary::Instance().handles.With(handle, CVN_E_BAD_HANDLE, std::forward<Body>(body));
     });
 }
 
@@ -102,8 +102,8 @@ CVN_EXPORT uint32_t CVN_API CVN_Format(uint32_t handle) {
 CVN_EXPORT uint32_t CVN_API CVN_SetTimeout(uint32_t handle, uint32_t value) {
     // The answer is the previous value, not a code: a bad handle gives 0.
     try {
-        const auto device = CorvaneLibrary::Instance().handles.Find(handle);
-        return device ? device->SetTimeout(value) : 0;
+        return CorvaneLibrary::Instance().handles.With(handle, 0,
+                                                       [&](OpenedDevice& device) { return device.SetTimeout(value); });
     } catch (...) {
         return 0;
     }

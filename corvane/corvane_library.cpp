@@ -38,7 +38,7 @@ std::uint32_t CorvaneLibrary::OpenDevice(const std::string& name, std::uint32_t&
         const std::uint32_t r = OpenHostDevice(name, medium);
         if (r != CVN_OK) return r;
     }
-    return handles.Add(std::make_shared<OpenedDevice>(name, std::move(medium), faults), handle);
+    return handles.Add(std::make_unique<OpenedDevice>(name, std::move(medium), faults), handle);
 }
 
 std::vector<CvnDeviceEntry> CorvaneLibrary::ListDevices() const {

@@ -172,10 +172,10 @@ CVN_EXPORT uint32_t CVNT_ResetCounters(const char* name) {
 CVN_EXPORT uint32_t CVNT_GetWindowList(uint32_t handle, uint32_t** windowList) {
     if (windowList == nullptr) return CVN_E_INVALID_ARG;
     return corvane::Guarded([&] {
-        const auto device = CorvaneLibrary::Instance().handles.Find(handle);
-        if (!device) return CVN_E_BAD_HANDLE;
-        *windowList = device->WindowList();
-        return CVN_OK;
+        return CorvaneLibrary::Instance().handles.With(handle, CVN_E_BAD_HANDLE, [&](corvane::OpenedDevice& device) {
+            *windowList = device.WindowList();
+            return CVN_OK;
+        });
     });
 }
 

@@ -5,28 +5,40 @@
 
 namespace corvane {
 
+FaultInjector::Book& FaultInjector::BookOf(const std::string& name) {
+    const std::lock_guard lock(mutex_);
+    return books_[name];
+}
+
 const FaultInjector::Book* FaultInjector::Find(const std::string& name) const {
     const auto it = books_.find(name);
     return it == books_.end() ? nullptr : &it->second;
+}
+
+void FaultInjector::ClearFaults(Book& book) {
+    book.faults = {};
+    for (auto& armed : book.armed) armed.store(false, std::memory_order_release);
 }
 
 std::uint32_t FaultInjector::Arm(const std::string& name, std::uint32_t kind, std::uint32_t nth, std::uint32_t code,
                                  bool sticky) {
     if (!ValidKind(kind) || nth == 0) return CVN_E_INVALID_ARG;
     const std::lock_guard lock(mutex_);
-    Fault& fault = books_[name].faults[kind - 1];
+    Book& book = books_[name];
+    Fault& fault = book.faults[kind - 1];
     fault = Fault{};
     fault.armed = true;
     fault.nth = nth;
     fault.code = code;
     fault.sticky = sticky && kind != CVNT_FAULT_READY;
+    book.armed[kind - 1].store(true, std::memory_order_release);
     return CVN_OK;
 }
 
 void FaultInjector::Clear(const std::string& name) {
     const std::lock_guard lock(mutex_);
     const auto it = books_.find(name);
-    if (it != books_.end()) it->second.faults = {};
+    if (it != books_.end()) ClearFaults(it->second);
 }
 
 std::uint32_t FaultInjector::Hits(const std::string& name) const {
@@ -38,11 +50,11 @@ std::uint32_t FaultInjector::Hits(const std::string& name) const {
     return hits;
 }
 
-std::optional<std::uint32_t> FaultInjector::Consult(const std::string& name, std::uint32_t kind) {
+std::optional<std::uint32_t> FaultInjector::Consult(Book& book, std::uint32_t kind) {
     if (!ValidKind(kind)) return std::nullopt;
+    if (kind == CVNT_FAULT_READY) book.readyTests.fetch_add(1, std::memory_order_relaxed);
+    if (!book.armed[kind - 1].load(std::memory_order_acquire)) return std::nullopt;
     const std::lock_guard lock(mutex_);
-    Book& book = books_[name];
-    if (kind == CVNT_FAULT_READY) ++book.counters.readyTests;
     Fault& fault = book.faults[kind - 1];
     if (!fault.armed) return std::nullopt;
     if (fault.seen < std::numeric_limits<std::uint32_t>::max()) ++fault.seen;
@@ -55,10 +67,9 @@ std::optional<std::uint32_t> FaultInjector::Consult(const std::string& name, std
     return fault.code;
 }
 
-void FaultInjector::Record(const std::string& name, std::uint32_t kind, std::uint32_t firstSector,
-                           std::uint32_t count, std::uint32_t result, std::uint32_t sectorsMoved) {
+void FaultInjector::Record(Book& book, std::uint32_t kind, std::uint32_t firstSector, std::uint32_t count,
+                           std::uint32_t result, std::uint32_t sectorsMoved) {
     const std::lock_guard lock(mutex_);
-    Book& book = books_[name];
     if (kind == CVNT_FAULT_READ) {
         ++book.counters.reads;
         book.counters.sectorsRead += sectorsMoved;
@@ -74,7 +85,10 @@ void FaultInjector::Record(const std::string& name, std::uint32_t kind, std::uin
 CvntCounters FaultInjector::Counters(const std::string& name) const {
     const std::lock_guard lock(mutex_);
     const Book* book = Find(name);
-    return book == nullptr ? CvntCounters{} : book->counters;
+    if (book == nullptr) return CvntCounters{};
+    CvntCounters counters = book->counters;
+    counters.readyTests = book->readyTests.load(std::memory_order_relaxed);
+    return counters;
 }
 
 std::uint32_t FaultInjector::Requests(const std::string& name, CvntRequest* requests, std::uint32_t capacity) const {
@@ -91,13 +105,20 @@ void FaultInjector::ResetCounters(const std::string& name) {
     const auto it = books_.find(name);
     if (it == books_.end()) return;
     it->second.counters = {};
+    it->second.readyTests.store(0, std::memory_order_relaxed);
     it->second.log.clear();
     it->second.logged = 0;
 }
 
 void FaultInjector::Reset() {
     const std::lock_guard lock(mutex_);
-    books_.clear();
+    for (auto& [name, book] : books_) {
+        ClearFaults(book);
+        book.counters = {};
+        book.readyTests.store(0, std::memory_order_relaxed);
+        book.log = {};
+        book.logged = 0;
+    }
 }
 
 }  // namespace corvane

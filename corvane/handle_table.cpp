@@ -1,32 +1,43 @@
 #include "handle_table.h"
 
+#include <thread>
 #include <utility>
 
 namespace corvane {
 
-std::uint32_t HandleTable::Add(std::shared_ptr<OpenedDevice> device, std::uint32_t& handle) {
+std::uint32_t HandleTable::Add(std::unique_ptr<OpenedDevice> device, std::uint32_t& handle) {
     const std::lock_guard lock(mutex_);
     for (std::uint32_t tried = 0; tried < kCapacity; ++tried) {
-        const std::uint32_t slot = (next_ + tried) % kCapacity;
-        if (slots_[slot]) continue;
-        slots_[slot] = std::move(device);
-        next_ = (slot + 1) % kCapacity;
-        handle = slot + 1;
+        const std::uint32_t index = (next_ + tried) % kCapacity;
+        Slot& slot = slots_[index];
+        if (slot.device || slot.draining) continue;
+        slot.device = std::move(device);
+        slot.live.store(slot.device.get(), std::memory_order_seq_cst);
+        next_ = (index + 1) % kCapacity;
+        handle = index + 1;
         return CVN_OK;
     }
     return CVN_E_TOO_MANY;
 }
 
-std::shared_ptr<OpenedDevice> HandleTable::Find(std::uint32_t handle) const {
+std::unique_ptr<OpenedDevice> HandleTable::Remove(std::uint32_t handle) {
     if (handle == 0 || handle > kCapacity) return nullptr;
-    const std::lock_guard lock(mutex_);
-    return slots_[handle - 1];
-}
-
-std::shared_ptr<OpenedDevice> HandleTable::Remove(std::uint32_t handle) {
-    if (handle == 0 || handle > kCapacity) return nullptr;
-    const std::lock_guard lock(mutex_);
-    return std::exchange(slots_[handle - 1], nullptr);
+    Slot& slot = slots_[handle - 1];
+    std::unique_ptr<OpenedDevice> device;
+    {
+        const std::lock_guard lock(mutex_);
+        if (!slot.device || slot.draining) return nullptr;
+        slot.live.store(nullptr, std::memory_order_seq_cst);
+        device = std::move(slot.device);
+        slot.draining = true;  // no Add reuses the slot before its calls have left
+    }
+    // Calls that found the device are at most one medium request long.
+    while (slot.calls.load(std::memory_order_seq_cst) != 0) std::this_thread::yield();
+    {
+        const std::lock_guard lock(mutex_);
+        slot.draining = false;
+    }
+    return device;
 }
 
 }  // namespace corvane

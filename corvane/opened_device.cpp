@@ -5,7 +5,7 @@
 namespace corvane {
 
 OpenedDevice::OpenedDevice(std::string name, std::unique_ptr<BlockDevice> medium, FaultInjector& faults)
-    : name_(std::move(name)), faults_(faults), medium_(std::move(medium)) {}
+    : name_(std::move(name)), faults_(faults), book_(faults.BookOf(name_)), medium_(std::move(medium)) {}
 
 OpenedDevice::~OpenedDevice() { Close(); }
 
@@ -14,14 +14,27 @@ void OpenedDevice::Close() {
     {
         const std::lock_guard lock(mutex_);
         closed_ = true;
+        EndRide();
         format = std::move(format_);
     }
     format.reset();  // joins the thread outside the mutex
 }
 
 void OpenedDevice::MediumGone() {
+    EndRide();
     // Before the medium was ever in, not ready is transient: a card settling.
     if (everReady_) lost_ = true;
+}
+
+bool OpenedDevice::RideOnLastRequest() noexcept {
+    const std::uint64_t test = tests_.load(std::memory_order_relaxed) + 1;
+    tests_.store(test, std::memory_order_relaxed);
+    return test <= rideEnd_.load(std::memory_order_relaxed);
+}
+
+void OpenedDevice::StartRide() noexcept {
+    const std::uint32_t rides = medium_->TestsPerRequest();
+    rideEnd_.store(rides == 0 ? 0 : tests_.load(std::memory_order_relaxed) + rides, std::memory_order_relaxed);
 }
 
 std::uint32_t OpenedDevice::CheckMedium(std::uint64_t& sectorCount, bool thorough) {
@@ -45,8 +58,9 @@ std::uint32_t OpenedDevice::FormatState() {
 }
 
 std::uint32_t OpenedDevice::TestMediaReady() {
+    if (const auto fault = faults_.Consult(book_, CVNT_FAULT_READY)) return *fault;
+    if (RideOnLastRequest()) return CVN_OK;
     const std::lock_guard lock(mutex_);
-    if (const auto fault = faults_.Consult(name_, CVNT_FAULT_READY)) return *fault;
     if (closed_) return CVN_E_BAD_HANDLE;
     if (lost_) return CVN_E_NOT_READY;
     if (format_) return FormatState();
@@ -90,16 +104,21 @@ std::uint32_t OpenedDevice::Transfer(std::uint32_t kind, bool haveBuffer, std::u
     const std::lock_guard lock(mutex_);
     std::uint32_t moved = 0;
     std::uint32_t r = CVN_E_INVALID_ARG;
+    bool probed = false;
     if (haveBuffer) {
         // An injected fault answers in the medium's place: nothing moves.
-        const auto fault = faults_.Consult(name_, kind);
+        const auto fault = faults_.Consult(book_, kind);
         r = fault ? *fault : Admit(kind, firstSector, count);
+        probed = !fault;
         if (!fault && r == CVN_OK && count > 0) {
             r = move(moved);
             if (r == CVN_E_NOT_READY) MediumGone();
         }
     }
-    faults_.Record(name_, kind, firstSector, count, r, moved);
+    // Admit probed the medium: the media tests that follow may take its word.
+    if (probed && r == CVN_OK) StartRide();
+    else EndRide();
+    faults_.Record(book_, kind, firstSector, count, r, moved);
     done = static_cast<std::uint16_t>(moved);
     return r;
 }
@@ -126,6 +145,7 @@ std::uint32_t OpenedDevice::Format() {
     const std::uint32_t r = CheckMedium(sectors, false);
     if (r != CVN_OK) return r;
     if (medium_->ReadOnly()) return CVN_E_WRITE_PROTECTED;
+    EndRide();
     format_ = std::make_unique<FormatThread>(*medium_, sectors);
     return CVN_OK;
 }

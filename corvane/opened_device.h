@@ -3,7 +3,9 @@
 // backend.  A device that was ready once and then lost its medium stays not
 // ready until it is closed, so that a card put in its place is never written
 // with the tables read from the old one.  Every call is serialised by the
-// device's own mutex, held across the medium request.
+// device's own mutex, held across the medium request, but the media test
+// that rides on the last request's verdict (see TestMediaReady).
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -25,6 +27,14 @@ public:
     ~OpenedDevice();
 
     // The CVN_* function of the same name, for this device.
+    //
+    // A read or write probes the medium before it moves a sector.  When the
+    // backend allows it (BlockDevice::TestsPerRequest), that many media tests
+    // after a request that went through answer ready on its verdict without
+    // the mutex and without probing again; any failed request, a lost medium,
+    // a physical format and the close end the ride.  So a medium that goes is
+    // seen by the next request, before anything is written, and by the media
+    // test at the latest once the ride is used up.
     [[nodiscard]] std::uint32_t TestMediaReady();
     // The device has lost its medium for good (a passing not-ready does not count).
     [[nodiscard]] bool MediumLost();
@@ -48,6 +58,12 @@ private:
     // Probes the medium and keeps the lost-medium state; the mutex is held.
     [[nodiscard]] std::uint32_t CheckMedium(std::uint64_t& sectorCount, bool thorough);
     void MediumGone();
+    // Counts a media test; true while it is within the ride of the last request.
+    [[nodiscard]] bool RideOnLastRequest() noexcept;
+    // Lets the next TestsPerRequest() media tests ride.  The mutex is held.
+    void StartRide() noexcept;
+    // Ends the ride: the next media test probes.  The mutex is held.
+    void EndRide() noexcept { rideEnd_.store(0, std::memory_order_relaxed); }
     [[nodiscard]] bool FormatRunning() const { return format_ && !format_->Finished(); }
     // The answer of the media test once a format thread has been started.
     [[nodiscard]] std::uint32_t FormatState();
@@ -59,6 +75,13 @@ private:
 
     const std::string name_;
     FaultInjector& faults_;
+    FaultInjector::Book& book_;  // the faults and counters of name_
+    // The media tests made, and the count up to which they may answer ready
+    // on the last request's verdict (0: none may).  rideEnd_ is stored under
+    // the mutex; tests_ is counted without it by a load and a store, so two
+    // threads testing at once may count once and ride a little longer.
+    std::atomic<std::uint64_t> tests_{0};
+    std::atomic<std::uint64_t> rideEnd_{0};
     std::mutex mutex_;
     std::unique_ptr<BlockDevice> medium_;
     bool everReady_ = false;  // a request has found the medium in

@@ -160,6 +160,7 @@ std::uint32_t PosixDevice::Adopt(int fd, bool readOnly) {
         blockDevice_ = false;
         fileDevice_ = st.st_dev;
         fileInode_ = st.st_ino;
+        RememberImage(st);
     } else if (S_ISBLK(st.st_mode)) {
         blockDevice_ = true;
         int roSwitch = 0;  // the card's write-protect switch, as the reader reports it
@@ -188,14 +189,42 @@ std::uint32_t PosixDevice::SameSize(std::uint64_t sectorCount) {
     return sectorCount == seenSectors_ ? CVN_OK : CVN_E_NOT_READY;
 }
 
-std::uint32_t PosixDevice::ProbeImage(std::uint64_t& sectorCount) {
-    // The path must still lead to the file we opened: an image removed or put
-    // in its place is another card.
+void PosixDevice::RememberImage(const struct stat& st) {
+    seenChange_ = st.st_ctim;
+    seenLinks_ = st.st_nlink;
+    probesSincePathCheck_ = 0;
+}
+
+bool PosixDevice::PathMayHaveChanged(const struct stat& st) {
+    if (++probesSincePathCheck_ >= kPathCheckInterval || st.st_nlink != seenLinks_) return true;
+    const auto same = [](const struct timespec& a, const struct timespec& b) {
+        return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+    };
+    if (same(st.st_ctim, seenChange_)) return false;
+    if (same(st.st_ctim, st.st_mtim)) {
+        seenChange_ = st.st_ctim;  // a write of data, ours or another's
+        return false;
+    }
+    return true;
+}
+
+bool PosixDevice::PathLeadsHere() const {
     struct stat st {};
-    if (::stat(path_.c_str(), &st) != 0) return CVN_E_NOT_READY;
-    if (st.st_dev != fileDevice_ || st.st_ino != fileInode_) return CVN_E_NOT_READY;
+    return ::stat(path_.c_str(), &st) == 0 && st.st_dev == fileDevice_ && st.st_ino == fileInode_;
+}
+
+std::uint32_t PosixDevice::ProbeImage(std::uint64_t& sectorCount) {
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0) return MediumGone(errno) ? CVN_E_NOT_READY : CVN_E_IO;
+    // No link left: the image was removed, or another file was put at its path.
+    if (st.st_nlink == 0) return CVN_E_NOT_READY;
     sectorCount = static_cast<std::uint64_t>(st.st_size) / kSectorSize;
-    return SameSize(sectorCount);
+    if (const std::uint32_t r = SameSize(sectorCount); r != CVN_OK) return r;
+    if (!PathMayHaveChanged(st)) return CVN_OK;
+    // Moved away, or replaced while it has another name: another card.
+    if (!PathLeadsHere()) return CVN_E_NOT_READY;
+    RememberImage(st);
+    return CVN_OK;
 }
 
 std::uint32_t PosixDevice::SameDiskSeq() {
@@ -282,7 +311,16 @@ std::uint32_t PosixDevice::WriteSectors(const void* buffer, std::uint64_t first,
     const std::uint32_t r = PwriteAll(static_cast<const unsigned char*>(buffer), std::uint64_t{count} * kSectorSize,
                                       ByteOffset(first), moved);
     done = static_cast<std::uint32_t>(moved / kSectorSize);
+    if (r == CVN_OK && !blockDevice_) NoteOwnWrite();
     return r;
+}
+
+void PosixDevice::NoteOwnWrite() {
+    // Asking for the times after our write makes the file system stamp the
+    // next change finer than the clock's tick, apart from our write's stamp.
+    struct stat st {};
+    if (::fstat(fd_, &st) == 0 && st.st_ctim.tv_sec == st.st_mtim.tv_sec && st.st_ctim.tv_nsec == st.st_mtim.tv_nsec)
+        seenChange_ = st.st_ctim;
 }
 
 std::uint32_t PosixDevice::EraseSectors(std::uint64_t first, std::uint32_t count) {

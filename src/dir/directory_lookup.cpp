@@ -19,9 +19,6 @@ constexpr unsigned kListingKind = 0;
 constexpr unsigned kListingRawName = 2;
 constexpr unsigned kListingLongName = 13;
 
-// The working record of a name search: 20 long-name entries and a terminator.
-constexpr std::size_t kSearchLongUnits = lfn::kMaxEntries * lfn::kUnitsPerEntry + 1;
-
 // The entries a walk may visit: entryCount, but never past the buffer, so a
 // count the buffer does not back cannot take a walk outside it.
 [[nodiscard]] std::uint32_t WalkableEntries(const Directory& d) noexcept {
@@ -55,6 +52,9 @@ void WalkRuns(const Directory& d, bool skipDots, SinkFor sinkFor, Visit visit) {
     }
 }
 
+// The working record of a name search: 20 long-name entries and a terminator.
+constexpr std::size_t kSearchLongUnits = lfn::kMaxEntries * lfn::kUnitsPerEntry + 1;
+
 // The long name in the working record, in the code page; empty when it was
 // cut or its code-page form does not fit (it then takes no part in a match).
 void LongNameToAnsi(const std::uint8_t* longNameLe, bool cut, char* out, std::size_t outBytes) noexcept {
@@ -65,25 +65,43 @@ void LongNameToAnsi(const std::uint8_t* longNameLe, bool cut, char* out, std::si
     if (Utf16ToAnsi(units.data(), units.size(), out, outBytes) < 0) out[0] = '\0';
 }
 
-}  // namespace
-
-NameMatch Directory::Search(const char* wanted) const {
+// The search where text is not compared by keys: every run decoded to text
+// and compared as CompareNoCase compares.
+NameMatch SearchByText(const Directory& d, const char* wanted) {
     NameMatch match;
-    if (wanted == nullptr || wanted[0] == '\0') return match;
-
     std::array<std::uint8_t, kSearchLongUnits * 2> longNameLe{};
     DecodeSink sink;
     sink.longNameLe = longNameLe.data();
     sink.capacityEntries = lfn::kMaxEntries;
     std::array<char, kMaxLongNameBytes> longAnsi{};
     char display[kDisplayNameBytes];
-
     WalkRuns(
-        *this, false, [&] { return &sink; },
+        d, false, [&] { return &sink; },
         [&](std::uint32_t first, std::uint32_t shortIndex, const Decoded& decoded) {
-            DisplayName(Entry(shortIndex) + dirent::kName, display);
+            DisplayName(d.Entry(shortIndex) + dirent::kName, display);
             LongNameToAnsi(longNameLe.data(), decoded.longNameCut, longAnsi.data(), longAnsi.size());
             if ((longAnsi[0] != '\0' && EqualsNoCase(wanted, longAnsi.data())) || EqualsNoCase(wanted, display)) {
+                match = NameMatch{true, first, shortIndex};
+                return true;
+            }
+            return false;
+        });
+    return match;
+}
+
+}  // namespace
+
+NameMatch Directory::Search(const char* wanted) const {
+    NameMatch match;
+    if (wanted == nullptr || wanted[0] == '\0') return match;
+    const NameQuery query(wanted);
+    if (!query.Keyed()) return SearchByText(*this, wanted);
+    if (!query.CanMatch()) return match;
+
+    WalkRuns(
+        *this, false, [] { return static_cast<const DecodeSink*>(nullptr); },
+        [&](std::uint32_t first, std::uint32_t shortIndex, const Decoded& decoded) {
+            if (query.MatchesShortName(Entry(shortIndex)) || query.MatchesLongName(Entry(first), decoded.longCount)) {
                 match = NameMatch{true, first, shortIndex};
                 return true;
             }

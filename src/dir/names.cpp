@@ -65,16 +65,19 @@ constexpr std::uint8_t kStoredE5 = 0x05;
 // Calls emit(byte, isFirstNameByte) for each byte of the dotted form of a raw
 // name: the base without its padding, then, when the extension has a first
 // character, the dot and the extension up to its first pad byte.  At most 12
-// calls.
+// calls; an emit that answers false stops them, and so the walk answers false.
 template <typename Emit>
-void ForEachDottedByte(const std::uint8_t* rawName, Emit emit) noexcept {
+bool ForEachDottedByte(const std::uint8_t* rawName, Emit emit) noexcept {
     for (unsigned i = 0; i < kBaseLength; ++i) {
-        if (rawName[i] != ' ' && rawName[i] != 0x00) emit(rawName[i], i == 0);
+        if (rawName[i] != ' ' && rawName[i] != 0x00 && !emit(rawName[i], i == 0)) return false;
     }
     const std::uint8_t* ext = rawName + kBaseLength;
-    if (IsExtensionPad(ext[0])) return;
-    emit(static_cast<std::uint8_t>('.'), false);
-    for (unsigned i = 0; i < kExtensionLength && !IsExtensionPad(ext[i]); ++i) emit(ext[i], false);
+    if (IsExtensionPad(ext[0])) return true;
+    if (!emit(static_cast<std::uint8_t>('.'), false)) return false;
+    for (unsigned i = 0; i < kExtensionLength && !IsExtensionPad(ext[i]); ++i) {
+        if (!emit(ext[i], false)) return false;
+    }
+    return true;
 }
 
 void StoreLongUnits(std::uint8_t* entry, const char16_t* units) noexcept {
@@ -127,7 +130,99 @@ private:
     bool cut_ = false;
 };
 
+// The compare key of every byte of an 8.3 name, folded once for the process.
+const std::array<char32_t, 256>& OemKeys() noexcept {
+    static const std::array<char32_t, 256> keys = [] {
+        std::array<char32_t, 256> table{};
+        for (unsigned b = 0; b < table.size(); ++b) table[b] = CharacterKey(OemToCodePoint(static_cast<std::uint8_t>(b)));
+        return table;
+    }();
+    return keys;
+}
+
+constexpr bool IsHighSurrogate(char32_t u) noexcept { return u >= 0xD800 && u <= 0xDBFF; }
+constexpr bool IsLowSurrogate(char32_t u) noexcept { return u >= 0xDC00 && u <= 0xDFFF; }
+constexpr char32_t kReplacement = 0xFFFD;
+
+// A long name as DecodeEntry assembles it for a search, read in place: unit p
+// comes from the last entry of the run with sequence number p / 13 + 1, the
+// name ends at the first unit no entry holds and at 13 * s for the lowest s
+// that carries the last-entry flag.
+class LongNameView {
+public:
+    LongNameView(const std::uint8_t* run, std::uint32_t count) noexcept {
+        for (std::uint32_t i = 0; i < count; ++i) {
+            const std::uint8_t* e = run + std::size_t{i} * dirent::kSize;
+            const unsigned s = e[lfn::kSequence] & lfn::kSequenceMask;
+            if (s == 0) continue;
+            if (s > lfn::kMaxEntries) {
+                cut_ = true;
+                continue;
+            }
+            bySequence_[s - 1] = e;
+            if ((e[lfn::kSequence] & lfn::kLastFlag) != 0) end_ = std::min(end_, lfn::kUnitsPerEntry * s);
+        }
+    }
+
+    [[nodiscard]] bool Cut() const noexcept { return cut_; }
+    // The name holds at most this many units.
+    [[nodiscard]] unsigned MaxUnits() const noexcept { return end_; }
+    // Unit p, or 0 past the name's end.
+    [[nodiscard]] char16_t Unit(unsigned p) const noexcept {
+        if (p >= end_) return 0;
+        const std::uint8_t* e = bySequence_[p / lfn::kUnitsPerEntry];
+        return e == nullptr ? char16_t{0} : static_cast<char16_t>(LoadLe16(e + LongUnitOffset(p % lfn::kUnitsPerEntry)));
+    }
+
+private:
+    std::array<const std::uint8_t*, lfn::kMaxEntries> bySequence_{};
+    unsigned end_ = lfn::kMaxEntries * lfn::kUnitsPerEntry;
+    bool cut_ = false;
+};
+
 }  // namespace
+
+NameQuery::NameQuery(const char* name) noexcept : keyed_(TextComparesByKeys()) {
+    if (!keyed_) return;
+    const long count = CompareKeys(name, keys_.data(), keys_.size());
+    count_ = count > 0 ? static_cast<std::size_t>(count) : 0;
+}
+
+bool NameQuery::MatchesShortName(const std::uint8_t* entry) const noexcept {
+    if (count_ > kShortKeyBytes - 1) return false;
+    const std::array<char32_t, 256>& oem = OemKeys();
+    std::size_t k = 0;
+    const bool same = ForEachDottedByte(entry + dirent::kName, [&](std::uint8_t c, bool first) {
+        if (first && c == kStoredE5) c = dirent::kDeleted;
+        return k < count_ && oem[c] == keys_[k++];
+    });
+    return same && k == count_;
+}
+
+bool NameQuery::MatchesLongName(const std::uint8_t* run, std::uint32_t count) const noexcept {
+    if (count == 0) return false;
+    const LongNameView name(run, count);
+    // Each character takes one unit or two.
+    if (name.Cut() || count_ > name.MaxUnits()) return false;
+    std::size_t k = 0;
+    std::size_t bytes = 0;  // of the name's code-page form
+    for (unsigned p = 0;;) {
+        char32_t cp = name.Unit(p);
+        if (cp == 0) break;
+        unsigned units = 1;
+        if (IsHighSurrogate(cp) && IsLowSurrogate(name.Unit(p + 1))) {
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (name.Unit(p + 1) - 0xDC00u);
+            units = 2;
+        } else if (IsHighSurrogate(cp) || IsLowSurrogate(cp)) {
+            cp = kReplacement;
+        }
+        if (k == count_ || CharacterKey(cp) != keys_[k]) return false;
+        ++k;
+        p += units;
+        bytes += CharacterBytes(cp);
+    }
+    return k == count_ && bytes < kMaxLongNameBytes;
+}
 
 bool IsShortNameChar(std::uint8_t c) noexcept {
     if (IsAsciiAlnum(c)) return true;
@@ -166,7 +261,10 @@ void BuildShortEntry(std::uint8_t* entry, const char* name, bool isFile) noexcep
 
 void ShortNameKey(const std::uint8_t* rawName, char* out) noexcept {
     char* p = out;
-    ForEachDottedByte(rawName, [&](std::uint8_t c, bool) { *p++ = static_cast<char>(c); });
+    ForEachDottedByte(rawName, [&](std::uint8_t c, bool) {
+        *p++ = static_cast<char>(c);
+        return true;
+    });
     *p = '\0';
 }
 
@@ -178,6 +276,7 @@ void DisplayName(const std::uint8_t* rawName, char (&out)[kDisplayNameBytes]) no
     ForEachDottedByte(rawName, [&](std::uint8_t c, bool first) {
         if (first && c == kStoredE5) c = dirent::kDeleted;
         units[n++] = static_cast<char16_t>(OemToCodePoint(c));
+        return true;
     });
     if (Utf16ToAnsi(units.data(), n, out, sizeof out) < 0) out[0] = '\0';
 }

@@ -1,6 +1,7 @@
 #pragma once
 // 8.3 names and long names: how names are written into entries, read back out
 // of them, and checked.
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -87,5 +88,38 @@ struct DecodeSink {
 // (0x00 or 0xE5) ends the run as an orphan run, long-name attribute or not.
 [[nodiscard]] Decoded DecodeEntry(const std::uint8_t* entries, std::uint32_t entriesTotal, std::uint32_t position,
                                   const DecodeSink* sink) noexcept;
+
+// A name to look for, prepared once per search: its compare keys (the case
+// folds of its characters, see CompareKeys) are matched against an entry's
+// 8.3 bytes and its long-name units where they lie in the directory, so that
+// no entry is decoded into text and most are left at their first character.
+// The answers are those of comparing the name without regard to case with the
+// entry's DisplayName and with its long name in the code page.  Only where
+// the system compares text by keys (TextComparesByKeys); elsewhere a search
+// converts and compares as CompareNoCase does.
+class NameQuery {
+public:
+    explicit NameQuery(const char* name) noexcept;
+
+    // Whether this query can answer at all: text is compared by keys here.
+    [[nodiscard]] bool Keyed() const noexcept { return keyed_; }
+    // False for a name that can match no entry: empty, or longer than any
+    // long name a search reads.
+    [[nodiscard]] bool CanMatch() const noexcept { return count_ > 0; }
+    // The dotted 8.3 form of the entry's raw name equals the name.
+    [[nodiscard]] bool MatchesShortName(const std::uint8_t* entry) const noexcept;
+    // The long name of the run of count long-name entries at run equals the
+    // name.  A name cut short (a sequence number past 20) or whose code-page
+    // form does not fit kMaxLongNameBytes takes no part, as in a search that
+    // converts it.
+    [[nodiscard]] bool MatchesLongName(const std::uint8_t* run, std::uint32_t count) const noexcept;
+
+private:
+    static constexpr std::size_t kMaxKeys = lfn::kMaxEntries * lfn::kUnitsPerEntry;
+
+    bool keyed_;
+    std::array<char32_t, kMaxKeys> keys_{};
+    std::size_t count_ = 0;
+};
 
 }  // namespace nuvra

@@ -83,33 +83,15 @@ locale_t CaseLocale() noexcept {
     return locale;
 }
 
-// Upper-casing first and lower-casing then brings the forms of a letter
-// together where lower-casing alone does not (final sigma, long s, the Greek
-// symbol variants), as a simple case fold does.
-[[nodiscard]] char32_t FoldCase(char32_t c) noexcept {
-    if (c < 0x80) return (c >= 'A' && c <= 'Z') ? c + 32 : c;
-    const locale_t locale = CaseLocale();
-    if (locale == static_cast<locale_t>(nullptr)) return FoldCaseFallback(c);
-    const wint_t upper = ::towupper_l(static_cast<wint_t>(c), locale);
-    return static_cast<char32_t>(::towlower_l(upper, locale));
-}
-
-// The key under which one element of a text is compared: a folded character,
-// or a byte that starts no valid character, kept apart from every character
-// so that it matches only itself.  Key 0 is the end of the text.
+// The key under which one element of a text is compared (see CompareKeys);
+// key 0 is the end of the text.
 struct CompareElement {
     char32_t key;
     std::size_t length;
 };
-constexpr char32_t kRawByteKeyBase = 0x110000;
 
-[[nodiscard]] CompareElement NextElement(const unsigned char* p) noexcept {
-    if (*p == 0) return {0, 0};
-    char32_t cp = 0;
-    const std::size_t length = DecodeUtf8(p, cp);
-    if (length == 0) return {kRawByteKeyBase + *p, 1};
-    return {FoldCase(cp), length};
-}
+[[nodiscard]] CompareElement NextElement(const unsigned char* p) noexcept;
+[[nodiscard]] char32_t FoldCase(char32_t c) noexcept;
 
 // Ranges where upper and lower case alternate: the upper form at the even
 // (or, with oddUpper, the odd) code point and the lower form right after it.
@@ -173,7 +155,46 @@ constexpr char32_t kRawByteKeyBase = 0x110000;
     return c;
 }
 
+CompareElement NextElement(const unsigned char* p) noexcept {
+    if (*p == 0) return {0, 0};
+    char32_t cp = 0;
+    const std::size_t length = DecodeUtf8(p, cp);
+    if (length == 0) return {kRawByteKey + *p, 1};
+    return {FoldCase(cp), length};
+}
+
+// Upper-casing first and lower-casing then brings the forms of a letter
+// together where lower-casing alone does not (final sigma, long s, the Greek
+// symbol variants), as a simple case fold does.
+char32_t FoldCase(char32_t c) noexcept {
+    if (c < 0x80) return (c >= 'A' && c <= 'Z') ? c + 32 : c;
+    const locale_t locale = CaseLocale();
+    if (locale == static_cast<locale_t>(nullptr)) return FoldCaseFallback(c);
+    const wint_t upper = ::towupper_l(static_cast<wint_t>(c), locale);
+    return static_cast<char32_t>(::towlower_l(upper, locale));
+}
+
 }  // namespace
+
+bool TextComparesByKeys() noexcept { return true; }
+
+char32_t CharacterKey(char32_t c) noexcept { return FoldCase(c); }
+
+std::size_t CharacterBytes(char32_t c) noexcept {
+    char bytes[4];
+    return EncodeUtf8(c, bytes);
+}
+
+long CompareKeys(const char* text, char32_t* keys, std::size_t capacity) noexcept {
+    if (text == nullptr) return 0;
+    const auto* p = reinterpret_cast<const unsigned char*>(text);
+    std::size_t count = 0;
+    for (CompareElement e = NextElement(p); e.key != 0; p += e.length, e = NextElement(p)) {
+        if (count == capacity) return -1;
+        keys[count++] = e.key;
+    }
+    return static_cast<long>(count);
+}
 
 char32_t FoldCaseFallback(char32_t c) noexcept {
     if (c < 0x0180) return FoldLatin(c);

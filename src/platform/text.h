@@ -35,6 +35,23 @@ inline constexpr std::size_t kMaxLongNameBytes = kMaxLongNameUnits * 3 + 1;
 [[nodiscard]] int CompareNoCase(const char* a, const char* b) noexcept;
 [[nodiscard]] inline bool EqualsNoCase(const char* a, const char* b) noexcept { return CompareNoCase(a, b) == 0; }
 
+// Where this system compares text character by character, each by a key
+// (the case fold of a character, kRawByteKey + the byte for a byte that
+// starts no valid character), a search may compare keys in place of
+// converting every name to text: two texts compare equal when their keys are
+// the same.  Windows compares as lstrcmpiA does, which is no such compare:
+// false there, and the functions below are then of no use.
+[[nodiscard]] bool TextComparesByKeys() noexcept;
+inline constexpr char32_t kRawByteKey = 0x110000;
+// Writes the keys of NUL-terminated text into keys (capacity entries) and
+// gives their number, or -1 when there are more than capacity or text is not
+// compared by keys here.  A null text has none.
+[[nodiscard]] long CompareKeys(const char* text, char32_t* keys, std::size_t capacity) noexcept;
+// The key of the character c once it is in the system's text, and the bytes
+// it takes there.
+[[nodiscard]] char32_t CharacterKey(char32_t c) noexcept;
+[[nodiscard]] std::size_t CharacterBytes(char32_t c) noexcept;
+
 // The case fold of one character when the system has no Unicode case table:
 // ASCII, Latin-1, Latin Extended-A, Greek and Cyrillic letters fold to one
 // form, every other character stays as it is.  Exposed for its tests.

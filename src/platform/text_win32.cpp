@@ -78,6 +78,32 @@ long Utf16ToAnsi(const char16_t* src, std::size_t srcUnits, char* dst, std::size
     return written;
 }
 
+// lstrcmpiA compares by the user's locale, not character by character.
+bool TextComparesByKeys() noexcept { return false; }
+
+long CompareKeys(const char* text, char32_t* keys, std::size_t capacity) noexcept {
+    static_cast<void>(text);
+    static_cast<void>(keys);
+    static_cast<void>(capacity);
+    return -1;
+}
+
+char32_t CharacterKey(char32_t c) noexcept { return c; }
+
+std::size_t CharacterBytes(char32_t c) noexcept {
+    wchar_t units[2];
+    int count = 1;
+    if (c >= 0x10000) {
+        units[0] = static_cast<wchar_t>(0xD800 + ((c - 0x10000) >> 10));
+        units[1] = static_cast<wchar_t>(0xDC00 + ((c - 0x10000) & 0x3FF));
+        count = 2;
+    } else {
+        units[0] = static_cast<wchar_t>(c);
+    }
+    const int bytes = ::WideCharToMultiByte(CP_ACP, 0, units, count, nullptr, 0, nullptr, nullptr);
+    return bytes > 0 ? static_cast<std::size_t>(bytes) : 1;
+}
+
 // As the system compares ANSI text for the user's locale (lstrcmpiA).
 int CompareNoCase(const char* a, const char* b) noexcept {
     return ::lstrcmpiA(a != nullptr ? a : "", b != nullptr ? b : "");

@@ -8,9 +8,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <thread>
+#include <vector>
 
 #include "corvane_fixture.h"
 
@@ -283,6 +286,40 @@ TEST_F(HandleTest, HandlesThatNameNoOpenDeviceAreRefusedEverywhere) {
     }
     // Requests on bad handles are nobody's requests.
     EXPECT_EQ(0u, Counters("sim:card").reads);
+}
+
+// Calls find their device without a lock: a close while other threads call
+// on the handle waits for the calls inside it, and every call answers as the
+// device it found or as a bad handle, never from a device half gone (the
+// sanitizer build sees any use after the close).
+TEST_F(HandleTest, ACloseWhileOtherThreadsCallTheHandleIsClean) {
+    const std::string image = scratch_.File("card.img");
+    ASSERT_NO_FATAL_FAILURE(WriteFile(image, Sectors(0, 16, 1)));
+    for (int round = 0; round < 20; ++round) {
+        std::uint32_t handle = 0;
+        ASSERT_CODE(CVN_OK, CVN_OpenDev(image.c_str(), &handle));
+        std::atomic<int> started{0};
+        std::atomic<int> strange{0};
+        std::vector<std::thread> callers;
+        for (int t = 0; t < 4; ++t) {
+            callers.emplace_back([&, t] {
+                Bytes buffer(CVN_SECTOR_SIZE);
+                started.fetch_add(1);
+                for (;;) {
+                    std::uint16_t done = 0;
+                    const std::uint32_t r = t % 2 == 0 ? CVN_TestMediaReady(handle)
+                                                       : CVN_Read(handle, buffer.data(), 3, 1, &done);
+                    if (r == CVN_E_BAD_HANDLE) return;
+                    if (r != CVN_OK) strange.fetch_add(1);
+                }
+            });
+        }
+        while (started.load() < 4) std::this_thread::yield();
+        EXPECT_CODE(CVN_OK, CVN_CloseDev(handle));
+        for (std::thread& caller : callers) caller.join();
+        EXPECT_EQ(0, strange.load());
+        EXPECT_CODE(CVN_E_BAD_HANDLE, CVN_TestMediaReady(handle));
+    }
 }
 
 // Read-only media: the write-protect switch of a simulated card, an image the

@@ -1,8 +1,12 @@
 // A medium that goes: a pulled card, a removed or replaced image.  Once a
 // device has found its medium in and then lost it, it answers not ready to
 // every request until it is closed, even after a card is back.
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <string>
+#include <tuple>
 
 #include "corvane_fixture.h"
 
@@ -112,20 +116,28 @@ TEST_F(LostMediumTest, ACardDestroyedOrRemadeUnderItsNameIsAnotherCard) {
 }
 
 // What happens to the image file at the device's path.
-enum class ImageChange { Removed, RemovedAndPutBack, Replaced, Grown, Shrunk };
+enum class ImageChange { Removed, RemovedAndPutBack, Replaced, ReplacedWhileLinkedElsewhere, Grown, Shrunk };
 
-class LostImageTest : public LostMediumTest, public ::testing::WithParamInterface<ImageChange> {};
+// The change, and whether the device wrote just before it (so that its own
+// write set the file's times last).
+class LostImageTest : public LostMediumTest,
+                      public ::testing::WithParamInterface<std::tuple<ImageChange, bool>> {};
 
 TEST_P(LostImageTest, AnImageThatIsNoLongerTheOneOpenedIsLostForGood) {
     const std::string image = scratch_.File("card.img");
     const std::string other = scratch_.File("other.img");
+    const std::string keep = scratch_.File("keep.img");
+    const auto [change, wroteFirst] = GetParam();
     const Bytes initial = Sectors(0, 16, 1);
     ASSERT_NO_FATAL_FAILURE(WriteFile(image, initial));
     ASSERT_NO_FATAL_FAILURE(WriteFile(other, Sectors(0, 16, 2)));
     Device device(image);
     ASSERT_CODE(CVN_OK, device.Ready());
+    if (wroteFirst) {
+        ASSERT_CODE(CVN_OK, device.Write(Sectors(5, 1, 3), 5));
+    }
 
-    switch (GetParam()) {
+    switch (change) {
         case ImageChange::Removed:
             std::filesystem::rename(image, other);
             break;
@@ -134,6 +146,10 @@ TEST_P(LostImageTest, AnImageThatIsNoLongerTheOneOpenedIsLostForGood) {
             WriteFile(image, initial);
             break;
         case ImageChange::Replaced:
+            std::filesystem::rename(other, image);
+            break;
+        case ImageChange::ReplacedWhileLinkedElsewhere:  // still linked, so its link count ends where it began
+            std::filesystem::create_hard_link(image, keep);
             std::filesystem::rename(other, image);
             break;
         case ImageChange::Grown:
@@ -148,7 +164,7 @@ TEST_P(LostImageTest, AnImageThatIsNoLongerTheOneOpenedIsLostForGood) {
     EXPECT_CODE(CVN_E_NOT_READY, device.Write(Sectors(0, 2, 9), 0, &done));
     EXPECT_EQ(0, done);
     ExpectLostForGood(device);
-    if (GetParam() == ImageChange::Removed) std::filesystem::rename(other, image);  // back again
+    if (change == ImageChange::Removed) std::filesystem::rename(other, image);  // back again
     ExpectLostForGood(device);
 
     const Bytes now = ReadFile(image);
@@ -159,9 +175,19 @@ TEST_P(LostImageTest, AnImageThatIsNoLongerTheOneOpenedIsLostForGood) {
     EXPECT_CODE(CVN_OK, again.Ready());
 }
 
+std::string ImageCaseName(const ::testing::TestParamInfo<std::tuple<ImageChange, bool>>& info) {
+    static const char* const kNames[] = {"Removed", "RemovedAndPutBack", "Replaced", "ReplacedWhileLinkedElsewhere",
+                                         "Grown", "Shrunk"};
+    return std::string(kNames[static_cast<int>(std::get<0>(info.param))]) + (std::get<1>(info.param) ? "AfterAWrite" : "");
+}
+
 INSTANTIATE_TEST_SUITE_P(Changes, LostImageTest,
-                         ::testing::Values(ImageChange::Removed, ImageChange::RemovedAndPutBack,
-                                           ImageChange::Replaced, ImageChange::Grown, ImageChange::Shrunk));
+                         ::testing::Combine(::testing::Values(ImageChange::Removed, ImageChange::RemovedAndPutBack,
+                                                              ImageChange::Replaced,
+                                                              ImageChange::ReplacedWhileLinkedElsewhere,
+                                                              ImageChange::Grown, ImageChange::Shrunk),
+                                            ::testing::Bool()),
+                         ImageCaseName);
 
 TEST_F(LostMediumTest, ReadyTestsOfAMediumInChangeNothing) {
     const std::string image = scratch_.File("card.img");
@@ -174,6 +200,84 @@ TEST_F(LostMediumTest, ReadyTestsOfAMediumInChangeNothing) {
     Bytes read;
     EXPECT_CODE(CVN_OK, device.Read(read, 3, 4));
     EXPECT_EQ(Sectors(3, 4, 2), read);
+}
+
+// Changes that leave the opened file at its path, at its size: the same card.
+TEST_F(LostMediumTest, WhatLeavesTheImageAtItsPathIsNoLoss) {
+    namespace fs = std::filesystem;
+    const std::string image = scratch_.File("card.img");
+    const std::string link = scratch_.File("link.img");
+    struct Case {
+        const char* what;
+        void (*change)(const std::string& image, const std::string& link);
+    };
+    const Case cases[] = {
+        {"its mode changed", [](const std::string& i, const std::string&) {
+             fs::permissions(i, fs::perms::owner_read | fs::perms::owner_write);
+         }},
+        {"its times set", [](const std::string& i, const std::string&) {
+             fs::last_write_time(i, fs::last_write_time(i) - std::chrono::hours(1));
+         }},
+        {"a second name given", [](const std::string& i, const std::string& l) { fs::create_hard_link(i, l); }},
+        {"the second name taken away", [](const std::string&, const std::string& l) { fs::remove(l); }},
+        {"written by another program", [](const std::string& i, const std::string&) {
+             std::fstream other(i, std::ios::binary | std::ios::in | std::ios::out);
+             other.seekp(CVN_SECTOR_SIZE);
+             other.write("elsewhere", 9);
+         }},
+    };
+    ASSERT_NO_FATAL_FAILURE(WriteFile(image, Sectors(0, 16, 1)));
+    Device device(image);
+    ASSERT_CODE(CVN_OK, device.Ready());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.change(image, link);
+        EXPECT_CODE(CVN_OK, device.Ready());
+        EXPECT_CODE(CVN_OK, device.Write(Sectors(2, 1, 4), 2));
+        // Past the probes after which the path is looked up again in any case.
+        for (int i = 0; i < 100; ++i) ASSERT_CODE(CVN_OK, device.Ready());
+        Bytes read;
+        EXPECT_CODE(CVN_OK, device.Read(read, 2, 1));
+        EXPECT_EQ(Sectors(2, 1, 4), read);
+    }
+}
+
+TEST_F(LostMediumTest, AMediaTestWithNoRequestSinceProbesTheMedium) {
+    const std::string image = scratch_.File("card.img");
+    ASSERT_NO_FATAL_FAILURE(WriteFile(image, Sectors(0, 16, 1)));
+    Device device(image);
+    ASSERT_CODE(CVN_OK, device.Ready());
+    std::filesystem::remove(image);
+    EXPECT_CODE(CVN_E_NOT_READY, device.Ready());
+    ExpectLostForGood(device);
+}
+
+// Media tests after a request may answer on its word for a while, never for
+// long, and never let a request through.
+TEST_F(LostMediumTest, MediaTestsRideOnTheLastRequestOnlySoFar) {
+    const std::string image = scratch_.File("card.img");
+    const std::string moved = scratch_.File("moved.img");
+    ASSERT_NO_FATAL_FAILURE(WriteFile(image, Sectors(0, 16, 1)));
+    for (const bool requestAfter : {false, true}) {
+        SCOPED_TRACE(requestAfter ? "a request after the change" : "media tests only");
+        Device device(image);
+        ASSERT_CODE(CVN_OK, device.Write(Sectors(1, 1, 2), 1));
+        ASSERT_CODE(CVN_OK, CVNT_ResetCounters(image.c_str()));
+        std::filesystem::rename(image, moved);
+        if (requestAfter) {
+            Bytes read;
+            EXPECT_CODE(CVN_E_NOT_READY, device.Read(read, 1, 1));
+            EXPECT_CODE(CVN_E_NOT_READY, device.Ready());
+        } else {
+            std::uint32_t ready = 0;
+            while (ready < 10000 && device.Ready() == CVN_OK) ++ready;
+            EXPECT_LT(ready, 10000u) << "the medium's loss was never seen";
+            EXPECT_EQ(ready + 1, Counters(image).readyTests) << "every media test counts, ridden or not";
+        }
+        ExpectLostForGood(device);
+        EXPECT_EQ(0u, Counters(image).sectorsWritten);
+        std::filesystem::rename(moved, image);
+    }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <locale.h>
 #include <wctype.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -198,6 +199,32 @@ TEST(Text, CompareNoCaseFoldsLetters) {
     }
     EXPECT_EQ(CompareNoCase(nullptr, ""), 0);
     EXPECT_LT(CompareNoCase(nullptr, "a"), 0);
+}
+
+// The keys a search builds once must say what CompareNoCase says.
+TEST(Text, CompareKeysAreWhatCompareNoCaseCompares) {
+    const char* const texts[] = {"README.TXT", "readme.txt", "\xC3\x89t\xC3\xA9", "\xC3\xA9T\xC3\x89",
+                                 "\xCE\x9F\xCE\x94\xCE\x9F\xCE\xA3", "\xCE\xBF\xCE\xB4\xCE\xBF\xCF\x82",
+                                 "\xC3\xA9", "e", "\xE9", "\xC3", "\xC3\x83", "\xC5\xBFun", "sun", ""};
+    const auto keysOf = [](const char* text) {
+        std::vector<char32_t> keys(32);
+        const long n = CompareKeys(text, keys.data(), keys.size());
+        EXPECT_GE(n, 0);
+        keys.resize(static_cast<std::size_t>(std::max(n, 0L)));
+        return keys;
+    };
+    for (const char* a : texts) {
+        for (const char* b : texts) {
+            SCOPED_TRACE(testing::Message() << a << " vs " << b);
+            EXPECT_EQ(keysOf(a) == keysOf(b), EqualsNoCase(a, b));
+        }
+    }
+    EXPECT_GE(keysOf("\xE9").at(0), kRawByteKey) << "an invalid byte keys apart from every character";
+
+    char32_t keys[3];
+    EXPECT_EQ(CompareKeys("a\xC3\xA9" "b", keys, 3), 3);
+    EXPECT_EQ(CompareKeys("abcd", keys, 3), -1);
+    EXPECT_EQ(CompareKeys(nullptr, keys, 3), 0);
 }
 
 TEST(Text, LongNamesWithNonAsciiLettersMatch) {

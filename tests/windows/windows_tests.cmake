@@ -35,10 +35,12 @@ set(NUVRA_LINUX_ORACLE_PROGRAMS
 # Windows keeps a deleted file that is still open until its last handle goes
 # and puts no other file at its path meanwhile: an image removed and put back,
 # or replaced, while the device has it open cannot happen there.
-set(NUVRA_WINDOWS_SKIP_corvane/media_test "Changes/LostImageTest.*/1:Changes/LostImageTest.*/2")
+set(NUVRA_WINDOWS_SKIP_corvane/media_test
+    "Changes/LostImageTest.*/RemovedAndPutBack*:Changes/LostImageTest.*/Replaced*:LostMediumTest.AMediaTestWithNoRequestSinceProbesTheMedium")
 # UTF-8 literals: the ANSI code page under Wine is 1252 (text_win32_test.cpp
 # covers it).
 set(NUVRA_WINDOWS_SKIP_dir/lookup_test "Search.NonAsciiLongNamesFoldCase")
+set(NUVRA_WINDOWS_SKIP_dir/name_search_test "NameSearch.FoldsCaseBeyondAsciiAndKeepsTheLimitsOfTheCodePageForm")
 set(NUVRA_WINDOWS_SKIP_dir/names_test
     "BuildLongEntries.CodePageTextBecomesUtf16:BuildLongEntries.LengthLimitsAndRefusals")
 # 8.3 names from code page 850 are decoded to UTF-8 (oem_code_page.h), which

@@ -1,0 +1,252 @@
+// The name search compares the wanted name's case-folded characters with the
+// entries' bytes and units where they lie.  It must answer exactly as
+// decoding every entry to text and comparing without regard to case would:
+// that decoding is the reference here, run on directories of generated runs
+// that hold the damaged, foreign and unusual names the search meets.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "dir/dir_entry.h"
+#include "dir/directory.h"
+#include "dir/entry_builder.h"
+#include "dir/names.h"
+#include "platform/le.h"
+#include "platform/text.h"
+
+namespace nuvra {
+namespace {
+
+using test::Entries;
+
+std::unique_ptr<Directory> MakeDirectory(const Entries& entries) {
+    auto d = std::make_unique<Directory>();
+    d->entryBuffer = entries.Bytes();
+    d->entryCount = entries.Count();
+    d->entriesPerCluster = entries.Count();
+    d->clusters = {{0, 0}};
+    return d;
+}
+
+// The run at position decoded to text: its long name in the code page (empty
+// when cut or too long for the code-page buffer), the same also when cut, and
+// its dotted 8.3 form.
+struct DecodedText {
+    std::string longName;
+    std::string evenCut;
+    std::string shortName;
+};
+DecodedText DecodeToText(const Directory& d, std::uint32_t position, Decoded& decoded) {
+    std::array<std::uint8_t, (lfn::kMaxEntries * lfn::kUnitsPerEntry + 1) * 2> longLe{};
+    DecodeSink sink;
+    sink.longNameLe = longLe.data();
+    sink.capacityEntries = lfn::kMaxEntries;
+    decoded = DecodeEntry(d.entryBuffer.data(), d.entryCount, position, &sink);
+    DecodedText text;
+    if (decoded.outcome != DecodeOutcome::kEntry) return text;
+    char display[kDisplayNameBytes];
+    DisplayName(d.Entry(decoded.shortIndex) + dirent::kName, display);
+    text.shortName = display;
+    std::array<char16_t, lfn::kMaxEntries * lfn::kUnitsPerEntry + 1> units{};
+    for (std::size_t u = 0; u < units.size(); ++u) units[u] = static_cast<char16_t>(LoadLe16(longLe.data() + 2 * u));
+    std::array<char, kMaxLongNameBytes> ansi{};
+    if (Utf16ToAnsi(units.data(), units.size(), ansi.data(), ansi.size()) >= 0) text.evenCut = ansi.data();
+    if (!decoded.longNameCut) text.longName = text.evenCut;
+    return text;
+}
+
+// The search done by decoding every run.
+NameMatch ReferenceSearch(const Directory& d, const std::string& wanted) {
+    if (wanted.empty()) return {};
+    for (std::uint32_t i = 0; i < d.entryCount;) {
+        if (IsFreeSlot(d.Entry(i))) {
+            ++i;
+            continue;
+        }
+        Decoded decoded;
+        const DecodedText text = DecodeToText(d, i, decoded);
+        if (decoded.outcome == DecodeOutcome::kEndReached) break;
+        if (decoded.outcome == DecodeOutcome::kEntry &&
+            ((!text.longName.empty() && EqualsNoCase(wanted.c_str(), text.longName.c_str())) ||
+             EqualsNoCase(wanted.c_str(), text.shortName.c_str())))
+            return {true, i, decoded.shortIndex};
+        i = decoded.shortIndex + 1;
+    }
+    return {};
+}
+
+// Long-name units and 8.3 bytes of the kinds that fold, convert or end a name
+// in unusual ways.
+constexpr char16_t kUnits[] = {
+    u'a', u'B', u'c', u'Z', u'.', u' ', u'~', u'1',
+    0x00E9, 0x00C9, 0x00DF, 0x017F, 0x03A3, 0x03C2, 0x03C3, 0x212A,  // é É ß ſ Σ ς σ Kelvin sign
+    0x0131, 0x0130, 0xFB01, 0xFFFD,                                  // ı İ ﬁ, the replacement character
+    0xD801, 0xDC00, 0xDC28, 0xD83D, 0xDE00,                          // Deseret 𐐀 / 𐐨 halves, an emoji's halves
+    0x0000, 0xFFFF,
+};
+constexpr std::uint8_t kShortBytes[] = {'A', 'B', 'Z', 'a', '1', '~', '.', ' ', 0x00, 0x05,
+                                        0x90, 0x82, 0x9A, 0x81, 0xE1, 0xE5, 0x80, 0x87};
+
+class Generator {
+public:
+    explicit Generator(std::uint32_t seed) : random_(seed) {}
+
+    std::uint32_t Below(std::uint32_t n) { return std::uniform_int_distribution<std::uint32_t>(0, n - 1)(random_); }
+
+    // A run of long-name entries, mostly well formed, sometimes damaged:
+    // sequence numbers shuffled, repeated, missing, past 20 or 0, the last
+    // flag on the wrong entry.
+    void AddRun(Entries& entries) {
+        const std::uint32_t n = Below(8) == 0 ? 18 + Below(4) : Below(4);
+        std::vector<std::uint8_t> sequences;
+        for (std::uint32_t k = n; k >= 1; --k) sequences.push_back(static_cast<std::uint8_t>(k));
+        if (!sequences.empty()) sequences[0] |= lfn::kLastFlag;
+        if (n > 1 && Below(3) == 0) std::swap(sequences[0], sequences[Below(n)]);
+        if (n > 1 && Below(8) == 0) sequences[Below(n)] = sequences[Below(n)];
+        if (n > 1 && Below(8) == 0) sequences.erase(sequences.begin() + Below(n));
+        if (!sequences.empty() && Below(12) == 0) sequences[Below(static_cast<std::uint32_t>(sequences.size()))] = 0;
+        const auto size = static_cast<std::uint32_t>(sequences.size());
+        if (size > 0 && Below(20) == 0) sequences[Below(size)] = static_cast<std::uint8_t>(lfn::kLastFlag | 21);
+        if (size > 1 && Below(4) == 0) sequences[Below(size)] |= lfn::kLastFlag;
+        for (const std::uint8_t sequence : sequences) AddLongEntry(entries, sequence);
+        std::array<char, 11> raw;
+        for (char& c : raw) c = static_cast<char>(kShortBytes[Below(sizeof kShortBytes)]);
+        if (raw[0] == 0x00 || raw[0] == ' ') raw[0] = 'A';  // a free slot or an empty base is another test's business
+        if (static_cast<std::uint8_t>(raw[0]) == dirent::kDeleted) raw[0] = 0x05;
+        entries.Short(raw.data());
+    }
+
+private:
+    void AddLongEntry(Entries& entries, std::uint8_t sequence) {
+        entries.LongRaw(sequence, 0);
+        std::uint8_t* e = entries.At(entries.Count() - 1);
+        // Mostly letters, an end somewhere, 0xFFFF after it, as writers leave it.
+        const std::uint32_t end = Below(3) == 0 ? Below(13) : 13;
+        for (unsigned j = 0; j < 13; ++j) {
+            char16_t unit = kUnits[Below(Below(2) == 0 ? 8 : sizeof kUnits / sizeof kUnits[0])];
+            if (j == end) unit = 0;
+            if (j > end) unit = 0xFFFF;
+            const unsigned offset = j < 5 ? lfn::kPart1 + 2 * j : j < 11 ? lfn::kPart2 + 2 * (j - 5) : lfn::kPart3 + 2 * (j - 11);
+            StoreLe16(e + offset, unit);
+        }
+    }
+
+    std::mt19937 random_;
+};
+
+// Names to look for, from what a run decodes to: itself, its case changed,
+// one character more or less.
+std::vector<std::string> QueriesFor(const DecodedText& text) {
+    std::vector<std::string> queries;
+    for (const std::string& name : {text.longName, text.evenCut, text.shortName}) {
+        if (name.empty()) continue;
+        queries.push_back(name);
+        std::string flipped = name;
+        for (char& c : flipped) {
+            if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+            else if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+        }
+        queries.push_back(flipped);
+        queries.push_back(name + "a");
+        queries.push_back(name.substr(0, name.size() - 1));
+    }
+    return queries;
+}
+
+TEST(NameSearch, AnswersAsDecodingEveryEntryWould) {
+    const std::vector<std::string> fixed = {"a", "A", "\xC3\xA9", "\xC3\x89", "\xC3\x9F", "ss", "\xCF\x83",
+                                            "\xEF\xBF\xBD", "\xFF", "K", "k", "\xE2\x84\xAA", ".", "A.", "~1"};
+    Generator generator(20240615);
+    int searches = 0;
+    int found = 0;
+    for (int directory = 0; directory < 150; ++directory) {
+        Entries entries;
+        const std::uint32_t runs = 1 + generator.Below(40);
+        for (std::uint32_t r = 0; r < runs; ++r) {
+            generator.AddRun(entries);
+            if (generator.Below(10) == 0) entries.Free(dirent::kDeleted);
+        }
+        const auto d = MakeDirectory(entries);
+        std::vector<std::string> queries = fixed;
+        for (std::uint32_t i = 0; i < d->entryCount;) {
+            Decoded decoded;
+            const DecodedText text = DecodeToText(*d, i, decoded);
+            if (decoded.outcome == DecodeOutcome::kEndReached) break;
+            for (std::string& q : QueriesFor(text)) queries.push_back(std::move(q));
+            i = decoded.shortIndex + 1;
+        }
+        for (const std::string& query : queries) {
+            const NameMatch expected = ReferenceSearch(*d, query);
+            const NameMatch got = d->Search(query.c_str());
+            ++searches;
+            found += expected.found ? 1 : 0;
+            ASSERT_EQ(expected.found, got.found) << "directory " << directory << ", query \"" << query << "\"";
+            if (!expected.found) continue;
+            ASSERT_EQ(expected.firstIndex, got.firstIndex) << "query \"" << query << "\"";
+            ASSERT_EQ(expected.shortIndex, got.shortIndex) << "query \"" << query << "\"";
+        }
+    }
+    // The generated names must exercise both answers.
+    EXPECT_GT(found, searches / 4);
+    EXPECT_LT(found, searches);
+}
+
+// A few answers stated outright, so that the reference itself is held to them.
+TEST(NameSearch, FoldsCaseBeyondAsciiAndKeepsTheLimitsOfTheCodePageForm) {
+    struct Case {
+        const char* what;
+        std::u16string longName;  // empty: no long name
+        const char* raw;          // the 8.3 name as stored
+        const char* query;
+        bool found;
+    };
+    const std::u16string deseretUpper = u"\U00010400x";
+    const Case cases[] = {
+        {"8.3 in code page 850, another case", u"", "\x90T\x90     TXT", "\xC3\xA9t\xC3\xA9.txt", true},
+        {"a first byte 0x05 stands for 0xE5", u"", "\x05" "B      TXT", "\xC3\xB5" "b.txt", true},
+        {"final sigma and sigma", u"\u03A3\u03C2", "SS      TXT", "\xCF\x83\xCF\x83", true},
+        {"long s and s", u"\u017Fun", "OTHER      ", "SUN", true},
+        {"a letter beyond the first plane", deseretUpper, "D          ", "\xF0\x90\x90\xA8X", true},
+        {"no long name: only the 8.3 form", u"", "README  TXT", "readme.TXT", true},
+        {"a prefix is no match", u"Long File Name.txt", "LONGFI~1TXT", "Long File Name", false},
+        {"259 three-byte units fit the code-page form", std::u16string(259, u'\u20AC'), "EURO       ",
+         nullptr, true},
+        {"260 do not: the long name takes no part", std::u16string(260, u'\u20AC'), "EURO       ", nullptr, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Entries entries;
+        std::string longUtf8;
+        if (!c.longName.empty()) {
+            std::array<char, 1024> utf8{};
+            ASSERT_GE(Utf16ToAnsi(c.longName.c_str(), c.longName.size(), utf8.data(), utf8.size()), 0);
+            longUtf8 = utf8.data();
+            // Laid out as BuildLongEntries does, but for any unit count up to 260.
+            const std::uint32_t n = static_cast<std::uint32_t>((c.longName.size() + 12) / 13);
+            for (std::uint32_t k = n; k >= 1; --k) {
+                entries.LongRaw(static_cast<std::uint8_t>(k == n ? (k | lfn::kLastFlag) : k), 0xFFFF);
+                std::uint8_t* e = entries.At(entries.Count() - 1);
+                for (unsigned j = 0; j < 13; ++j) {
+                    const std::size_t p = (k - 1) * 13 + j;
+                    const char16_t unit = p < c.longName.size() ? c.longName[p] : p == c.longName.size() ? 0 : 0xFFFF;
+                    const unsigned offset =
+                        j < 5 ? lfn::kPart1 + 2 * j : j < 11 ? lfn::kPart2 + 2 * (j - 5) : lfn::kPart3 + 2 * (j - 11);
+                    StoreLe16(e + offset, unit);
+                }
+            }
+        }
+        entries.Short(c.raw);
+        const auto d = MakeDirectory(entries);
+        const std::string query = c.query != nullptr ? c.query : longUtf8;
+        EXPECT_EQ(c.found, d->Search(query.c_str()).found);
+        EXPECT_EQ(c.found, ReferenceSearch(*d, query).found);
+    }
+}
+
+}  // namespace
+}  // namespace nuvra
