@@ -42,6 +42,8 @@ extern "C" {
 /* A build may define CVN_EXPORT itself: the Windows DLL is linked with a
    module definition that fixes its export table, and defines it empty. */
 #if defined(CVN_EXPORT)
+#elif defined(CVN_STATIC)
+#define CVN_EXPORT /* linked from the static library */
 #elif defined(_WIN32)
 #if defined(CVN_BUILDING)
 #define CVN_EXPORT __declspec(dllexport)

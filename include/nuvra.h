@@ -55,6 +55,8 @@ extern "C" {
 /* A build may define NUVRA_EXPORT itself: the Windows DLL is linked with a
    module definition that fixes its export table, and defines it empty. */
 #if defined(NUVRA_EXPORT)
+#elif defined(NUVRA_STATIC)
+#define NUVRA_EXPORT /* linked from the static library */
 #elif defined(_WIN32)
 #if defined(NUVRA_BUILDING)
 #define NUVRA_EXPORT __declspec(dllexport)

@@ -158,7 +158,7 @@ TEST_P(MediumTest, TimeoutIsKeptPerDeviceAndTheWindowListAddress) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, MediumTest, ::testing::Values(Backend::Image, Backend::Sim),
-                         [](const auto& info) { return info.param == Backend::Image ? "Image" : "Sim"; });
+                         [](const auto& instance) { return instance.param == Backend::Image ? "Image" : "Sim"; });
 
 using OpenTest = CorvaneTest;
 

@@ -167,7 +167,7 @@ TEST_P(TreeOnMtoolsCard, HandlesHoldReferencesOnTheirPath) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Fat, TreeOnMtoolsCard, ::testing::Values(12, 16),
-                         [](const auto& info) { return "FAT" + std::to_string(info.param); });
+                         [](const auto& instance) { return "FAT" + std::to_string(instance.param); });
 
 TEST_F(ApiTest, ListingCapacityRules) {
     NUVRA_REQUIRE_TOOL("mkfs.fat");

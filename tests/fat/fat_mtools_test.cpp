@@ -135,7 +135,7 @@ INSTANTIATE_TEST_SUITE_P(Volumes, FatOracle,
                          ::testing::Values(Config{"Fat12Small", 2000, 12, 1}, Config{"Fat12Mid", 8000, 12, 2},
                                            Config{"Fat12Large", 16000, 12, 4}, Config{"Fat16", 32000, 16, 2},
                                            Config{"Fat16Large", 128000, 16, 4}),
-                         [](const ::testing::TestParamInfo<Config>& info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<Config>& instance) { return std::string(instance.param.name); });
 
 TEST_P(FatOracle, ChainsMatchMtoolsAndWriteBackIsByteIdentical) {
     std::uint32_t bytesPerCluster = 0;

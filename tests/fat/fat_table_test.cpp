@@ -41,7 +41,7 @@ private:
 };
 
 INSTANTIATE_TEST_SUITE_P(Types, FatTableTest, ::testing::Values(true, false),
-                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Fat12" : "Fat16"; });
+                         [](const ::testing::TestParamInfo<bool>& instance) { return instance.param ? "Fat12" : "Fat16"; });
 
 // --- NextCluster and the classes of entry values ---------------------------------
 

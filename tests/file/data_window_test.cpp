@@ -134,7 +134,7 @@ INSTANTIATE_TEST_SUITE_P(
                       WriteCase{"WholeThenPart", kCluster, kCluster + 10, {{2, 1}}},
                       // The tail of cluster 1 is read with its run; cluster 2 is covered.
                       WriteCase{"PartThenWhole", 2 * kCluster - 10, kCluster + 10, {{1, 8}}}),
-    [](const auto& info) { return std::string(info.param.label); });
+    [](const auto& instance) { return std::string(instance.param.label); });
 
 TEST_F(DataWindow, DirtyWindowIsWrittenBackBeforeItMoves) {
     NUVRA_FILE f = Open("F20.BIN", NUVRA_MODE_READ | NUVRA_MODE_WRITE);

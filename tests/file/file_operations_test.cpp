@@ -260,7 +260,7 @@ INSTANTIATE_TEST_SUITE_P(
                       OpenCase{"ReadOnlyForBoth", "RO.TXT", NUVRA_MODE_READ | NUVRA_MODE_WRITE,
                                NUVRA_E_FILE_READONLY},
                       OpenCase{"EmptyFromElsewhere", "EMPTY.TXT", NUVRA_MODE_READ, NUVRA_OK}),
-    [](const auto& info) { return std::string(info.param.label); });
+    [](const auto& instance) { return std::string(instance.param.label); });
 
 TEST_F(FileOps, LongAndShortNamesInAnyCaseFindOneNode) {
     NUVRA_FILE a = Open("Long file name.txt", NUVRA_MODE_READ);
@@ -321,7 +321,7 @@ INSTANTIATE_TEST_SUITE_P(
                        SetFirstCluster(d, i, static_cast<std::uint16_t>(d.GetVolume().params.fatEntryCount));
                    }},
         DamageCase{"SizeWithoutACluster", [](Device& d, std::uint32_t i, std::uint32_t) { SetFirstCluster(d, i, 0); }}),
-    [](const auto& info) { return std::string(info.param.label); });
+    [](const auto& instance) { return std::string(instance.param.label); });
 
 struct SeekCase {
     const char* label;
@@ -364,7 +364,7 @@ INSTANTIATE_TEST_SUITE_P(
                       SeekCase{"FarPastTheEnd", 0, 1000, NUVRA_SEEK_END, 1010, true, ""},
                       SeekCase{"NegativeFromTheStart", 4, -2, NUVRA_SEEK_SET, 0xFFFFFFFE, true, ""},
                       SeekCase{"UnknownOrigin", 6, 1, 3, 6, false, "6789"}),
-    [](const auto& info) { return std::string(info.param.label); });
+    [](const auto& instance) { return std::string(instance.param.label); });
 
 TEST_F(FileOps, ReadStopsAtTheEnd) {
     NUVRA_FILE f = Open("A.TXT", NUVRA_MODE_READ);

@@ -158,7 +158,7 @@ std::vector<RoundTripCase> AllCases() {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, RoundTrip, ::testing::ValuesIn(AllCases()),
-                         [](const auto& info) { return Describe(info.param); });
+                         [](const auto& instance) { return Describe(instance.param); });
 
 }  // namespace
 }  // namespace nuvra::test

@@ -212,7 +212,7 @@ INSTANTIATE_TEST_SUITE_P(
                       GapCase{"ThousandPastTenBytes", 10, 1010, "x", 1},
                       GapCase{"PastAWholeCluster", kCluster, kCluster + 5, "x", 2},
                       GapCase{"TwelveClustersThenData", 300, 12 * kCluster + 3, "tail", 13}),
-    [](const auto& info) { return std::string(info.param.label); });
+    [](const auto& instance) { return std::string(instance.param.label); });
 
 TEST_F(WriteBack, FailureInsideAGapLeavesThePosition) {
     MakeEmptyCard();

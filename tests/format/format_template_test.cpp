@@ -40,7 +40,7 @@ TEST_P(TemplateBytes, EveryRowHoldsItsEntryAndHead) {
 INSTANTIATE_TEST_SUITE_P(BothSets, TemplateBytes,
                          ::testing::Values(SetCase{0, kSetA, "A"}, SetCase{1, kSetB, "B"},
                                            SetCase{0xFFFFFFFFu, kSetB, "B_any_flag"}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& instance) { return std::string(instance.param.name); });
 
 TEST(TemplateFor, GivesTheSameObjectOnEveryCall) {
     // The templates are built once and handed out by reference.

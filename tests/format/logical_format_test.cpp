@@ -213,8 +213,8 @@ std::vector<RowCase> AllRows() {
     return cases;
 }
 
-INSTANTIATE_TEST_SUITE_P(BothSets, FormatRow, ::testing::ValuesIn(AllRows()), [](const auto& info) {
-    return std::string(info.param.flag == 0 ? "A" : "B") + "_row" + std::to_string(info.param.row);
+INSTANTIATE_TEST_SUITE_P(BothSets, FormatRow, ::testing::ValuesIn(AllRows()), [](const auto& instance) {
+    return std::string(instance.param.flag == 0 ? "A" : "B") + "_row" + std::to_string(instance.param.row);
 });
 
 // The layouts named outright, as a mount sees them.
@@ -332,8 +332,8 @@ TEST_P(FormatUnlisted, GetsAHeadAtSectorZeroOrIsRefused) {
     ExpectOraclesAccept(card, l);
 }
 
-INSTANTIATE_TEST_SUITE_P(Capacities, FormatUnlisted, ::testing::ValuesIn(kUnlisted), [](const auto& info) {
-    return std::to_string(info.param.sectors) + (info.param.flag == 0 ? "_A" : "_B");
+INSTANTIATE_TEST_SUITE_P(Capacities, FormatUnlisted, ::testing::ValuesIn(kUnlisted), [](const auto& instance) {
+    return std::to_string(instance.param.sectors) + (instance.param.flag == 0 ? "_A" : "_B");
 });
 
 // --- failures and request order ----------------------------------------------

@@ -185,7 +185,7 @@ TEST_P(ForeignCard, ReadsChangesAndStaysCleanForFsckAndMtools) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Layouts, ForeignCard, ::testing::ValuesIn(kLayouts),
-                         [](const ::testing::TestParamInfo<Layout>& info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<Layout>& instance) { return std::string(instance.param.name); });
 
 // A card partitioned the way fdisk leaves SD and CF cards, of a size that is
 // no card-standard total.
@@ -252,7 +252,7 @@ TEST_P(PartitionedCard, MountsWithTheAnyCardOptionOnly) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Tables, PartitionedCard, ::testing::ValuesIn(kPartitionings),
-                         [](const ::testing::TestParamInfo<Partitioning>& info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<Partitioning>& instance) { return std::string(instance.param.name); });
 
 }  // namespace
 }  // namespace nuvra

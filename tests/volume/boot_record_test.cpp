@@ -475,7 +475,7 @@ INSTANTIATE_TEST_SUITE_P(
                       MkfsCase{"Fat12_8MB", 16000, 12, 4, 0}, MkfsCase{"Fat12_Odd", 3001, 12, 1, 64},
                       MkfsCase{"Fat16_16MB", 32000, 16, 2, 0}, MkfsCase{"Fat16_64MB", 128000, 16, 4, 512},
                       MkfsCase{"Fat16_128MB", 256000, 16, 8, 0}),
-    [](const ::testing::TestParamInfo<MkfsCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<MkfsCase>& instance) { return std::string(instance.param.name); });
 
 // "key: value" of minfo's output, as the number after the key.
 std::uint64_t MinfoNumber(const std::string& out, const std::string& key) {
