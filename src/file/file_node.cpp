@@ -276,25 +276,29 @@ void FileNode::ReleaseWindow() noexcept {
     windowCount = 0;
 }
 
-std::uint32_t FileNode::ReadRun(void* destination, std::uint32_t length) {
+std::uint32_t FileNode::ReadRun(void* destination, std::uint32_t offset, std::uint32_t length, bool wholeClusters) {
     const VolumeParams& params = volume->params;
-    const std::uint32_t bytesPerCluster = params.bytesPerCluster;
+    const std::uint64_t bytesPerCluster = params.bytesPerCluster;
     const std::uint32_t index = currentIndex;
-    const std::uint32_t n = RunFrom(index, std::min(length / bytesPerCluster, RequestClusters()));
-    assert(n >= 1);
-    RaiseIfFailed(ReadSectors(volume->blockHandle, destination, params.ClusterToSector(clusters[index]),
-                              n * params.sectorsPerCluster));
-    // What a dirty window holds of the run is newer than the card.
+    const std::uint64_t within = offset % bytesPerCluster;
+    const std::uint64_t wanted = wholeClusters ? length / bytesPerCluster * bytesPerCluster : length / kSectorSize * kSectorSize;
+    const auto clustersWanted = static_cast<std::uint32_t>((within + wanted + bytesPerCluster - 1) / bytesPerCluster);
+    const std::uint32_t run = RunFrom(index, std::min(clustersWanted, RequestClusters()));
+    assert(run >= 1);
+    const auto n = static_cast<std::uint32_t>(std::min(wanted, run * bytesPerCluster - within));
+    RaiseIfFailed(ReadSectors(volume->blockHandle, destination,
+                              params.ClusterToSector(clusters[index]) + static_cast<std::uint32_t>(within / kSectorSize),
+                              n / kSectorSize));
+    // What a dirty window holds of those bytes is newer than the card.
     if (windowDirty != 0) {
-        const std::uint32_t from = std::max(index, windowIndex);
-        const std::uint32_t to = std::min(index + n, windowIndex + windowCount);
+        const std::uint64_t from = std::max<std::uint64_t>(offset, windowIndex * bytesPerCluster);
+        const std::uint64_t to = std::min<std::uint64_t>(std::uint64_t{offset} + n, (windowIndex + std::uint64_t{windowCount}) * bytesPerCluster);
         if (from < to) {
-            CopyBytes(static_cast<std::uint8_t*>(destination) + std::size_t{from - index} * bytesPerCluster,
-                      windowData + std::size_t{from - windowIndex} * bytesPerCluster,
-                      std::size_t{to - from} * bytesPerCluster);
+            CopyBytes(static_cast<std::uint8_t*>(destination) + (from - offset),
+                      windowData + (from - windowIndex * bytesPerCluster), static_cast<std::size_t>(to - from));
         }
     }
-    return n * bytesPerCluster;
+    return n;
 }
 
 void FileNode::ReadAt(void* destination, std::uint32_t offset, std::uint32_t length, std::uint32_t& count) {
@@ -302,8 +306,13 @@ void FileNode::ReadAt(void* destination, std::uint32_t offset, std::uint32_t len
     const std::uint32_t cluster = ClusterAt(offset);
     if (cluster == 0) Raise(NUVRA_E_BAD_FORMAT);  // the chain ends before the size does
     const std::uint64_t bytesPerCluster = volume->params.bytesPerCluster;
-    if (!InWindow(currentIndex) && offset % bytesPerCluster == 0 && length >= bytesPerCluster) {
-        count = ReadRun(destination, length);
+    // Outside the window: whole clusters go straight to the caller, and so do
+    // whole sectors of an access that does not follow the one before (a
+    // sequential one reads on through windows).
+    const bool wholeClusters = offset % bytesPerCluster == 0 && length >= bytesPerCluster;
+    const bool random = offset != nextOffset;
+    if (!InWindow(currentIndex) && (wholeClusters || (random && offset % kSectorSize == 0 && length >= kSectorSize))) {
+        count = ReadRun(destination, offset, length, !random);
         nextOffset = offset + count;
         return;
     }

@@ -135,10 +135,13 @@ private:
     [[nodiscard]] std::uint32_t Span(std::uint32_t offset, std::uint32_t length) const noexcept;
     // The largest run of whole clusters one request moves.
     [[nodiscard]] std::uint32_t RequestClusters() const noexcept;
-    // Straight between the card and the caller: the run of whole clusters
-    // from currentIndex (offset is its start), at most length bytes.  Give
-    // the bytes moved; raise ResultError.
-    [[nodiscard]] std::uint32_t ReadRun(void* destination, std::uint32_t length);
+    // Straight between the card and the caller, from offset (in the cluster
+    // currentIndex) along its run, at most length bytes: whole clusters
+    // (offset is a cluster's start), or for ReadRun without wholeClusters
+    // whole sectors (offset is a sector's start).  Give the bytes moved;
+    // raise ResultError.
+    [[nodiscard]] std::uint32_t ReadRun(void* destination, std::uint32_t offset, std::uint32_t length,
+                                        bool wholeClusters);
     [[nodiscard]] std::uint32_t WriteRun(const void* source, std::uint32_t offset, std::uint32_t length);
 
     static constexpr std::uint32_t kNoIndex = 0xFFFFFFFF;

@@ -117,7 +117,6 @@ TEST_F(DataWindow, RandomReadLoadsWhatItTouchesAndSequentialReadsGrowTheWindowBa
     Seek(f, 6 * kCluster - 2000, NUVRA_SEEK_SET);
     EXPECT_EQ(Read(f, 4096), content_.substr(6 * kCluster - 2000, 4096));
     EXPECT_EQ(Shape(Requests()), (std::vector<Req>{ReadOf(c + 3, 1), ReadOf(c + 5, 2)}));
-
     // On from there: the rest of a window's worth of the run, then whole windows.
     ResetCounters();
     std::uint32_t at = 6 * kCluster + 2096;
@@ -128,6 +127,13 @@ TEST_F(DataWindow, RandomReadLoadsWhatItTouchesAndSequentialReadsGrowTheWindowBa
     }
     EXPECT_EQ(got, content_.substr(6 * kCluster + 2096, got.size()));
     EXPECT_EQ(Shape(Requests()), (std::vector<Req>{ReadOf(c + 7, 6), ReadOf(c + 13, 7)}));
+
+    // The whole sectors of a random read go straight to the caller; its
+    // last bytes, read on from there, come through a whole window.
+    ResetCounters();
+    Seek(f, 9 * kCluster + 1024, NUVRA_SEEK_SET);
+    EXPECT_EQ(Read(f, 4096 + 10), content_.substr(9 * kCluster + 1024, 4106));
+    EXPECT_EQ(Shape(Requests()), (std::vector<Req>{{CVNT_FAULT_READ, SectorOf(c + 9) + 2, 8}, ReadOf(c + 9, 8)}));
     Close(f);
 }
 

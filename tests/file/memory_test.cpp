@@ -14,14 +14,16 @@ std::atomic<std::size_t> bytesInUse{0};
 constexpr std::size_t kHeader = alignof(std::max_align_t);
 }  // namespace
 
-void* operator new(std::size_t size) {
+// Kept out of line: inlined, the compiler takes the header arithmetic for a
+// mismatched free.
+[[gnu::noinline]] void* operator new(std::size_t size) {
     auto* block = static_cast<unsigned char*>(std::malloc(size + kHeader));
     if (block == nullptr) throw std::bad_alloc();
     *reinterpret_cast<std::size_t*>(block) = size;
     bytesInUse += size;
     return block + kHeader;
 }
-void operator delete(void* p) noexcept {
+[[gnu::noinline]] void operator delete(void* p) noexcept {
     if (p == nullptr) return;
     unsigned char* block = static_cast<unsigned char*>(p) - kHeader;
     bytesInUse -= *reinterpret_cast<std::size_t*>(block);
