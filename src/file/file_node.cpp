@@ -440,7 +440,7 @@ void FileNode::WriteAt(const void* source, std::uint32_t offset, std::uint32_t l
         const std::uint64_t fileEnd = std::min<std::uint64_t>(size, start + bytesPerCluster);
         const bool read = start < size && (r != 0 || offset + n < fileEnd);
         RaiseIfFailed(LoadWindow(cluster, read, Span(offset, length)));
-        if (!read) std::memset(CurrentClusterInWindow() + n, 0, bytesPerCluster - n);
+        if (!read) std::memset(CurrentClusterInWindow() + r + n, 0, bytesPerCluster - r - n);
     } else {
         RaiseUnlessListEnd(*this, offset, bytesPerCluster);
         (void)AddCluster();
