@@ -31,7 +31,11 @@ struct AddedEntry {
     std::uint32_t cluster = 0;  // a new directory's first cluster; 0 for a file, which has none yet
     std::uint32_t firstIndex = 0;
     std::uint32_t shortIndex = 0;
+    std::uint32_t grownFrom = 0;  // the subdirectory's cluster count before it grew for the entry; 0: it did not
 };
+
+// A FAT directory holds at most this many entries (its indexes are 16 bits).
+inline constexpr std::uint32_t kMaxDirectoryEntries = 65536;
 
 // Words (entry index << 16) | old first byte, ended by 0, that RemoveEntry fills.
 inline constexpr unsigned kEntryUndoWords = 32;
@@ -102,8 +106,18 @@ public:
     static constexpr std::uint32_t kAnyCluster = 0xFFFFFFFF;
     bool UpdateFileEntry(const char* shortName, std::uint32_t size, std::uint32_t entryCluster = kAnyCluster);
 
-    // --- entry changes (memory only, but SetEntryInfo) -----------------------
+    // --- entry changes (memory only, but SetEntryInfo and a subdirectory's growth)
+    // Places the entries of a new file or directory (a directory also gets
+    // its cluster) in the first run of free slots.  A subdirectory without
+    // such a run grows at the end of its chain: each new cluster is linked in
+    // the FAT in memory and written as zeros at once, so that by the time the
+    // FAT reaches the card the cluster reads as empty.  NUVRA_E_DIR_FULL for
+    // the root without room, and for a subdirectory that cannot grow (the
+    // card is full or kMaxDirectoryEntries reached); a failed zero write
+    // gives its code.  Nothing stays changed on failure.
     Result AddEntry(const char* shortName, const char* longName, bool isFile, AddedEntry& added);
+    // Takes the entries away again, gives a new directory its cluster back
+    // and a grown subdirectory the clusters it gained.
     void UndoAdd(const AddedEntry& added);
     Result RemoveEntry(const char* name, std::uint32_t& firstClusterOut, EntryUndoLog* log,
                                      bool isFile);
@@ -125,6 +139,10 @@ public:
 
 private:
     void Compact();
+    // Adds more zeroed clusters at the end of a subdirectory's chain (see AddEntry).
+    Result Grow(std::uint32_t more);
+    // Takes a subdirectory back to its first count clusters, freeing the rest.
+    void ShrinkTo(std::uint32_t count) noexcept;
     // Writes sectors [first, end) of part i (a cluster, or the root region).
     Result WritePart(std::size_t i, std::uint32_t first, std::uint32_t end);
     [[nodiscard]] std::uint32_t PartSectors() const noexcept;

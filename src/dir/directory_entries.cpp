@@ -1,14 +1,18 @@
-// The entry changes the tree operations are built from: adding an entry (and
-// compacting a directory whose free slots are scattered), removing one, their
-// undos, setting an entry's values and renaming it.  All of them work in the
-// entry buffer and the FAT in memory; only SetEntryInfo writes.
+// The entry changes the tree operations are built from: adding an entry
+// (growing a subdirectory that has no room, compacting a directory that
+// cannot grow and whose free slots are scattered), removing one, their undos,
+// setting an entry's values and renaming it.  All of them work in the entry
+// buffer and the FAT in memory; only SetEntryInfo and a growth write.
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <new>
+#include <optional>
 
 #include "dir/dir_entry.h"
 #include "dir/directory.h"
 #include "dir/names.h"
+#include "medium/medium.h"
 #include "nuvra.h"
 #include "platform/dos_clock.h"
 #include "platform/le.h"
@@ -84,7 +88,62 @@ struct FreeRun {
     return result;
 }
 
+// The free slots at the end of the directory, where a run may go on into
+// clusters added after them.
+[[nodiscard]] std::uint32_t TrailingFree(const Directory& d) noexcept {
+    const std::uint32_t total = WalkableEntries(d);
+    std::uint32_t n = 0;
+    while (n < total && IsFreeSlot(d.Entry(total - 1 - n))) ++n;
+    return n;
+}
+
 }  // namespace
+
+Result Directory::Grow(std::uint32_t more) {
+    const VolumeParams& p = volume->params;
+    if (IsRoot() || clusters.empty() || entriesPerCluster == 0 ||
+        std::uint64_t{entryCount} + std::uint64_t{more} * entriesPerCluster > kMaxDirectoryEntries)
+        return NUVRA_E_DIR_FULL;
+    const auto before = static_cast<std::uint32_t>(clusters.size());
+    try {
+        clusters.reserve(clusters.size() + more);
+        entryBuffer.reserve(entryBuffer.size() + std::size_t{more} * p.bytesPerCluster);
+    } catch (const std::bad_alloc&) {
+        return NUVRA_E_NO_MEMORY;
+    }
+    FatTable& fat = volume->fat;
+    for (std::uint32_t k = 0; k < more; ++k) {
+        const std::optional<std::uint32_t> taken = fat.AllocateCluster(clusters.back().cluster);
+        if (!taken) {
+            ShrinkTo(before);
+            return NUVRA_E_DIR_FULL;  // the card is full
+        }
+        const std::uint32_t c = *taken;
+        clusters.push_back(DirCluster{c, 0});
+        entryBuffer.resize(entryBuffer.size() + p.bytesPerCluster, 0);  // reserved: does not throw
+        entryCount += entriesPerCluster;
+        clusterCount += 1;
+        // Zeros on the card before the FAT that links the cluster: until
+        // then a cut leaves it free, after it an empty part of the directory,
+        // never old bytes read as entries.
+        const Result r = WriteSectors(volume->blockHandle, entryBuffer.data() + entryBuffer.size() - p.bytesPerCluster,
+                                      p.ClusterToSector(c), p.sectorsPerCluster);
+        if (!Ok(r)) {
+            ShrinkTo(before);
+            return r;
+        }
+    }
+    return NUVRA_OK;
+}
+
+void Directory::ShrinkTo(std::uint32_t count) noexcept {
+    if (count == 0 || count >= clusters.size()) return;
+    (void)volume->fat.ShrinkChain(clusters[count - 1].cluster, 1);
+    clusters.resize(count);
+    entryBuffer.resize(std::size_t{count} * volume->params.bytesPerCluster);
+    entryCount = count * entriesPerCluster;
+    clusterCount = static_cast<std::int32_t>(count);
+}
 
 Result Directory::AddEntry(const char* shortName, const char* longName, bool isFile, AddedEntry& added) {
     added = AddedEntry{};
@@ -121,10 +180,25 @@ Result Directory::AddEntry(const char* shortName, const char* longName, bool isF
     }
     const std::uint32_t needed = longEntries.count + 1;
 
-    const FreeRun run = FindFreeRun(*this, needed);
+    FreeRun run = FindFreeRun(*this, needed);
+    std::uint32_t grownFrom = 0;
+    if (!run.found && !IsRoot()) {
+        // A subdirectory grows by the clusters the run needs past its free end.
+        const std::uint32_t more = (needed - TrailingFree(*this) + entriesPerCluster - 1) / entriesPerCluster;
+        const auto before = static_cast<std::uint32_t>(clusters.size());
+        const Result grown = Grow(more);
+        if (Ok(grown)) {
+            grownFrom = before;
+            run = FindFreeRun(*this, needed);
+        } else if (grown != NUVRA_E_DIR_FULL) {
+            return giveBack(grown);
+        }
+    }
     if (!run.found) {
-        // The directory never grows; with long names on, gathering its free
-        // slots lets the caller's next attempt find a run.
+        // The root never grows, nor a subdirectory at its limit or on a full
+        // card; with long names on, gathering its free slots lets the
+        // caller's next attempt find a run.
+        if (grownFrom != 0) ShrinkTo(grownFrom);
         if (longNames && run.totalFree >= needed) Compact();
         return giveBack(NUVRA_E_DIR_FULL);
     }
@@ -141,6 +215,7 @@ Result Directory::AddEntry(const char* shortName, const char* longName, bool isF
     added.cluster = cluster;
     added.firstIndex = run.first;
     added.shortIndex = shortIndex;
+    added.grownFrom = grownFrom;
     return NUVRA_OK;
 }
 
@@ -187,6 +262,8 @@ void Directory::UndoAdd(const AddedEntry& added) {
         MarkEntryDirty(i);
     }
     if (volume != nullptr && IsDataCluster(*volume, added.cluster)) (void)volume->fat.FreeChain(added.cluster, nullptr);
+    // The clusters a subdirectory grew by go with the entries they were for.
+    if (added.grownFrom != 0) ShrinkTo(added.grownFrom);
 }
 
 Result Directory::RemoveEntry(const char* wanted, std::uint32_t& firstClusterOut, EntryUndoLog* log, bool isFile) {

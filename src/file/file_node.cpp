@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "medium/medium.h"
+#include "platform/scope_guard.h"
 #include "volume/volume.h"
 
 namespace nuvra {
@@ -14,6 +15,9 @@ namespace nuvra {
 namespace {
 
 [[noreturn]] void Raise(Result code) { throw ResultError{code}; }
+
+// The most sectors the block library moves in one request.
+constexpr std::uint32_t kMaxRequestSectors = 0xFFFF;
 
 // Copies between a caller's buffer and the window in pieces of 1 KB.  For
 // longer copies the C library switches to string instructions, which some
@@ -88,7 +92,6 @@ Result FileNode::InitFromEntry(Volume& vol, std::uint32_t first, std::uint32_t p
     if (bytesPerCluster == 0 || bytesPerCluster > kWindowBytes) return NUVRA_E_BAD_FORMAT;
     if (!IsDataCluster(first)) return NUVRA_E_BAD_FORMAT;
 
-    if (!Ok(EnsureWindow())) return NUVRA_E_INTERNAL;
     windowFirstCluster = kNoWindow;
     windowIndex = 0;
     windowCount = 0;
@@ -109,6 +112,7 @@ Result FileNode::InitFromEntry(Volume& vol, std::uint32_t first, std::uint32_t p
     currentIndex = 0;
     firstCluster = first;
     entryCluster = first;
+    nextOffset = 0;
     return NUVRA_OK;
 }
 
@@ -142,6 +146,7 @@ Result FileNode::InitWithoutClusters(Volume& vol, std::uint32_t key, std::uint32
     windowDirty = 0;
     firstCluster = key;
     entryCluster = 0;
+    nextOffset = 0;
     return NUVRA_OK;
 }
 
@@ -185,27 +190,50 @@ std::uint8_t* FileNode::CurrentClusterInWindow() const noexcept {
     return windowData + static_cast<std::size_t>(currentIndex - windowIndex) * volume->params.bytesPerCluster;
 }
 
-Result FileNode::LoadWindow(std::uint32_t cluster, bool read) {
+std::uint32_t FileNode::RunFrom(std::uint32_t index, std::uint32_t most) const noexcept {
+    std::uint32_t n = 0;
+    while (n < most && index + n < clusterCount && clusters[index + n] == clusters[index] + n) ++n;
+    return n;
+}
+
+std::uint32_t FileNode::Span(std::uint32_t offset, std::uint32_t length) const noexcept {
+    const std::uint32_t bytesPerCluster = volume->params.bytesPerCluster;
+    const std::uint32_t limit = kWindowBytes / bytesPerCluster;
+    if (offset == nextOffset) return limit;
+    const std::uint64_t touched = (offset % bytesPerCluster + std::uint64_t{length} + bytesPerCluster - 1) / bytesPerCluster;
+    return static_cast<std::uint32_t>(std::clamp<std::uint64_t>(touched, 1, limit));
+}
+
+std::uint32_t FileNode::RequestClusters() const noexcept {
+    return std::max<std::uint32_t>(1, kMaxRequestSectors / volume->params.sectorsPerCluster);
+}
+
+Result FileNode::LoadWindow(std::uint32_t cluster, bool read, std::uint32_t span) {
     assert(currentIndex < clusterCount && clusters[currentIndex] == cluster);
+    if (const Result r = EnsureWindow(); !Ok(r)) return r;
     const VolumeParams& params = volume->params;
     const std::uint32_t bytesPerCluster = params.bytesPerCluster;
     const std::uint32_t limit = kWindowBytes / bytesPerCluster;
+    span = std::clamp<std::uint32_t>(span, 1, limit);
 
     // The window is a stretch of the list, so it is recognised by list index:
     // a cluster that the list holds twice (a damaged chain) is never taken for
     // the copy at another offset.
-    if (windowCount != 0 && currentIndex >= windowIndex && currentIndex - windowIndex < windowCount)
-        return NUVRA_OK;
+    if (InWindow(currentIndex)) return NUVRA_OK;
 
-    // The next cluster of the file lies right after the window: grow in place.
+    // The next cluster of the file lies right after the window: grow in place,
+    // reading as much of the run as the access wants and the window holds.
     if (windowCount != 0 && windowCount < limit && currentIndex == windowIndex + windowCount &&
         cluster == windowFirstCluster + windowCount) {
-        if (read) {
-            const Result r = ReadSectors(volume->blockHandle, windowData + windowCount * bytesPerCluster,
-                                         params.ClusterToSector(cluster), params.sectorsPerCluster);
-            if (!Ok(r)) return r;
+        if (!read) {
+            windowCount += 1;
+            return NUVRA_OK;
         }
-        windowCount += 1;
+        const std::uint32_t n = RunFrom(currentIndex, std::min(span, limit - windowCount));
+        const Result r = ReadSectors(volume->blockHandle, windowData + windowCount * bytesPerCluster,
+                                     params.ClusterToSector(cluster), n * params.sectorsPerCluster);
+        if (!Ok(r)) return r;
+        windowCount += n;
         return NUVRA_OK;
     }
 
@@ -219,9 +247,7 @@ Result FileNode::LoadWindow(std::uint32_t cluster, bool read) {
     // overwritten.  A sequential write grows it one cluster at a time.
     if (!read) return NUVRA_OK;
 
-    while (windowCount < limit && windowIndex + windowCount < clusterCount &&
-           clusters[windowIndex + windowCount] == cluster + windowCount)
-        windowCount += 1;
+    windowCount = RunFrom(currentIndex, span);
     const Result r = ReadSectors(volume->blockHandle, windowData, params.ClusterToSector(cluster),
                                  windowCount * params.sectorsPerCluster);
     if (!Ok(r)) {
@@ -241,13 +267,57 @@ Result FileNode::FlushWindow() {
     return r;
 }
 
+void FileNode::ReleaseWindow() noexcept {
+    if (windowDirty != 0) return;
+    window.reset();
+    windowData = nullptr;
+    windowFirstCluster = kNoWindow;
+    windowIndex = 0;
+    windowCount = 0;
+}
+
+std::uint32_t FileNode::ReadRun(void* destination, std::uint32_t offset, std::uint32_t length, bool wholeClusters) {
+    const VolumeParams& params = volume->params;
+    const std::uint64_t bytesPerCluster = params.bytesPerCluster;
+    const std::uint32_t index = currentIndex;
+    const std::uint64_t within = offset % bytesPerCluster;
+    const std::uint64_t wanted = wholeClusters ? length / bytesPerCluster * bytesPerCluster : length / kSectorSize * kSectorSize;
+    const auto clustersWanted = static_cast<std::uint32_t>((within + wanted + bytesPerCluster - 1) / bytesPerCluster);
+    const std::uint32_t run = RunFrom(index, std::min(clustersWanted, RequestClusters()));
+    assert(run >= 1);
+    const auto n = static_cast<std::uint32_t>(std::min(wanted, run * bytesPerCluster - within));
+    RaiseIfFailed(ReadSectors(volume->blockHandle, destination,
+                              params.ClusterToSector(clusters[index]) + static_cast<std::uint32_t>(within / kSectorSize),
+                              n / kSectorSize));
+    // What a dirty window holds of those bytes is newer than the card.
+    if (windowDirty != 0) {
+        const std::uint64_t from = std::max<std::uint64_t>(offset, windowIndex * bytesPerCluster);
+        const std::uint64_t to = std::min<std::uint64_t>(std::uint64_t{offset} + n, (windowIndex + std::uint64_t{windowCount}) * bytesPerCluster);
+        if (from < to) {
+            CopyBytes(static_cast<std::uint8_t*>(destination) + (from - offset),
+                      windowData + (from - windowIndex * bytesPerCluster), static_cast<std::size_t>(to - from));
+        }
+    }
+    return n;
+}
+
 void FileNode::ReadAt(void* destination, std::uint32_t offset, std::uint32_t length, std::uint32_t& count) {
     count = 0;
     const std::uint32_t cluster = ClusterAt(offset);
     if (cluster == 0) Raise(NUVRA_E_BAD_FORMAT);  // the chain ends before the size does
-    RaiseIfFailed(LoadWindow(cluster, true));
-
     const std::uint64_t bytesPerCluster = volume->params.bytesPerCluster;
+    // Outside the window: whole clusters go straight to the caller, and so do
+    // whole sectors of an access that does not follow the one before (a
+    // sequential one reads on through windows).
+    const bool wholeClusters = offset % bytesPerCluster == 0 && length >= bytesPerCluster;
+    const bool random = offset != nextOffset;
+    if (!InWindow(currentIndex) && (wholeClusters || (random && offset % kSectorSize == 0 && length >= kSectorSize))) {
+        count = ReadRun(destination, offset, length, !random);
+        nextOffset = offset + count;
+        return;
+    }
+    RaiseIfFailed(LoadWindow(cluster, true, Span(offset, length)));
+
     const std::uint64_t windowStart = windowIndex * bytesPerCluster;
     const std::uint64_t inFile = size > windowStart ? size - windowStart : 0;
     const std::uint64_t held = std::min<std::uint64_t>(inFile, windowCount * bytesPerCluster);
@@ -256,45 +326,121 @@ void FileNode::ReadAt(void* destination, std::uint32_t offset, std::uint32_t len
     const auto n = static_cast<std::uint32_t>(std::min<std::uint64_t>(length, held - start));
     CopyBytes(destination, windowData + start, n);
     count = n;
+    nextOffset = offset + n;
 }
 
-std::uint32_t FileNode::AddCluster() {
-    EnsureListRoom();  // before the FAT changes, so that nothing needs undoing
-    RaiseIfFailed(EnsureWindow());
+std::uint32_t FileNode::NextForList(bool& allocated) {
     FatTable& fat = volume->fat;
     // An empty file takes its first cluster; it reaches the entry at the close.
     const std::uint32_t last = clusterCount == 0 ? 0 : LastCluster();
     // A chain longer than its size (written elsewhere) goes on with its own
     // clusters; linking a new one after the last listed would lose them.
-    std::uint32_t next = last == 0 ? 0 : fat.NextCluster(last);
-    const bool allocated = !IsDataCluster(next);
-    if (allocated) {
-        const std::optional<std::uint32_t> taken = fat.AllocateCluster(last);
-        if (!taken) Raise(NUVRA_E_DISK_FULL);
-        next = *taken;
+    const std::uint32_t next = last == 0 ? 0 : fat.NextCluster(last);
+    allocated = !IsDataCluster(next);
+    return allocated ? fat.AllocateCluster(last).value_or(0) : next;
+}
+
+void FileNode::GiveBackClusters(std::uint32_t count, std::uint32_t firstAllocated) noexcept {
+    // Unlink and free what was allocated, so that the chain still ends where the size does.
+    if (firstAllocated != kNoIndex && firstAllocated < clusterCount) {
+        FatTable& fat = volume->fat;
+        if (firstAllocated == 0) {
+            (void)fat.FreeChain(clusters[0], nullptr);
+        } else {
+            (void)fat.ShrinkChain(clusters[firstAllocated - 1], 1);
+        }
     }
+    clusterCount = count;
+    currentIndex = clusterCount == 0 ? 0 : clusterCount - 1;
+}
+
+std::uint32_t FileNode::AddCluster() {
+    EnsureListRoom();  // before the FAT changes, so that nothing needs undoing
+    RaiseIfFailed(EnsureWindow());
+    bool allocated = false;
+    const std::uint32_t next = NextForList(allocated);
+    if (next == 0) Raise(NUVRA_E_DISK_FULL);
+    const std::uint32_t before = clusterCount;
     AppendCluster(next);
     const Result r = LoadWindow(next, false);
     if (!Ok(r)) {
-        clusterCount -= 1;
-        currentIndex = clusterCount == 0 ? 0 : clusterCount - 1;
-        // Unlink and free the new cluster, so that the chain still ends where the size does.
-        if (allocated && last != 0) (void)fat.ShrinkChain(last, 1);
-        if (allocated && last == 0) (void)fat.FreeChain(next, nullptr);
+        GiveBackClusters(before, allocated ? before : kNoIndex);
         Raise(r);
     }
     return next;
+}
+
+std::uint32_t FileNode::WriteRun(const void* source, std::uint32_t offset, std::uint32_t length) {
+    const VolumeParams& params = volume->params;
+    const std::uint32_t bytesPerCluster = params.bytesPerCluster;
+    const std::uint32_t index = offset / bytesPerCluster;
+    // Past the list's end lies no cluster to write to (see RaiseUnlessListEnd).
+    if (index > clusterCount) Raise(NUVRA_E_BAD_FORMAT);
+    const std::uint32_t most = std::min(length / bytesPerCluster, RequestClusters());
+
+    // The listed clusters of the run, then new ones at the list's end for as
+    // long as each follows the one before on the card.
+    const std::uint32_t before = clusterCount;
+    std::uint32_t firstAllocated = kNoIndex;
+    UndoOnFailure undo([&] { GiveBackClusters(before, firstAllocated); });
+    std::uint32_t n = index < clusterCount ? RunFrom(index, most) : 0;
+    while (n < most && index + n == clusterCount) {
+        EnsureListRoom();
+        bool allocated = false;
+        const std::uint32_t next = NextForList(allocated);
+        if (next == 0) {
+            if (n == 0) Raise(NUVRA_E_DISK_FULL);
+            break;  // the clusters so far go out; the next step reports the full card
+        }
+        if (n != 0 && next != clusters[index] + n) {
+            // Not the next on the card: it starts the next step's run instead.
+            if (allocated) (void)volume->fat.ShrinkChain(LastCluster(), 1);
+            break;
+        }
+        if (allocated && firstAllocated == kNoIndex) firstAllocated = clusterCount;
+        AppendCluster(next);
+        ++n;
+    }
+    const std::uint32_t first = clusters[index];
+    RaiseIfFailed(WriteSectors(volume->blockHandle, source, params.ClusterToSector(first), n * params.sectorsPerCluster));
+    undo.Dismiss();
+    currentIndex = index + n - 1;
+
+    // The window's copies of the run's clusters take the new bytes; a window
+    // wholly inside the run is now what the card holds.
+    const std::uint32_t from = std::max(index, windowIndex);
+    const std::uint32_t to = std::min(index + n, windowIndex + windowCount);
+    if (windowCount != 0 && from < to) {
+        CopyBytes(windowData + std::size_t{from - windowIndex} * bytesPerCluster,
+                  static_cast<const std::uint8_t*>(source) + std::size_t{from - index} * bytesPerCluster,
+                  std::size_t{to - from} * bytesPerCluster);
+        if (from == windowIndex && to == windowIndex + windowCount) windowDirty = 0;
+    }
+    const std::uint32_t written = n * bytesPerCluster;
+    if (offset + written > size) size = offset + written;
+    return written;
 }
 
 void FileNode::WriteAt(const void* source, std::uint32_t offset, std::uint32_t length, std::uint32_t& count) {
     count = 0;
     const std::uint32_t bytesPerCluster = volume->params.bytesPerCluster;
     const std::uint32_t r = offset % bytesPerCluster;
+    if (r == 0 && length >= bytesPerCluster) {
+        count = WriteRun(source, offset, length);
+        nextOffset = offset + count;
+        return;
+    }
     const std::uint32_t n = std::min(bytesPerCluster - r, length);
     const std::uint32_t cluster = ClusterAt(offset);
     if (cluster != 0) {
-        // A cluster the write covers wholly is not read first.
-        RaiseIfFailed(LoadWindow(cluster, !(r == 0 && length >= bytesPerCluster)));
+        // Only bytes of the file that the write leaves as they were need
+        // reading first: none when it covers the cluster's part of the file
+        // (a cluster past the size holds none).
+        const std::uint64_t start = std::uint64_t{offset} - r;
+        const std::uint64_t fileEnd = std::min<std::uint64_t>(size, start + bytesPerCluster);
+        const bool read = start < size && (r != 0 || offset + n < fileEnd);
+        RaiseIfFailed(LoadWindow(cluster, read, Span(offset, length)));
+        if (!read) std::memset(CurrentClusterInWindow() + r + n, 0, bytesPerCluster - r - n);
     } else {
         RaiseUnlessListEnd(*this, offset, bytesPerCluster);
         (void)AddCluster();
@@ -305,6 +451,7 @@ void FileNode::WriteAt(const void* source, std::uint32_t offset, std::uint32_t l
     windowDirty = 1;
     if (offset + n > size) size = offset + n;
     count = n;
+    nextOffset = offset + n;
 }
 
 void FileNode::ExtendTo(std::uint32_t newSize) {
@@ -314,8 +461,10 @@ void FileNode::ExtendTo(std::uint32_t newSize) {
         const std::uint32_t piece = std::min(bytesPerCluster - r, newSize - size);
         const std::uint32_t cluster = ClusterAt(size);
         if (cluster != 0) {
-            RaiseIfFailed(LoadWindow(cluster, !(r == 0 && piece == bytesPerCluster)));
-            std::memset(CurrentClusterInWindow() + r, 0, piece);
+            // Past the size a cluster holds nothing to keep: only the one the
+            // size ends inside is read.
+            RaiseIfFailed(LoadWindow(cluster, r != 0));
+            std::memset(CurrentClusterInWindow() + r, 0, bytesPerCluster - r);
         } else {
             RaiseUnlessListEnd(*this, size, bytesPerCluster);
             (void)AddCluster();
@@ -324,6 +473,7 @@ void FileNode::ExtendTo(std::uint32_t newSize) {
         windowDirty = 1;
         size += piece;
     }
+    nextOffset = size;
 }
 
 }  // namespace nuvra

@@ -2,7 +2,8 @@
 // The in-memory object of one open (or recently open) file, shared by every
 // handle on it, with its cluster list and its 128 KB data window: a run of
 // physically consecutive clusters of the file, read and written in single
-// requests.
+// requests.  Whole clusters of a consecutive run that a call covers move
+// straight between the card and the caller's buffer instead, in one request.
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -25,8 +26,8 @@ public:
     ~FileNode() override = default;  // writes nothing back
 
     // Fills a new node from its directory entry.  NUVRA_E_INTERNAL for first
-    // cluster 0 or no window memory, NUVRA_E_BAD_FORMAT for a broken chain,
-    // NUVRA_E_NO_MEMORY for the list or the short name.
+    // cluster 0, NUVRA_E_BAD_FORMAT for a broken chain, NUVRA_E_NO_MEMORY for
+    // the list or the short name.  The window is had when first needed.
     Result InitFromEntry(Volume& volume, std::uint32_t firstCluster, std::uint32_t parentCluster,
                                        const EntryInfo& info, const char* shortName);
 
@@ -54,11 +55,21 @@ public:
     [[nodiscard]] std::uint32_t ChainStart() const noexcept { return clusterCount == 0 ? 0 : clusters[0]; }
     // Adds a cluster at the end of the list; raises NUVRA_E_NO_MEMORY.
     void AppendCluster(std::uint32_t cluster);
-    // Brings a cluster (just made currentIndex) into the window.
-    Result LoadWindow(std::uint32_t cluster, bool read);
+    // Brings a cluster (just made currentIndex) into the window.  With read,
+    // the window takes up to span clusters of its run from there on (at least
+    // the one, at most what the window holds); without, the cluster alone,
+    // unread (the caller overwrites it or it holds no byte of the file yet).
+    // NUVRA_E_NO_MEMORY when the window cannot be had.
+    Result LoadWindow(std::uint32_t cluster, bool read, std::uint32_t span = 1);
     // Writes a dirty window back; a failed write keeps it dirty.
     Result FlushWindow();
-    // Copy file bytes out of / into the window; raise ResultError on failure.
+    // Gives the memory of a clean window back (an idle node keeps only its
+    // list); a dirty window stays.
+    void ReleaseWindow() noexcept;
+    // Copy file bytes out of / into the file at offset, through the window or,
+    // for whole clusters of a consecutive run, straight to the card; raise
+    // ResultError on failure.  ReadAt's length never reaches past the bytes
+    // the chain holds.
     void ReadAt(void* destination, std::uint32_t offset, std::uint32_t length, std::uint32_t& count);
     void WriteAt(const void* source, std::uint32_t offset, std::uint32_t length, std::uint32_t& count);
     // Grows the file with zero bytes to newSize; raises ResultError.
@@ -89,6 +100,10 @@ public:
     std::uint32_t windowIndex = 0;
     std::uint32_t windowCount = 0;
     std::uint32_t windowDirty = 0;
+    // The offset right after the last transfer.  An access that starts there
+    // follows the one before and loads whole windows; any other loads only
+    // the clusters it touches.
+    std::uint32_t nextOffset = 0;
 
 private:
     [[nodiscard]] bool IsDataCluster(std::uint32_t cluster) const noexcept;
@@ -96,13 +111,40 @@ private:
     Result EnsureWindow();
     // Makes room for one more list entry; raises NUVRA_E_NO_MEMORY.
     void EnsureListRoom();
-    // Adds the cluster that follows the list's last one (the chain's own next
-    // cluster when the FAT already links one, else a newly allocated one) and
-    // brings it into the window unread.  Nothing stays allocated when it
-    // fails; raises NUVRA_E_DISK_FULL, NUVRA_E_NO_MEMORY or a medium code.
+    // The cluster that follows the list's last one: the chain's own next
+    // cluster when the FAT already links one, else a newly allocated one
+    // (allocated set), linked after the last.  0 when none is free.  The
+    // list is not changed.
+    [[nodiscard]] std::uint32_t NextForList(bool& allocated);
+    // Takes the list back to count entries; firstAllocated (kNoIndex: none)
+    // is the first of the entries past it that NextForList allocated, and
+    // those are freed again.
+    void GiveBackClusters(std::uint32_t count, std::uint32_t firstAllocated) noexcept;
+    // Adds the cluster that follows the list's last one and brings it into
+    // the window unread.  Nothing stays allocated when it fails; raises
+    // NUVRA_E_DISK_FULL, NUVRA_E_NO_MEMORY or a medium code.
     std::uint32_t AddCluster();
     // Where the list entry currentIndex (which is in the window) starts in it.
     [[nodiscard]] std::uint8_t* CurrentClusterInWindow() const noexcept;
+    [[nodiscard]] bool InWindow(std::uint32_t index) const noexcept {
+        return windowCount != 0 && index >= windowIndex && index - windowIndex < windowCount;
+    }
+    // The clusters from list index on that follow each other on the card, at most most.
+    [[nodiscard]] std::uint32_t RunFrom(std::uint32_t index, std::uint32_t most) const noexcept;
+    // How many clusters a load for an access of length bytes at offset takes.
+    [[nodiscard]] std::uint32_t Span(std::uint32_t offset, std::uint32_t length) const noexcept;
+    // The largest run of whole clusters one request moves.
+    [[nodiscard]] std::uint32_t RequestClusters() const noexcept;
+    // Straight between the card and the caller, from offset (in the cluster
+    // currentIndex) along its run, at most length bytes: whole clusters
+    // (offset is a cluster's start), or for ReadRun without wholeClusters
+    // whole sectors (offset is a sector's start).  Give the bytes moved;
+    // raise ResultError.
+    [[nodiscard]] std::uint32_t ReadRun(void* destination, std::uint32_t offset, std::uint32_t length,
+                                        bool wholeClusters);
+    [[nodiscard]] std::uint32_t WriteRun(const void* source, std::uint32_t offset, std::uint32_t length);
+
+    static constexpr std::uint32_t kNoIndex = 0xFFFFFFFF;
 };
 
 }  // namespace nuvra

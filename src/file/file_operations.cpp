@@ -164,6 +164,8 @@ Result Device::FileOpen(std::uint32_t current, const char* name, std::uint32_t m
         }
         if (!Ok(r)) return r;
         node = opened;
+        // A file opened afresh is read or written from its start, as a sequence.
+        if (opened->IsIdle()) opened->nextOffset = 0;
 
         if (Writes(mode) && !opened->TryLockWriter()) return NUVRA_E_WRITE_LOCKED;
         if (Reads(mode)) opened->AddReader();
@@ -208,6 +210,9 @@ Result Device::FileClose(FileNode* node, std::uint32_t mode, bool writeBack, boo
     if (Writes(mode)) node->ReleaseWriter();
     if (Reads(mode)) node->ReleaseReader();
     if (!Reads(mode) && !Writes(mode)) node->ReleaseHolder();
+    // An idle node keeps its list but not its window: a card with no open
+    // file holds little beyond its FAT and directories.
+    if (node->IsIdle()) node->ReleaseWindow();
     // The node of a file that gave its clusters back names none any more.
     if (dropNode) (void)fileCache_.Remove(node->firstCluster);
     return result;

@@ -252,7 +252,7 @@ TEST_F(EntryChanges, RefusalsTakeNoClusterAndChangeNoEntry) {
         const char* what;
         const char* shortName;
         const char* longName;
-        int setup;  // 0 none, 1 directory read-only, 2 FAT full, 3 directory full
+        int setup;  // 0 none, 1 directory read-only, 2 FAT full, 3 directory and FAT full
         Result expected;
         bool isFile = true;
     };
@@ -265,14 +265,15 @@ TEST_F(EntryChanges, RefusalsTakeNoClusterAndChangeNoEntry) {
         {"a read-only directory", "A.TXT", nullptr, 1, NUVRA_E_DIR_READONLY},
         // Only a directory needs a cluster of its own at once.
         {"no free cluster for a directory", "ADIR", nullptr, 2, NUVRA_E_DISK_FULL, false},
-        {"a full directory", "A.TXT", nullptr, 3, NUVRA_E_DIR_FULL},
+        // A full subdirectory grows, unless the card has no cluster for it.
+        {"a full directory on a full card", "A.TXT", nullptr, 3, NUVRA_E_DIR_FULL},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         ReloadFat();
         auto sub = NewSub();
         if (c.setup == 1) sub->readOnly = 1;
-        if (c.setup == 2) FillFat();
+        if (c.setup == 2 || c.setup == 3) FillFat();
         if (c.setup == 3)
             for (std::uint32_t i = 2; i < sub->entryCount; ++i) PutEntry(*sub, i, "FILLER  BIN", 0x20, 0);
         const std::string before = Bytes(*sub);
@@ -319,9 +320,11 @@ void ScatterFreeSlots(Directory& d) {
     PutEntry(d, 15, "G          ", 0x20, 16);
 }
 
+// A subdirectory that cannot grow (here: the card is full) is compacted.
 TEST_F(EntryChanges, CompactionGathersTheFreeSlotsAndTheSecondAttemptSucceeds) {
     UpdateOptions(NUVRA_OPT_LONG_NAMES, 0);
     auto sub = NewSub();
+    FillFat();
     ScatterFreeSlots(*sub);
     std::vector<std::string> runs;
     for (std::uint32_t i : {4u, 5u, 6u, 8u, 11u, 12u}) runs.emplace_back(reinterpret_cast<char*>(sub->Entry(i)), 32);
@@ -353,6 +356,7 @@ TEST_F(EntryChanges, CompactionGathersTheFreeSlotsAndTheSecondAttemptSucceeds) {
 
 TEST_F(EntryChanges, WithoutTheOptionAFragmentedDirectoryIsNotCompacted) {
     auto sub = NewSub();
+    FillFat();  // so that it cannot grow either
     ScatterFreeSlots(*sub);
     MarkClean(*sub);
     const std::string before = Bytes(*sub);
@@ -392,6 +396,115 @@ TEST_F(EntryChanges, UndoAddDeletesTheRunAndGivesADirectoryItsClusterBack) {
     sub->UndoAdd(added);
     EXPECT_FALSE(sub->Search("DIR").found);
     EXPECT_EQ(FatSnapshot(), fat);
+}
+
+struct GrowCase {
+    const char* label;
+    std::uint32_t used;       // slots in use from 0 (".", ".." and fillers) of the one cluster
+    const char* longName;     // its entries and the 8.3 entry make the run
+    std::uint32_t clusters;   // after the add
+    std::uint32_t firstIndex;
+};
+
+// 230 units: 18 long-name entries.
+const std::string kEighteenEntryName(230, 'n');
+
+class Growth : public EntryChanges, public ::testing::WithParamInterface<GrowCase> {};
+
+// A subdirectory without a run of free slots grows at the end of its chain
+// by what the run needs past its free end: the new clusters are zero on the
+// card at once and linked in the FAT (in memory, for the caller's commit to
+// write first); the run may start in the old last cluster.  The undo gives
+// the clusters back.
+TEST_P(Growth, AFullSubdirectoryGrowsByZeroedClustersAtItsEnd) {
+    const GrowCase& g = GetParam();
+    UpdateOptions(NUVRA_OPT_LONG_NAMES, 0);
+    auto sub = NewSub();
+    for (std::uint32_t i = 2; i < g.used; ++i) PutEntry(*sub, i, "FILLER  BIN", 0x20, 0);
+    MarkClean(*sub);
+    const auto fat = FatSnapshot();
+    // Old bytes where the new clusters will be: the zeros must replace them.
+    const std::string junk(2 * 512, 'J');
+    card->Write(std::uint64_t{vol.params.ClusterToSector(sub->firstCluster + 1)} * 512, junk.data(), junk.size());
+    card->ResetCounters();
+
+    AddedEntry added;
+    ASSERT_EQ(sub->AddEntry("GROWN~1.TXT", g.longName, true, added), NUVRA_OK);
+    ASSERT_EQ(sub->clusters.size(), g.clusters);
+    EXPECT_EQ(sub->entryCount, 16 * g.clusters);
+    EXPECT_EQ(added.firstIndex, g.firstIndex);
+    EXPECT_EQ(sub->Search(g.longName).shortIndex, added.shortIndex);
+    const auto writes = Writes();
+    ASSERT_EQ(writes.size(), g.clusters - 1);
+    for (std::uint32_t k = 1; k < g.clusters; ++k) {
+        const std::uint32_t c = sub->clusters[k].cluster;
+        EXPECT_EQ(vol.fat.NextCluster(sub->clusters[k - 1].cluster), c);
+        EXPECT_EQ(writes[k - 1].firstSector, vol.params.ClusterToSector(c));
+        EXPECT_EQ(card->ReadSector(vol.params.ClusterToSector(c)), std::string(512, '\0'));
+    }
+    EXPECT_EQ(vol.fat.NextCluster(sub->clusters.back().cluster), 0u);
+    EXPECT_TRUE(vol.fat.IsDirty());
+    // Only the parts that hold the run wait to be written.
+    for (std::uint32_t k = 0; k < g.clusters; ++k)
+        EXPECT_EQ(sub->clusters[k].dirty, k >= g.firstIndex / 16 ? 1u : 0u) << "cluster " << k;
+
+    std::string undone = Bytes(*sub).substr(0, 512);
+    for (std::uint32_t i = g.firstIndex; i < 16; ++i) undone[i * 32] = '\xE5';
+    sub->UndoAdd(added);
+    EXPECT_EQ(sub->clusters.size(), 1u);
+    EXPECT_EQ(sub->entryCount, 16u);
+    EXPECT_EQ(FatSnapshot(), fat);
+    EXPECT_EQ(Bytes(*sub), undone);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Growth,
+                         ::testing::Values(GrowCase{"FromTheEnd", 16, "A long file name.txt", 2, 16},
+                                           GrowCase{"OnFromTheLastFreeSlot", 15, "A long file name.txt", 2, 15},
+                                           // 19 slots, two of them free at the end.
+                                           GrowCase{"ByTwoClusters", 14, kEighteenEntryName.c_str(), 3, 14}),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+// A directory holds at most 65,536 entries: a full one of that many does not
+// grow; one a cluster short of it does.
+TEST_F(EntryChanges, ASubdirectoryGrowsUpToSixtyFiveThousandFiveHundredThirtySixEntries) {
+    for (const std::uint32_t clusters : {4096u, 4095u}) {
+        SCOPED_TRACE(clusters);
+        ReloadFat();
+        auto sub = HandSub(clusters);
+        for (std::uint32_t i = 0; i < sub->entryCount; ++i) PutEntry(*sub, i, "FILLER  BIN", 0x20, 0);
+        const auto fat = FatSnapshot();
+        card->ResetCounters();
+        AddedEntry added;
+        if (clusters == 4096) {
+            EXPECT_EQ(sub->AddEntry("ONEMORE.TXT", nullptr, true, added), NUVRA_E_DIR_FULL);
+            EXPECT_EQ(sub->entryCount, kMaxDirectoryEntries);
+            EXPECT_EQ(FatSnapshot(), fat);
+            EXPECT_EQ(card->Counters().writes, 0u);
+        } else {
+            ASSERT_EQ(sub->AddEntry("ONEMORE.TXT", nullptr, true, added), NUVRA_OK);
+            EXPECT_EQ(sub->entryCount, kMaxDirectoryEntries);
+            EXPECT_EQ(added.shortIndex, kMaxDirectoryEntries - 16);
+        }
+    }
+}
+
+// A growth whose zero write fails gives the block library's code and leaves
+// the directory and the FAT as they were.
+TEST_F(EntryChanges, AFailedZeroWriteUndoesTheGrowth) {
+    auto sub = NewSub();
+    for (std::uint32_t i = 2; i < 16; ++i) PutEntry(*sub, i, "FILLER  BIN", 0x20, 0);
+    MarkClean(*sub);
+    const auto fat = FatSnapshot();
+    const std::string before = Bytes(*sub);
+    ASSERT_EQ(CVNT_ArmFault(card->DeviceName().c_str(), CVNT_FAULT_WRITE, 1, CVN_E_IO, 0), CVN_OK);
+    AddedEntry added;
+    EXPECT_EQ(sub->AddEntry("ONEMORE.TXT", nullptr, true, added), CVN_E_IO);
+    EXPECT_FALSE(added.placed);
+    EXPECT_EQ(sub->clusters.size(), 1u);
+    EXPECT_EQ(Bytes(*sub), before);
+    EXPECT_EQ(FatSnapshot(), fat);
+    EXPECT_FALSE(sub->HasDirtyClusters());
+    ASSERT_EQ(CVNT_ClearFaults(card->DeviceName().c_str()), CVN_OK);
 }
 
 TEST_F(EntryChanges, UndoAddOfAnAddThatNeverHappenedDoesNothing) {

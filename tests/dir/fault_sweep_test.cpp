@@ -69,6 +69,9 @@ struct Scenario {
     const char* targetBefore = nullptr;
     const char* targetAfter = nullptr;
     std::string targetBytes = {};
+    // The healing create grows the directory (its cluster was full), and the
+    // delete after it leaves the new cluster in the directory.
+    bool healGrows = false;
 };
 
 const char* const kCrossing = "Crossing clusters.txt";  // two long-name entries and the 8.3 entry
@@ -98,6 +101,15 @@ std::vector<Scenario> Scenarios() {
          .longNames = true,
          .operation = [](NUVRA_DEVICE d) { return Code(NUVRA_Create(d, "CROSSI~1.TXT", kCrossing)); }},
         {.name = "mkdir", .operation = [](NUVRA_DEVICE d) { return Code(NUVRA_CreateDir(d, "NEWDIR")); }},
+        // FULL has no free slot: the entry takes a new cluster of the directory.
+        {.name = "create_growing",
+         .directory = "FULL",
+         .operation = [](NUVRA_DEVICE d) { return Code(NUVRA_Create(d, "GROWN.TXT", nullptr)); },
+         .healGrows = true},
+        {.name = "mkdir_growing",
+         .directory = "FULL",
+         .operation = [](NUVRA_DEVICE d) { return Code(NUVRA_CreateDir(d, "GROWN")); },
+         .healGrows = true},
         {.name = "mkdir_nested",
          .directory = "SUBDIR",
          .operation = [](NUVRA_DEVICE d) { return Code(NUVRA_CreateDir(d, "INNER")); }},
@@ -196,7 +208,8 @@ protected:
 
     // mkfs.fat, then mtools: the kept files, a subdirectory MULTI of three
     // clusters whose slots 14 to 16 (across the first boundary) are free, an
-    // empty directory and one more for directories made inside.
+    // empty directory, one more for directories made inside, and one whose
+    // cluster is full.
     void BuildBase() {
         base_ = scratch_.File("base.img");
         ASSERT_NO_FATAL_FAILURE(test::MakeSweepImage(base_, CurrentShape()));
@@ -213,6 +226,7 @@ protected:
             test::McopyTo(base_, i == 1 ? "f1" : i == 20 ? "f20" : "x", "::/MULTI/F" + std::to_string(i) + ".TXT");
         test::McopyTo(base_, kept[5].bytes, "::/MULTI/KEEP3.BIN");
         for (int i = 13; i <= 15; ++i) test::Mdel(base_, "::/MULTI/F" + std::to_string(i) + ".TXT");
+        ASSERT_NO_FATAL_FAILURE(test::MakeFullDirectory(base_, "FULL", scratch_));
         ASSERT_EQ(test::FsckFindings(base_), "");
         image_ = scratch_.File("run.img");
     }
@@ -363,7 +377,7 @@ TEST_P(FaultSweep, EveryWriteFailsOnceAndTheCardStaysSound) {
                 const Seen now = Look();
                 EXPECT_EQ(now.listing, expected.listing);
                 EXPECT_EQ(now.entries, expected.entries);
-                EXPECT_EQ(now.freeBytes, expected.freeBytes);
+                EXPECT_EQ(now.freeBytes, expected.freeBytes - (s.healGrows ? Params().bytesPerCluster : 0));
                 CheckTargetInMemory(kept);
             },
             writes + 1);

@@ -86,6 +86,14 @@ std::vector<Operation> Operations() {
          "Rename me.txt"},
         {"delete", [](NUVRA_DEVICE d) { return Code(NUVRA_Delete(d, "VICTIM.BIN")); }, "VICTIM.BIN"},
         {"mkdir", [](NUVRA_DEVICE d) { return Code(NUVRA_CreateDir(d, "NEWDIR")); }},
+        // FULL has no free slot: the file's entry takes a new cluster of the directory.
+        {"create_growing_dir",
+         [](NUVRA_DEVICE d) {
+             if (const Result r = Code(NUVRA_ChangeDir(d, "FULL")); !Ok(r)) return r;
+             const Result r = CreateWith(d, "GROWN.BIN", test::PatternBytes(3000, 12));
+             (void)NUVRA_ChangeDir(d, "\\");
+             return r;
+         }},
         {"rmdir", [](NUVRA_DEVICE d) { return Code(NUVRA_DeleteDir(d, "EMPTYDIR")); }},
         {"size_grow", [](NUVRA_DEVICE d) { return SizeTo(d, "SIZE.BIN", 20000); }, "SIZE.BIN"},
         {"size_shrink", [](NUVRA_DEVICE d) { return SizeTo(d, "SIZE.BIN", 100); }, "SIZE.BIN"},
@@ -122,6 +130,7 @@ protected:
         ASSERT_NO_FATAL_FAILURE(test::MakeSweepImage(base_, CurrentShape()));
         for (const KeptFile& f : KeptFiles()) test::McopyTo(base_, f.bytes, std::string("::/") + f.name);
         test::Mmd(base_, "::/EMPTYDIR");
+        ASSERT_NO_FATAL_FAILURE(test::MakeFullDirectory(base_, "FULL", scratch_));
         ASSERT_EQ(test::FsckFindings(base_), "");
         image_ = scratch_.File("cut.img");
     }

@@ -2,6 +2,7 @@
 // What the fault and power-cut sweeps share: the cards they run on, a fresh
 // mount of the base card for every run, and what a failed write or a power
 // cut may leave on a card: nothing worse than lost clusters.
+#include <fstream>
 #include <memory>
 #include <regex>
 #include <sstream>
@@ -29,6 +30,26 @@ inline void MakeSweepImage(const std::string& path, const SweepShape& shape) {
     } else {
         ASSERT_NO_FATAL_FAILURE(MakeFatImage(path, c.sectors, c.fatBits, c.sectorsPerCluster, c.rootEntries));
     }
+}
+
+// A new subdirectory of the root whose first cluster mcopy fills to its last
+// slot with empty files, so that the next entry made in it grows it.  The
+// image's boot sector is at sector 0 (mkfs.fat chose the cluster size for its
+// defaults).
+inline void MakeFullDirectory(const std::string& image, const std::string& name, const ScratchDir& scratch) {
+    std::ifstream in(image, std::ios::binary);
+    char bootSector[512] = {};
+    in.read(bootSector, sizeof bootSector);
+    const auto sectorsPerCluster = static_cast<unsigned char>(bootSector[13]);
+    ASSERT_GT(sectorsPerCluster, 0u);
+    Mmd(image, "::/" + name);
+    std::vector<std::string> args{"mcopy"};
+    for (unsigned i = 0; i + 2 < sectorsPerCluster * 16u; ++i) {
+        args.push_back(scratch.File("E" + std::to_string(i) + ".TXT"));
+        std::ofstream(args.back(), std::ios::binary).flush();
+    }
+    args.push_back("::/" + name + "/");
+    Mtools(image, args);
 }
 
 class SweepTest : public TreeTest {

@@ -174,16 +174,32 @@ TEST_F(TreeOps, CompactionMakesRoomForTheSecondAttempt) {
     EXPECT_EQ(Listing(), files);
 }
 
-TEST_F(TreeOps, ANewDirectoryTakesOneHundredTwentySixEntries) {
+// A new directory's cluster holds 126 entries besides "." and ".."; the
+// 127th file grows it by a cluster: zeros first, then the FAT that links the
+// cluster, then the entry in it.
+TEST_F(TreeOps, ANewDirectoryTakesOneHundredTwentySixEntriesThenGrows) {
     MakeCard(CardShape{});  // 4 KB clusters: 128 entries
     ASSERT_EQ(Code(NUVRA_CreateDir(device_, "BIG")), NUVRA_OK);
     ASSERT_EQ(Code(NUVRA_ChangeDir(device_, "BIG")), NUVRA_OK);
     for (int i = 0; i < 126; ++i)
         ASSERT_EQ(Code(NUVRA_Create(device_, ("N" + std::to_string(i)).c_str(), nullptr)), NUVRA_OK) << i;
     const std::uint32_t free = FreeBytes();
-    EXPECT_EQ(Code(NUVRA_Create(device_, "ONEMORE", nullptr)), NUVRA_E_DIR_FULL);
-    EXPECT_EQ(FreeBytes(), free);
-    EXPECT_EQ(Here().clusterCount, 1);  // a directory never grows
+    ResetCounters();
+    EXPECT_EQ(Code(NUVRA_Create(device_, "ONEMORE", nullptr)), NUVRA_OK);
+    EXPECT_EQ(FreeBytes(), free - 4096);
+    ASSERT_EQ(Here().clusterCount, 2);
+    const std::uint32_t grown = Here().clusters[1].cluster;
+    const auto writes = Writes();
+    ASSERT_EQ(writes.size(), 2u + Params().Layout().fatCount);
+    EXPECT_EQ(writes.front(), std::make_pair(Params().ClusterToSector(grown), 8u));
+    for (std::uint32_t k = 0; k < Params().Layout().fatCount; ++k)
+        EXPECT_LT(writes[1 + k].first, Params().firstDataSector);
+    EXPECT_EQ(writes.back(), std::make_pair(Params().ClusterToSector(grown), 1u));
+    Remount();
+    ASSERT_EQ(Code(NUVRA_ChangeDir(device_, "BIG")), NUVRA_OK);
+    EXPECT_EQ(Listing().size(), 127u);
+    SaveImage();
+    EXPECT_EQ(test::FsckFindings(image_), "");
 }
 
 TEST_F(TreeOps, CreateDirGivesUpWhenEveryCacheSlotHoldsADirectoryInUse) {

@@ -72,10 +72,12 @@ TEST_F(WriteBack, FailedWindowWriteAtCloseWritesNothingElseAndALaterCloseWritesI
     f = Open("DATA.BIN", NUVRA_MODE_WRITE);
     EXPECT_EQ(NodeOf(f), node);
     Close(f);
-    // The data, the FAT copies that link it, then the entry that gives its size.
+    // The data (the whole clusters went straight out with the write; the
+    // window holds the last bytes), the FAT copies that link it, then the
+    // entry that gives its size.
     const auto log = Requests();
     ASSERT_EQ(log.size(), 4u);
-    EXPECT_EQ(log[0].firstSector, SectorOf(node->clusters[0]));
+    EXPECT_EQ(log[0].firstSector, SectorOf(node->clusters[3]));
     EXPECT_EQ(log[1].firstSector, Params().Layout().firstFatSector);
     EXPECT_EQ(log[3].firstSector, Params().rootDirFirstSector);
     EXPECT_EQ(SizeOnCard("DATA.BIN"), data.size());
@@ -151,23 +153,26 @@ TEST_F(WriteBack, FaultSweepOverWriteAndClose) {
         EXPECT_EQ(ReadFile("SWEEP.BIN"), expected);
         ASSERT_LT(k, 20u) << "the sweep does not end";
     }
-    // Two windows go out during the write; the close writes the last, the
-    // root and two FAT copies.
-    EXPECT_EQ(k, 7u);
+    // The whole clusters go out in one request during the write; the close
+    // writes the window with the last bytes, two FAT copies and the root.
+    EXPECT_EQ(k, 6u);
 }
 
 TEST_F(WriteBack, FailedWindowReadCountsWhatCameBefore) {
     const std::string data = PatternBytes(20 * kCluster, 13);
     ASSERT_NO_FATAL_FAILURE(MakeCard(k16KbClusters, [&](const std::string& image) { McopyTo(image, data, "/R.BIN"); }));
     NUVRA_FILE f = Open("R.BIN", NUVRA_MODE_READ);
+    // From byte 100 on: a window of 8 clusters, then the other 12 clusters
+    // straight into the buffer, which fails.
+    Seek(f, 100, NUVRA_SEEK_SET);
     ArmFault(CVNT_FAULT_READ, 2, CVN_E_IO);
-    std::string buffer(data.size(), '\0');
+    std::string buffer(data.size() - 100, '\0');
     std::uint32_t done = 0;
     EXPECT_EQ(NUVRA_Read(device_, f, buffer.data(), static_cast<std::uint32_t>(buffer.size()), &done), 0);
     EXPECT_EQ(NUVRA_GetError(), CVN_E_IO);
-    EXPECT_EQ(done, 8 * kCluster);
+    EXPECT_EQ(done, 8 * kCluster - 100);
     EXPECT_EQ(Seek(f, 0, NUVRA_SEEK_CUR), 8 * kCluster);
-    EXPECT_EQ(buffer.substr(0, done), data.substr(0, done));
+    EXPECT_EQ(buffer.substr(0, done), data.substr(100, done));
     ClearFaults();
     EXPECT_EQ(Read(f, 12 * kCluster), data.substr(8 * kCluster));
     Close(f);
