@@ -462,7 +462,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, Growth,
                                            GrowCase{"OnFromTheLastFreeSlot", 15, "A long file name.txt", 2, 15},
                                            // 19 slots, two of them free at the end.
                                            GrowCase{"ByTwoClusters", 14, kEighteenEntryName.c_str(), 3, 14}),
-                         [](const auto& info) { return std::string(info.param.label); });
+                         [](const auto& instance) { return std::string(instance.param.label); });
 
 // A directory holds at most 65,536 entries: a full one of that many does not
 // grow; one a cluster short of it does.

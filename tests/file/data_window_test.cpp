@@ -367,7 +367,7 @@ TEST_P(LargeCalls, MoveOneRequestPerCall) {
 INSTANTIATE_TEST_SUITE_P(Cases, LargeCalls,
                          ::testing::Values(CallCase{"Window", 128 * 1024, 1024 * 1024},
                                            CallCase{"OneMiB", 1024 * 1024, 3 * 1024 * 1024}),
-                         [](const auto& info) { return std::string(info.param.label); });
+                         [](const auto& instance) { return std::string(instance.param.label); });
 
 // A write straight to the card ends its run where the free space does not
 // go on: the next run starts at the next free cluster.

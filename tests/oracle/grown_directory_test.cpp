@@ -99,7 +99,7 @@ TEST_P(GrownDirectory, ReadsBackInMtoolsAndStaysSoundThroughDeletesAndCreates) {
 INSTANTIATE_TEST_SUITE_P(Shapes, GrownDirectory,
                          ::testing::Values(GrowShape{"fat12_one_sector_clusters", 4096, false},
                                            GrowShape{"mkfs_defaults_64MB", 131072, true}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& instance) { return std::string(instance.param.name); });
 
 }  // namespace
 }  // namespace nuvra
