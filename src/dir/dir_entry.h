@@ -12,6 +12,10 @@ inline constexpr std::uint32_t kSize = 32;
 inline constexpr unsigned kName = 0;         // 11 bytes: 8 base + 3 extension, space padded, no dot
 inline constexpr unsigned kNameLength = 11;
 inline constexpr unsigned kAttributes = 11;
+// Other systems show the base (0x08) or the extension (0x10) of an 8.3 name in
+// lower case when these bits of byte 12 are set.
+inline constexpr unsigned kCaseFlags = 12;
+inline constexpr std::uint8_t kLowerCaseBits = 0x18;
 inline constexpr unsigned kTime = 22;
 inline constexpr unsigned kDate = 24;
 inline constexpr unsigned kFirstCluster = 26;

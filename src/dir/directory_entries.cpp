@@ -424,6 +424,8 @@ Result Directory::RenameEntry(const char* oldName, const char* newName) {
     std::array<std::uint8_t, dirent::kSize> built{};
     BuildShortEntry(built.data(), newName, true);
     std::memcpy(e + dirent::kName, built.data() + dirent::kName, dirent::kNameLength);
+    // The lower-case display was the old name's too: the new one shows as written.
+    e[dirent::kCaseFlags] = static_cast<std::uint8_t>(e[dirent::kCaseFlags] & ~dirent::kLowerCaseBits);
     MarkEntryDirty(match.shortIndex);
     // The long name was the old name's; the new name is an 8.3 name only.
     for (std::uint32_t i = match.firstIndex; i < match.shortIndex; ++i) {

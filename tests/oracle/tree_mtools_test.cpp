@@ -167,5 +167,20 @@ TEST_F(TreeMtools, ChangesToATreeThatMtoolsMadeReadBackInMtools) {
     EXPECT_EQ(test::FsckFindings(image_), "");
 }
 
+// mtools shows a lower-case 8.3 name through the entry's case bits; a rename
+// to an upper-case name must not keep showing it in lower case.
+TEST_F(TreeMtools, ARenamedEntryDropsTheOldNamesLowerCase) {
+    MakeCard(CardShape{}, [](const std::string& image) {
+        test::Mmd(image, "::/sub");
+        test::McopyTo(image, "low", "::/low.txt");
+    });
+    ASSERT_EQ(Code(NUVRA_Rename(device_, "sub", "B")), NUVRA_OK);
+    ASSERT_EQ(Code(NUVRA_Rename(device_, "low.txt", "NEW.TXT")), NUVRA_OK);
+    SaveImage();
+    EXPECT_EQ(test::MdirAll(image_), (std::vector<std::string>{"/B/", "/NEW.TXT"}));
+    EXPECT_EQ(test::Mtype(image_, "::/NEW.TXT"), "low");
+    EXPECT_EQ(test::FsckFindings(image_), "");
+}
+
 }  // namespace
 }  // namespace nuvra
