@@ -299,10 +299,11 @@ Memory MeasureMemory(const std::string& image) {
     m.fatBytes = static_cast<long>(Le16(head.data() + std::size_t{start} * kSectorBytes + 22) * kSectorBytes);
 
     const auto held = [] { return static_cast<long>(::mallinfo2().uordblks); };
+    // The file's bytes are the benchmark's own, not the card's: had before.
+    const std::vector<std::uint8_t> data = Pattern(256u << 10, 3);
     const long before = held();
     const Mounted card(image);
     m.mounted = held() - before;
-    const std::vector<std::uint8_t> data = Pattern(256u << 10, 3);
     card.PutFile("IDLE.BIN", data.data(), data.size(), kWindowCallBytes);
     m.idleFile = held() - before;
     return m;
