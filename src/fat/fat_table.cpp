@@ -379,14 +379,34 @@ Result FatTable::GrowChain(std::uint32_t start, std::uint32_t wanted) noexcept {
 
 // --- write-back ----------------------------------------------------------------
 
-// Bytes that carry no entry are written as zeros, as a fresh format leaves them.
-void FatTable::Pack(std::uint8_t* buffer) const noexcept {
+namespace {
+enum class SectorPhase : std::uint8_t { kClean, kTaken, kLinked, kFreed };
+}  // namespace
+
+// Packs the sectors Flush will write; bytes that carry no entry are written
+// as zeros, as a fresh format leaves them.
+void FatTable::Pack(std::uint8_t* buffer, const std::vector<std::uint8_t>& phases) const noexcept {
     const std::uint32_t count = layout_.fatEntryCount;
-    if (layout_.isFat12) {
-        std::copy(std::begin(kFat12MediaBytes), std::end(kFat12MediaBytes), buffer);
-        for (std::uint32_t n = 2; n < count; ++n) PackFat12(buffer, n, entries_[n]);
-    } else {
-        for (std::uint32_t n = 0; n < count; ++n) StoreLe16(buffer + 2 * n, entries_[n]);
+    const std::uint32_t perSector = layout_.bytesPerSector;
+    const auto clean = static_cast<std::uint8_t>(SectorPhase::kClean);
+    for (std::uint32_t s = 0; s < phases.size(); ++s) {
+        if (phases[s] == clean) continue;  // not written: its bytes are never looked at
+        const std::uint64_t firstByte = std::uint64_t{s} * perSector;
+        const std::uint64_t lastByte = firstByte + perSector - 1;
+        if (layout_.isFat12) {
+            if (s == 0) std::copy(std::begin(kFat12MediaBytes), std::end(kFat12MediaBytes), buffer);
+            // Every entry with a nibble in this sector, those that straddle
+            // its edges too (entry n lies at bytes n + n/2 and the next).
+            const std::uint64_t from = std::max<std::uint64_t>(2, firstByte * 2 / 3 > 2 ? firstByte * 2 / 3 - 2 : 2);
+            const std::uint64_t to = std::min<std::uint64_t>(count, lastByte * 2 / 3 + 2);
+            for (std::uint64_t n = from; n < to; ++n)
+                PackFat12(buffer, static_cast<std::uint32_t>(n), entries_[static_cast<std::size_t>(n)]);
+        } else {
+            const std::uint64_t from = firstByte / 2;
+            const std::uint64_t to = std::min<std::uint64_t>(count, (lastByte + 1) / 2);
+            for (std::uint64_t n = from; n < to; ++n)
+                StoreLe16(buffer + 2 * n, entries_[static_cast<std::size_t>(n)]);
+        }
     }
 }
 
@@ -396,9 +416,6 @@ void FatTable::Pack(std::uint8_t* buffer) const noexcept {
 // those that change a link of a chain, last those that only free clusters
 // (nothing links to them any more).  A sector whose entries all match the
 // card is not written.
-namespace {
-enum class SectorPhase : std::uint8_t { kClean, kTaken, kLinked, kFreed };
-}  // namespace
 
 std::vector<std::uint8_t> FatTable::SectorPhases(bool force) const {
     const std::uint32_t sectors = layout_.sectorsPerFat;
@@ -415,7 +432,15 @@ std::vector<std::uint8_t> FatTable::SectorPhases(bool force) const {
             (phase == SectorPhase::kTaken && p == static_cast<std::uint8_t>(SectorPhase::kFreed)))
             p = static_cast<std::uint8_t>(phase);
     };
+    // Most of a table matches the card: runs of equal entries are skipped
+    // a block at a time.
+    constexpr std::uint32_t kBlock = 64;
     for (std::uint32_t n = 2; n < layout_.fatEntryCount; ++n) {
+        if (n % kBlock == 0 && n + kBlock <= layout_.fatEntryCount &&
+            std::equal(entries_.begin() + n, entries_.begin() + n + kBlock, onCard_.begin() + n)) {
+            n += kBlock - 1;
+            continue;
+        }
         const std::uint16_t now = entries_[n];
         const std::uint16_t was = onCard_[n];
         if (now == was) continue;
@@ -443,7 +468,6 @@ Result FatTable::Flush(bool force) {
     }
     {
         const std::lock_guard<std::mutex> lock(guard_);
-        Pack(buffer.data());
         try {
             // After a failed write-back the card may hold any mix of old and
             // new sectors: the next one writes them all.
@@ -451,6 +475,7 @@ Result FatTable::Flush(bool force) {
         } catch (const std::bad_alloc&) {
             return NUVRA_E_NO_MEMORY;
         }
+        Pack(buffer.data(), phases);
         written = entries_;
     }
     // Copy by copy, in order, each as runs of the sectors that changed, one

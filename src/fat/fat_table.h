@@ -120,7 +120,7 @@ public:
 private:
     [[nodiscard]] bool IsEnd(std::uint32_t v) const noexcept;
     [[nodiscard]] bool IsAboveLinks(std::uint32_t v) const noexcept;
-    void Pack(std::uint8_t* buffer) const noexcept;
+    void Pack(std::uint8_t* buffer, const std::vector<std::uint8_t>& phases) const noexcept;
     // By sector of a copy, the phase in which Flush writes it (the guard is held).
     [[nodiscard]] std::vector<std::uint8_t> SectorPhases(bool force) const;
     Result FreeChainLocked(std::uint32_t start, UndoLog* log) noexcept;
