@@ -143,6 +143,7 @@ void FatTable::Load(std::uint32_t blockHandle, const FatLayout& layout) {
     const std::lock_guard<std::mutex> lock(guard_);
     entries_.swap(entries);
     onCard_.swap(onCard);
+    uncertain_ = false;
     blockHandle_ = blockHandle;
     layout_ = layout;
     dirty_ = 0;

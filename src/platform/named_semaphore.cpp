@@ -4,6 +4,7 @@
 #if !defined(_WIN32)
 
 #include "platform/named_semaphore.h"
+#include "platform/hex_text.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -25,14 +26,6 @@ constexpr const char* kSimulatedPrefix = "sim:";
 constexpr std::size_t kMaxWholeNameBytes = 120;
 // A longer name keeps the hex of this many of its first bytes.
 constexpr std::size_t kLongNamePrefixBytes = 64;
-
-void AppendHex(std::string& out, const unsigned char* bytes, std::size_t count) {
-    static constexpr char kDigits[] = "0123456789abcdef";
-    for (std::size_t i = 0; i < count; ++i) {
-        out += kDigits[bytes[i] >> 4];
-        out += kDigits[bytes[i] & 0x0F];
-    }
-}
 
 std::uint64_t Fnv1a64(const std::string& text) noexcept {
     std::uint64_t hash = 0xCBF29CE484222325ULL;

@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "platform/named_semaphore.h"
+#include "platform/hex_text.h"
 
 namespace nuvra {
 namespace {
@@ -24,14 +25,6 @@ constexpr const char* kPrefix = "nuvra-card-";
 // bytes are kept whole as hex, longer ones as the SHA-256 of the whole name.
 constexpr std::size_t kMaxWholeNameBytes = 100;
 constexpr std::size_t kDigestBytes = 32;
-
-void AppendHexBytes(std::string& out, const unsigned char* bytes, std::size_t count) {
-    static constexpr char kDigits[] = "0123456789abcdef";
-    for (std::size_t i = 0; i < count; ++i) {
-        out += kDigits[bytes[i] >> 4];
-        out += kDigits[bytes[i] & 0x0F];
-    }
-}
 
 // The SHA-256 of text, through the system's hash provider; false when the
 // system cannot give it.
@@ -63,13 +56,13 @@ std::string NamedSemaphore::LockPathFor(const std::string& name) {
     std::string object = LockFolder() + kPrefix;
     const auto* bytes = reinterpret_cast<const unsigned char*>(name.data());
     if (name.size() <= kMaxWholeNameBytes) {
-        AppendHexBytes(object, bytes, name.size());
+        AppendHex(object, bytes, name.size());
         return object;
     }
     unsigned char digest[kDigestBytes];
     if (!Sha256(name, digest)) return {};
     object += 'h';
-    AppendHexBytes(object, digest, kDigestBytes);
+    AppendHex(object, digest, kDigestBytes);
     return object;
 }
 
