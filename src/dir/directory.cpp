@@ -140,6 +140,7 @@ Result Directory::Load(Volume& vol, std::uint32_t first, std::uint32_t parent, c
     entryBuffer.clear();
     clusterCount = 0;
     entryCount = 0;
+    names_.Clear();
 
     Result r = NUVRA_OK;
     try {
@@ -250,6 +251,7 @@ std::uint32_t Directory::SetReadOnly(std::uint32_t flag) noexcept {
 }
 
 void Directory::MarkEntryDirty(std::uint32_t index) noexcept {
+    names_.Touch(index);
     if (clusters.empty() || index >= entryCount) return;
     const std::uint32_t perPart = IsRoot() ? entryCount : entriesPerCluster;
     if (perPart == 0) return;

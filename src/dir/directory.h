@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "dir/name_index.h"
 #include "nuvra.h"
 #include "platform/result.h"
 #include "volume/cached_object.h"
@@ -80,6 +81,7 @@ public:
         return entryBuffer.data() + index * 32u;
     }
     // Marks the cluster that holds entry index dirty (the root's one flag).
+    // Every change of an entry is marked so, which also tells the name index.
     void MarkEntryDirty(std::uint32_t index) noexcept;
     [[nodiscard]] bool HasDirtyClusters() const noexcept;
     [[nodiscard]] bool IsRoot() const noexcept { return firstCluster == 0; }
@@ -138,6 +140,9 @@ public:
     std::uint32_t entriesPerCluster = 0;
 
 private:
+    // Names by hash, for Search; kept up to date by MarkEntryDirty and Load.
+    mutable NameIndex names_;
+
     void Compact();
     // Adds more zeroed clusters at the end of a subdirectory's chain (see AddEntry).
     Result Grow(std::uint32_t more);

@@ -52,6 +52,32 @@ void WalkRuns(const Directory& d, bool skipDots, SinkFor sinkFor, Visit visit) {
     }
 }
 
+// Calls visit(first, shortIndex) for the 8.3 entry of every run in use, in
+// medium order, as WalkRuns would visit them: first is the run's first
+// entry (its long-name entries come before shortIndex).  visit returns true
+// to stop.
+template <typename Visit>
+void ForEachShortEntry(const Directory& d, Visit visit) {
+    const std::uint32_t total = WalkableEntries(d);
+    std::uint32_t first = 0;
+    for (std::uint32_t i = 0; i < total; ++i) {
+        const std::uint8_t* e = d.Entry(i);
+        if (IsFreeSlot(e)) {
+            first = i + 1;
+        } else if (!IsLongNameEntry(e)) {
+            if (visit(first, i)) return;
+            first = i + 1;
+        }
+    }
+}
+
+// The first entry of the run that the 8.3 entry at shortIndex ends.
+[[nodiscard]] std::uint32_t RunStart(const Directory& d, std::uint32_t shortIndex) noexcept {
+    std::uint32_t first = shortIndex;
+    while (first > 0 && !IsFreeSlot(d.Entry(first - 1)) && IsLongNameEntry(d.Entry(first - 1))) --first;
+    return first;
+}
+
 // The working record of a name search: 20 long-name entries and a terminator.
 constexpr std::size_t kSearchLongUnits = lfn::kMaxEntries * lfn::kUnitsPerEntry + 1;
 
@@ -98,15 +124,25 @@ NameMatch Directory::Search(const char* wanted) const {
     if (!query.Keyed()) return SearchByText(*this, wanted);
     if (!query.CanMatch()) return match;
 
-    WalkRuns(
-        *this, false, [] { return static_cast<const DecodeSink*>(nullptr); },
-        [&](std::uint32_t first, std::uint32_t shortIndex, const Decoded& decoded) {
-            if (query.MatchesShortName(Entry(shortIndex)) || query.MatchesLongName(Entry(first), decoded.longCount)) {
-                match = NameMatch{true, first, shortIndex};
-                return true;
-            }
-            return false;
-        });
+    const auto matches = [&](std::uint32_t first, std::uint32_t shortIndex) {
+        return query.MatchesShortName(Entry(shortIndex)) || query.MatchesLongName(Entry(first), shortIndex - first);
+    };
+    // The index names every entry that may match, and some that no longer
+    // do: each is checked, and the first in medium order wins.
+    const std::uint32_t total = WalkableEntries(*this);
+    const bool indexed = names_.Candidates(entryBuffer.data(), total, query.Hash(), [&](std::uint32_t shortIndex) {
+        if (shortIndex >= total || (match.found && shortIndex >= match.shortIndex)) return;
+        const std::uint8_t* e = Entry(shortIndex);
+        if (IsFreeSlot(e) || IsLongNameEntry(e)) return;
+        const std::uint32_t first = RunStart(*this, shortIndex);
+        if (matches(first, shortIndex)) match = NameMatch{true, first, shortIndex};
+    });
+    if (indexed) return match;
+    ForEachShortEntry(*this, [&](std::uint32_t first, std::uint32_t shortIndex) {
+        if (!matches(first, shortIndex)) return false;
+        match = NameMatch{true, first, shortIndex};
+        return true;
+    });
     return match;
 }
 
@@ -184,21 +220,20 @@ bool Directory::UpdateFileEntry(const char* shortName, std::uint32_t size, std::
     if (shortName == nullptr || shortName[0] == '\0') return false;
     bool found = false;
     char key[kShortKeyBytes];
-    WalkRuns(
-        *this, false, [] { return static_cast<const DecodeSink*>(nullptr); },
-        [&](std::uint32_t, std::uint32_t shortIndex, const Decoded&) {
-            ShortNameKey(Entry(shortIndex) + dirent::kName, key);
-            if (!EqualsNoCase(shortName, key)) return false;
-            std::uint8_t* e = Entry(shortIndex);
-            if (entryCluster != kAnyCluster && EntryFirstCluster(e) != entryCluster) return false;
-            const DosDateTime now = DosNow();
-            StoreLe32(e + dirent::kFileSize, size);
-            StoreLe16(e + dirent::kTime, now.time);
-            StoreLe16(e + dirent::kDate, now.date);
-            MarkEntryDirty(shortIndex);
-            found = true;
-            return true;
-        });
+    ForEachShortEntry(*this, [&](std::uint32_t, std::uint32_t shortIndex) {
+        std::uint8_t* e = Entry(shortIndex);
+        if (!ShortNameKeyMayEqual(e + dirent::kName, shortName)) return false;
+        ShortNameKey(e + dirent::kName, key);
+        if (!EqualsNoCase(shortName, key)) return false;
+        if (entryCluster != kAnyCluster && EntryFirstCluster(e) != entryCluster) return false;
+        const DosDateTime now = DosNow();
+        StoreLe32(e + dirent::kFileSize, size);
+        StoreLe16(e + dirent::kTime, now.time);
+        StoreLe16(e + dirent::kDate, now.date);
+        MarkEntryDirty(shortIndex);
+        found = true;
+        return true;
+    });
     return found;
 }
 

@@ -180,6 +180,46 @@ private:
     bool cut_ = false;
 };
 
+// Calls key(k) with the compare key of each character of the long name in
+// order, a surrogate without its pair as U+FFFD; a key that answers false
+// stops them, and then the walk answers false.  bytes: of the characters
+// walked, in the code page.
+template <typename Key>
+bool ForEachLongNameKey(const LongNameView& name, std::size_t& bytes, Key key) noexcept {
+    bytes = 0;
+    for (unsigned p = 0;;) {
+        char32_t cp = name.Unit(p);
+        if (cp == 0) return true;
+        unsigned units = 1;
+        if (IsHighSurrogate(cp) && IsLowSurrogate(name.Unit(p + 1))) {
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (name.Unit(p + 1) - 0xDC00u);
+            units = 2;
+        } else if (IsHighSurrogate(cp) || IsLowSurrogate(cp)) {
+            cp = kReplacement;
+        }
+        if (!key(CharacterKey(cp))) return false;
+        p += units;
+        bytes += CharacterBytes(cp);
+    }
+}
+
+// A hash of a sequence of compare keys (FNV-1a over the keys, then mixed so
+// that the low bits depend on every key).
+class KeyHash {
+public:
+    void Add(char32_t key) noexcept { h_ = (h_ ^ static_cast<std::uint32_t>(key)) * 0x01000193u; }
+    [[nodiscard]] std::uint32_t Value() const noexcept {
+        std::uint32_t h = h_;
+        h ^= h >> 16;
+        h *= 0x7FEB352Du;
+        h ^= h >> 15;
+        return h;
+    }
+
+private:
+    std::uint32_t h_ = 0x811C9DC5u;
+};
+
 }  // namespace
 
 NameQuery::NameQuery(const char* name) noexcept : keyed_(TextComparesByKeys()) {
@@ -205,23 +245,42 @@ bool NameQuery::MatchesLongName(const std::uint8_t* run, std::uint32_t count) co
     // Each character takes one unit or two.
     if (name.Cut() || count_ > name.MaxUnits()) return false;
     std::size_t k = 0;
-    std::size_t bytes = 0;  // of the name's code-page form
-    for (unsigned p = 0;;) {
-        char32_t cp = name.Unit(p);
-        if (cp == 0) break;
-        unsigned units = 1;
-        if (IsHighSurrogate(cp) && IsLowSurrogate(name.Unit(p + 1))) {
-            cp = 0x10000 + ((cp - 0xD800) << 10) + (name.Unit(p + 1) - 0xDC00u);
-            units = 2;
-        } else if (IsHighSurrogate(cp) || IsLowSurrogate(cp)) {
-            cp = kReplacement;
-        }
-        if (k == count_ || CharacterKey(cp) != keys_[k]) return false;
-        ++k;
-        p += units;
-        bytes += CharacterBytes(cp);
-    }
-    return k == count_ && bytes < kMaxLongNameBytes;
+    std::size_t bytes = 0;
+    const bool same = ForEachLongNameKey(name, bytes, [&](char32_t key) { return k < count_ && key == keys_[k++]; });
+    return same && k == count_ && bytes < kMaxLongNameBytes;
+}
+
+std::uint32_t NameQuery::Hash() const noexcept {
+    KeyHash hash;
+    for (std::size_t k = 0; k < count_; ++k) hash.Add(keys_[k]);
+    return hash.Value();
+}
+
+std::uint32_t ShortNameHash(const std::uint8_t* entry) noexcept {
+    const std::array<char32_t, 256>& oem = OemKeys();
+    KeyHash hash;
+    (void)ForEachDottedByte(entry + dirent::kName, [&](std::uint8_t c, bool first) {
+        if (first && c == kStoredE5) c = dirent::kDeleted;
+        hash.Add(oem[c]);
+        return true;
+    });
+    return hash.Value();
+}
+
+std::optional<std::uint32_t> LongNameHash(const std::uint8_t* run, std::uint32_t count) noexcept {
+    if (count == 0) return std::nullopt;
+    const LongNameView name(run, count);
+    if (name.Cut()) return std::nullopt;
+    KeyHash hash;
+    std::size_t keys = 0;
+    std::size_t bytes = 0;
+    (void)ForEachLongNameKey(name, bytes, [&](char32_t key) {
+        hash.Add(key);
+        ++keys;
+        return true;
+    });
+    if (keys == 0 || bytes >= kMaxLongNameBytes) return std::nullopt;
+    return hash.Value();
 }
 
 bool IsShortNameChar(std::uint8_t c) noexcept {
@@ -266,6 +325,21 @@ void ShortNameKey(const std::uint8_t* rawName, char* out) noexcept {
         return true;
     });
     *p = '\0';
+}
+
+bool ShortNameKeyMayEqual(const std::uint8_t* rawName, const char* text) noexcept {
+    const auto* t = reinterpret_cast<const unsigned char*>(text);
+    bool undecided = false;  // a byte that is not ASCII came before any difference
+    const bool same = ForEachDottedByte(rawName, [&](std::uint8_t c, bool) {
+        if (c >= 0x80 || *t >= 0x80) {
+            undecided = true;
+            return false;
+        }
+        if (*t == '\0' || AsciiUpper(static_cast<char>(c)) != AsciiUpper(static_cast<char>(*t))) return false;
+        ++t;
+        return true;
+    });
+    return undecided || (same && (*t == '\0' || *t >= 0x80));
 }
 
 void DisplayName(const std::uint8_t* rawName, char (&out)[kDisplayNameBytes]) noexcept {

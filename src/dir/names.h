@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 #include "platform/oem_code_page.h"
 
@@ -45,6 +46,10 @@ void BuildShortEntry(std::uint8_t* entry, const char* name, bool isFile) noexcep
 // refinds its own entry, never text for a caller; out holds kShortKeyBytes.
 inline constexpr std::size_t kShortKeyBytes = 13;
 void ShortNameKey(const std::uint8_t* rawName, char* out) noexcept;
+// False when the ShortNameKey of rawName surely differs from text without
+// regard to case: up to the first byte that is not ASCII, on either side,
+// they are compared by ASCII rules.  True says nothing: compare the key.
+[[nodiscard]] bool ShortNameKeyMayEqual(const std::uint8_t* rawName, const char* text) noexcept;
 // The dotted form of an 11-byte raw name as UTF-8 text: what a listing shows
 // and a name search compares.  Bytes 0x80-0xFF are OEM code page characters
 // (a first byte of 0x05 stands for 0xE5, which would mark the slot free), so
@@ -101,6 +106,9 @@ class NameQuery {
 public:
     explicit NameQuery(const char* name) noexcept;
 
+    // The hash of the name's keys: that of every 8.3 name and long name it
+    // matches (ShortNameHash, LongNameHash).
+    [[nodiscard]] std::uint32_t Hash() const noexcept;
     // Whether this query can answer at all: text is compared by keys here.
     [[nodiscard]] bool Keyed() const noexcept { return keyed_; }
     // False for a name that can match no entry: empty, or longer than any
@@ -121,5 +129,13 @@ private:
     std::array<char32_t, kMaxKeys> keys_{};
     std::size_t count_ = 0;
 };
+
+// A hash of the compare keys of a name, for a directory's name index: an
+// entry's 8.3 name or long name that a NameQuery matches hashes as the
+// query's Hash does.  Only where text is compared by keys.
+[[nodiscard]] std::uint32_t ShortNameHash(const std::uint8_t* entry) noexcept;
+// The long name of the run of count long-name entries at run; nothing when
+// it can match no query (none, cut short, or too long in the code page).
+[[nodiscard]] std::optional<std::uint32_t> LongNameHash(const std::uint8_t* run, std::uint32_t count) noexcept;
 
 }  // namespace nuvra

@@ -1,0 +1,108 @@
+#include "dir/name_index.h"
+
+#include <bit>
+#include <new>
+#include <optional>
+
+#include "dir/dir_entry.h"
+#include "dir/names.h"
+
+namespace nuvra {
+namespace {
+
+[[nodiscard]] const std::uint8_t* At(const std::uint8_t* entries, std::uint32_t i) noexcept {
+    return entries + std::size_t{i} * dirent::kSize;
+}
+
+[[nodiscard]] bool InUseLongName(const std::uint8_t* e) noexcept { return !IsFreeSlot(e) && IsLongNameEntry(e); }
+
+}  // namespace
+
+void NameIndex::Clear() noexcept {
+    built_ = false;
+    touches_ = 0;
+    overflowed_ = false;
+}
+
+void NameIndex::Touch(std::uint32_t index) noexcept {
+    if (!built_) return;  // the build will see it
+    if (touches_ == kMaxTouches) {
+        overflowed_ = true;
+        return;
+    }
+    touched_[touches_++] = index;
+}
+
+bool NameIndex::Refresh(const std::uint8_t* entries, std::uint32_t total) {
+    if (built_ && !overflowed_ && !full_) {
+        for (unsigned k = 0; k < touches_; ++k) {
+            // The changed entry belongs to the run that ends at the next
+            // entry neither free nor a long-name entry.
+            std::uint32_t s = touched_[k];
+            while (s < total && InUseLongName(At(entries, s))) ++s;
+            if (s >= total || IsFreeSlot(At(entries, s))) continue;
+            std::uint32_t first = s;
+            while (first > 0 && InUseLongName(At(entries, first - 1))) --first;
+            AddEntry(entries, first, s);
+        }
+        touches_ = 0;
+        if (!full_) return true;
+    }
+    return Build(entries, total);
+}
+
+bool NameIndex::Build(const std::uint8_t* entries, std::uint32_t total) {
+    Clear();
+    full_ = false;
+    used_ = 0;
+    // Room for every name at most half full: each 8.3 entry has one, and one
+    // more when a long name stands in front of it.
+    std::uint32_t names = 0;
+    for (std::uint32_t i = 0; i < total; ++i) {
+        const std::uint8_t* e = At(entries, i);
+        if (IsFreeSlot(e) || IsLongNameEntry(e)) continue;
+        names += i > 0 && InUseLongName(At(entries, i - 1)) ? 2 : 1;
+    }
+    try {
+        slots_.assign(std::bit_ceil(std::uint32_t{2} * names + 64), 0);
+    } catch (const std::bad_alloc&) {
+        slots_ = {};
+        return false;
+    }
+    // The runs as a walk of the directory finds them: long-name entries in
+    // use up to the 8.3 entry that ends them; a free slot ends a run without one.
+    std::uint32_t first = 0;
+    for (std::uint32_t i = 0; i < total; ++i) {
+        const std::uint8_t* e = At(entries, i);
+        if (IsFreeSlot(e)) {
+            first = i + 1;
+        } else if (!IsLongNameEntry(e)) {
+            AddEntry(entries, first, i);
+            first = i + 1;
+        }
+    }
+    built_ = true;
+    return true;
+}
+
+void NameIndex::AddEntry(const std::uint8_t* entries, std::uint32_t first, std::uint32_t shortIndex) {
+    Add(ShortNameHash(At(entries, shortIndex)), shortIndex);
+    if (const std::optional<std::uint32_t> h = LongNameHash(At(entries, first), shortIndex - first)) Add(*h, shortIndex);
+}
+
+void NameIndex::Add(std::uint32_t hash, std::uint32_t index) {
+    const auto mask = static_cast<std::uint32_t>(slots_.size() - 1);
+    const std::uint32_t value = (Tag(hash) << 16) | index;
+    std::uint32_t at = hash & mask;
+    for (; slots_[at] != 0; at = (at + 1) & mask) {
+        if (slots_[at] == value) return;
+    }
+    if (std::size_t{used_ + 1} * 2 > slots_.size()) {
+        full_ = true;
+        return;
+    }
+    slots_[at] = value;
+    ++used_;
+}
+
+}  // namespace nuvra
