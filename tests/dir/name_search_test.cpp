@@ -5,6 +5,7 @@
 // that hold the damaged, foreign and unusual names the search meets.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <memory>
@@ -18,6 +19,8 @@
 #include "dir/names.h"
 #include "platform/le.h"
 #include "platform/text.h"
+#include "volume/options.h"
+#include "volume/volume.h"
 
 namespace nuvra {
 namespace {
@@ -246,6 +249,74 @@ TEST(NameSearch, FoldsCaseBeyondAsciiAndKeepsTheLimitsOfTheCodePageForm) {
         EXPECT_EQ(c.found, d->Search(query.c_str()).found);
         EXPECT_EQ(c.found, ReferenceSearch(*d, query).found);
     }
+}
+
+// The search keeps answering as decoding every entry would while the entries
+// change: files added with and without long names (and their adds undone),
+// removed (and put back), renamed, and gathered by compaction, in a
+// directory large enough to be searched through its index.
+TEST(NameSearch, FollowsEveryChangeOfTheEntries) {
+    ResetOptions();
+    (void)UpdateOptions(NUVRA_OPT_LONG_NAMES, 0);
+    Volume volume;  // its FAT is never needed: only files are added, to a root that never grows
+    Directory d;
+    d.volume = &volume;
+    d.entryCount = 96;
+    d.entriesPerCluster = 96;
+    d.entryBuffer.assign(std::size_t{96} * dirent::kSize, 0);
+    d.clusters = {{0, 0}};
+
+    std::mt19937 random(777);
+    const auto below = [&](std::uint32_t n) { return std::uniform_int_distribution<std::uint32_t>(0, n - 1)(random); };
+    std::vector<std::string> names;  // every name the directory held, and some it never did
+    const auto check = [&](const std::string& name, int step) {
+        for (const std::string& query : {name, name + "x"}) {
+            const NameMatch expected = ReferenceSearch(d, query);
+            const NameMatch got = d.Search(query.c_str());
+            ASSERT_EQ(expected.found, got.found) << "step " << step << ", query \"" << query << "\"";
+            if (!expected.found) continue;
+            ASSERT_EQ(expected.firstIndex, got.firstIndex) << "step " << step << ", query \"" << query << "\"";
+            ASSERT_EQ(expected.shortIndex, got.shortIndex) << "step " << step << ", query \"" << query << "\"";
+        }
+    };
+    const auto someName = [&] { return names.empty() ? std::string("NONE.TXT") : names[below(static_cast<std::uint32_t>(names.size()))]; };
+
+    for (int step = 0; step < 400; ++step) {
+        std::vector<std::string> touched;
+        const std::uint32_t what = below(10);
+        if (what < 5) {
+            const std::string shortName = "F" + std::to_string(below(60)) + ".TXT";
+            std::string longName;
+            if (below(2) == 0) longName = "Long \xC3\xA9 name " + std::string(below(40), 'a') + std::to_string(step);
+            AddedEntry added;
+            const Result r = d.AddEntry(shortName.c_str(), longName.empty() ? nullptr : longName.c_str(), true, added);
+            ASSERT_TRUE(r == NUVRA_OK || r == NUVRA_E_DIR_FULL) << r;
+            // Lower case finds the upper-case 8.3 name; the long name in another case too.
+            touched = {shortName, "f" + shortName.substr(1)};
+            if (!longName.empty()) touched.push_back(longName), touched.push_back("LONG" + longName.substr(4));
+            if (Ok(r) && below(5) == 0) d.UndoAdd(added);
+        } else if (what < 8) {
+            const std::string name = someName();
+            std::uint32_t first = 0;
+            EntryUndoLog log;
+            if (Ok(d.RemoveEntry(name.c_str(), first, &log, true)) && below(3) == 0) d.UndoRemove(log);
+            touched = {name};
+        } else {
+            const std::string name = someName();
+            const std::string renamed = "R" + std::to_string(below(60)) + ".DAT";
+            (void)d.RenameEntry(name.c_str(), renamed.c_str());
+            touched = {name, renamed};
+        }
+        for (const std::string& t : touched) {
+            if (std::find(names.begin(), names.end(), t) == names.end()) names.push_back(t);
+            check(t, step);
+        }
+        if (step % 20 == 19) {
+            for (const std::string& name : names) check(name, step);
+        }
+        if (HasFatalFailure()) break;
+    }
+    ResetOptions();
 }
 
 }  // namespace
