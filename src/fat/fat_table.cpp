@@ -147,6 +147,8 @@ void FatTable::Load(std::uint32_t blockHandle, const FatLayout& layout) {
     blockHandle_ = blockHandle;
     layout_ = layout;
     dirty_ = 0;
+    changedFirst_ = 0;
+    changedEnd_ = 0;
 }
 
 // --- chain walks ---------------------------------------------------------------
@@ -261,9 +263,8 @@ std::uint32_t FatTable::AllocateLocked(std::uint32_t prev) noexcept {
     std::uint32_t found = firstFree(prev == 0 ? 2 : prev + 1, count);
     if (found == 0 && prev > 2) found = firstFree(2, prev);
     if (found == 0) return 0;
-    entries_[found] = EndOfChain();
-    if (prev != 0) entries_[prev] = static_cast<std::uint16_t>(found);
-    dirty_ = 1;
+    Set(found, EndOfChain());
+    if (prev != 0) Set(prev, static_cast<std::uint16_t>(found));
     return found;
 }
 
@@ -285,8 +286,7 @@ Result FatTable::FreeChainLocked(std::uint32_t start, UndoLog* log) noexcept {
         if (steps >= count) return NUVRA_E_BAD_FORMAT;
         const std::uint32_t v = entries_[c];
         if (log != nullptr) (void)log->Append((c << 16) | v);  // records what fits
-        entries_[c] = 0;
-        dirty_ = 1;
+        Set(c, 0);
         if (v < 2) return NUVRA_E_BAD_FORMAT;
         if (IsEnd(v)) return NUVRA_OK;
         if (IsAboveLinks(v)) return NUVRA_E_BAD_FORMAT;
@@ -303,7 +303,9 @@ void FatTable::RestoreEntries(const UndoLog& log) noexcept {
     const std::lock_guard<std::mutex> lock(guard_);
     for (auto it = std::make_reverse_iterator(end); it != words.rend(); ++it) {
         const std::uint32_t cluster = *it >> 16;
-        if (cluster < layout_.fatEntryCount) entries_[cluster] = static_cast<std::uint16_t>(*it & 0xFFFF);
+        if (cluster >= layout_.fatEntryCount) continue;
+        entries_[cluster] = static_cast<std::uint16_t>(*it & 0xFFFF);
+        NoteChanged(cluster);
     }
 }
 
@@ -342,8 +344,7 @@ Result FatTable::ShrinkChain(std::uint32_t start, std::uint32_t keep) noexcept {
     std::uint32_t last = start;
     for (std::uint32_t k = 1; k < keep; ++k) last = NextCluster(last);
     const std::uint32_t firstFreed = NextCluster(last);
-    entries_[last] = EndOfChain();
-    dirty_ = 1;
+    Set(last, EndOfChain());
     return FreeChainLocked(firstFreed, nullptr);
 }
 
@@ -369,7 +370,7 @@ Result FatTable::GrowChain(std::uint32_t start, std::uint32_t wanted) noexcept {
         const std::uint32_t c = AllocateLocked(p);
         if (c == 0) {
             if (first != 0) (void)FreeChainLocked(first, nullptr);
-            entries_[last] = EndOfChain();
+            Set(last, EndOfChain());
             return NUVRA_E_DISK_FULL;
         }
         if (first == 0) first = c;
@@ -436,8 +437,9 @@ std::vector<std::uint8_t> FatTable::SectorPhases(bool force) const {
     // Most of a table matches the card: runs of equal entries are skipped
     // a block at a time.
     constexpr std::uint32_t kBlock = 64;
-    for (std::uint32_t n = 2; n < layout_.fatEntryCount; ++n) {
-        if (n % kBlock == 0 && n + kBlock <= layout_.fatEntryCount &&
+    const std::uint32_t end = std::min(layout_.fatEntryCount, changedEnd_);
+    for (std::uint32_t n = std::max<std::uint32_t>(2, changedFirst_); n < end; ++n) {
+        if (n % kBlock == 0 && n + kBlock <= end &&
             std::equal(entries_.begin() + n, entries_.begin() + n + kBlock, onCard_.begin() + n)) {
             n += kBlock - 1;
             continue;
@@ -460,24 +462,33 @@ Result FatTable::Flush(bool force) {
     const std::size_t fatBytes = static_cast<std::size_t>(layout_.sectorsPerFat) * layout_.bytesPerSector;
     std::vector<std::uint8_t> buffer;
     std::vector<std::uint8_t> phases;
+    // The entries written, [from, to) of the table: those that may differ
+    // from the card, or all of them when every sector is written.
     std::vector<std::uint16_t> written;
+    std::uint32_t from = 0;
+    std::uint32_t to = 0;
     try {
         buffer.resize(fatBytes, 0);
-        written.reserve(entries_.size());
     } catch (const std::bad_alloc&) {
         return NUVRA_E_NO_MEMORY;
     }
     {
         const std::lock_guard<std::mutex> lock(guard_);
+        // After a failed write-back the card may hold any mix of old and
+        // new sectors: the next one writes them all.
+        const bool all = force || uncertain_;
+        const auto size = static_cast<std::uint32_t>(entries_.size());
+        from = all ? 0 : std::min(changedFirst_, size);
+        to = all ? size : std::min(changedEnd_, size);
         try {
-            // After a failed write-back the card may hold any mix of old and
-            // new sectors: the next one writes them all.
-            phases = SectorPhases(force || uncertain_);
+            phases = SectorPhases(all);
+            if (from < to) written.assign(entries_.begin() + from, entries_.begin() + to);
         } catch (const std::bad_alloc&) {
             return NUVRA_E_NO_MEMORY;
         }
         Pack(buffer.data(), phases);
-        written = entries_;
+        changedFirst_ = 0;
+        changedEnd_ = 0;
     }
     // Copy by copy, in order, each as runs of the sectors that changed, one
     // request a run; the first failure ends the write-back and the table
@@ -496,7 +507,12 @@ Result FatTable::Flush(bool force) {
                 const Result r = WriteSectors(blockHandle_, buffer.data() + std::size_t{s} * layout_.bytesPerSector,
                                               copyFirst + s, end - s);
                 if (!Ok(r)) {
+                    const std::lock_guard<std::mutex> lock(guard_);
                     uncertain_ = true;
+                    if (from < to) {
+                        NoteChanged(from);
+                        NoteChanged(to - 1);
+                    }
                     return r;
                 }
                 s = end;
@@ -504,11 +520,11 @@ Result FatTable::Flush(bool force) {
         }
     }
     const std::lock_guard<std::mutex> lock(guard_);
-    onCard_.swap(written);
+    std::copy(written.begin(), written.end(), onCard_.begin() + from);
     uncertain_ = false;
     // Changes made while the lock was let go (none under the Device's
-    // operation semaphore) would still differ from the card.
-    dirty_ = onCard_ == entries_ ? 0 : 1;
+    // operation semaphore) still differ from the card.
+    dirty_ = changedFirst_ < changedEnd_ ? 1 : 0;
     return NUVRA_OK;
 }
 
@@ -521,8 +537,17 @@ std::uint16_t FatTable::Entry(std::uint32_t n) const noexcept {
 void FatTable::SetEntryForTesting(std::uint32_t n, std::uint16_t value) noexcept {
     if (n >= layout_.fatEntryCount || n >= entries_.size()) return;
     const std::lock_guard<std::mutex> lock(guard_);
-    entries_[n] = value;
-    dirty_ = 1;
+    Set(n, value);
+}
+
+void FatTable::NoteChanged(std::uint32_t n) noexcept {
+    if (changedFirst_ >= changedEnd_) {
+        changedFirst_ = n;
+        changedEnd_ = n + 1;
+        return;
+    }
+    changedFirst_ = std::min(changedFirst_, n);
+    changedEnd_ = std::max(changedEnd_, n + 1);
 }
 
 }  // namespace nuvra

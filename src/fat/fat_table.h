@@ -118,6 +118,14 @@ public:
     [[nodiscard]] std::uint16_t EndOfChain() const noexcept { return layout_.isFat12 ? 0x0FFF : 0xFFFF; }
 
 private:
+    // Sets entry n (the guard is held) and marks the table dirty.
+    void Set(std::uint32_t n, std::uint16_t value) noexcept {
+        entries_[n] = value;
+        NoteChanged(n);
+        dirty_ = 1;
+    }
+    // Entry n may now differ from the card.
+    void NoteChanged(std::uint32_t n) noexcept;
     [[nodiscard]] bool IsEnd(std::uint32_t v) const noexcept;
     [[nodiscard]] bool IsAboveLinks(std::uint32_t v) const noexcept;
     void Pack(std::uint8_t* buffer, const std::vector<std::uint8_t>& phases) const noexcept;
@@ -134,6 +142,10 @@ private:
     std::vector<std::uint16_t> entries_;
     // The entries as the card holds them: as loaded, then as last written.
     std::vector<std::uint16_t> onCard_;
+    // Entries [changedFirst_, changedEnd_) are all that may differ from
+    // onCard_ (none when empty); under the guard.
+    std::uint32_t changedFirst_ = 0;
+    std::uint32_t changedEnd_ = 0;
     // A write-back failed part way: which sectors reached the card is unknown.
     bool uncertain_ = false;
     std::uint32_t dirty_ = 0;

@@ -230,8 +230,7 @@ Result FileNode::LoadWindow(std::uint32_t cluster, bool read, std::uint32_t span
             return NUVRA_OK;
         }
         const std::uint32_t n = RunFrom(currentIndex, std::min(span, limit - windowCount));
-        const Result r = ReadSectors(volume->blockHandle, windowData + windowCount * bytesPerCluster,
-                                     params.ClusterToSector(cluster), n * params.sectorsPerCluster);
+        const Result r = ReadIntoWindow(windowData + windowCount * bytesPerCluster, currentIndex, n);
         if (!Ok(r)) return r;
         windowCount += n;
         return NUVRA_OK;
@@ -248,8 +247,7 @@ Result FileNode::LoadWindow(std::uint32_t cluster, bool read, std::uint32_t span
     if (!read) return NUVRA_OK;
 
     windowCount = RunFrom(currentIndex, span);
-    const Result r = ReadSectors(volume->blockHandle, windowData, params.ClusterToSector(cluster),
-                                 windowCount * params.sectorsPerCluster);
+    const Result r = ReadIntoWindow(windowData, currentIndex, windowCount);
     if (!Ok(r)) {
         windowFirstCluster = kNoWindow;
         windowCount = 0;
@@ -257,11 +255,32 @@ Result FileNode::LoadWindow(std::uint32_t cluster, bool read, std::uint32_t span
     return r;
 }
 
+std::uint32_t FileNode::FileSectors(std::uint32_t index, std::uint32_t count) const noexcept {
+    const std::uint64_t bytesPerCluster = volume->params.bytesPerCluster;
+    const std::uint64_t start = index * bytesPerCluster;
+    const std::uint64_t held = size > start ? std::min<std::uint64_t>(size - start, count * bytesPerCluster) : 0;
+    return static_cast<std::uint32_t>((held + kSectorSize - 1) / kSectorSize);
+}
+
+Result FileNode::ReadIntoWindow(std::uint8_t* into, std::uint32_t index, std::uint32_t count) {
+    const VolumeParams& params = volume->params;
+    // Past the size a cluster holds nothing of the file: it is not read.
+    const std::uint32_t sectors = FileSectors(index, count);
+    const std::size_t bytes = std::size_t{count} * params.bytesPerCluster;
+    std::memset(into + std::size_t{sectors} * kSectorSize, 0, bytes - std::size_t{sectors} * kSectorSize);
+    if (sectors == 0) return NUVRA_OK;
+    return ReadSectors(volume->blockHandle, into, params.ClusterToSector(clusters[index]), sectors);
+}
+
 Result FileNode::FlushWindow() {
     if (windowDirty == 0) return NUVRA_OK;
     const VolumeParams& params = volume->params;
-    const Result r = WriteSectors(volume->blockHandle, windowData, params.ClusterToSector(windowFirstCluster),
-                                  windowCount * params.sectorsPerCluster);
+    // Only the sectors that hold bytes of the file: what lies past the size
+    // is no part of it.
+    const std::uint32_t sectors = FileSectors(windowIndex, windowCount);
+    const Result r = sectors == 0 ? Result{NUVRA_OK}
+                                  : WriteSectors(volume->blockHandle, windowData,
+                                                 params.ClusterToSector(windowFirstCluster), sectors);
     // A failed write keeps the bytes dirty: a later flush or close tries again.
     if (Ok(r)) windowDirty = 0;
     return r;

@@ -57,11 +57,13 @@ public:
     void AppendCluster(std::uint32_t cluster);
     // Brings a cluster (just made currentIndex) into the window.  With read,
     // the window takes up to span clusters of its run from there on (at least
-    // the one, at most what the window holds); without, the cluster alone,
+    // the one, at most what the window holds), reading the sectors that hold
+    // bytes of the file and zeroing the rest; without, the cluster alone,
     // unread (the caller overwrites it or it holds no byte of the file yet).
     // NUVRA_E_NO_MEMORY when the window cannot be had.
     Result LoadWindow(std::uint32_t cluster, bool read, std::uint32_t span = 1);
-    // Writes a dirty window back; a failed write keeps it dirty.
+    // Writes a dirty window back, the sectors that hold bytes of the file;
+    // a failed write keeps it dirty.
     Result FlushWindow();
     // Gives the memory of a clean window back (an idle node keeps only its
     // list); a dirty window stays.
@@ -131,6 +133,12 @@ private:
     }
     // The clusters from list index on that follow each other on the card, at most most.
     [[nodiscard]] std::uint32_t RunFrom(std::uint32_t index, std::uint32_t most) const noexcept;
+    // Of the count clusters from list index on, the sectors from their start
+    // that hold bytes of the file.
+    [[nodiscard]] std::uint32_t FileSectors(std::uint32_t index, std::uint32_t count) const noexcept;
+    // Reads count clusters of the run at list index into the window at into:
+    // the sectors of the file, zeros after them.
+    [[nodiscard]] Result ReadIntoWindow(std::uint8_t* into, std::uint32_t index, std::uint32_t count);
     // How many clusters a load for an access of length bytes at offset takes.
     [[nodiscard]] std::uint32_t Span(std::uint32_t offset, std::uint32_t length) const noexcept;
     // The largest run of whole clusters one request moves.

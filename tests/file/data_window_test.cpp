@@ -231,6 +231,39 @@ TEST_F(DataWindow, WriteOverAFilesLastBytesReadsNothing) {
     EXPECT_EQ(ReadFile("SMALL.BIN"), "0123456789" + longer.substr(10));
 }
 
+// Past the size a cluster holds nothing of the file: loads read and write
+// backs write only the file's sectors, and what the card still holds there
+// (here the bytes a shrink left behind) never comes back, not even when the
+// file grows over it again.
+TEST_F(DataWindow, BytesPastTheSizeAreNeitherReadNorWrittenAndNeverComeBack) {
+    NUVRA_FILE f = Open("SMALL.BIN", NUVRA_MODE_WRITE);
+    Write(f, PatternBytes(kCluster, 48));
+    Close(f);
+    EntryInfo info{};
+    ASSERT_EQ(NUVRA_GetAttribute(device_, "SMALL.BIN", &info), 1);
+    info.size = 1000;
+    ASSERT_EQ(NUVRA_SetAttribute(device_, "SMALL.BIN", &info), 1) << std::hex << NUVRA_GetError();
+
+    f = Open("SMALL.BIN", NUVRA_MODE_READ | NUVRA_MODE_WRITE);
+    const std::uint32_t c = NodeOf(f)->clusters[0];
+    ResetCounters();
+    EXPECT_EQ(Read(f, 2000), PatternBytes(kCluster, 48).substr(0, 1000));
+    EXPECT_EQ(Shape(Requests()), (std::vector<Req>{{CVNT_FAULT_READ, SectorOf(c), 2}}));
+    // A seek past the end fills with zeros up to it.
+    Seek(f, 5000, NUVRA_SEEK_SET);
+    Write(f, "X");
+    ResetCounters();
+    Close(f);
+    const std::vector<Req> log = Shape(Requests());
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(log.front(), (Req{CVNT_FAULT_WRITE, SectorOf(c), 10}));
+    const std::string expected = PatternBytes(kCluster, 48).substr(0, 1000) + std::string(4000, '\0') + "X";
+    EXPECT_EQ(ReadFile("SMALL.BIN"), expected);
+    SaveImage();
+    EXPECT_TRUE(Mtype(image_, "/SMALL.BIN") == expected);
+    EXPECT_EQ(FsckFindings(image_), "");
+}
+
 TEST_F(DataWindow, DirtyWindowIsWrittenBackBeforeItMoves) {
     NUVRA_FILE f = Open("F20.BIN", NUVRA_MODE_READ | NUVRA_MODE_WRITE);
     const std::uint32_t c = FirstOf(f);
@@ -393,7 +426,8 @@ TEST_F(DataWindow, StraightWriteFollowsFragmentedFreeSpace) {
 }
 
 // A small file on a fresh directory cluster: its create, write and close
-// read nothing; the data goes out once, before the FAT copies and the entry.
+// read nothing; the data goes out once, its own sectors only, before the FAT
+// copies and the entry.
 TEST_F(DataWindow, SmallFileCreateWriteAndCloseReadNothing) {
     ASSERT_EQ(NUVRA_CreateDir(device_, "FRESH"), 1) << std::hex << NUVRA_GetError();
     ASSERT_EQ(NUVRA_ChangeDir(device_, "FRESH"), 1);
@@ -408,7 +442,7 @@ TEST_F(DataWindow, SmallFileCreateWriteAndCloseReadNothing) {
     const FatLayout layout = Params().Layout();
     // The entry, the data, every FAT copy, the entry again.
     ASSERT_EQ(log.size(), 3u + layout.fatCount);
-    EXPECT_EQ(log[1].count, kSectorsPerCluster);
+    EXPECT_EQ(log[1].count, 4096u / 512);
     for (std::uint32_t k = 0; k < layout.fatCount; ++k) {
         EXPECT_GE(log[2 + k].first, layout.firstFatSector + k * layout.sectorsPerFat);
         EXPECT_LT(log[2 + k].first, layout.firstFatSector + (k + 1) * layout.sectorsPerFat);
