@@ -218,23 +218,43 @@ Result Directory::List(DirListing* records, std::uint32_t& count) const {
 
 bool Directory::UpdateFileEntry(const char* shortName, std::uint32_t size, std::uint32_t entryCluster) {
     if (shortName == nullptr || shortName[0] == '\0') return false;
-    bool found = false;
     char key[kShortKeyBytes];
-    ForEachShortEntry(*this, [&](std::uint32_t, std::uint32_t shortIndex) {
-        std::uint8_t* e = Entry(shortIndex);
+    const auto named = [&](std::uint32_t shortIndex) {
+        const std::uint8_t* e = Entry(shortIndex);
         if (!ShortNameKeyMayEqual(e + dirent::kName, shortName)) return false;
         ShortNameKey(e + dirent::kName, key);
-        if (!EqualsNoCase(shortName, key)) return false;
-        if (entryCluster != kAnyCluster && EntryFirstCluster(e) != entryCluster) return false;
-        const DosDateTime now = DosNow();
-        StoreLe32(e + dirent::kFileSize, size);
-        StoreLe16(e + dirent::kTime, now.time);
-        StoreLe16(e + dirent::kDate, now.date);
-        MarkEntryDirty(shortIndex);
-        found = true;
-        return true;
-    });
-    return found;
+        return EqualsNoCase(shortName, key) && (entryCluster == kAnyCluster || EntryFirstCluster(e) == entryCluster);
+    };
+    constexpr std::uint32_t kNone = 0xFFFFFFFF;
+    std::uint32_t found = kNone;
+    // While every 8.3 name is printable ASCII, its bytes compared as text are
+    // its dotted form, and the index lists each one under that form's hash.
+    const bool plain = std::all_of(shortName, shortName + std::strlen(shortName),
+                                   [](char c) { return c >= 0x20 && c < 0x7F; });
+    const NameQuery query(shortName);
+    const std::uint32_t total = WalkableEntries(*this);
+    const bool indexed = plain && query.Keyed() && query.CanMatch() &&
+                         names_.Candidates(entryBuffer.data(), total, query.Hash(), [&](std::uint32_t shortIndex) {
+                             if (shortIndex >= total || shortIndex >= found) return;
+                             const std::uint8_t* e = Entry(shortIndex);
+                             if (!IsFreeSlot(e) && !IsLongNameEntry(e) && named(shortIndex)) found = shortIndex;
+                         });
+    if (!indexed || !names_.PlainShortNames()) {
+        found = kNone;
+        ForEachShortEntry(*this, [&](std::uint32_t, std::uint32_t shortIndex) {
+            if (!named(shortIndex)) return false;
+            found = shortIndex;
+            return true;
+        });
+    }
+    if (found == kNone) return false;
+    std::uint8_t* e = Entry(found);
+    const DosDateTime now = DosNow();
+    StoreLe32(e + dirent::kFileSize, size);
+    StoreLe16(e + dirent::kTime, now.time);
+    StoreLe16(e + dirent::kDate, now.date);
+    MarkEntryDirty(found);
+    return true;
 }
 
 }  // namespace nuvra

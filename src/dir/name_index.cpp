@@ -1,5 +1,6 @@
 #include "dir/name_index.h"
 
+#include <algorithm>
 #include <bit>
 #include <new>
 #include <optional>
@@ -54,6 +55,7 @@ bool NameIndex::Refresh(const std::uint8_t* entries, std::uint32_t total) {
 bool NameIndex::Build(const std::uint8_t* entries, std::uint32_t total) {
     Clear();
     full_ = false;
+    oddShortName_ = false;
     used_ = 0;
     // Room for every name at most half full: each 8.3 entry has one, and one
     // more when a long name stands in front of it.
@@ -86,7 +88,11 @@ bool NameIndex::Build(const std::uint8_t* entries, std::uint32_t total) {
 }
 
 void NameIndex::AddEntry(const std::uint8_t* entries, std::uint32_t first, std::uint32_t shortIndex) {
-    Add(ShortNameHash(At(entries, shortIndex)), shortIndex);
+    const std::uint8_t* e = At(entries, shortIndex);
+    // A first byte 0x05 stands for 0xE5.
+    if (e[0] == 0x05 || !std::all_of(e, e + dirent::kNameLength, [](std::uint8_t c) { return c >= 0x20 && c < 0x7F; }))
+        oddShortName_ = true;
+    Add(ShortNameHash(e), shortIndex);
     if (const std::optional<std::uint32_t> h = LongNameHash(At(entries, first), shortIndex - first)) Add(*h, shortIndex);
 }
 

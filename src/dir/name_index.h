@@ -31,6 +31,9 @@ public:
     // False when the index cannot answer; the caller then walks the entries.
     template <typename Visit>
     bool Candidates(const std::uint8_t* entries, std::uint32_t total, std::uint32_t hash, Visit visit);
+    // After Candidates answered: every 8.3 name of the entries is printable
+    // ASCII (its text is its bytes, whichever way it is read).
+    [[nodiscard]] bool PlainShortNames() const noexcept { return !oddShortName_; }
 
 private:
     static constexpr unsigned kMaxTouches = 32;
@@ -48,6 +51,7 @@ private:
     std::uint32_t used_ = 0;
     bool built_ = false;
     bool full_ = false;  // an Add found no room: the next lookup builds anew
+    bool oddShortName_ = false;  // an 8.3 name added since the build is not printable ASCII
     std::array<std::uint32_t, kMaxTouches> touched_{};
     unsigned touches_ = 0;
     bool overflowed_ = false;  // more touches than touched_ holds

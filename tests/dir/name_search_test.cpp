@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <cstdint>
 #include <memory>
 #include <random>
@@ -307,9 +308,38 @@ TEST(NameSearch, FollowsEveryChangeOfTheEntries) {
             (void)d.RenameEntry(name.c_str(), renamed.c_str());
             touched = {name, renamed};
         }
+        if (step == 200) {
+            // 8.3 names as other systems leave them: a first byte 0x05 for
+            // 0xE5, code page bytes, and bytes that read as UTF-8 text fold to
+            // the ASCII name K.TXT.
+            const char* raws[] = {"\x05" "B      TXT", "\x90T\x90     TXT", "\xE2\x84\xAA     TXT"};
+            std::uint32_t slot = 0;
+            for (const char* raw : raws) {
+                while (slot < d.entryCount && !IsFreeSlot(d.Entry(slot))) ++slot;
+                if (slot == d.entryCount) break;
+                std::memset(d.Entry(slot), 0, dirent::kSize);
+                std::memcpy(d.Entry(slot), raw, dirent::kNameLength);
+                d.MarkEntryDirty(slot);
+            }
+            touched = {"K.TXT", "\xC3\xB5" "b.txt", "\xC3\xA9t\xC3\xA9.txt"};
+        }
         for (const std::string& t : touched) {
             if (std::find(names.begin(), names.end(), t) == names.end()) names.push_back(t);
             check(t, step);
+        }
+        // A writer's close finds its entry by the 8.3 form's bytes: the first
+        // entry whose ShortNameKey equals the name without regard to case.
+        const std::string stamped = below(3) == 0 ? std::string("K.TXT") : "F" + std::to_string(below(60)) + ".TXT";
+        std::uint32_t expected = d.entryCount;
+        for (std::uint32_t i = 0; i < d.entryCount && expected == d.entryCount; ++i) {
+            char key[kShortKeyBytes];
+            ShortNameKey(d.Entry(i) + dirent::kName, key);
+            if (!IsFreeSlot(d.Entry(i)) && !IsLongNameEntry(d.Entry(i)) && EqualsNoCase(stamped.c_str(), key)) expected = i;
+        }
+        const auto mark = static_cast<std::uint32_t>(100000 + step);
+        ASSERT_EQ(d.UpdateFileEntry(stamped.c_str(), mark), expected != d.entryCount) << "step " << step << " " << stamped;
+        if (expected != d.entryCount) {
+            ASSERT_EQ(EntrySize(d.Entry(expected)), mark) << "step " << step << " " << stamped;
         }
         if (step % 20 == 19) {
             for (const std::string& name : names) check(name, step);
