@@ -52,8 +52,9 @@ std::uint16_t UnpackFat12(const std::uint8_t* fat, std::uint32_t n) noexcept {
     return static_cast<std::uint16_t>((p[0] >> 4) | (p[1] << 4));
 }
 
-void PackFat12(std::uint8_t* fat, std::uint32_t n, std::uint16_t v) noexcept {
-    std::uint8_t* p = fat + n + n / 2;
+// fat holds the copy's bytes from byte base on.
+void PackFat12(std::uint8_t* fat, std::uint64_t base, std::uint32_t n, std::uint16_t v) noexcept {
+    std::uint8_t* p = fat + (std::uint64_t{n} + n / 2 - base);
     if (n % 2 == 0) {
         p[0] = static_cast<std::uint8_t>(v);
         p[1] = static_cast<std::uint8_t>((p[1] & 0xF0) | ((v >> 8) & 0x0F));
@@ -385,13 +386,16 @@ namespace {
 enum class SectorPhase : std::uint8_t { kClean, kTaken, kLinked, kFreed };
 }  // namespace
 
-// Packs the sectors Flush will write; bytes that carry no entry are written
-// as zeros, as a fresh format leaves them.
-void FatTable::Pack(std::uint8_t* buffer, const std::vector<std::uint8_t>& phases) const noexcept {
+// Packs the sectors Flush will write into buffer, which holds the copy's
+// sectors from baseSector on (one more on each side of those written, where
+// FAT12 entries that straddle their edges land); bytes that carry no entry
+// are written as zeros, as a fresh format leaves them.
+void FatTable::Pack(std::uint8_t* buffer, std::uint32_t baseSector, const std::vector<std::uint8_t>& phases) const noexcept {
     const std::uint32_t count = layout_.fatEntryCount;
     const std::uint32_t perSector = layout_.bytesPerSector;
+    const std::uint64_t base = std::uint64_t{baseSector} * perSector;
     const auto clean = static_cast<std::uint8_t>(SectorPhase::kClean);
-    for (std::uint32_t s = 0; s < phases.size(); ++s) {
+    for (std::uint32_t s = baseSector; s < phases.size(); ++s) {
         if (phases[s] == clean) continue;  // not written: its bytes are never looked at
         const std::uint64_t firstByte = std::uint64_t{s} * perSector;
         const std::uint64_t lastByte = firstByte + perSector - 1;
@@ -402,12 +406,12 @@ void FatTable::Pack(std::uint8_t* buffer, const std::vector<std::uint8_t>& phase
             const std::uint64_t from = std::max<std::uint64_t>(2, firstByte * 2 / 3 > 2 ? firstByte * 2 / 3 - 2 : 2);
             const std::uint64_t to = std::min<std::uint64_t>(count, lastByte * 2 / 3 + 2);
             for (std::uint64_t n = from; n < to; ++n)
-                PackFat12(buffer, static_cast<std::uint32_t>(n), entries_[static_cast<std::size_t>(n)]);
+                PackFat12(buffer, base, static_cast<std::uint32_t>(n), entries_[static_cast<std::size_t>(n)]);
         } else {
             const std::uint64_t from = firstByte / 2;
             const std::uint64_t to = std::min<std::uint64_t>(count, (lastByte + 1) / 2);
             for (std::uint64_t n = from; n < to; ++n)
-                StoreLe16(buffer + 2 * n, entries_[static_cast<std::size_t>(n)]);
+                StoreLe16(buffer + (2 * n - base), entries_[static_cast<std::size_t>(n)]);
         }
     }
 }
@@ -459,7 +463,6 @@ std::vector<std::uint8_t> FatTable::SectorPhases(bool force) const {
 Result FatTable::Flush(bool force) {
     if (!force && dirty_ == 0) return NUVRA_OK;
     if (!IsLoaded()) return NUVRA_OK;
-    const std::size_t fatBytes = static_cast<std::size_t>(layout_.sectorsPerFat) * layout_.bytesPerSector;
     std::vector<std::uint8_t> buffer;
     std::vector<std::uint8_t> phases;
     // The entries written, [from, to) of the table: those that may differ
@@ -467,11 +470,7 @@ Result FatTable::Flush(bool force) {
     std::vector<std::uint16_t> written;
     std::uint32_t from = 0;
     std::uint32_t to = 0;
-    try {
-        buffer.resize(fatBytes, 0);
-    } catch (const std::bad_alloc&) {
-        return NUVRA_E_NO_MEMORY;
-    }
+    std::uint32_t baseSector = 0;  // the buffer's first sector of a copy
     {
         const std::lock_guard<std::mutex> lock(guard_);
         // After a failed write-back the card may hold any mix of old and
@@ -482,11 +481,21 @@ Result FatTable::Flush(bool force) {
         to = all ? size : std::min(changedEnd_, size);
         try {
             phases = SectorPhases(all);
+            const auto clean = static_cast<std::uint8_t>(SectorPhase::kClean);
+            const auto firstWritten = std::find_if(phases.begin(), phases.end(), [&](std::uint8_t p) { return p != clean; });
+            if (firstWritten != phases.end()) {
+                const auto lastWritten = std::find_if(phases.rbegin(), phases.rend(), [&](std::uint8_t p) { return p != clean; });
+                const auto first = static_cast<std::uint32_t>(firstWritten - phases.begin());
+                const auto end = static_cast<std::uint32_t>(phases.rend() - lastWritten);
+                baseSector = first > 0 ? first - 1 : 0;
+                const std::uint32_t bufferEnd = std::min(end + 1, layout_.sectorsPerFat);
+                buffer.assign(std::size_t{bufferEnd - baseSector} * layout_.bytesPerSector, 0);
+            }
             if (from < to) written.assign(entries_.begin() + from, entries_.begin() + to);
         } catch (const std::bad_alloc&) {
             return NUVRA_E_NO_MEMORY;
         }
-        Pack(buffer.data(), phases);
+        if (!buffer.empty()) Pack(buffer.data(), baseSector, phases);
         changedFirst_ = 0;
         changedEnd_ = 0;
     }
@@ -504,7 +513,8 @@ Result FatTable::Flush(bool force) {
                 }
                 std::uint32_t end = s + 1;
                 while (end < layout_.sectorsPerFat && phases[end] == code) ++end;
-                const Result r = WriteSectors(blockHandle_, buffer.data() + std::size_t{s} * layout_.bytesPerSector,
+                const Result r = WriteSectors(blockHandle_,
+                                              buffer.data() + std::size_t{s - baseSector} * layout_.bytesPerSector,
                                               copyFirst + s, end - s);
                 if (!Ok(r)) {
                     const std::lock_guard<std::mutex> lock(guard_);

@@ -128,7 +128,7 @@ private:
     void NoteChanged(std::uint32_t n) noexcept;
     [[nodiscard]] bool IsEnd(std::uint32_t v) const noexcept;
     [[nodiscard]] bool IsAboveLinks(std::uint32_t v) const noexcept;
-    void Pack(std::uint8_t* buffer, const std::vector<std::uint8_t>& phases) const noexcept;
+    void Pack(std::uint8_t* buffer, std::uint32_t baseSector, const std::vector<std::uint8_t>& phases) const noexcept;
     // By sector of a copy, the phase in which Flush writes it (the guard is held).
     [[nodiscard]] std::vector<std::uint8_t> SectorPhases(bool force) const;
     Result FreeChainLocked(std::uint32_t start, UndoLog* log) noexcept;
