@@ -159,7 +159,8 @@ std::uint32_t Directory::FindCluster(const char* wanted, bool wantDirectory) con
     return EntryFirstCluster(e);
 }
 
-Result Directory::GetEntryInfo(const char* wanted, EntryInfo* info, char* shortText) const {
+Result Directory::GetEntryInfo(const char* wanted, EntryInfo* info, char* shortText,
+                               std::uint32_t* cluster) const {
     const NameMatch match = Search(wanted);
     if (!match.found) return NUVRA_E_NOT_FOUND;
     const std::uint8_t* e = Entry(match.shortIndex);
@@ -170,6 +171,7 @@ Result Directory::GetEntryInfo(const char* wanted, EntryInfo* info, char* shortT
         info->attributes = EntryAttributes(e);
     }
     if (shortText != nullptr) ShortNameKey(e + dirent::kName, shortText);
+    if (cluster != nullptr) *cluster = EntryFirstCluster(e);
     return NUVRA_OK;
 }
 

@@ -126,7 +126,7 @@ private:
     static constexpr std::size_t kMaxKeys = lfn::kMaxEntries * lfn::kUnitsPerEntry;
 
     bool keyed_;
-    std::array<char32_t, kMaxKeys> keys_{};
+    std::array<char32_t, kMaxKeys> keys_;  // the first count_ hold the keys
     std::size_t count_ = 0;
 };
 

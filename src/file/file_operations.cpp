@@ -141,14 +141,13 @@ Result Device::FileOpen(std::uint32_t current, const char* name, std::uint32_t m
 
         EntryInfo info{};
         char shortText[kShortTextBytes] = {};
-        const Result found = directory->GetEntryInfo(name, &info, shortText);
+        std::uint32_t first = 0;
+        const Result found = directory->GetEntryInfo(name, &info, shortText, &first);
         if (!Ok(found)) return found;
         if ((info.attributes & (dirent::kDirectory | dirent::kVolumeLabel)) != 0) return NUVRA_E_NOT_FOUND;
         if ((info.attributes & dirent::kReadOnly) != 0 && Writes(mode)) return NUVRA_E_FILE_READONLY;
 
         FileNode* opened = nullptr;
-        // The same lookup as GetEntryInfo's, so the cluster belongs to that entry.
-        const std::uint32_t first = directory->FindCluster(name, false);
         Result r = NUVRA_OK;
         if (first != 0) {
             r = MakeWayForOwnNode(fileCache_, first, current, shortText);
