@@ -145,6 +145,12 @@ private:
     // Names by hash, for Search; kept up to date by MarkEntryDirty and Load.
     mutable NameIndex names_;
 
+    // The first 8.3 entry, in medium order, among the index's candidates for
+    // hash that accepts(first, shortIndex) takes; false when the index
+    // cannot answer (the caller walks the entries).
+    template <typename Accepts>
+    bool FirstCandidate(std::uint32_t hash, Accepts accepts, NameMatch& match) const;
+
     void Compact();
     // Adds more zeroed clusters at the end of a subdirectory's chain (see AddEntry).
     Result Grow(std::uint32_t more);

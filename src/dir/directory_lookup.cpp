@@ -117,6 +117,19 @@ NameMatch SearchByText(const Directory& d, const char* wanted) {
 
 }  // namespace
 
+template <typename Accepts>
+bool Directory::FirstCandidate(std::uint32_t hash, Accepts accepts, NameMatch& match) const {
+    match = NameMatch{};
+    const std::uint32_t total = WalkableEntries(*this);
+    return names_.Candidates(entryBuffer.data(), total, hash, [&](std::uint32_t shortIndex) {
+        if (shortIndex >= total || (match.found && shortIndex >= match.shortIndex)) return;
+        const std::uint8_t* e = Entry(shortIndex);
+        if (IsFreeSlot(e) || IsLongNameEntry(e)) return;
+        const std::uint32_t first = RunStart(*this, shortIndex);
+        if (accepts(first, shortIndex)) match = NameMatch{true, first, shortIndex};
+    });
+}
+
 NameMatch Directory::Search(const char* wanted) const {
     NameMatch match;
     if (wanted == nullptr || wanted[0] == '\0') return match;
@@ -129,15 +142,7 @@ NameMatch Directory::Search(const char* wanted) const {
     };
     // The index names every entry that may match, and some that no longer
     // do: each is checked, and the first in medium order wins.
-    const std::uint32_t total = WalkableEntries(*this);
-    const bool indexed = names_.Candidates(entryBuffer.data(), total, query.Hash(), [&](std::uint32_t shortIndex) {
-        if (shortIndex >= total || (match.found && shortIndex >= match.shortIndex)) return;
-        const std::uint8_t* e = Entry(shortIndex);
-        if (IsFreeSlot(e) || IsLongNameEntry(e)) return;
-        const std::uint32_t first = RunStart(*this, shortIndex);
-        if (matches(first, shortIndex)) match = NameMatch{true, first, shortIndex};
-    });
-    if (indexed) return match;
+    if (FirstCandidate(query.Hash(), matches, match)) return match;
     ForEachShortEntry(*this, [&](std::uint32_t first, std::uint32_t shortIndex) {
         if (!matches(first, shortIndex)) return false;
         match = NameMatch{true, first, shortIndex};
@@ -221,41 +226,34 @@ Result Directory::List(DirListing* records, std::uint32_t& count) const {
 bool Directory::UpdateFileEntry(const char* shortName, std::uint32_t size, std::uint32_t entryCluster) {
     if (shortName == nullptr || shortName[0] == '\0') return false;
     char key[kShortKeyBytes];
-    const auto named = [&](std::uint32_t shortIndex) {
+    const auto named = [&](std::uint32_t, std::uint32_t shortIndex) {
         const std::uint8_t* e = Entry(shortIndex);
         if (!ShortNameKeyMayEqual(e + dirent::kName, shortName)) return false;
         ShortNameKey(e + dirent::kName, key);
         return EqualsNoCase(shortName, key) && (entryCluster == kAnyCluster || EntryFirstCluster(e) == entryCluster);
     };
-    constexpr std::uint32_t kNone = 0xFFFFFFFF;
-    std::uint32_t found = kNone;
     // While every 8.3 name is printable ASCII, its bytes compared as text are
     // its dotted form, and the index lists each one under that form's hash.
     const bool plain = std::all_of(shortName, shortName + std::strlen(shortName),
                                    [](char c) { return c >= 0x20 && c < 0x7F; });
     const NameQuery query(shortName);
-    const std::uint32_t total = WalkableEntries(*this);
-    const bool indexed = plain && query.Keyed() && query.CanMatch() &&
-                         names_.Candidates(entryBuffer.data(), total, query.Hash(), [&](std::uint32_t shortIndex) {
-                             if (shortIndex >= total || shortIndex >= found) return;
-                             const std::uint8_t* e = Entry(shortIndex);
-                             if (!IsFreeSlot(e) && !IsLongNameEntry(e) && named(shortIndex)) found = shortIndex;
-                         });
+    NameMatch match;
+    const bool indexed = plain && query.Keyed() && query.CanMatch() && FirstCandidate(query.Hash(), named, match);
     if (!indexed || !names_.PlainShortNames()) {
-        found = kNone;
-        ForEachShortEntry(*this, [&](std::uint32_t, std::uint32_t shortIndex) {
-            if (!named(shortIndex)) return false;
-            found = shortIndex;
+        match = NameMatch{};
+        ForEachShortEntry(*this, [&](std::uint32_t first, std::uint32_t shortIndex) {
+            if (!named(first, shortIndex)) return false;
+            match = NameMatch{true, first, shortIndex};
             return true;
         });
     }
-    if (found == kNone) return false;
-    std::uint8_t* e = Entry(found);
+    if (!match.found) return false;
+    std::uint8_t* e = Entry(match.shortIndex);
     const DosDateTime now = DosNow();
     StoreLe32(e + dirent::kFileSize, size);
     StoreLe16(e + dirent::kTime, now.time);
     StoreLe16(e + dirent::kDate, now.date);
-    MarkEntryDirty(found);
+    MarkEntryDirty(match.shortIndex);
     return true;
 }
 
