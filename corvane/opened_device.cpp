@@ -86,21 +86,9 @@ std::uint32_t OpenedDevice::ReadCapacity(std::uint32_t& lastSector, std::uint32_
     return CVN_OK;
 }
 
-std::uint32_t OpenedDevice::Read(void* buffer, std::uint32_t firstSector, std::uint16_t count, std::uint16_t& done) {
-    return Transfer(CVNT_FAULT_READ, buffer != nullptr, firstSector, count, done, [&](std::uint32_t& moved) {
-        return medium_->ReadSectors(buffer, firstSector, count, moved);
-    });
-}
-
-std::uint32_t OpenedDevice::Write(const void* buffer, std::uint32_t firstSector, std::uint16_t count,
-                                  std::uint16_t& done) {
-    return Transfer(CVNT_FAULT_WRITE, buffer != nullptr, firstSector, count, done, [&](std::uint32_t& moved) {
-        return medium_->WriteSectors(buffer, firstSector, count, moved);
-    });
-}
-
+template <typename Move>
 std::uint32_t OpenedDevice::Transfer(std::uint32_t kind, bool haveBuffer, std::uint32_t firstSector,
-                                     std::uint16_t count, std::uint16_t& done, const SectorMove& move) {
+                                     std::uint16_t count, std::uint16_t& done, Move&& move) {
     const std::lock_guard lock(mutex_);
     std::uint32_t moved = 0;
     std::uint32_t r = CVN_E_INVALID_ARG;
@@ -122,6 +110,20 @@ std::uint32_t OpenedDevice::Transfer(std::uint32_t kind, bool haveBuffer, std::u
     done = static_cast<std::uint16_t>(moved);
     return r;
 }
+
+std::uint32_t OpenedDevice::Read(void* buffer, std::uint32_t firstSector, std::uint16_t count, std::uint16_t& done) {
+    return Transfer(CVNT_FAULT_READ, buffer != nullptr, firstSector, count, done, [&](std::uint32_t& moved) {
+        return medium_->ReadSectors(buffer, firstSector, count, moved);
+    });
+}
+
+std::uint32_t OpenedDevice::Write(const void* buffer, std::uint32_t firstSector, std::uint16_t count,
+                                  std::uint16_t& done) {
+    return Transfer(CVNT_FAULT_WRITE, buffer != nullptr, firstSector, count, done, [&](std::uint32_t& moved) {
+        return medium_->WriteSectors(buffer, firstSector, count, moved);
+    });
+}
+
 
 std::uint32_t OpenedDevice::Admit(std::uint32_t kind, std::uint32_t firstSector, std::uint16_t count) {
     if (closed_) return CVN_E_BAD_HANDLE;

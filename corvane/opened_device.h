@@ -7,7 +7,6 @@
 // that rides on the last request's verdict (see TestMediaReady).
 #include <atomic>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -52,9 +51,6 @@ public:
     void Close();
 
 private:
-    // Moves the sectors of one admitted request; gives the sectors moved.
-    using SectorMove = std::function<std::uint32_t(std::uint32_t& moved)>;
-
     // Probes the medium and keeps the lost-medium state; the mutex is held.
     [[nodiscard]] std::uint32_t CheckMedium(std::uint64_t& sectorCount, bool thorough);
     void MediumGone();
@@ -67,9 +63,12 @@ private:
     [[nodiscard]] bool FormatRunning() const { return format_ && !format_->Finished(); }
     // The answer of the media test once a format thread has been started.
     [[nodiscard]] std::uint32_t FormatState();
-    // One read or write request: faults, counters and log, the checks, the move.
+    // One read or write request: faults, counters and log, the checks, then
+    // move(moved), which moves the sectors of the admitted request and gives
+    // the sectors moved.
+    template <typename Move>
     [[nodiscard]] std::uint32_t Transfer(std::uint32_t kind, bool haveBuffer, std::uint32_t firstSector,
-                                         std::uint16_t count, std::uint16_t& done, const SectorMove& move);
+                                         std::uint16_t count, std::uint16_t& done, Move&& move);
     // CVN_OK when the device may move count sectors at firstSector now.
     [[nodiscard]] std::uint32_t Admit(std::uint32_t kind, std::uint32_t firstSector, std::uint16_t count);
 
