@@ -108,7 +108,9 @@ public:
     // With entryCluster, only an entry that names that first cluster counts:
     // a damaged directory may hold the 8.3 name twice.
     static constexpr std::uint32_t kAnyCluster = 0xFFFFFFFF;
-    bool UpdateFileEntry(const char* shortName, std::uint32_t size, std::uint32_t entryCluster = kAnyCluster);
+    // index, when given, takes the entry's place.
+    bool UpdateFileEntry(const char* shortName, std::uint32_t size, std::uint32_t entryCluster = kAnyCluster,
+                         std::uint32_t* index = nullptr);
 
     // --- entry changes (memory only, but SetEntryInfo and a subdirectory's growth)
     // Places the entries of a new file or directory (a directory also gets

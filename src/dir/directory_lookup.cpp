@@ -223,7 +223,8 @@ Result Directory::List(DirListing* records, std::uint32_t& count) const {
     return NUVRA_OK;
 }
 
-bool Directory::UpdateFileEntry(const char* shortName, std::uint32_t size, std::uint32_t entryCluster) {
+bool Directory::UpdateFileEntry(const char* shortName, std::uint32_t size, std::uint32_t entryCluster,
+                                std::uint32_t* index) {
     if (shortName == nullptr || shortName[0] == '\0') return false;
     char key[kShortKeyBytes];
     const auto named = [&](std::uint32_t, std::uint32_t shortIndex) {
@@ -254,6 +255,7 @@ bool Directory::UpdateFileEntry(const char* shortName, std::uint32_t size, std::
     StoreLe16(e + dirent::kTime, now.time);
     StoreLe16(e + dirent::kDate, now.date);
     MarkEntryDirty(match.shortIndex);
+    if (index != nullptr) *index = match.shortIndex;
     return true;
 }
 

@@ -98,15 +98,12 @@ Result CloseEntry(Directory& directory, FatTable& fat, ObjectCache& cache, FileN
     const std::uint32_t start = node.ChainStart();
     const bool release = node.size == 0 && lastHandle && start != 0;
     const std::uint32_t named = release ? 0 : start;
-    // The entry is found by the cluster it names now, and then made to name the new one.
-    if (!directory.UpdateFileEntry(node.shortName.c_str(), node.size, node.entryCluster))
+    // The entry is found by the cluster it names now (a damaged directory
+    // may hold the name twice), and then made to name the new one.
+    std::uint32_t index = 0;
+    if (!directory.UpdateFileEntry(node.shortName.c_str(), node.size, node.entryCluster, &index))
         return NUVRA_E_INTERNAL;
-    const NameMatch match = directory.Search(node.shortName.c_str());
-    std::uint32_t index = match.shortIndex;
     if (named != node.entryCluster) {
-        // A damaged directory may hold the name twice: the entry is the one
-        // naming the node's entry cluster, which UpdateFileEntry just stamped.
-        if (!match.found || EntryFirstCluster(directory.Entry(index)) != node.entryCluster) return NUVRA_E_INTERNAL;
         StoreLe16(directory.Entry(index) + dirent::kFirstCluster, static_cast<std::uint16_t>(named));
         directory.MarkEntryDirty(index);
         node.entryCluster = named;
