@@ -145,6 +145,9 @@ public:
 
 private:
     // Names by hash, for Search; kept up to date by MarkEntryDirty and Load.
+    // A search brings it up to date, so even a const lookup changes it: like
+    // every use of a directory, lookups run one at a time, under the
+    // Device's operation semaphore.
     mutable NameIndex names_;
 
     // The first 8.3 entry, in medium order, among the index's candidates for
