@@ -141,6 +141,7 @@ Result Directory::Load(Volume& vol, std::uint32_t first, std::uint32_t parent, c
     clusterCount = 0;
     entryCount = 0;
     names_.Clear();
+    usedBelow_ = 0;
 
     Result r = NUVRA_OK;
     try {
@@ -252,6 +253,7 @@ std::uint32_t Directory::SetReadOnly(std::uint32_t flag) noexcept {
 
 void Directory::MarkEntryDirty(std::uint32_t index) noexcept {
     names_.Touch(index);
+    usedBelow_ = std::min(usedBelow_, index);
     if (clusters.empty() || index >= entryCount) return;
     const std::uint32_t perPart = IsRoot() ? entryCount : entriesPerCluster;
     if (perPart == 0) return;

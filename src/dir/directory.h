@@ -149,6 +149,9 @@ private:
     // every use of a directory, lookups run one at a time, under the
     // Device's operation semaphore.
     mutable NameIndex names_;
+    // Every slot below this one is in use: where the search for free slots
+    // starts.  Every change of an entry (MarkEntryDirty) may free one.
+    std::uint32_t usedBelow_ = 0;
 
     // The first 8.3 entry, in medium order, among the index's candidates for
     // hash that accepts(first, shortIndex) takes; false when the index

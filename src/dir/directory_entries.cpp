@@ -61,22 +61,26 @@ static_assert(kMaxStoredLongNameUnits <= kMaxLongNameUnits);
     return AnsiToUtf16(longName, units.data(), units.size()) >= 0;
 }
 
-// The first run of `wanted` free slots, and the free slots in all.
+// The first run of `wanted` free slots, the free slots in all, and the
+// first free slot, searched from `from` on (every slot before it is in use).
 struct FreeRun {
     bool found = false;
     std::uint32_t first = 0;
     std::uint32_t totalFree = 0;
+    std::uint32_t firstFree = 0;  // the slot count when there is none
 };
 
-[[nodiscard]] FreeRun FindFreeRun(const Directory& d, std::uint32_t wanted) noexcept {
+[[nodiscard]] FreeRun FindFreeRun(const Directory& d, std::uint32_t wanted, std::uint32_t from) noexcept {
     FreeRun result;
     const std::uint32_t total = WalkableEntries(d);
+    result.firstFree = total;
     std::uint32_t run = 0;
-    for (std::uint32_t i = 0; i < total; ++i) {
+    for (std::uint32_t i = std::min(from, total); i < total; ++i) {
         if (!IsFreeSlot(d.Entry(i))) {
             run = 0;
             continue;
         }
+        if (result.totalFree == 0) result.firstFree = i;
         ++run;
         ++result.totalFree;
         if (run == wanted) {
@@ -111,6 +115,8 @@ Result Directory::Grow(std::uint32_t more) {
     } catch (const std::bad_alloc&) {
         return NUVRA_E_NO_MEMORY;
     }
+    // The slots that come are free.
+    usedBelow_ = std::min(usedBelow_, entryCount);
     FatTable& fat = volume->fat;
     for (std::uint32_t k = 0; k < more; ++k) {
         const std::optional<std::uint32_t> taken = fat.AllocateCluster(clusters.back().cluster);
@@ -143,6 +149,7 @@ void Directory::ShrinkTo(std::uint32_t count) noexcept {
     entryBuffer.resize(std::size_t{count} * volume->params.bytesPerCluster);
     entryCount = count * entriesPerCluster;
     clusterCount = static_cast<std::int32_t>(count);
+    usedBelow_ = std::min(usedBelow_, entryCount);
 }
 
 Result Directory::AddEntry(const char* shortName, const char* longName, bool isFile, AddedEntry& added) {
@@ -180,7 +187,7 @@ Result Directory::AddEntry(const char* shortName, const char* longName, bool isF
     }
     const std::uint32_t needed = longEntries.count + 1;
 
-    FreeRun run = FindFreeRun(*this, needed);
+    FreeRun run = FindFreeRun(*this, needed, usedBelow_);
     std::uint32_t grownFrom = 0;
     if (!run.found && !IsRoot()) {
         // A subdirectory grows by the clusters the run needs past its free end.
@@ -189,7 +196,7 @@ Result Directory::AddEntry(const char* shortName, const char* longName, bool isF
         const Result grown = Grow(more);
         if (Ok(grown)) {
             grownFrom = before;
-            run = FindFreeRun(*this, needed);
+            run = FindFreeRun(*this, needed, usedBelow_);
         } else if (grown != NUVRA_E_DIR_FULL) {
             return giveBack(grown);
         }
@@ -203,6 +210,7 @@ Result Directory::AddEntry(const char* shortName, const char* longName, bool isF
         return giveBack(NUVRA_E_DIR_FULL);
     }
 
+    usedBelow_ = run.firstFree;
     for (std::uint32_t k = 0; k < longEntries.count; ++k) {
         std::memcpy(Entry(run.first + k), longEntries.bytes.get() + std::size_t{k} * dirent::kSize, dirent::kSize);
         MarkEntryDirty(run.first + k);

@@ -1,6 +1,8 @@
 #include "fat/fat_table.h"
 
 #include <algorithm>
+#include <bit>
+#include <cstring>
 #include <new>
 
 #include "platform/le.h"
@@ -150,6 +152,7 @@ void FatTable::Load(std::uint32_t blockHandle, const FatLayout& layout) {
     dirty_ = 0;
     changedFirst_ = 0;
     changedEnd_ = 0;
+    freeFrom_ = 2;
 }
 
 // --- chain walks ---------------------------------------------------------------
@@ -261,9 +264,25 @@ std::uint32_t FatTable::AllocateLocked(std::uint32_t prev) noexcept {
             if (entries_[c] == 0) return c;
         return 0;
     };
-    std::uint32_t found = firstFree(prev == 0 ? 2 : prev + 1, count);
-    if (found == 0 && prev > 2) found = firstFree(2, prev);
-    if (found == 0) return 0;
+    // Every cluster below freeFrom_ is in use: the searches start there.
+    const std::uint32_t low = std::max<std::uint32_t>(2, freeFrom_);
+    std::uint32_t found = 0;
+    bool fromLow = false;  // found by a search that started at low
+    if (prev == 0) {
+        found = firstFree(low, count);
+        fromLow = true;
+    } else {
+        found = firstFree(std::max(prev + 1, low), count);
+        if (found == 0 && prev > low) {
+            found = firstFree(low, prev);
+            fromLow = true;
+        }
+    }
+    if (found == 0) {
+        freeFrom_ = count;  // every search came up empty: no cluster is free
+        return 0;
+    }
+    if (fromLow) freeFrom_ = found + 1;
     Set(found, EndOfChain());
     if (prev != 0) Set(prev, static_cast<std::uint16_t>(found));
     return found;
@@ -307,6 +326,7 @@ void FatTable::RestoreEntries(const UndoLog& log) noexcept {
         if (cluster >= layout_.fatEntryCount) continue;
         entries_[cluster] = static_cast<std::uint16_t>(*it & 0xFFFF);
         NoteChanged(cluster);
+        if (entries_[cluster] == 0) freeFrom_ = std::min(freeFrom_, cluster);
     }
 }
 
@@ -410,8 +430,14 @@ void FatTable::Pack(std::uint8_t* buffer, std::uint32_t baseSector, const std::v
         } else {
             const std::uint64_t from = firstByte / 2;
             const std::uint64_t to = std::min<std::uint64_t>(count, (lastByte + 1) / 2);
-            for (std::uint64_t n = from; n < to; ++n)
-                StoreLe16(buffer + (2 * n - base), entries_[static_cast<std::size_t>(n)]);
+            if (from >= to) continue;
+            if constexpr (std::endian::native == std::endian::little) {
+                // In memory the entries already lie as the card holds them.
+                std::memcpy(buffer + (2 * from - base), entries_.data() + from, static_cast<std::size_t>(to - from) * 2);
+            } else {
+                for (std::uint64_t n = from; n < to; ++n)
+                    StoreLe16(buffer + (2 * n - base), entries_[static_cast<std::size_t>(n)]);
+            }
         }
     }
 }
@@ -471,6 +497,8 @@ Result FatTable::Flush(bool force) {
     std::uint32_t from = 0;
     std::uint32_t to = 0;
     std::uint32_t baseSector = 0;  // the buffer's first sector of a copy
+    std::uint32_t firstSector = 0;  // the sectors [firstSector, endSector) of a copy hold all that is written
+    std::uint32_t endSector = 0;
     {
         const std::lock_guard<std::mutex> lock(guard_);
         // After a failed write-back the card may hold any mix of old and
@@ -485,10 +513,10 @@ Result FatTable::Flush(bool force) {
             const auto firstWritten = std::find_if(phases.begin(), phases.end(), [&](std::uint8_t p) { return p != clean; });
             if (firstWritten != phases.end()) {
                 const auto lastWritten = std::find_if(phases.rbegin(), phases.rend(), [&](std::uint8_t p) { return p != clean; });
-                const auto first = static_cast<std::uint32_t>(firstWritten - phases.begin());
-                const auto end = static_cast<std::uint32_t>(phases.rend() - lastWritten);
-                baseSector = first > 0 ? first - 1 : 0;
-                const std::uint32_t bufferEnd = std::min(end + 1, layout_.sectorsPerFat);
+                firstSector = static_cast<std::uint32_t>(firstWritten - phases.begin());
+                endSector = static_cast<std::uint32_t>(phases.rend() - lastWritten);
+                baseSector = firstSector > 0 ? firstSector - 1 : 0;
+                const std::uint32_t bufferEnd = std::min(endSector + 1, layout_.sectorsPerFat);
                 buffer.assign(std::size_t{bufferEnd - baseSector} * layout_.bytesPerSector, 0);
             }
             if (from < to) written.assign(entries_.begin() + from, entries_.begin() + to);
@@ -506,13 +534,13 @@ Result FatTable::Flush(bool force) {
         const std::uint32_t copyFirst = layout_.firstFatSector + k * layout_.sectorsPerFat;
         for (const SectorPhase phase : {SectorPhase::kTaken, SectorPhase::kLinked, SectorPhase::kFreed}) {
             const auto code = static_cast<std::uint8_t>(phase);
-            for (std::uint32_t s = 0; s < layout_.sectorsPerFat;) {
+            for (std::uint32_t s = firstSector; s < endSector;) {
                 if (phases[s] != code) {
                     ++s;
                     continue;
                 }
                 std::uint32_t end = s + 1;
-                while (end < layout_.sectorsPerFat && phases[end] == code) ++end;
+                while (end < endSector && phases[end] == code) ++end;
                 const Result r = WriteSectors(blockHandle_,
                                               buffer.data() + std::size_t{s - baseSector} * layout_.bytesPerSector,
                                               copyFirst + s, end - s);

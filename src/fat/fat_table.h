@@ -122,6 +122,7 @@ private:
     void Set(std::uint32_t n, std::uint16_t value) noexcept {
         entries_[n] = value;
         NoteChanged(n);
+        if (value == 0 && n < freeFrom_) freeFrom_ = n;
         dirty_ = 1;
     }
     // Entry n may now differ from the card.
@@ -146,6 +147,9 @@ private:
     // onCard_ (none when empty); under the guard.
     std::uint32_t changedFirst_ = 0;
     std::uint32_t changedEnd_ = 0;
+    // Every cluster in [2, freeFrom_) is in use (under the guard): where the
+    // search for a free one starts.
+    std::uint32_t freeFrom_ = 2;
     // A write-back failed part way: which sectors reached the card is unknown.
     bool uncertain_ = false;
     std::uint32_t dirty_ = 0;

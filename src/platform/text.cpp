@@ -157,6 +157,7 @@ struct CompareElement {
 
 CompareElement NextElement(const unsigned char* p) noexcept {
     if (*p == 0) return {0, 0};
+    if (*p < 0x80) return {FoldCase(*p), 1};  // ASCII, the common case: one byte, no decoding
     char32_t cp = 0;
     const std::size_t length = DecodeUtf8(p, cp);
     if (length == 0) return {kRawByteKey + *p, 1};

@@ -289,9 +289,22 @@ TEST(NameSearch, FollowsEveryChangeOfTheEntries) {
             const std::string shortName = "F" + std::to_string(below(60)) + ".TXT";
             std::string longName;
             if (below(2) == 0) longName = "Long \xC3\xA9 name " + std::string(below(40), 'a') + std::to_string(step);
+            // The new run takes the first stretch of free slots long enough for it.
+            std::vector<bool> wasFree(d.entryCount);
+            for (std::uint32_t i = 0; i < d.entryCount; ++i) wasFree[i] = IsFreeSlot(d.Entry(i));
             AddedEntry added;
             const Result r = d.AddEntry(shortName.c_str(), longName.empty() ? nullptr : longName.c_str(), true, added);
             ASSERT_TRUE(r == NUVRA_OK || r == NUVRA_E_DIR_FULL) << r;
+            if (Ok(r)) {
+                const std::uint32_t length = added.shortIndex - added.firstIndex + 1;
+                std::uint32_t run = 0;
+                std::uint32_t expectedFirst = d.entryCount;
+                for (std::uint32_t i = 0; i < d.entryCount && expectedFirst == d.entryCount; ++i) {
+                    run = wasFree[i] ? run + 1 : 0;
+                    if (run == length) expectedFirst = i + 1 - length;
+                }
+                ASSERT_EQ(added.firstIndex, expectedFirst) << "step " << step;
+            }
             // Lower case finds the upper-case 8.3 name; the long name in another case too.
             touched = {shortName, "f" + shortName.substr(1)};
             if (!longName.empty()) touched.push_back(longName), touched.push_back("LONG" + longName.substr(4));

@@ -237,6 +237,31 @@ TEST_P(FatTableTest, AllocateKeepsAscendingOrderAndStaysInsideTheTable) {
     EXPECT_EQ(t.ChainLength(3, 0), kCount - 2);
 }
 
+// Whatever frees a cluster (freeing a chain, cutting one short, an undo that
+// puts a free entry back, a failed growth), the next search finds it again.
+TEST_P(FatTableTest, AClusterThatBecomesFreeIsFoundAgain) {
+    FatTable& t = Load(Fresh());
+    std::vector<std::uint32_t> taken;
+    for (int i = 0; i < 8; ++i) taken.push_back(t.AllocateCluster(0).value_or(0));
+    EXPECT_EQ(taken, (std::vector<std::uint32_t>{2, 3, 4, 5, 6, 7, 8, 9}));
+
+    ASSERT_EQ(t.FreeChain(5, nullptr), NUVRA_OK);
+    EXPECT_EQ(t.AllocateCluster(0), 5u);
+
+    ASSERT_EQ(t.GrowChain(3, 3), NUVRA_OK);  // 3 -> 10 -> 11
+    ASSERT_EQ(t.ShrinkChain(3, 1), NUVRA_OK);
+    EXPECT_EQ(t.AllocateCluster(0), 10u);
+
+    UndoLog log(8);
+    ASSERT_EQ(t.FreeChain(4, &log), NUVRA_OK);
+    EXPECT_EQ(t.AllocateCluster(0), 4u);  // freed, then taken by a new chain
+    ASSERT_EQ(t.FreeChain(4, nullptr), NUVRA_OK);
+    t.RestoreEntries(log);                // back as it was before the first free
+    ASSERT_EQ(t.FreeChain(2, nullptr), NUVRA_OK);
+    EXPECT_EQ(t.AllocateCluster(9), 11u);  // after the previous cluster first
+    EXPECT_EQ(t.AllocateCluster(0), 2u);
+}
+
 TEST_P(FatTableTest, AllocateRefusesAPreviousClusterWithoutAnEntry) {
     FatTable& t = Load(Fresh());
     const std::vector<std::uint16_t> before = Entries(t);
