@@ -264,10 +264,10 @@ std::uint32_t FileNode::FileSectors(std::uint32_t index, std::uint32_t count) co
 
 Result FileNode::ReadIntoWindow(std::uint8_t* into, std::uint32_t index, std::uint32_t count) {
     const VolumeParams& params = volume->params;
-    // Past the size a cluster holds nothing of the file: it is not read.
+    // Past the size a cluster holds nothing of the file: it is not read, and
+    // what the window holds there is never read or written (a write that
+    // grows the file zeroes the rest of the sector it ends in).
     const std::uint32_t sectors = FileSectors(index, count);
-    const std::size_t bytes = std::size_t{count} * params.bytesPerCluster;
-    std::memset(into + std::size_t{sectors} * kSectorSize, 0, bytes - std::size_t{sectors} * kSectorSize);
     if (sectors == 0) return NUVRA_OK;
     return ReadSectors(volume->blockHandle, into, params.ClusterToSector(clusters[index]), sectors);
 }
@@ -451,23 +451,29 @@ void FileNode::WriteAt(const void* source, std::uint32_t offset, std::uint32_t l
     }
     const std::uint32_t n = std::min(bytesPerCluster - r, length);
     const std::uint32_t cluster = ClusterAt(offset);
+    bool read = false;
     if (cluster != 0) {
         // Only bytes of the file that the write leaves as they were need
         // reading first: none when it covers the cluster's part of the file
         // (a cluster past the size holds none).
         const std::uint64_t start = std::uint64_t{offset} - r;
         const std::uint64_t fileEnd = std::min<std::uint64_t>(size, start + bytesPerCluster);
-        const bool read = start < size && (r != 0 || offset + n < fileEnd);
+        read = start < size && (r != 0 || offset + n < fileEnd);
         RaiseIfFailed(LoadWindow(cluster, read, Span(offset, length)));
-        if (!read) std::memset(CurrentClusterInWindow() + r + n, 0, bytesPerCluster - r - n);
     } else {
         RaiseUnlessListEnd(*this, offset, bytesPerCluster);
         (void)AddCluster();
-        // What the write leaves of a new cluster is zero, not the window's old bytes.
-        if (n < bytesPerCluster) std::memset(CurrentClusterInWindow() + r + n, 0, bytesPerCluster - r - n);
     }
     CopyBytes(CurrentClusterInWindow() + r, source, n);
     windowDirty = 1;
+    if (!read || offset + n > size) {
+        // The file now ends at the write's end, or the window read nothing
+        // after it: the rest of that sector goes to the card as zeros, not
+        // as whatever the window held.  Past that sector nothing is written.
+        const std::uint32_t end = r + n;
+        const std::uint32_t sectorEnd = std::min(bytesPerCluster, (end + kSectorSize - 1) / kSectorSize * kSectorSize);
+        std::memset(CurrentClusterInWindow() + end, 0, sectorEnd - end);
+    }
     if (offset + n > size) size = offset + n;
     count = n;
     nextOffset = offset + n;

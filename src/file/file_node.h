@@ -58,7 +58,7 @@ public:
     // Brings a cluster (just made currentIndex) into the window.  With read,
     // the window takes up to span clusters of its run from there on (at least
     // the one, at most what the window holds), reading the sectors that hold
-    // bytes of the file and zeroing the rest; without, the cluster alone,
+    // bytes of the file; without, the cluster alone,
     // unread (the caller overwrites it or it holds no byte of the file yet).
     // NUVRA_E_NO_MEMORY when the window cannot be had.
     Result LoadWindow(std::uint32_t cluster, bool read, std::uint32_t span = 1);
@@ -137,7 +137,7 @@ private:
     // that hold bytes of the file.
     [[nodiscard]] std::uint32_t FileSectors(std::uint32_t index, std::uint32_t count) const noexcept;
     // Reads count clusters of the run at list index into the window at into:
-    // the sectors of the file, zeros after them.
+    // the sectors that hold bytes of the file.
     [[nodiscard]] Result ReadIntoWindow(std::uint8_t* into, std::uint32_t index, std::uint32_t count);
     // How many clusters a load for an access of length bytes at offset takes.
     [[nodiscard]] std::uint32_t Span(std::uint32_t offset, std::uint32_t length) const noexcept;

@@ -1,6 +1,8 @@
 // The data window: which requests reads and writes make (exact counts and
 // sectors from the block library's log), on cards that mkfs.fat laid out and
 // mtools filled.
+#include <fstream>
+
 #include "file/file_fixture.h"
 #include "platform/le.h"
 #include "support/fat_writes.h"
@@ -262,6 +264,29 @@ TEST_F(DataWindow, BytesPastTheSizeAreNeitherReadNorWrittenAndNeverComeBack) {
     SaveImage();
     EXPECT_TRUE(Mtype(image_, "/SMALL.BIN") == expected);
     EXPECT_EQ(FsckFindings(image_), "");
+}
+
+// A small write into a fresh cluster sends its last sector whole: the rest of
+// it is zeros on the card, whatever the window's memory held before (here,
+// most likely, a whole cluster of another file's bytes).
+TEST_F(DataWindow, TheLastSectorOfASmallWriteEndsInZeros) {
+    NUVRA_FILE f = Open("SMALL.BIN", NUVRA_MODE_WRITE);
+    const std::string pattern = PatternBytes(kCluster, 49);
+    for (std::uint32_t at = 0; at < kCluster; at += 4096) Write(f, pattern.substr(at, 4096));  // through the window
+    Close(f);
+    Create("TAIL.BIN");
+    f = Open("TAIL.BIN", NUVRA_MODE_WRITE);
+    Write(f, std::string(100, 'T'));
+    const std::uint64_t at = std::uint64_t{SectorOf(NodeOf(f)->clusters[0])} * 512;
+    ResetCounters();
+    Close(f);
+    EXPECT_EQ(Shape(Requests()).front(), (Req{CVNT_FAULT_WRITE, static_cast<std::uint32_t>(at / 512), 1}));
+    SaveImage();
+    std::ifstream image(image_, std::ios::binary);
+    std::string sector(512, '\x55');
+    image.seekg(static_cast<std::streamoff>(at));
+    ASSERT_TRUE(image.read(sector.data(), 512));
+    EXPECT_EQ(sector, std::string(100, 'T') + std::string(412, '\0'));
 }
 
 TEST_F(DataWindow, DirtyWindowIsWrittenBackBeforeItMoves) {
