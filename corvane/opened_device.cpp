@@ -124,7 +124,6 @@ std::uint32_t OpenedDevice::Write(const void* buffer, std::uint32_t firstSector,
     });
 }
 
-
 std::uint32_t OpenedDevice::Admit(std::uint32_t kind, std::uint32_t firstSector, std::uint16_t count) {
     if (closed_) return CVN_E_BAD_HANDLE;
     if (lost_) return CVN_E_NOT_READY;

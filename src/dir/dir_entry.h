@@ -1,5 +1,6 @@
 #pragma once
 // The 32-byte directory entry on the medium, read and written at named offsets.
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 
@@ -42,6 +43,32 @@ inline constexpr std::uint8_t kLongName = 0x0F;  // exactly this byte: a long-na
 [[nodiscard]] inline bool IsLongNameEntry(const std::uint8_t* e) noexcept {
     return e[dirent::kAttributes] == dirent::kLongName;
 }
+// A run is the long-name entries in use right in front of an 8.3 entry, and
+// that entry; a free slot ends a run of long-name entries without one.
+[[nodiscard]] inline bool IsInUseLongName(const std::uint8_t* e) noexcept { return !IsFreeSlot(e) && IsLongNameEntry(e); }
+// The first entry of the run that the 8.3 entry at shortIndex ends.
+[[nodiscard]] inline std::uint32_t RunStart(const std::uint8_t* entries, std::uint32_t shortIndex) noexcept {
+    std::uint32_t first = shortIndex;
+    while (first > 0 && IsInUseLongName(entries + std::size_t{first - 1} * dirent::kSize)) --first;
+    return first;
+}
+// Calls visit(first, shortIndex) for the 8.3 entry of every run among
+// entries[0, total), in medium order: first is the run's first entry.
+// visit returns true to stop.
+template <typename Visit>
+void ForEachRun(const std::uint8_t* entries, std::uint32_t total, Visit visit) {
+    std::uint32_t first = 0;
+    for (std::uint32_t i = 0; i < total; ++i) {
+        const std::uint8_t* e = entries + std::size_t{i} * dirent::kSize;
+        if (IsFreeSlot(e)) {
+            first = i + 1;
+        } else if (!IsLongNameEntry(e)) {
+            if (visit(first, i)) return;
+            first = i + 1;
+        }
+    }
+}
+
 [[nodiscard]] inline std::uint8_t EntryAttributes(const std::uint8_t* e) noexcept { return e[dirent::kAttributes]; }
 [[nodiscard]] inline std::uint16_t EntryFirstCluster(const std::uint8_t* e) noexcept {
     return LoadLe16(e + dirent::kFirstCluster);

@@ -53,29 +53,10 @@ void WalkRuns(const Directory& d, bool skipDots, SinkFor sinkFor, Visit visit) {
 }
 
 // Calls visit(first, shortIndex) for the 8.3 entry of every run in use, in
-// medium order, as WalkRuns would visit them: first is the run's first
-// entry (its long-name entries come before shortIndex).  visit returns true
-// to stop.
+// medium order, as WalkRuns would visit them, without decoding any.
 template <typename Visit>
 void ForEachShortEntry(const Directory& d, Visit visit) {
-    const std::uint32_t total = WalkableEntries(d);
-    std::uint32_t first = 0;
-    for (std::uint32_t i = 0; i < total; ++i) {
-        const std::uint8_t* e = d.Entry(i);
-        if (IsFreeSlot(e)) {
-            first = i + 1;
-        } else if (!IsLongNameEntry(e)) {
-            if (visit(first, i)) return;
-            first = i + 1;
-        }
-    }
-}
-
-// The first entry of the run that the 8.3 entry at shortIndex ends.
-[[nodiscard]] std::uint32_t RunStart(const Directory& d, std::uint32_t shortIndex) noexcept {
-    std::uint32_t first = shortIndex;
-    while (first > 0 && !IsFreeSlot(d.Entry(first - 1)) && IsLongNameEntry(d.Entry(first - 1))) --first;
-    return first;
+    ForEachRun(d.entryBuffer.data(), WalkableEntries(d), visit);
 }
 
 // The working record of a name search: 20 long-name entries and a terminator.
@@ -125,7 +106,7 @@ bool Directory::FirstCandidate(std::uint32_t hash, Accepts accepts, NameMatch& m
         if (shortIndex >= total || (match.found && shortIndex >= match.shortIndex)) return;
         const std::uint8_t* e = Entry(shortIndex);
         if (IsFreeSlot(e) || IsLongNameEntry(e)) return;
-        const std::uint32_t first = RunStart(*this, shortIndex);
+        const std::uint32_t first = RunStart(entryBuffer.data(), shortIndex);
         if (accepts(first, shortIndex)) match = NameMatch{true, first, shortIndex};
     });
 }

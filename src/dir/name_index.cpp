@@ -15,8 +15,6 @@ namespace {
     return entries + std::size_t{i} * dirent::kSize;
 }
 
-[[nodiscard]] bool InUseLongName(const std::uint8_t* e) noexcept { return !IsFreeSlot(e) && IsLongNameEntry(e); }
-
 }  // namespace
 
 void NameIndex::Clear() noexcept {
@@ -40,11 +38,9 @@ bool NameIndex::Refresh(const std::uint8_t* entries, std::uint32_t total) {
             // The changed entry belongs to the run that ends at the next
             // entry neither free nor a long-name entry.
             std::uint32_t s = touched_[k];
-            while (s < total && InUseLongName(At(entries, s))) ++s;
+            while (s < total && IsInUseLongName(At(entries, s))) ++s;
             if (s >= total || IsFreeSlot(At(entries, s))) continue;
-            std::uint32_t first = s;
-            while (first > 0 && InUseLongName(At(entries, first - 1))) --first;
-            AddEntry(entries, first, s);
+            AddEntry(entries, RunStart(entries, s), s);
         }
         touches_ = 0;
         if (!full_) return true;
@@ -60,29 +56,20 @@ bool NameIndex::Build(const std::uint8_t* entries, std::uint32_t total) {
     // Room for every name at most half full: each 8.3 entry has one, and one
     // more when a long name stands in front of it.
     std::uint32_t names = 0;
-    for (std::uint32_t i = 0; i < total; ++i) {
-        const std::uint8_t* e = At(entries, i);
-        if (IsFreeSlot(e) || IsLongNameEntry(e)) continue;
-        names += i > 0 && InUseLongName(At(entries, i - 1)) ? 2 : 1;
-    }
+    ForEachRun(entries, total, [&](std::uint32_t first, std::uint32_t shortIndex) {
+        names += first < shortIndex ? 2 : 1;
+        return false;
+    });
     try {
         slots_.assign(std::bit_ceil(std::uint32_t{2} * names + 64), 0);
     } catch (const std::bad_alloc&) {
         slots_ = {};
         return false;
     }
-    // The runs as a walk of the directory finds them: long-name entries in
-    // use up to the 8.3 entry that ends them; a free slot ends a run without one.
-    std::uint32_t first = 0;
-    for (std::uint32_t i = 0; i < total; ++i) {
-        const std::uint8_t* e = At(entries, i);
-        if (IsFreeSlot(e)) {
-            first = i + 1;
-        } else if (!IsLongNameEntry(e)) {
-            AddEntry(entries, first, i);
-            first = i + 1;
-        }
-    }
+    ForEachRun(entries, total, [&](std::uint32_t first, std::uint32_t shortIndex) {
+        AddEntry(entries, first, shortIndex);
+        return false;
+    });
     built_ = true;
     return true;
 }

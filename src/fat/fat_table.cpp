@@ -323,10 +323,7 @@ void FatTable::RestoreEntries(const UndoLog& log) noexcept {
     const std::lock_guard<std::mutex> lock(guard_);
     for (auto it = std::make_reverse_iterator(end); it != words.rend(); ++it) {
         const std::uint32_t cluster = *it >> 16;
-        if (cluster >= layout_.fatEntryCount) continue;
-        entries_[cluster] = static_cast<std::uint16_t>(*it & 0xFFFF);
-        NoteChanged(cluster);
-        if (entries_[cluster] == 0) freeFrom_ = std::min(freeFrom_, cluster);
+        if (cluster < layout_.fatEntryCount) Put(cluster, static_cast<std::uint16_t>(*it & 0xFFFF));
     }
 }
 

@@ -118,11 +118,16 @@ public:
     [[nodiscard]] std::uint16_t EndOfChain() const noexcept { return layout_.isFat12 ? 0x0FFF : 0xFFFF; }
 
 private:
-    // Sets entry n (the guard is held) and marks the table dirty.
-    void Set(std::uint32_t n, std::uint16_t value) noexcept {
+    // Puts value in entry n (the guard is held): it may now differ from the
+    // card, and a free entry is where the search for a free cluster starts.
+    void Put(std::uint32_t n, std::uint16_t value) noexcept {
         entries_[n] = value;
         NoteChanged(n);
         if (value == 0 && n < freeFrom_) freeFrom_ = n;
+    }
+    // Puts value in entry n and marks the table dirty.
+    void Set(std::uint32_t n, std::uint16_t value) noexcept {
+        Put(n, value);
         dirty_ = 1;
     }
     // Entry n may now differ from the card.

@@ -5,9 +5,11 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "dir/dir_entry.h"
+#include "dir/directory.h"
 #include "dir/names.h"
 #include "platform/le.h"
 
@@ -67,5 +69,15 @@ private:
     void Append(const std::uint8_t* e) { bytes_.insert(bytes_.end(), e, e + 32); }
     std::vector<std::uint8_t> bytes_;
 };
+
+// A root-like directory of these entries, in memory: one flag for the whole region.
+inline std::unique_ptr<Directory> MakeRoot(const Entries& entries) {
+    auto d = std::make_unique<Directory>();
+    d->entryBuffer = entries.Bytes();
+    d->entryCount = entries.Count();
+    d->entriesPerCluster = entries.Count();
+    d->clusters = {{0, 0}};
+    return d;
+}
 
 }  // namespace nuvra::test

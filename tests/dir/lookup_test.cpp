@@ -20,16 +20,7 @@ namespace nuvra {
 namespace {
 
 using test::Entries;
-
-// A root-like directory: one flag for the whole region.
-std::unique_ptr<Directory> MakeRoot(const Entries& entries) {
-    auto d = std::make_unique<Directory>();
-    d->entryBuffer = entries.Bytes();
-    d->entryCount = entries.Count();
-    d->entriesPerCluster = entries.Count();
-    d->clusters = {{0, 0}};
-    return d;
-}
+using test::MakeRoot;
 
 // A subdirectory whose entries span clusters of entriesPerCluster entries.
 std::unique_ptr<Directory> MakeSubdirectory(Entries entries, std::uint32_t entriesPerCluster) {

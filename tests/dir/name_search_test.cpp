@@ -27,15 +27,7 @@ namespace nuvra {
 namespace {
 
 using test::Entries;
-
-std::unique_ptr<Directory> MakeDirectory(const Entries& entries) {
-    auto d = std::make_unique<Directory>();
-    d->entryBuffer = entries.Bytes();
-    d->entryCount = entries.Count();
-    d->entriesPerCluster = entries.Count();
-    d->clusters = {{0, 0}};
-    return d;
-}
+using test::MakeRoot;
 
 // The run at position decoded to text: its long name in the code page (empty
 // when cut or too long for the code-page buffer), the same also when cut, and
@@ -175,7 +167,7 @@ TEST(NameSearch, AnswersAsDecodingEveryEntryWould) {
             generator.AddRun(entries);
             if (generator.Below(10) == 0) entries.Free(dirent::kDeleted);
         }
-        const auto d = MakeDirectory(entries);
+        const auto d = MakeRoot(entries);
         std::vector<std::string> queries = fixed;
         for (std::uint32_t i = 0; i < d->entryCount;) {
             Decoded decoded;
@@ -245,7 +237,7 @@ TEST(NameSearch, FoldsCaseBeyondAsciiAndKeepsTheLimitsOfTheCodePageForm) {
             }
         }
         entries.Short(c.raw);
-        const auto d = MakeDirectory(entries);
+        const auto d = MakeRoot(entries);
         const std::string query = c.query != nullptr ? c.query : longUtf8;
         EXPECT_EQ(c.found, d->Search(query.c_str()).found);
         EXPECT_EQ(c.found, ReferenceSearch(*d, query).found);
@@ -260,12 +252,9 @@ TEST(NameSearch, FollowsEveryChangeOfTheEntries) {
     ResetOptions();
     (void)UpdateOptions(NUVRA_OPT_LONG_NAMES, 0);
     Volume volume;  // its FAT is never needed: only files are added, to a root that never grows
-    Directory d;
+    const auto root = MakeRoot(Entries().PadTo(96));
+    Directory& d = *root;
     d.volume = &volume;
-    d.entryCount = 96;
-    d.entriesPerCluster = 96;
-    d.entryBuffer.assign(std::size_t{96} * dirent::kSize, 0);
-    d.clusters = {{0, 0}};
 
     std::mt19937 random(777);
     const auto below = [&](std::uint32_t n) { return std::uniform_int_distribution<std::uint32_t>(0, n - 1)(random); };
