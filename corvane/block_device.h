@@ -36,6 +36,13 @@ public:
     // every test: right for a backend whose probe costs no system call.
     [[nodiscard]] virtual std::uint32_t TestsPerRequest() const { return 0; }
 
+    // A run of writes that the caller makes as one change begins or ends
+    // (OpenedDevice counts the nesting).  Within a run a backend may leave
+    // the bookkeeping of its own writes to the run's end; every request still
+    // probes first.
+    virtual void BeginWriteRun() {}
+    virtual void EndWriteRun() {}
+
     // Whether writes are refused; asked before every write.
     [[nodiscard]] virtual bool ReadOnly() const = 0;
 

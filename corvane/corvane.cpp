@@ -95,6 +95,20 @@ CVN_EXPORT uint32_t CVN_API CVN_Write(uint32_t handle, const void* buffer, uint3
     });
 }
 
+CVN_EXPORT uint32_t CVN_API CVN_BeginWriteRun(uint32_t handle) {
+    return corvane::WithDevice(handle, [](OpenedDevice& device) {
+        device.BeginWriteRun();
+        return CVN_OK;
+    });
+}
+
+CVN_EXPORT uint32_t CVN_API CVN_EndWriteRun(uint32_t handle) {
+    return corvane::WithDevice(handle, [](OpenedDevice& device) {
+        device.EndWriteRun();
+        return CVN_OK;
+    });
+}
+
 CVN_EXPORT uint32_t CVN_API CVN_Format(uint32_t handle) {
     return corvane::WithDevice(handle, [](OpenedDevice& device) { return device.Format(); });
 }

@@ -15,6 +15,7 @@ void OpenedDevice::Close() {
         const std::lock_guard lock(mutex_);
         closed_ = true;
         EndRide();
+        writeRunDepth_ = 0;
         format = std::move(format_);
     }
     format.reset();  // joins the thread outside the mutex
@@ -134,6 +135,18 @@ std::uint32_t OpenedDevice::Admit(std::uint32_t kind, std::uint32_t firstSector,
     if (firstSector > sectors || count > sectors - firstSector) return CVN_E_OUT_OF_RANGE;
     if (kind == CVNT_FAULT_WRITE && medium_->ReadOnly()) return CVN_E_WRITE_PROTECTED;
     return CVN_OK;
+}
+
+void OpenedDevice::BeginWriteRun() {
+    const std::lock_guard lock(mutex_);
+    if (closed_ || writeRunDepth_ == 0xFFFFFFFFu) return;
+    if (writeRunDepth_++ == 0) medium_->BeginWriteRun();
+}
+
+void OpenedDevice::EndWriteRun() {
+    const std::lock_guard lock(mutex_);
+    if (closed_ || writeRunDepth_ == 0) return;
+    if (--writeRunDepth_ == 0) medium_->EndWriteRun();
 }
 
 std::uint32_t OpenedDevice::Format() {

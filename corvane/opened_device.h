@@ -42,6 +42,9 @@ public:
                                      std::uint16_t& done);
     [[nodiscard]] std::uint32_t Write(const void* buffer, std::uint32_t firstSector, std::uint16_t count,
                                       std::uint16_t& done);
+    // CVN_BeginWriteRun and CVN_EndWriteRun: the backend sees the outermost pair.
+    void BeginWriteRun();
+    void EndWriteRun();
     [[nodiscard]] std::uint32_t Format();
     // Keeps value and gives the one kept before.
     std::uint32_t SetTimeout(std::uint32_t value);
@@ -86,6 +89,7 @@ private:
     bool everReady_ = false;  // a request has found the medium in
     bool lost_ = false;       // it was in and has gone since: not ready for good
     bool closed_ = false;
+    std::uint32_t writeRunDepth_ = 0;  // runs begun and not yet ended
     std::uint32_t timeout_ = 0;
     std::uint32_t* windowList_ = nullptr;
     std::unique_ptr<FormatThread> format_;  // after medium_: stopped before the medium goes

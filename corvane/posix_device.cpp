@@ -311,8 +311,16 @@ std::uint32_t PosixDevice::WriteSectors(const void* buffer, std::uint64_t first,
     const std::uint32_t r = PwriteAll(static_cast<const unsigned char*>(buffer), std::uint64_t{count} * kSectorSize,
                                       ByteOffset(first), moved);
     done = static_cast<std::uint32_t>(moved / kSectorSize);
-    if (r == CVN_OK && !blockDevice_) NoteOwnWrite();
+    if (r == CVN_OK && !blockDevice_) {
+        if (inWriteRun_) unnotedWrite_ = true;
+        else NoteOwnWrite();
+    }
     return r;
+}
+
+void PosixDevice::EndWriteRun() {
+    inWriteRun_ = false;
+    if (std::exchange(unnotedWrite_, false)) NoteOwnWrite();
 }
 
 void PosixDevice::NoteOwnWrite() {

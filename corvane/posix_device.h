@@ -42,6 +42,9 @@ public:
                                              std::uint32_t& done) override;
     [[nodiscard]] std::uint32_t EraseSectors(std::uint64_t first, std::uint32_t count) override;
     [[nodiscard]] std::uint32_t EraseStep() const override { return kEraseStep; }
+    // Within a run, the note of our own writes (NoteOwnWrite) comes once, at its end.
+    void BeginWriteRun() override { inWriteRun_ = true; }
+    void EndWriteRun() override;
 
 private:
     static constexpr std::uint32_t kEraseStep = 2048;  // 1 MiB
@@ -82,6 +85,8 @@ private:
     std::uint64_t seenSectors_ = 0;  // the capacity first seen; 0 until then
     std::uint64_t seenDiskSeq_ = 0;  // the block device's medium sequence number first seen
     bool diskSeqSeen_ = false;
+    bool inWriteRun_ = false;
+    bool unnotedWrite_ = false;  // a write of the run still to be noted
 };
 
 }  // namespace corvane

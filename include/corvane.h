@@ -142,6 +142,20 @@ CVN_EXPORT uint32_t CVN_API CVN_Read(uint32_t handle, void *buffer, uint32_t fir
 CVN_EXPORT uint32_t CVN_API CVN_Write(uint32_t handle, const void *buffer, uint32_t firstSector,
                                       uint16_t count, uint16_t *done);
 
+/* Bracket a run of writes that the caller makes as one change (a file's
+   data, its FAT sectors and its entry, say).  Every request in the run is
+   checked first as always, so a medium that is removed, replaced or resized
+   is never written.  What the run spares is the image file's bookkeeping of
+   the device's own writes: it is done once, at the end of the run, not after
+   each write.  A move of the image away from its path that comes in the
+   middle of a run, within a clock tick of one of its writes, may then be
+   seen only some requests later (at the latest once the path is looked up
+   again, every 64 checks).  Runs nest; a run ends with its outermost
+   CVN_EndWriteRun, or with CVN_CloseDev.  An end without a begin does
+   nothing. */
+CVN_EXPORT uint32_t CVN_API CVN_BeginWriteRun(uint32_t handle);
+CVN_EXPORT uint32_t CVN_API CVN_EndWriteRun(uint32_t handle);
+
 /* Starts a physical format: a thread of its own erases every sector to 0xFF,
    as a flash card's low-level format does.  Poll CVN_TestMediaReady for its
    end.  Reads and writes fail with CVN_E_FORMAT_RUNNING meanwhile, and so does

@@ -14,6 +14,7 @@
 
 #include "dir/dir_entry.h"
 #include "dir/directory.h"
+#include "medium/medium.h"
 #include "platform/scope_guard.h"
 #include "volume/device.h"
 
@@ -82,6 +83,7 @@ Result RemoveAndFree(Directory& directory, FatTable& fat, const EntryUndoLog& lo
 Result Device::CreateDir(std::uint32_t current, const char* name) {
     SemaphoreTry lock(operationSemaphore_);
     if (!lock.Owns()) return NUVRA_E_BUSY;
+    const WriteRun run(volume_.blockHandle);
     Directory* directory = FindDirectory(current);
     if (directory == nullptr) return NUVRA_E_INTERNAL;
 
@@ -125,6 +127,7 @@ Result Device::DeleteDir(std::uint32_t current, const char* name) {
     if (IsTreeLink(name)) return NUVRA_E_INVALID_ARG;
     SemaphoreTry lock(operationSemaphore_);
     if (!lock.Owns()) return NUVRA_E_BUSY;
+    const WriteRun run(volume_.blockHandle);
     Directory* directory = FindDirectory(current);
     if (directory == nullptr) return NUVRA_E_INTERNAL;
 
@@ -155,6 +158,7 @@ Result Device::DeleteDir(std::uint32_t current, const char* name) {
 Result Device::SetAttribute(std::uint32_t current, const char* name, const EntryInfo* info) {
     SemaphoreTry lock(operationSemaphore_);
     if (!lock.Owns()) return NUVRA_E_BUSY;
+    const WriteRun run(volume_.blockHandle);
     Directory* directory = FindDirectory(current);
     if (directory == nullptr) return NUVRA_E_INTERNAL;
 
@@ -204,6 +208,7 @@ Result Device::FileCreate(std::uint32_t current, const char* shortName, const ch
 Result Device::FileDelete(std::uint32_t current, const char* name) {
     SemaphoreTry lock(operationSemaphore_);
     if (!lock.Owns()) return NUVRA_E_BUSY;
+    const WriteRun run(volume_.blockHandle);
     Directory* directory = FindDirectory(current);
     if (directory == nullptr) return NUVRA_E_INTERNAL;
 
@@ -243,6 +248,7 @@ Result Device::Rename(std::uint32_t current, const char* oldName, const char* ne
     if (IsTreeLink(oldName) || IsTreeLink(newName)) return NUVRA_E_INVALID_ARG;
     SemaphoreTry lock(operationSemaphore_);
     if (!lock.Owns()) return NUVRA_E_BUSY;
+    const WriteRun run(volume_.blockHandle);
     Directory* directory = FindDirectory(current);
     if (directory == nullptr) return NUVRA_E_INTERNAL;
 

@@ -193,6 +193,7 @@ Result Device::FileClose(FileNode* node, std::uint32_t mode, bool writeBack, boo
         result = NUVRA_E_INTERNAL;
     } else {
         if (writeBack) {
+            const WriteRun run(volume_.blockHandle);
             // The data first: the FAT and the entry may name its clusters only after.
             result = node->FlushWindow();
             if (Ok(result)) result = CloseEntry(*directory, volume_.fat, fileCache_, *node, lastHandle, dropNode);

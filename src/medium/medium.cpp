@@ -49,6 +49,10 @@ Result ReadCapacity(std::uint32_t blockHandle, std::uint32_t& lastSector, std::u
     return CVN_ReadCapacity(blockHandle, &lastSector, &sectorSize);
 }
 
+Result BeginWriteRun(std::uint32_t blockHandle) noexcept { return CVN_BeginWriteRun(blockHandle); }
+
+Result EndWriteRun(std::uint32_t blockHandle) noexcept { return CVN_EndWriteRun(blockHandle); }
+
 Result StartPhysicalFormat(std::uint32_t blockHandle) noexcept { return CVN_Format(blockHandle); }
 
 }  // namespace nuvra

@@ -39,6 +39,26 @@ bool MediumLost(std::uint32_t blockHandle) noexcept;
 // The medium has lastSector + 1 sectors of sectorSize bytes.
 Result ReadCapacity(std::uint32_t blockHandle, std::uint32_t& lastSector,
                                   std::uint32_t& sectorSize) noexcept;
+// Begins and ends a run of writes that make one change: every write is still
+// checked first, and the block library notes its own writes once, at the end
+// (runs nest).
+Result BeginWriteRun(std::uint32_t blockHandle) noexcept;
+Result EndWriteRun(std::uint32_t blockHandle) noexcept;
+
+// The writes of one operation as one run, for a scope.
+class WriteRun {
+public:
+    explicit WriteRun(std::uint32_t blockHandle) noexcept : blockHandle_(blockHandle) {
+        (void)BeginWriteRun(blockHandle_);
+    }
+    WriteRun(const WriteRun&) = delete;
+    WriteRun& operator=(const WriteRun&) = delete;
+    ~WriteRun() { (void)EndWriteRun(blockHandle_); }
+
+private:
+    std::uint32_t blockHandle_;
+};
+
 // Starts the block library's physical format of the whole medium.
 Result StartPhysicalFormat(std::uint32_t blockHandle) noexcept;
 

@@ -23,6 +23,7 @@ Device::~Device() {
     // directories only once it is on the card (an entry there must never
     // name a cluster the card's FAT calls free).
     if (blockOpen_ && volume_.fat.IsLoaded()) {
+        const WriteRun run(volume_.blockHandle);
         const bool fatOnCard = !volume_.fat.IsDirty() || Ok(volume_.fat.Flush(false));
         if (fatOnCard) WriteBackDirectories();
     }

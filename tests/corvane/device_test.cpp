@@ -282,6 +282,8 @@ TEST_F(HandleTest, HandlesThatNameNoOpenDeviceAreRefusedEverywhere) {
         EXPECT_CODE(CVN_E_BAD_HANDLE, CVN_Write(h, buffer.data(), 0, 1, &done));
         EXPECT_CODE(CVN_E_BAD_HANDLE, CVN_Format(h));
         EXPECT_CODE(CVN_E_BAD_HANDLE, CVN_SetWindowList(h, windows));
+        EXPECT_CODE(CVN_E_BAD_HANDLE, CVN_BeginWriteRun(h));
+        EXPECT_CODE(CVN_E_BAD_HANDLE, CVN_EndWriteRun(h));
         EXPECT_EQ(0u, CVN_SetTimeout(h, 100));
     }
     // Requests on bad handles are nobody's requests.

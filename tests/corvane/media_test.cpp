@@ -118,23 +118,41 @@ TEST_F(LostMediumTest, ACardDestroyedOrRemadeUnderItsNameIsAnotherCard) {
 // What happens to the image file at the device's path.
 enum class ImageChange { Removed, RemovedAndPutBack, Replaced, ReplacedWhileLinkedElsewhere, Grown, Shrunk };
 
-// The change, and whether the device wrote just before it (so that its own
-// write set the file's times last).
+// What the device wrote just before the change: its own writes set the
+// file's times last, noted after each write or once at the end of a run.
+enum class WroteFirst { Nothing, AWrite, ARunOfWrites, InAnOpenRun };
+
+// The change, and what the device wrote before it.
 class LostImageTest : public LostMediumTest,
-                      public ::testing::WithParamInterface<std::tuple<ImageChange, bool>> {};
+                      public ::testing::WithParamInterface<std::tuple<ImageChange, WroteFirst>> {};
 
 TEST_P(LostImageTest, AnImageThatIsNoLongerTheOneOpenedIsLostForGood) {
     const std::string image = scratch_.File("card.img");
     const std::string other = scratch_.File("other.img");
     const std::string keep = scratch_.File("keep.img");
     const auto [change, wroteFirst] = GetParam();
+    // Moved away, or replaced while it keeps its link count, within a clock
+    // tick of a write whose note is still to come, an image may look
+    // unchanged until its path is looked up again (its writes still go to
+    // the file opened, never to the one now at the path).
+    if ((change == ImageChange::Removed || change == ImageChange::ReplacedWhileLinkedElsewhere) &&
+        wroteFirst == WroteFirst::InAnOpenRun)
+        GTEST_SKIP();
     const Bytes initial = Sectors(0, 16, 1);
     ASSERT_NO_FATAL_FAILURE(WriteFile(image, initial));
     ASSERT_NO_FATAL_FAILURE(WriteFile(other, Sectors(0, 16, 2)));
     Device device(image);
     ASSERT_CODE(CVN_OK, device.Ready());
-    if (wroteFirst) {
+    if (wroteFirst != WroteFirst::Nothing) {
+        const bool run = wroteFirst != WroteFirst::AWrite;
+        const std::uint32_t h = device.Handle();
+        // Runs nest: the inner end leaves the second write in the run.
+        ASSERT_CODE(CVN_OK, run ? CVN_BeginWriteRun(h) : CVN_OK);
+        ASSERT_CODE(CVN_OK, run ? CVN_BeginWriteRun(h) : CVN_OK);
         ASSERT_CODE(CVN_OK, device.Write(Sectors(5, 1, 3), 5));
+        ASSERT_CODE(CVN_OK, run ? CVN_EndWriteRun(h) : CVN_OK);
+        ASSERT_CODE(CVN_OK, device.Write(Sectors(6, 1, 3), 6));
+        ASSERT_CODE(CVN_OK, wroteFirst == WroteFirst::ARunOfWrites ? CVN_EndWriteRun(h) : CVN_OK);
     }
 
     switch (change) {
@@ -175,10 +193,12 @@ TEST_P(LostImageTest, AnImageThatIsNoLongerTheOneOpenedIsLostForGood) {
     EXPECT_CODE(CVN_OK, again.Ready());
 }
 
-std::string ImageCaseName(const ::testing::TestParamInfo<std::tuple<ImageChange, bool>>& info) {
+std::string ImageCaseName(const ::testing::TestParamInfo<std::tuple<ImageChange, WroteFirst>>& info) {
     static const char* const kNames[] = {"Removed", "RemovedAndPutBack", "Replaced", "ReplacedWhileLinkedElsewhere",
                                          "Grown", "Shrunk"};
-    return std::string(kNames[static_cast<int>(std::get<0>(info.param))]) + (std::get<1>(info.param) ? "AfterAWrite" : "");
+    static const char* const kWrites[] = {"", "AfterAWrite", "AfterARunOfWrites", "InAnOpenRunOfWrites"};
+    return std::string(kNames[static_cast<int>(std::get<0>(info.param))]) +
+           kWrites[static_cast<int>(std::get<1>(info.param))];
 }
 
 INSTANTIATE_TEST_SUITE_P(Changes, LostImageTest,
@@ -186,7 +206,8 @@ INSTANTIATE_TEST_SUITE_P(Changes, LostImageTest,
                                                               ImageChange::Replaced,
                                                               ImageChange::ReplacedWhileLinkedElsewhere,
                                                               ImageChange::Grown, ImageChange::Shrunk),
-                                            ::testing::Bool()),
+                                            ::testing::Values(WroteFirst::Nothing, WroteFirst::AWrite,
+                                                              WroteFirst::ARunOfWrites, WroteFirst::InAnOpenRun)),
                          ImageCaseName);
 
 TEST_F(LostMediumTest, ReadyTestsOfAMediumInChangeNothing) {
@@ -194,8 +215,14 @@ TEST_F(LostMediumTest, ReadyTestsOfAMediumInChangeNothing) {
     ASSERT_NO_FATAL_FAILURE(WriteFile(image, Sectors(0, 16, 1)));
     Device device(image);
     for (int i = 0; i < 3; ++i) EXPECT_CODE(CVN_OK, device.Ready());
-    // Our own writes change the file's contents and times, not its identity.
+    // Our own writes change the file's contents and times, not its identity,
+    // in a run of writes too, and an end of a run that never began is no harm.
+    ASSERT_CODE(CVN_OK, CVN_EndWriteRun(device.Handle()));
     ASSERT_CODE(CVN_OK, device.Write(Sectors(3, 4, 2), 3));
+    EXPECT_CODE(CVN_OK, device.Ready());
+    ASSERT_CODE(CVN_OK, CVN_BeginWriteRun(device.Handle()));
+    for (int i = 0; i < 3; ++i) ASSERT_CODE(CVN_OK, device.Write(Sectors(3, 4, 2), 3));
+    ASSERT_CODE(CVN_OK, CVN_EndWriteRun(device.Handle()));
     EXPECT_CODE(CVN_OK, device.Ready());
     Bytes read;
     EXPECT_CODE(CVN_OK, device.Read(read, 3, 4));
