@@ -183,12 +183,17 @@ int Main(int argc, char** argv) {
     std::printf("ours = through the library (NUVRA_*); quick = ours with NUVRA_OPT_NO_READY_CHECK;\n");
     std::printf("raw = CVN_Read / CVN_Write requests of the same size; mtools = one mcopy / mdel process per step\n\n");
 
-    // --- sequential ------------------------------------------------------------
-    const auto seq = [&](Transfer Round::*t, bool write) {
-        return Over(rounds, [&](const Round& r) {
-            return MBps(kSequentialBytes, write ? (r.*t).write.seconds : (r.*t).read.seconds);
-        });
+    // The median rate of one transfer of every round, as unit gives it for bytes moved.
+    const auto rates = [&rounds](double (*unit)(double, double), double bytes) {
+        return [&rounds, unit, bytes](Transfer Round::*t, bool write) {
+            return Over(rounds, [&](const Round& r) {
+                return unit(bytes, write ? (r.*t).write.seconds : (r.*t).read.seconds);
+            });
+        };
     };
+
+    // --- sequential ------------------------------------------------------------
+    const auto seq = rates(MBps, kSequentialBytes);
     const double rawW = seq(&Round::raw128, true), rawR = seq(&Round::raw128, false);
     const double oursW = seq(&Round::ours128, true), oursR = seq(&Round::ours128, false);
     const double quickW = seq(&Round::quick128, true), quickR = seq(&Round::quick128, false);
@@ -215,11 +220,7 @@ int Main(int argc, char** argv) {
                     (last.ours128.writeCalls.writes + last.ours128.writeCalls.reads));
 
     // --- 512-byte calls ------------------------------------------------------
-    const auto med = [&](Transfer Round::*t, bool write) {
-        return Over(rounds, [&](const Round& r) {
-            return MiBps(kSmallCallBytes, write ? (r.*t).write.seconds : (r.*t).read.seconds);
-        });
-    };
+    const auto med = rates(MiBps, kSmallCallBytes);
     const double raw5W = med(&Round::raw512, true), raw5R = med(&Round::raw512, false);
     const double ours5W = med(&Round::ours512, true), ours5R = med(&Round::ours512, false);
     const double quick5W = med(&Round::quick512, true), quick5R = med(&Round::quick512, false);

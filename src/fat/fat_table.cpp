@@ -420,7 +420,8 @@ void FatTable::Pack(std::uint8_t* buffer, std::uint32_t baseSector, const std::v
             if (s == 0) std::copy(std::begin(kFat12MediaBytes), std::end(kFat12MediaBytes), buffer);
             // Every entry with a nibble in this sector, those that straddle
             // its edges too (entry n lies at bytes n + n/2 and the next).
-            const std::uint64_t from = std::max<std::uint64_t>(2, firstByte * 2 / 3 > 2 ? firstByte * 2 / 3 - 2 : 2);
+            const std::uint64_t near = firstByte * 2 / 3;
+            const std::uint64_t from = near > 4 ? near - 2 : 2;
             const std::uint64_t to = std::min<std::uint64_t>(count, lastByte * 2 / 3 + 2);
             for (std::uint64_t n = from; n < to; ++n)
                 PackFat12(buffer, base, static_cast<std::uint32_t>(n), entries_[static_cast<std::size_t>(n)]);
