@@ -1,9 +1,8 @@
 # The two commands of the README, plus the benchmark.
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
-# The programs the ThreadSanitizer run builds and the tests it runs.
+# The programs the ThreadSanitizer build makes (scripts/run-tests.sh runs them).
 TSAN_TARGETS = api_concurrency_test platform_semaphore_test platform_named_semaphore_test
-TSAN_TESTS = ^(api/concurrency_test|platform/semaphore_test|platform/named_semaphore_test)$$
 # Seconds each fuzz harness runs for in `make fuzz`.
 FUZZ_TIME ?= 60
 FUZZ_HARNESSES = card exports
@@ -53,16 +52,10 @@ demo: deps
 	@log=$$(cmake --build --preset default --target nuvractl -j $(JOBS) 2>&1) || { echo "$$log"; exit 1; }
 	@scripts/demo.sh build/default
 
-test: build build-sanitize build-tsan build-clang
-	@echo "== tests (normal build) =="
-	@ctest --preset default -j $(JOBS)
-	@echo "== tests (AddressSanitizer + UndefinedBehaviorSanitizer) =="
-	@ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-	  ctest --preset sanitize -j $(JOBS)
-	@echo "== thread tests (ThreadSanitizer) =="
-	@TSAN_OPTIONS=halt_on_error=1 ctest --preset tsan -j $(JOBS) -R '$(TSAN_TESTS)'
-	@echo "== tests (32-bit Windows DLLs under Wine) =="
-	@JOBS=$(JOBS) scripts/test-windows.sh
+# Every suite, quietly: one line each with its counts, then one verdict
+# (scripts/run-tests.sh); the build and test logs stay in build/logs/.
+test:
+	@JOBS=$(JOBS) scripts/run-tests.sh
 
 # The Windows part alone: the DLLs built with MinGW-w64, their tests under Wine.
 test-windows: deps

@@ -11,7 +11,7 @@
 namespace corvane {
 
 SimulatedCard::SimulatedCard(std::uint32_t sectorCount) : sectorCount_(sectorCount) {
-    const std::uint64_t chunks = (Size() + kChunkBytes - 1) / kChunkBytes;
+    const auto chunks = static_cast<std::size_t>((Size() + kChunkBytes - 1) / kChunkBytes);
     chunks_.resize(chunks);
     fill_.assign(chunks, 0);
 }
@@ -22,7 +22,7 @@ bool SimulatedCard::InRange(std::uint64_t offset, std::uint64_t length) const no
     return offset <= Size() && length <= Size() - offset;
 }
 
-unsigned char* SimulatedCard::Materialize(std::uint64_t index) {
+unsigned char* SimulatedCard::Materialize(std::size_t index) {
     auto& chunk = chunks_[index];
     if (!chunk) {
         chunk = std::make_unique_for_overwrite<unsigned char[]>(kChunkBytes);
@@ -33,9 +33,9 @@ unsigned char* SimulatedCard::Materialize(std::uint64_t index) {
 
 void SimulatedCard::CopyOut(std::uint64_t offset, unsigned char* out, std::uint64_t length) const {
     while (length > 0) {
-        const std::uint64_t index = offset / kChunkBytes;
-        const std::uint64_t within = offset % kChunkBytes;
-        const std::uint64_t n = std::min(length, kChunkBytes - within);
+        const auto index = static_cast<std::size_t>(offset / kChunkBytes);
+        const auto within = static_cast<std::size_t>(offset % kChunkBytes);
+        const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(length, kChunkBytes - within));
         if (chunks_[index]) {
             std::memcpy(out, chunks_[index].get() + within, n);
         } else {
@@ -49,9 +49,9 @@ void SimulatedCard::CopyOut(std::uint64_t offset, unsigned char* out, std::uint6
 
 void SimulatedCard::CopyIn(std::uint64_t offset, const unsigned char* in, std::uint64_t length) {
     while (length > 0) {
-        const std::uint64_t index = offset / kChunkBytes;
-        const std::uint64_t within = offset % kChunkBytes;
-        const std::uint64_t n = std::min(length, kChunkBytes - within);
+        const auto index = static_cast<std::size_t>(offset / kChunkBytes);
+        const auto within = static_cast<std::size_t>(offset % kChunkBytes);
+        const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(length, kChunkBytes - within));
         std::memcpy(Materialize(index) + within, in, n);
         offset += n;
         in += n;
@@ -61,10 +61,10 @@ void SimulatedCard::CopyIn(std::uint64_t offset, const unsigned char* in, std::u
 
 void SimulatedCard::Fill(std::uint64_t offset, std::uint64_t length, unsigned char value) {
     while (length > 0) {
-        const std::uint64_t index = offset / kChunkBytes;
-        const std::uint64_t within = offset % kChunkBytes;
-        const std::uint64_t chunkLength = std::min(kChunkBytes, Size() - index * kChunkBytes);
-        const std::uint64_t n = std::min(length, chunkLength - within);
+        const auto index = static_cast<std::size_t>(offset / kChunkBytes);
+        const auto within = static_cast<std::size_t>(offset % kChunkBytes);
+        const auto chunkLength = static_cast<std::size_t>(std::min(kChunkBytes, Size() - index * kChunkBytes));
+        const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(length, chunkLength - within));
         if (within == 0 && n == chunkLength) {
             chunks_[index].reset();
             fill_[index] = value;
@@ -152,7 +152,7 @@ std::uint32_t SimulatedCard::SaveImage(const std::string& imagePath) const {
     if (!out) return CVN_E_IO;
     const std::lock_guard lock(mutex_);
     std::vector<char> filled;
-    for (std::uint64_t index = 0; index < chunks_.size() && out; ++index) {
+    for (std::size_t index = 0; index < chunks_.size() && out; ++index) {
         const auto length = static_cast<std::streamsize>(std::min(kChunkBytes, Size() - index * kChunkBytes));
         if (chunks_[index]) {
             out.write(reinterpret_cast<const char*>(chunks_[index].get()), length);

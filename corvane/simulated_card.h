@@ -78,7 +78,7 @@ private:
     void CopyIn(std::uint64_t offset, const unsigned char* in, std::uint64_t length);
     void Fill(std::uint64_t offset, std::uint64_t length, unsigned char value);
     // Gives chunk index stored bytes (filled with its value) to change in part.
-    unsigned char* Materialize(std::uint64_t index);
+    unsigned char* Materialize(std::size_t index);
 
     const std::uint32_t sectorCount_;
     mutable std::mutex mutex_;

@@ -51,7 +51,7 @@ inline Bytes ReadFile(const std::string& path) {
 }
 
 inline Bytes SimBytes(const std::string& card, std::uint64_t offset, std::uint64_t length) {
-    Bytes bytes(length);
+    Bytes bytes(static_cast<std::size_t>(length));
     EXPECT_CODE(CVN_OK, CVNT_ReadSimCard(card.c_str(), offset, bytes.data(), length));
     return bytes;
 }

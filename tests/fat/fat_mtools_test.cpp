@@ -21,7 +21,7 @@ namespace {
 std::string ReadBytes(const std::string& path, std::uint64_t offset, std::uint64_t length) {
     std::ifstream file(path, std::ios::binary);
     file.seekg(static_cast<std::streamoff>(offset));
-    std::string bytes(length, '\0');
+    std::string bytes(static_cast<std::size_t>(length), '\0');
     file.read(bytes.data(), static_cast<std::streamsize>(length));
     return bytes;
 }

@@ -390,7 +390,7 @@ TEST(CardImageTest, ReadsWhatMtoolsWrote) {
         ASSERT_EQ(data->chain.size(), (9000 + g->ClusterBytes() - 1) / g->ClusterBytes());
         std::string chained;
         for (const std::uint32_t cluster : data->chain)
-            chained += card.Bytes().substr(g->ClusterOffset(cluster), g->ClusterBytes());
+            chained += card.Bytes().substr(static_cast<std::size_t>(g->ClusterOffset(cluster)), g->ClusterBytes());
         EXPECT_TRUE(chained.substr(0, 9000) == test::PatternBytes(9000, 1));
         ASSERT_NE(tree.Find("ONE.TXT"), nullptr);
         EXPECT_EQ(tree.Find("ONE.TXT")->chain.size(), 1u);

@@ -54,7 +54,7 @@ public:
     [[nodiscard]] const std::string& Bytes() const { return bytes_; }
     [[nodiscard]] std::uint64_t Size() const { return bytes_.size(); }
     [[nodiscard]] std::uint8_t Byte(std::uint64_t at) const {
-        return at < bytes_.size() ? static_cast<std::uint8_t>(bytes_[at]) : 0;
+        return at < bytes_.size() ? static_cast<std::uint8_t>(bytes_[static_cast<std::size_t>(at)]) : 0;
     }
     // Writes past the end are dropped.
     void SetByte(std::uint64_t at, std::uint8_t value);

@@ -19,8 +19,9 @@ set(NUVRA_POSIX_ONLY_TESTS
 set(NUVRA_EXTRA_TEST_SUITES windows)
 
 # Programs whose every test starts from a card that mkfs.fat made or checks
-# one with mtools or fsck.fat: they run on the Linux side in full and are
-# listed as not run (disabled) here.
+# one with mtools or fsck.fat: they run on the Linux side in full; here they
+# are built and listed as not run, with this reason.
+set(NUVRA_LINUX_ORACLE_REASON "every case needs mkfs.fat, mtools or fsck.fat, Linux programs; the Linux run covers it")
 set(NUVRA_LINUX_ORACLE_PROGRAMS
     dir/fault_sweep_test
     dir/power_cut_test
@@ -56,7 +57,8 @@ function(nuvra_adapt_test name)
     add_dependencies(windows_${CMAKE_MATCH_1} nuvra corvane)
   endif()
   if(name IN_LIST NUVRA_LINUX_ORACLE_PROGRAMS)
-    set_tests_properties(${name} PROPERTIES DISABLED TRUE)
+    # The program is built; the test only says why it does not run it.
+    set_tests_properties(${name} PROPERTIES SKIP_REGULAR_EXPRESSION "^skipped: ")
   elseif(DEFINED NUVRA_WINDOWS_SKIP_${name})
     set_property(TEST ${name} APPEND PROPERTY ENVIRONMENT "GTEST_FILTER=-${NUVRA_WINDOWS_SKIP_${name}}")
   endif()
