@@ -202,26 +202,29 @@ TEST_F(TreeOps, ANewDirectoryTakesOneHundredTwentySixEntriesThenGrows) {
     EXPECT_EQ(test::FsckFindings(image_), "");
 }
 
-TEST_F(TreeOps, CreateDirGivesUpWhenEveryCacheSlotHoldsADirectoryInUse) {
+// One handle going down holds a reference on every directory above it: past
+// the cache's sixteen slots each further level gets a slot of its own, and
+// the way back up gives them back.
+TEST_F(TreeOps, ATreeDeeperThanTheCacheIsCreatedEnteredAndLeft) {
     MakeCard(CardShape{});
-    // One handle going down 16 levels holds a reference on each directory.
-    for (int i = 0; i < kCacheSlots; ++i) {
+    const int depth = kCacheSlots + 4;
+    for (int i = 0; i < depth; ++i) {
         const std::string name = "D" + std::to_string(i);
         ASSERT_EQ(Code(NUVRA_CreateDir(device_, name.c_str())), NUVRA_OK) << name;
         ASSERT_EQ(Code(NUVRA_ChangeDir(device_, name.c_str())), NUVRA_OK) << name;
     }
-    const auto fat = FatEntries();
-    EXPECT_EQ(Code(NUVRA_CreateDir(device_, "DEEPER")), NUVRA_E_TOO_MANY);
-    EXPECT_EQ(FatEntries(), fat);
-    EXPECT_TRUE(Listing().empty());
-    // Nothing was written, so the parent is left as clean, and as evictable,
-    // as it was.
-    EXPECT_FALSE(Here().HasDirtyClusters());
-    ASSERT_EQ(Code(NUVRA_Create(device_, "FILE", nullptr)), NUVRA_OK);
-    EXPECT_FALSE(Here().HasDirtyClusters());
-    // One level up, the deepest directory may give its slot.
+    EXPECT_EQ(Dev().DirectoryCache().SlotCount(), depth);
+    WriteFile("BOTTOM.TXT", "at the bottom");
+    EXPECT_EQ(Listing(), std::vector<std::string>{"BOTTOM.TXT"});
     ASSERT_EQ(Code(NUVRA_ChangeDir(device_, "..")), NUVRA_OK);
-    EXPECT_EQ(Code(NUVRA_CreateDir(device_, "DEEPER")), NUVRA_OK);
+    EXPECT_EQ(Dev().DirectoryCache().SlotCount(), depth - 1);
+    ASSERT_EQ(Code(NUVRA_ChangeDir(device_, "\\")), NUVRA_OK);
+    EXPECT_EQ(Dev().DirectoryCache().SlotCount(), kCacheSlots);
+    SaveImage();
+    std::string path = "::";
+    for (int i = 0; i < depth; ++i) path += "/D" + std::to_string(i);
+    EXPECT_EQ(test::Mtype(image_, path + "/BOTTOM.TXT"), "at the bottom");
+    EXPECT_EQ(test::FsckFindings(image_), "");
 }
 
 // --- delete ------------------------------------------------------------------

@@ -777,17 +777,12 @@ const HandCase kHandCases[] = {
      }},
     {"a tree deeper than the directory cache", "own format, set A", [](CardImage&, const BaseCard&) {}, NUVRA_OK,
      [](NUVRA_DEVICE h, const BaseCard&) {
-         // Every directory on a handle's path stays cached: past the cache's
-         // 16 slots the next one cannot be had, and nothing else breaks.
-         int depth = 0;
-         Result code = NUVRA_OK;
-         while (depth < 20 && code == NUVRA_OK) {
-             code = Code(NUVRA_CreateDir(h, "D"));
-             if (code == NUVRA_OK) code = Code(NUVRA_ChangeDir(h, "D"));
-             if (code == NUVRA_OK) ++depth;
+         // Every directory on a handle's path stays cached, past the cache's
+         // 16 slots too.
+         for (int depth = 0; depth < 20; ++depth) {
+             ASSERT_EQ(Code(NUVRA_CreateDir(h, "D")), NUVRA_OK) << depth;
+             ASSERT_EQ(Code(NUVRA_ChangeDir(h, "D")), NUVRA_OK) << depth;
          }
-         EXPECT_EQ(code, NUVRA_E_TOO_MANY);
-         EXPECT_GE(depth, 15);
          EXPECT_EQ(Code(NUVRA_ChangeDir(h, "\\")), NUVRA_OK);
          EXPECT_TRUE(Lists(h, "README.TXT"));
      }},
