@@ -61,8 +61,11 @@ static_assert(kMaxStoredLongNameUnits <= kMaxLongNameUnits);
     return AnsiToUtf16(longName, units.data(), units.size()) >= 0;
 }
 
-// The first run of `wanted` free slots, the free slots in all, and the
-// first free slot, searched from `from` on (every slot before it is in use).
+// The first run of `wanted` slots a new entry may take, the free slots in
+// all, and the first slot that is free or an orphan, searched from `from` on
+// (every slot before it is in use).  A run for a long name may take the
+// long-name entries that count for no 8.3 entry (orphans another system
+// left, which no name shows) as well as free slots.
 struct FreeRun {
     bool found = false;
     std::uint32_t first = 0;
@@ -70,19 +73,34 @@ struct FreeRun {
     std::uint32_t firstFree = 0;  // the slot count when there is none
 };
 
-[[nodiscard]] FreeRun FindFreeRun(const Directory& d, std::uint32_t wanted, std::uint32_t from) noexcept {
+[[nodiscard]] FreeRun FindFreeRun(const Directory& d, std::uint32_t wanted, bool longName,
+                                  std::uint32_t from) noexcept {
     FreeRun result;
     const std::uint32_t total = WalkableEntries(d);
     result.firstFree = total;
     std::uint32_t run = 0;
+    std::uint32_t orphansEnd = 0;  // [i, orphansEnd): orphans
     for (std::uint32_t i = std::min(from, total); i < total; ++i) {
-        if (!IsFreeSlot(d.Entry(i))) {
+        const std::uint8_t* e = d.Entry(i);
+        const bool free = IsFreeSlot(e);
+        if (!free && i >= orphansEnd && IsInUseLongName(e)) {
+            // The run of long-name entries from here, and the 8.3 entry (or
+            // free slot, or end) that ends it: what does not count for that
+            // 8.3 entry is an orphan.
+            std::uint32_t end = i;
+            while (end < total && IsInUseLongName(d.Entry(end))) ++end;
+            const std::uint32_t own =
+                end < total && !IsFreeSlot(d.Entry(end)) ? OwnLongEntries(d.entryBuffer.data(), end) : 0;
+            orphansEnd = end - std::min(own, end - i);
+        }
+        const bool orphan = !free && i < orphansEnd;
+        if (free || orphan) result.firstFree = std::min(result.firstFree, i);
+        if (free) ++result.totalFree;
+        if (!free && !(orphan && longName)) {
             run = 0;
             continue;
         }
-        if (result.totalFree == 0) result.firstFree = i;
         ++run;
-        ++result.totalFree;
         if (run == wanted) {
             result.found = true;
             result.first = i + 1 - wanted;
@@ -92,12 +110,17 @@ struct FreeRun {
     return result;
 }
 
-// The free slots at the end of the directory, where a run may go on into
-// clusters added after them.
-[[nodiscard]] std::uint32_t TrailingFree(const Directory& d) noexcept {
+// The slots at the end of the directory a run may take (see FindFreeRun),
+// where it may go on into clusters added after them.  Long-name entries
+// with nothing but free slots and long-name entries after them are orphans.
+[[nodiscard]] std::uint32_t TrailingFree(const Directory& d, bool longName) {
     const std::uint32_t total = WalkableEntries(d);
     std::uint32_t n = 0;
-    while (n < total && IsFreeSlot(d.Entry(total - 1 - n))) ++n;
+    while (n < total) {
+        const std::uint8_t* e = d.Entry(total - 1 - n);
+        if (!IsFreeSlot(e) && !(longName && IsInUseLongName(e))) break;
+        ++n;
+    }
     return n;
 }
 
@@ -187,16 +210,18 @@ Result Directory::AddEntry(const char* shortName, const char* longName, bool isF
     }
     const std::uint32_t needed = longEntries.count + 1;
 
-    FreeRun run = FindFreeRun(*this, needed, usedBelow_);
+    const bool withLongName = longEntries.count > 0;
+    FreeRun run = FindFreeRun(*this, needed, withLongName, usedBelow_);
     std::uint32_t grownFrom = 0;
     if (!run.found && !IsRoot()) {
         // A subdirectory grows by the clusters the run needs past its free end.
-        const std::uint32_t more = (needed - TrailingFree(*this) + entriesPerCluster - 1) / entriesPerCluster;
+        const std::uint32_t trailing = std::min(TrailingFree(*this, withLongName), needed - 1);
+        const std::uint32_t more = (needed - trailing + entriesPerCluster - 1) / entriesPerCluster;
         const auto before = static_cast<std::uint32_t>(clusters.size());
         const Result grown = Grow(more);
         if (Ok(grown)) {
             grownFrom = before;
-            run = FindFreeRun(*this, needed, usedBelow_);
+            run = FindFreeRun(*this, needed, withLongName, usedBelow_);
         } else if (grown != NUVRA_E_DIR_FULL) {
             return giveBack(grown);
         }

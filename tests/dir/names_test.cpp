@@ -307,23 +307,13 @@ TEST(DecodeEntry, ReadsBackBuiltNamesOfEveryLength) {
     }
 }
 
-TEST(DecodeEntry, ChecksumAndOrderAreNotChecked) {
-    Entries d;
-    d.LongRaw(0x01, 'a', 0x11).LongRaw(0x42, 'b', 0x99).Short("AB~1       ");
-    Sink s(lfn::kMaxEntries);
-    const Decoded r = DecodeEntry(d.Data(), d.Count(), 0, &s.sink);
-    EXPECT_EQ(r.outcome, DecodeOutcome::kEntry);
-    EXPECT_EQ(r.longCount, 2u);
-    EXPECT_EQ(s.Name(), std::u16string(13, u'a') + std::u16string(13, u'b'));
-}
-
 TEST(DecodeEntry, AListingRecordCutsANameLongerThanTenEntries) {
     // 11 entries, no terminator of its own within 10: units 0..128 and a
     // terminator at unit 129, nothing past the record's room.
     Entries d;
     d.LongRaw(0x4B, 'k');
     for (std::uint8_t k = 10; k >= 1; --k) d.LongRaw(k, static_cast<std::uint16_t>('a' + k - 1));
-    d.Short("K~1        ");
+    d.Short("K~1        ").Sign();
     Sink s(lfn::kListingEntries);
     const Decoded r = DecodeEntry(d.Data(), d.Count(), 0, &s.sink);
     EXPECT_EQ(r.outcome, DecodeOutcome::kEntry);
@@ -340,7 +330,7 @@ TEST(DecodeEntry, TenFullEntriesKeepTheirTerminatorInsideAListingRecord) {
     Entries d;
     d.LongRaw(0x4A, 'j');
     for (std::uint8_t k = 9; k >= 1; --k) d.LongRaw(k, 'x');
-    d.Short("J~1        ");
+    d.Short("J~1        ").Sign();
     Sink s(lfn::kListingEntries);
     const Decoded r = DecodeEntry(d.Data(), d.Count(), 0, &s.sink);
     EXPECT_FALSE(r.longNameCut);
@@ -349,23 +339,33 @@ TEST(DecodeEntry, TenFullEntriesKeepTheirTerminatorInsideAListingRecord) {
     EXPECT_TRUE(s.CanaryIntact());
 }
 
-TEST(DecodeEntry, HostileSequenceNumbers) {
+// The long-name entries in front of an 8.3 entry are its long name only when
+// their sequence numbers count 1, 2, ... back from it to one with the
+// last-entry flag and every one carries its checksum, as other systems read
+// them; otherwise the entry has no long name.
+TEST(DecodeEntry, SequenceAndChecksumDecideWhichEntriesCount) {
     struct Case {
         const char* what;
         std::vector<std::uint8_t> sequences;  // in medium order, entry k holds letter 'a'+k-1
+        int wrongChecksumAt;                  // index into sequences, or -1
         std::u16string expected;
-        bool cut;
+        std::uint32_t longCount;
     };
     const std::u16string a(13, u'a');
     const std::u16string b(13, u'b');
     const Case cases[] = {
-        {"sequence 0 adds nothing", {0x42, 0x40, 0x01}, a + b, false},
-        {"sequence 21 is beyond the record", {0x55, 0x01}, a, true},
-        {"sequence 63 is beyond the record", {0x7F, 0x42, 0x01}, a + b, true},
-        {"missing first entry: the name is empty", {0x42}, u"", false},
-        {"missing middle entry: the name ends at the gap", {0x43, 0x01}, a, false},
-        {"no last flag: ends after the highest entry", {0x02, 0x01}, a + b, false},
-        {"last flag on the first entry, a second after it", {0x41, 0x02}, a, false},
+        {"a name of two entries", {0x42, 0x01}, -1, a + b, 2},
+        {"one entry of another checksum", {0x42, 0x01}, 0, u"", 0},
+        {"the entry next to the 8.3 entry of another checksum", {0x42, 0x01}, 1, u"", 0},
+        {"upside down", {0x01, 0x42}, -1, u"", 0},
+        {"no last flag", {0x02, 0x01}, -1, u"", 0},
+        {"a middle entry missing", {0x43, 0x01}, -1, u"", 0},
+        {"a middle entry of sequence 0", {0x43, 0x40, 0x01}, -1, u"", 0},
+        {"sequence 2 twice", {0x42, 0x02, 0x01}, -1, u"", 0},
+        {"bit 0x80 set", {0xC2, 0x01}, -1, u"", 0},
+        {"an orphan in front of a name", {0x43, 0x42, 0x01}, -1, a + b, 2},
+        {"an orphan of another checksum in front", {0x42, 0x42, 0x01}, 0, a + b, 2},
+        {"a last flag nearer the 8.3 entry ends the name there", {0x42, 0x41}, -1, a, 1},
     };
     for (const Case& c : cases) {
         Entries d;
@@ -373,29 +373,44 @@ TEST(DecodeEntry, HostileSequenceNumbers) {
             const unsigned s = seq & 0x3F;
             d.LongRaw(seq, static_cast<std::uint16_t>(s >= 1 ? 'a' + s - 1 : '?'));
         }
-        d.Short("H~1        ");
+        d.Short("H~1        ").Sign();
+        if (c.wrongChecksumAt >= 0) d.At(static_cast<std::uint32_t>(c.wrongChecksumAt))[lfn::kChecksum] ^= 0x01;
         Sink s(lfn::kMaxEntries);
         const Decoded r = DecodeEntry(d.Data(), d.Count(), 0, &s.sink);
         EXPECT_EQ(r.outcome, DecodeOutcome::kEntry) << c.what;
-        EXPECT_EQ(r.longCount, c.sequences.size()) << c.what;
-        EXPECT_EQ(r.longNameCut, c.cut) << c.what;
+        EXPECT_EQ(r.shortIndex, c.sequences.size()) << c.what;
+        EXPECT_EQ(r.longCount, c.longCount) << c.what;
+        EXPECT_FALSE(r.longNameCut) << c.what;
         EXPECT_EQ(s.Name(), c.expected) << c.what;
+        EXPECT_EQ(OwnLongEntries(d.Data(), r.shortIndex), c.longCount) << c.what;
         EXPECT_TRUE(s.CanaryIntact()) << c.what;
     }
+
+    // A decode that starts inside a name reads none of it.
+    Entries d;
+    d.LongRaw(0x42, 'b').LongRaw(0x01, 'a').Short("H~1        ").Sign();
+    Sink s(lfn::kMaxEntries);
+    const Decoded r = DecodeEntry(d.Data(), d.Count(), 1, &s.sink);
+    EXPECT_EQ(r.longCount, 0u);
+    EXPECT_EQ(s.Name(), u"");
 }
 
-TEST(DecodeEntry, MoreThanTwentyEntriesAreCutInsideTheSearchRecord) {
-    Entries d;
-    for (std::uint8_t k = 25; k >= 1; --k)
-        d.LongRaw(static_cast<std::uint8_t>(k == 25 ? 0x40 | k : k), static_cast<std::uint16_t>('A' + k - 1));
-    d.Short("LONG~1     ");
-    Sink s(lfn::kMaxEntries);
-    const Decoded r = DecodeEntry(d.Data(), d.Count(), 0, &s.sink);
-    EXPECT_EQ(r.outcome, DecodeOutcome::kEntry);
-    EXPECT_EQ(r.longCount, 25u);
-    EXPECT_TRUE(r.longNameCut);
-    EXPECT_EQ(s.Name().size(), 259u);
-    EXPECT_TRUE(s.CanaryIntact());
+// A name is at most 20 entries: a run of more, well formed as it may be
+// otherwise, is no long name (other systems read it so too).
+TEST(DecodeEntry, MoreThanTwentyEntriesAreNoLongName) {
+    for (const std::uint32_t n : {20u, 21u, 25u}) {
+        Entries d;
+        for (std::uint32_t k = n; k >= 1; --k)
+            d.LongRaw(static_cast<std::uint8_t>(k == n ? 0x40 | k : k), static_cast<std::uint16_t>('A' + k - 1));
+        d.Short("LONG~1     ").Sign();
+        Sink s(lfn::kMaxEntries);
+        const Decoded r = DecodeEntry(d.Data(), d.Count(), 0, &s.sink);
+        EXPECT_EQ(r.outcome, DecodeOutcome::kEntry);
+        EXPECT_EQ(r.shortIndex, n);
+        EXPECT_EQ(r.longCount, n == 20 ? 20u : 0u) << n;
+        EXPECT_EQ(s.Name().size(), n == 20 ? 260u : 0u) << n;
+        EXPECT_TRUE(s.CanaryIntact());
+    }
 }
 
 TEST(DecodeEntry, OrphanRunsAndTheEndOfTheEntries) {
@@ -428,7 +443,8 @@ TEST(DecodeEntry, OrphanRunsAndTheEndOfTheEntries) {
     // Without a sink the run is still walked.
     r = DecodeEntry(d.Data(), d.Count(), 2, nullptr);
     EXPECT_EQ(r.outcome, DecodeOutcome::kOrphanRun);
-    EXPECT_EQ(r.longCount, 1u);
+    EXPECT_EQ(r.shortIndex, 3u);
+    EXPECT_EQ(r.longCount, 0u);
 }
 
 }  // namespace

@@ -788,15 +788,22 @@ const HandCase kHandCases[] = {
      }},
     {"two entries of one 8.3 name", "mkfs FAT16",
      [](CardImage& image, const BaseCard& b) {
-         // The long-named file is given README.TXT's 8.3 name; README.TXT
-         // comes first in the root.
+         // The long-named file is given README.TXT's 8.3 name, and its
+         // long-name entries that name's checksum; README.TXT comes first in
+         // the root.
          const EntryRef& readme = b.Entry("README.TXT");
          const EntryRef* named = nullptr;
          for (const EntryRef& e : b.tree.entries)
              if (e.path.find('/') == std::string::npos && e.size == 3000) named = &e;
          ASSERT_NE(named, nullptr);
          ASSERT_GT(named->offset, readme.offset);
-         for (unsigned i = 0; i < 11; ++i) image.SetByte(named->offset + i, image.Byte(readme.offset + i));
+         std::uint8_t checksum = 0;
+         for (unsigned i = 0; i < 11; ++i) {
+             const std::uint8_t c = image.Byte(readme.offset + i);
+             image.SetByte(named->offset + i, c);
+             checksum = static_cast<std::uint8_t>(((checksum & 1u) << 7) + (checksum >> 1) + c);
+         }
+         for (std::uint64_t at = named->offset - 32; image.Byte(at + 11) == 0x0F; at -= 32) image.SetByte(at + 13, checksum);
      },
      NUVRA_OK,
      [](NUVRA_DEVICE h, const BaseCard&) {
