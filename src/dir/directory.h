@@ -121,9 +121,12 @@ public:
     // subdirectory without such a run grows at the end of its chain: each new
     // cluster is linked in the FAT in memory and written as zeros at once, so
     // that by the time the FAT reaches the card the cluster reads as empty.
-    // NUVRA_E_DIR_FULL for the root without room, and for a subdirectory that
-    // cannot grow (the card is full or kMaxDirectoryEntries reached); a
-    // failed zero write gives its code.  Nothing stays changed on failure.
+    // NUVRA_E_DIR_FULL for the root without room and for a subdirectory at
+    // kMaxDirectoryEntries, NUVRA_E_DISK_FULL for one that cannot grow
+    // because the card is full; a failed zero write gives its code.  A
+    // directory that holds enough free slots, only not together, is compacted
+    // (with long names on) and gives NUVRA_E_DIR_FULL: the next attempt finds
+    // its run.  Nothing else stays changed on failure.
     Result AddEntry(const char* shortName, const char* longName, bool isFile, AddedEntry& added);
     // Takes the entries away again, gives a new directory its cluster back
     // and a grown subdirectory the clusters it gained.

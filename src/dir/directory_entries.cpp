@@ -145,7 +145,7 @@ Result Directory::Grow(std::uint32_t more) {
         const std::optional<std::uint32_t> taken = fat.AllocateCluster(clusters.back().cluster);
         if (!taken) {
             ShrinkTo(before);
-            return NUVRA_E_DIR_FULL;  // the card is full
+            return NUVRA_E_DISK_FULL;
         }
         const std::uint32_t c = *taken;
         clusters.push_back(DirCluster{c, 0});
@@ -213,6 +213,7 @@ Result Directory::AddEntry(const char* shortName, const char* longName, bool isF
     const bool withLongName = longEntries.count > 0;
     FreeRun run = FindFreeRun(*this, needed, withLongName, usedBelow_);
     std::uint32_t grownFrom = 0;
+    Result full = NUVRA_E_DIR_FULL;  // why there is no room: the root's, or what stopped the growth
     if (!run.found && !IsRoot()) {
         // A subdirectory grows by the clusters the run needs past its free end.
         const std::uint32_t trailing = std::min(TrailingFree(*this, withLongName), needed - 1);
@@ -222,7 +223,9 @@ Result Directory::AddEntry(const char* shortName, const char* longName, bool isF
         if (Ok(grown)) {
             grownFrom = before;
             run = FindFreeRun(*this, needed, withLongName, usedBelow_);
-        } else if (grown != NUVRA_E_DIR_FULL) {
+        } else if (grown == NUVRA_E_DIR_FULL || grown == NUVRA_E_DISK_FULL) {
+            full = grown;
+        } else {
             return giveBack(grown);
         }
     }
@@ -231,8 +234,11 @@ Result Directory::AddEntry(const char* shortName, const char* longName, bool isF
         // card; with long names on, gathering its free slots lets the
         // caller's next attempt find a run.
         if (grownFrom != 0) ShrinkTo(grownFrom);
-        if (longNames && run.totalFree >= needed) Compact();
-        return giveBack(NUVRA_E_DIR_FULL);
+        if (longNames && run.totalFree >= needed) {
+            Compact();
+            return giveBack(NUVRA_E_DIR_FULL);
+        }
+        return giveBack(full);
     }
 
     usedBelow_ = run.firstFree;

@@ -266,7 +266,7 @@ TEST_F(EntryChanges, RefusalsTakeNoClusterAndChangeNoEntry) {
         // Only a directory needs a cluster of its own at once.
         {"no free cluster for a directory", "ADIR", nullptr, 2, NUVRA_E_DISK_FULL, false},
         // A full subdirectory grows, unless the card has no cluster for it.
-        {"a full directory on a full card", "A.TXT", nullptr, 3, NUVRA_E_DIR_FULL},
+        {"a full directory on a full card", "A.TXT", nullptr, 3, NUVRA_E_DISK_FULL},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -364,7 +364,7 @@ TEST_F(EntryChanges, WithoutTheOptionAFragmentedDirectoryIsNotCompacted) {
     UpdateOptions(NUVRA_OPT_LONG_NAMES, 0);
     // Too few free slots in all: no compaction even with the option.
     const std::string huge(13 * 5, 'n');  // five long-name entries and the 8.3 entry
-    EXPECT_EQ(sub->AddEntry("HUGE", huge.c_str(), true, added), NUVRA_E_DIR_FULL);
+    EXPECT_EQ(sub->AddEntry("HUGE", huge.c_str(), true, added), NUVRA_E_DISK_FULL);
     EXPECT_EQ(Bytes(*sub), before);
     EXPECT_FALSE(sub->HasDirtyClusters());
     // The option off: the same three-slot name never compacts (and takes one slot).

@@ -202,6 +202,39 @@ TEST_F(TreeOps, ANewDirectoryTakesOneHundredTwentySixEntriesThenGrows) {
     EXPECT_EQ(test::FsckFindings(image_), "");
 }
 
+// A subdirectory that must grow on a full card is refused for want of a
+// cluster, not for want of room: the root's NUVRA_E_DIR_FULL is no answer a
+// caller could act on there.
+TEST_F(TreeOps, ASubdirectoryThatCannotGrowOnAFullCardGivesDiskFull) {
+    MakeCard(CardShape{1024, 12, 8, 64});  // 4 KB clusters: 128 entries
+    ASSERT_EQ(Code(NUVRA_CreateDir(device_, "SUB")), NUVRA_OK);
+    ASSERT_EQ(Code(NUVRA_ChangeDir(device_, "SUB")), NUVRA_OK);
+    for (int i = 0; i < 126; ++i)
+        ASSERT_EQ(Code(NUVRA_Create(device_, ("N" + std::to_string(i)).c_str(), nullptr)), NUVRA_OK) << i;
+    ASSERT_EQ(Code(NUVRA_ChangeDir(device_, "..")), NUVRA_OK);
+    WriteFile("FILLER.BIN", test::PatternBytes(FreeBytes(), 5));
+    ASSERT_EQ(FreeBytes(), 0u);
+    ASSERT_EQ(Code(NUVRA_ChangeDir(device_, "SUB")), NUVRA_OK);
+    const auto fat = FatEntries();
+    const auto listing = Listing();
+    NUVRA_SetOption(NUVRA_OPT_LONG_NAMES, 0);
+    EXPECT_EQ(Code(NUVRA_Create(device_, "MORE.TXT", nullptr)), NUVRA_E_DISK_FULL);
+    EXPECT_EQ(Code(NUVRA_Create(device_, "LONGER~1.TXT", "A longer name.txt")), NUVRA_E_DISK_FULL);
+    EXPECT_EQ(Code(NUVRA_CreateDir(device_, "MOREDIR")), NUVRA_E_DISK_FULL);
+    NUVRA_SetOption(0, NUVRA_OPT_LONG_NAMES);
+    EXPECT_EQ(FatEntries(), fat);
+    EXPECT_EQ(Listing(), listing);
+    EXPECT_EQ(Here().clusterCount, 1);
+    // With a cluster free again, the same create grows the directory.
+    ASSERT_EQ(Code(NUVRA_ChangeDir(device_, "..")), NUVRA_OK);
+    ASSERT_EQ(Code(NUVRA_Delete(device_, "FILLER.BIN")), NUVRA_OK);
+    ASSERT_EQ(Code(NUVRA_ChangeDir(device_, "SUB")), NUVRA_OK);
+    EXPECT_EQ(Code(NUVRA_Create(device_, "MORE.TXT", nullptr)), NUVRA_OK);
+    EXPECT_EQ(Here().clusterCount, 2);
+    SaveImage();
+    EXPECT_EQ(test::FsckFindings(image_), "");
+}
+
 // One handle going down holds a reference on every directory above it: past
 // the cache's sixteen slots each further level gets a slot of its own, and
 // the way back up gives them back.
