@@ -36,15 +36,18 @@ constexpr std::uint32_t kMaxLoggedIndex = 0xFFFF;
     return cluster >= 2 && cluster < v.params.fatEntryCount;
 }
 
-// A name this library may give an entry: a valid 8.3 name with a base.  An
-// empty base (".", ".TXT") would start the entry with a space, which no FAT
-// implementation accepts as a name (and "." would leave an entry of eleven
-// spaces that no name can find again).  A dot without an extension ("A.")
-// would be stored as the name A, which the name as written never finds
-// again, so the existence checks before it miss an A already there.
-[[nodiscard]] bool IsUsableShortName(const char* name) noexcept {
+// A name this library may give an entry, in the code page 850 form it is
+// stored in: a valid 8.3 name with a base.  An empty base (".", ".TXT") would
+// start the entry with a space, which no FAT implementation accepts as a
+// name (and "." would leave an entry of eleven spaces that no name can find
+// again).  A dot without an extension ("A.") would be stored as the name A,
+// which the name as written never finds again, so the existence checks
+// before it miss an A already there.  Text the code page cannot hold would
+// be stored as bytes that read back as other characters, which the name as
+// written never finds either.
+[[nodiscard]] bool EncodeUsableShortName(const char* name, char (&stored)[kShortKeyBytes]) noexcept {
     ShortNameParts parts;
-    return name != nullptr && IsValidShortName(name, &parts) && parts.baseLength > 0 &&
+    return EncodeShortName(name, stored) && IsValidShortName(stored, &parts) && parts.baseLength > 0 &&
            (parts.extension == nullptr || parts.extensionLength > 0);
 }
 
@@ -177,14 +180,15 @@ void Directory::ShrinkTo(std::uint32_t count) noexcept {
 
 Result Directory::AddEntry(const char* shortName, const char* longName, bool isFile, AddedEntry& added) {
     added = AddedEntry{};
-    if (!IsUsableShortName(shortName)) return NUVRA_E_INVALID_ARG;
+    char stored[kShortKeyBytes];
+    if (!EncodeUsableShortName(shortName, stored)) return NUVRA_E_INVALID_ARG;
     const bool hasLongName = longName != nullptr && longName[0] != '\0';
     if (hasLongName && !LongNameStorable(longName)) return NUVRA_E_INVALID_ARG;
     if (readOnly != 0) return NUVRA_E_DIR_READONLY;
     if (volume == nullptr) return NUVRA_E_INTERNAL;
 
     std::array<std::uint8_t, dirent::kSize> shortEntry{};
-    BuildShortEntry(shortEntry.data(), shortName, isFile);
+    BuildShortEntry(shortEntry.data(), stored, isFile);
 
     // An empty file owns no cluster (its first write takes one); a directory
     // needs its own at once for "." and "..".
@@ -450,7 +454,8 @@ Result Directory::SetEntryInfo(const char* wanted, const EntryInfo& info) {
 }
 
 Result Directory::RenameEntry(const char* oldName, const char* newName) {
-    if (!IsUsableShortName(newName)) return NUVRA_E_INVALID_ARG;
+    char stored[kShortKeyBytes];
+    if (!EncodeUsableShortName(newName, stored)) return NUVRA_E_INVALID_ARG;
     if (oldName == nullptr || oldName[0] == '\0') return NUVRA_E_NOT_FOUND;
     const NameMatch match = Search(oldName);
     if (!match.found) return NUVRA_E_NOT_FOUND;
@@ -461,7 +466,7 @@ Result Directory::RenameEntry(const char* oldName, const char* newName) {
     if (bearer.found && bearer.shortIndex != match.shortIndex) return NUVRA_E_EXISTS;
 
     std::array<std::uint8_t, dirent::kSize> built{};
-    BuildShortEntry(built.data(), newName, true);
+    BuildShortEntry(built.data(), stored, true);
     std::memcpy(e + dirent::kName, built.data() + dirent::kName, dirent::kNameLength);
     // The lower-case display was the old name's too: the new one shows as written.
     e[dirent::kCaseFlags] = static_cast<std::uint8_t>(e[dirent::kCaseFlags] & ~dirent::kLowerCaseBits);

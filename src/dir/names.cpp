@@ -13,10 +13,9 @@
 namespace nuvra {
 namespace {
 
-// The punctuation an 8.3 name may hold.  0x91 stands where one might expect
-// the apostrophe; the apostrophe itself is not allowed.
-constexpr std::array<std::uint8_t, 14> kShortNamePunctuation = {0x24, 0x25, 0x91, 0x2D, 0x5F, 0x40, 0x7B,
-                                                                0x7D, 0x7E, 0x60, 0x21, 0x23, 0x28, 0x29};
+// The ASCII punctuation an 8.3 name may hold, as every FAT system takes it.
+constexpr std::array<std::uint8_t, 16> kShortNamePunctuation = {'!', '#', '$', '%', '&', '\'', '(', ')',
+                                                                '-', '@', '^', '_', '`', '{', '}', '~'};
 
 constexpr std::size_t kMaxShortNameText = 12;
 constexpr unsigned kBaseLength = 8;
@@ -45,11 +44,11 @@ bool AllShortNameChars(const char* text, std::size_t length) noexcept {
 }
 
 // Copies up to width characters, stopping at a dot or the end, upper-cased
-// by ASCII rules, into a space-padded field; gives the text after them.
+// in the code page, into a space-padded field; gives the text after them.
 const char* CopyShortField(const char* text, std::uint8_t* field, unsigned width) noexcept {
     std::memset(field, ' ', width);
     for (unsigned i = 0; i < width && *text != '\0' && *text != '.'; ++i, ++text) {
-        field[i] = static_cast<std::uint8_t>(AsciiUpper(*text));
+        field[i] = OemUpper(static_cast<std::uint8_t>(*text));
     }
     return text;
 }
@@ -253,8 +252,25 @@ std::optional<std::uint32_t> LongNameHash(const std::uint8_t* run, std::uint32_t
     return hash.Value();
 }
 
+bool EncodeShortName(const char* text, char (&out)[kShortKeyBytes]) noexcept {
+    out[0] = '\0';
+    // One unit more than a name can hold, to tell a longer text apart.
+    std::array<char16_t, kMaxShortNameText + 2> units{};
+    const long length = text == nullptr ? -1 : AnsiToUtf16(text, units.data(), units.size());
+    if (length < 0 || static_cast<std::size_t>(length) > kMaxShortNameText) return false;
+    for (std::size_t i = 0; i < static_cast<std::size_t>(length); ++i) {
+        const std::optional<std::uint8_t> byte = CodePointToOem(units[i]);
+        if (!byte) return false;  // a surrogate half, too
+        out[i] = static_cast<char>(*byte);
+    }
+    out[length] = '\0';
+    return true;
+}
+
 bool IsShortNameChar(std::uint8_t c) noexcept {
-    if (IsAsciiAlnum(c)) return true;
+    // Every character of the code page's upper half is taken, as DOS and
+    // Windows take them.
+    if (IsAsciiAlnum(c) || c >= 0x80) return true;
     return std::find(kShortNamePunctuation.begin(), kShortNamePunctuation.end(), c) != kShortNamePunctuation.end();
 }
 
@@ -282,6 +298,7 @@ void BuildShortEntry(std::uint8_t* entry, const char* name, bool isFile) noexcep
     const char* rest = CopyShortField(name != nullptr ? name : "", entry, kBaseLength);
     if (*rest == '.') ++rest;
     CopyShortField(rest, entry + kBaseLength, kExtensionLength);
+    if (entry[0] == dirent::kDeleted) entry[0] = kStoredE5;
     entry[dirent::kAttributes] = isFile ? dirent::kArchive : dirent::kDirectory;
     const DosDateTime now = DosNow();
     StoreLe16(entry + dirent::kTime, now.time);

@@ -34,17 +34,27 @@ struct ShortNameParts {
     const char* extension = nullptr;  // first extension character; null without a dot
 };
 
-[[nodiscard]] bool IsShortNameChar(std::uint8_t c) noexcept;
-// A text of 1 to 12 bytes: a base of at most 8 and an extension of at most 3
-// characters of the 8.3 set, split at the first dot.
-[[nodiscard]] bool IsValidShortName(const char* text, ShortNameParts* parts = nullptr) noexcept;
-// Zeroes the 32 bytes and builds an 8.3 entry from a valid name: ASCII
-// upper-cased, space padded; archive (file) or directory attribute; the time now.
-void BuildShortEntry(std::uint8_t* entry, const char* name, bool isFile) noexcept;
 // The dotted form of an 11-byte raw name as the entry stores it: its bytes,
 // undecoded, with the padding left out.  This is the key by which a file
 // refinds its own entry, never text for a caller; out holds kShortKeyBytes.
 inline constexpr std::size_t kShortKeyBytes = 13;
+
+// A caller's 8.3 name (text in the system's code page) in the form it is
+// stored and checked in: each character as its code page 850 byte, as other
+// systems store 8.3 names.  False for text that is not valid in the system's
+// code page, holds a character code page 850 lacks, or is longer than 12
+// characters.
+[[nodiscard]] bool EncodeShortName(const char* text, char (&out)[kShortKeyBytes]) noexcept;
+// ASCII letters and digits, ! # $ % & ' ( ) - @ ^ _ ` { } ~, and every byte
+// from 0x80 up (the characters of code page 850's upper half).
+[[nodiscard]] bool IsShortNameChar(std::uint8_t c) noexcept;
+// An encoded name (EncodeShortName) of 1 to 12 bytes: a base of at most 8 and
+// an extension of at most 3 characters of the 8.3 set, split at the first dot.
+[[nodiscard]] bool IsValidShortName(const char* text, ShortNameParts* parts = nullptr) noexcept;
+// Zeroes the 32 bytes and builds an 8.3 entry from a valid encoded name:
+// upper-cased in code page 850 (OemUpper), space padded, a first 0xE5 stored
+// as 0x05; archive (file) or directory attribute; the time now.
+void BuildShortEntry(std::uint8_t* entry, const char* name, bool isFile) noexcept;
 void ShortNameKey(const std::uint8_t* rawName, char* out) noexcept;
 // False when the ShortNameKey of rawName surely differs from text without
 // regard to case: up to the first byte that is not ASCII, on either side,

@@ -22,19 +22,20 @@ using test::Raw;
 
 // --- 8.3 names ---------------------------------------------------------------
 
-TEST(ShortNameChar, ExactlyLettersDigitsAndFourteenPunctuationBytes) {
-    const std::string punctuation = "$%\x91-_@{}~`!#()";
+// What every FAT system takes in an 8.3 name: ASCII letters and digits,
+// sixteen punctuation characters, and the characters of code page 850's
+// upper half.
+TEST(ShortNameChar, LettersDigitsSixteenPunctuationCharactersAndTheUpperHalf) {
+    const std::string punctuation = "!#$%&'()-@^_`{}~";
     int allowed = 0;
     for (int c = 0; c < 256; ++c) {
         const auto byte = static_cast<std::uint8_t>(c);
         const bool alnum = (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
-        const bool expected = alnum || punctuation.find(static_cast<char>(c)) != std::string::npos;
+        const bool expected = alnum || c >= 0x80 || punctuation.find(static_cast<char>(c)) != std::string::npos;
         EXPECT_EQ(IsShortNameChar(byte), expected) << "byte " << c;
         allowed += IsShortNameChar(byte) ? 1 : 0;
     }
-    EXPECT_EQ(allowed, 62 + 14);
-    EXPECT_TRUE(IsShortNameChar(0x91));
-    EXPECT_FALSE(IsShortNameChar(0x27));  // the apostrophe is not the byte 0x91
+    EXPECT_EQ(allowed, 62 + 16 + 128);
 }
 
 struct ValidityCase {
@@ -42,16 +43,63 @@ struct ValidityCase {
     bool valid;
 };
 
+// On names in their code page 850 form.
 TEST(ShortName, Validity) {
     const ValidityCase cases[] = {
-        {"readme.txt", true}, {"A", true},           {"A.", true},           {".TXT", true},
+        {"readme.txt", true},   {"A", true},           {"A.", true},           {".TXT", true},
         {"12345678.123", true}, {"A\x91" "B.TXT", true}, {".", true},         {"$%-_@{}~.`!#", true},
-        {"", false},          {"123456789", false},   {"A.TEXT", false},      {"A.B.C", false},
-        {"MY FILE", false},   {"IT'S.TXT", false},    {"A+B", false},         {"ABCDEFGHIJKLM", false},
-        {"..", false},        {"A&B", false},         {"A^B", false},         {"\xC3\xA9T\xC3\xA9", false},
+        {"IT'S.TXT", true},     {"A&B", true},         {"A^B", true},          {"CAF\x90.TXT", true},
+        {"", false},            {"123456789", false},  {"A.TEXT", false},      {"A.B.C", false},
+        {"MY FILE", false},     {"A+B", false},        {"ABCDEFGHIJKLM", false}, {"..", false},
+        {"A,B", false},         {"A\"B", false},       {"A[B]", false},        {"A\x7f", false},
+        {"A\x05", false},
     };
     for (const ValidityCase& c : cases) EXPECT_EQ(IsValidShortName(c.text), c.valid) << "'" << c.text << "'";
     EXPECT_FALSE(IsValidShortName(nullptr));
+}
+
+// A caller's name becomes the bytes it is stored in: code page 850 for
+// every character, refused when the code page lacks one.  The names are
+// given as the system's text (UTF-8 here, the ANSI code page on Windows,
+// where a name that code page cannot hold is passed over).
+TEST(ShortName, EncodedToCodePage850) {
+    struct Case {
+        std::u16string text;
+        const char* stored;  // null: refused
+    };
+    const Case cases[] = {
+        {u"README.TXT", "README.TXT"},
+        {u"caf\u00e9.txt", "caf\x82.txt"},  // é: upper-casing is the entry's business
+        {u"CAF\u00c9.TXT", "CAF\x90.TXT"},  // É
+        {u"\u00d1\u00d8.\u00a3", "\xA5\x9D.\x9C"},  // Ñ Ø . £
+        {u"\u2591", "\xB0"},  // ░, a box-drawing character
+        {u"123456789012", "123456789012"},
+        {u"\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9.txt", "\x82\x82\x82\x82\x82\x82\x82\x82.txt"},
+        {u"1234567890123", nullptr},  // thirteen characters
+        {u"\u20ac.TXT", nullptr},      // €: not in code page 850
+        {u"\u2018.TXT", nullptr},      // ‘: the character 0x91 is in code page 1252
+        {u"\U0001F600", nullptr},      // beyond the first plane
+        {u"", ""},
+    };
+    for (const Case& c : cases) {
+        char text[64];
+        std::array<char16_t, 32> back{};
+        if (Utf16ToAnsi(c.text.c_str(), c.text.size(), text, sizeof text) < 0 ||
+            AnsiToUtf16(text, back.data(), back.size()) < 0 || std::u16string(back.data()) != c.text)
+            continue;  // the system's code page cannot hold it
+        char out[kShortKeyBytes];
+        std::memset(out, 'Z', sizeof out);
+        const bool encoded = EncodeShortName(text, out);
+        EXPECT_EQ(encoded, c.stored != nullptr) << text;
+        if (encoded && c.stored != nullptr) {
+            EXPECT_STREQ(out, c.stored) << text;
+        }
+    }
+    // Bytes that are no text of the system's code page: not UTF-8 here; on
+    // Windows the 0x91 of code page 1252 is ‘, which code page 850 lacks.
+    char out[kShortKeyBytes];
+    EXPECT_FALSE(EncodeShortName("X\x91Y.Z", out));
+    EXPECT_FALSE(EncodeShortName(nullptr, out));
 }
 
 TEST(ShortName, PartsAreGivenWhateverTheOutcome) {
@@ -91,8 +139,10 @@ TEST_F(ShortEntry, BuildsRawNameAttributesAndTimeStamp) {
         const char* raw;
     };
     const Case cases[] = {
-        {"readme.txt", "README  TXT"}, {"A", "A          "},    {".TXT", "        TXT"},
-        {".", "           "},          {"a\x91z.t$", "A\x91Z     T$ "}, {"12345678.abc", "12345678ABC"},
+        {"readme.txt", "README  TXT"},      {"A", "A          "},           {".TXT", "        TXT"},
+        {".", "           "},               {"a\x91z.t$", "A\x92Z     T$ "}, {"12345678.abc", "12345678ABC"},
+        {"caf\x82.t\x81t", "CAF\x90    T\x9AT"}, {"\xE1\x98\xD5", "\xE1\x98I        "},  // ß ÿ stay, ı is I
+        {"\xE5x", "\x05X         "},      {"\xE4.\xE4", "\x05       \xE5  "},  // Õ first is stored 0x05
     };
     std::tm local{};
     ASSERT_NE(localtime_r(&kWhen, &local), nullptr);
