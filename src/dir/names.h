@@ -34,9 +34,7 @@ struct ShortNameParts {
     const char* extension = nullptr;  // first extension character; null without a dot
 };
 
-// The dotted form of an 11-byte raw name as the entry stores it: its bytes,
-// undecoded, with the padding left out.  This is the key by which a file
-// refinds its own entry, never text for a caller; out holds kShortKeyBytes.
+// An 8.3 name's bytes in dotted form and a NUL.
 inline constexpr std::size_t kShortKeyBytes = 13;
 
 // A caller's 8.3 name (text in the system's code page) in the form it is
@@ -55,6 +53,9 @@ inline constexpr std::size_t kShortKeyBytes = 13;
 // upper-cased in code page 850 (OemUpper), space padded, a first 0xE5 stored
 // as 0x05; archive (file) or directory attribute; the time now.
 void BuildShortEntry(std::uint8_t* entry, const char* name, bool isFile) noexcept;
+// The dotted form of an 11-byte raw name as the entry stores it: its bytes,
+// undecoded, with the padding left out.  This is the key by which a file
+// refinds its own entry, never text for a caller; out holds kShortKeyBytes.
 void ShortNameKey(const std::uint8_t* rawName, char* out) noexcept;
 // False when the ShortNameKey of rawName surely differs from text without
 // regard to case: up to the first byte that is not ASCII, on either side,
