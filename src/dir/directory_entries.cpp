@@ -36,15 +36,18 @@ constexpr std::uint32_t kMaxLoggedIndex = 0xFFFF;
     return cluster >= 2 && cluster < v.params.fatEntryCount;
 }
 
-// A name this library may give an entry: a valid 8.3 name with a base.  An
-// empty base (".", ".TXT") would start the entry with a space, which no FAT
-// implementation accepts as a name (and "." would leave an entry of eleven
-// spaces that no name can find again).  A dot without an extension ("A.")
-// would be stored as the name A, which the name as written never finds
-// again, so the existence checks before it miss an A already there.
-[[nodiscard]] bool IsUsableShortName(const char* name) noexcept {
+// A name this library may give an entry, in the code page 850 form it is
+// stored in: a valid 8.3 name with a base.  An empty base (".", ".TXT") would
+// start the entry with a space, which no FAT implementation accepts as a
+// name (and "." would leave an entry of eleven spaces that no name can find
+// again).  A dot without an extension ("A.") would be stored as the name A,
+// which the name as written never finds again, so the existence checks
+// before it miss an A already there.  Text the code page cannot hold would
+// be stored as bytes that read back as other characters, which the name as
+// written never finds either.
+[[nodiscard]] bool EncodeUsableShortName(const char* name, char (&stored)[kShortKeyBytes]) noexcept {
     ShortNameParts parts;
-    return name != nullptr && IsValidShortName(name, &parts) && parts.baseLength > 0 &&
+    return EncodeShortName(name, stored) && IsValidShortName(stored, &parts) && parts.baseLength > 0 &&
            (parts.extension == nullptr || parts.extensionLength > 0);
 }
 
@@ -61,8 +64,11 @@ static_assert(kMaxStoredLongNameUnits <= kMaxLongNameUnits);
     return AnsiToUtf16(longName, units.data(), units.size()) >= 0;
 }
 
-// The first run of `wanted` free slots, the free slots in all, and the
-// first free slot, searched from `from` on (every slot before it is in use).
+// The first run of `wanted` slots a new entry may take, the free slots in
+// all, and the first slot that is free or an orphan, searched from `from` on
+// (every slot before it is in use).  A run for a long name may take the
+// long-name entries that count for no 8.3 entry (orphans another system
+// left, which no name shows) as well as free slots.
 struct FreeRun {
     bool found = false;
     std::uint32_t first = 0;
@@ -70,19 +76,34 @@ struct FreeRun {
     std::uint32_t firstFree = 0;  // the slot count when there is none
 };
 
-[[nodiscard]] FreeRun FindFreeRun(const Directory& d, std::uint32_t wanted, std::uint32_t from) noexcept {
+[[nodiscard]] FreeRun FindFreeRun(const Directory& d, std::uint32_t wanted, bool longName,
+                                  std::uint32_t from) noexcept {
     FreeRun result;
     const std::uint32_t total = WalkableEntries(d);
     result.firstFree = total;
     std::uint32_t run = 0;
+    std::uint32_t orphansEnd = 0;  // [i, orphansEnd): orphans
     for (std::uint32_t i = std::min(from, total); i < total; ++i) {
-        if (!IsFreeSlot(d.Entry(i))) {
+        const std::uint8_t* e = d.Entry(i);
+        const bool free = IsFreeSlot(e);
+        if (!free && i >= orphansEnd && IsInUseLongName(e)) {
+            // The run of long-name entries from here, and the 8.3 entry (or
+            // free slot, or end) that ends it: what does not count for that
+            // 8.3 entry is an orphan.
+            std::uint32_t end = i;
+            while (end < total && IsInUseLongName(d.Entry(end))) ++end;
+            const std::uint32_t own =
+                end < total && !IsFreeSlot(d.Entry(end)) ? OwnLongEntries(d.entryBuffer.data(), end) : 0;
+            orphansEnd = end - std::min(own, end - i);
+        }
+        const bool orphan = !free && i < orphansEnd;
+        if (free || orphan) result.firstFree = std::min(result.firstFree, i);
+        if (free) ++result.totalFree;
+        if (!free && !(orphan && longName)) {
             run = 0;
             continue;
         }
-        if (result.totalFree == 0) result.firstFree = i;
         ++run;
-        ++result.totalFree;
         if (run == wanted) {
             result.found = true;
             result.first = i + 1 - wanted;
@@ -92,12 +113,17 @@ struct FreeRun {
     return result;
 }
 
-// The free slots at the end of the directory, where a run may go on into
-// clusters added after them.
-[[nodiscard]] std::uint32_t TrailingFree(const Directory& d) noexcept {
+// The slots at the end of the directory a run may take (see FindFreeRun),
+// where it may go on into clusters added after them.  Long-name entries
+// with nothing but free slots and long-name entries after them are orphans.
+[[nodiscard]] std::uint32_t TrailingFree(const Directory& d, bool longName) {
     const std::uint32_t total = WalkableEntries(d);
     std::uint32_t n = 0;
-    while (n < total && IsFreeSlot(d.Entry(total - 1 - n))) ++n;
+    while (n < total) {
+        const std::uint8_t* e = d.Entry(total - 1 - n);
+        if (!IsFreeSlot(e) && !(longName && IsInUseLongName(e))) break;
+        ++n;
+    }
     return n;
 }
 
@@ -122,7 +148,7 @@ Result Directory::Grow(std::uint32_t more) {
         const std::optional<std::uint32_t> taken = fat.AllocateCluster(clusters.back().cluster);
         if (!taken) {
             ShrinkTo(before);
-            return NUVRA_E_DIR_FULL;  // the card is full
+            return NUVRA_E_DISK_FULL;
         }
         const std::uint32_t c = *taken;
         clusters.push_back(DirCluster{c, 0});
@@ -154,14 +180,15 @@ void Directory::ShrinkTo(std::uint32_t count) noexcept {
 
 Result Directory::AddEntry(const char* shortName, const char* longName, bool isFile, AddedEntry& added) {
     added = AddedEntry{};
-    if (!IsUsableShortName(shortName)) return NUVRA_E_INVALID_ARG;
+    char stored[kShortKeyBytes];
+    if (!EncodeUsableShortName(shortName, stored)) return NUVRA_E_INVALID_ARG;
     const bool hasLongName = longName != nullptr && longName[0] != '\0';
     if (hasLongName && !LongNameStorable(longName)) return NUVRA_E_INVALID_ARG;
     if (readOnly != 0) return NUVRA_E_DIR_READONLY;
     if (volume == nullptr) return NUVRA_E_INTERNAL;
 
     std::array<std::uint8_t, dirent::kSize> shortEntry{};
-    BuildShortEntry(shortEntry.data(), shortName, isFile);
+    BuildShortEntry(shortEntry.data(), stored, isFile);
 
     // An empty file owns no cluster (its first write takes one); a directory
     // needs its own at once for "." and "..".
@@ -187,17 +214,22 @@ Result Directory::AddEntry(const char* shortName, const char* longName, bool isF
     }
     const std::uint32_t needed = longEntries.count + 1;
 
-    FreeRun run = FindFreeRun(*this, needed, usedBelow_);
+    const bool withLongName = longEntries.count > 0;
+    FreeRun run = FindFreeRun(*this, needed, withLongName, usedBelow_);
     std::uint32_t grownFrom = 0;
+    Result full = NUVRA_E_DIR_FULL;  // why there is no room: the root's, or what stopped the growth
     if (!run.found && !IsRoot()) {
         // A subdirectory grows by the clusters the run needs past its free end.
-        const std::uint32_t more = (needed - TrailingFree(*this) + entriesPerCluster - 1) / entriesPerCluster;
+        const std::uint32_t trailing = std::min(TrailingFree(*this, withLongName), needed - 1);
+        const std::uint32_t more = (needed - trailing + entriesPerCluster - 1) / entriesPerCluster;
         const auto before = static_cast<std::uint32_t>(clusters.size());
         const Result grown = Grow(more);
         if (Ok(grown)) {
             grownFrom = before;
-            run = FindFreeRun(*this, needed, usedBelow_);
-        } else if (grown != NUVRA_E_DIR_FULL) {
+            run = FindFreeRun(*this, needed, withLongName, usedBelow_);
+        } else if (grown == NUVRA_E_DIR_FULL || grown == NUVRA_E_DISK_FULL) {
+            full = grown;
+        } else {
             return giveBack(grown);
         }
     }
@@ -206,8 +238,11 @@ Result Directory::AddEntry(const char* shortName, const char* longName, bool isF
         // card; with long names on, gathering its free slots lets the
         // caller's next attempt find a run.
         if (grownFrom != 0) ShrinkTo(grownFrom);
-        if (longNames && run.totalFree >= needed) Compact();
-        return giveBack(NUVRA_E_DIR_FULL);
+        if (longNames && run.totalFree >= needed) {
+            Compact();
+            return giveBack(NUVRA_E_DIR_FULL);
+        }
+        return giveBack(full);
     }
 
     usedBelow_ = run.firstFree;
@@ -419,7 +454,8 @@ Result Directory::SetEntryInfo(const char* wanted, const EntryInfo& info) {
 }
 
 Result Directory::RenameEntry(const char* oldName, const char* newName) {
-    if (!IsUsableShortName(newName)) return NUVRA_E_INVALID_ARG;
+    char stored[kShortKeyBytes];
+    if (!EncodeUsableShortName(newName, stored)) return NUVRA_E_INVALID_ARG;
     if (oldName == nullptr || oldName[0] == '\0') return NUVRA_E_NOT_FOUND;
     const NameMatch match = Search(oldName);
     if (!match.found) return NUVRA_E_NOT_FOUND;
@@ -430,7 +466,7 @@ Result Directory::RenameEntry(const char* oldName, const char* newName) {
     if (bearer.found && bearer.shortIndex != match.shortIndex) return NUVRA_E_EXISTS;
 
     std::array<std::uint8_t, dirent::kSize> built{};
-    BuildShortEntry(built.data(), newName, true);
+    BuildShortEntry(built.data(), stored, true);
     std::memcpy(e + dirent::kName, built.data() + dirent::kName, dirent::kNameLength);
     // The lower-case display was the old name's too: the new one shows as written.
     e[dirent::kCaseFlags] = static_cast<std::uint8_t>(e[dirent::kCaseFlags] & ~dirent::kLowerCaseBits);

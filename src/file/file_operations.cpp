@@ -32,15 +32,26 @@ Result MediaReadyUnlessSkipped(std::uint32_t blockHandle) noexcept {
     return TestMediaReady(blockHandle);
 }
 
-// Whether an insert into the cache would give up only a node it may.
-[[nodiscard]] bool HasRoom(const ObjectCache& cache) {
-    const auto* victim = static_cast<const FileNode*>(cache.LeastRecent());
-    return victim == nullptr || MayEvict(*victim);
+// A node the cache may give up, as the cache asks.
+[[nodiscard]] bool MayEvictObject(const CachedObject& object) noexcept {
+    return MayEvict(static_cast<const FileNode&>(object));
+}
+
+// Where an insert into the cache may go: the slot it would fill anyway when
+// that holds nothing or a node that may go (-1), else the slot of the least
+// recently used node that may go; nothing when every slot holds a node in use
+// (or one with unwritten data).
+[[nodiscard]] std::optional<int> RoomFor(const ObjectCache& cache) {
+    const CachedObject* oldest = cache.LeastRecent();
+    if (oldest == nullptr || MayEvictObject(*oldest)) return -1;
+    const int victim = cache.LeastRecentWhere(MayEvictObject);
+    if (victim < 0) return std::nullopt;
+    return victim;
 }
 
 // The cached node of key (made the most recently used), or a new one filled
-// by init and inserted.  Only the node the insert would give up is asked
-// whether it may go: NUVRA_E_TOO_MANY when it may not.
+// by init and inserted in place of the least recently used node that may go:
+// NUVRA_E_TOO_MANY when none may.
 template <typename Init>
 Result CachedNode(ObjectCache& cache, std::uint32_t key, FileNode*& out, Init&& init) {
     out = nullptr;
@@ -49,11 +60,17 @@ Result CachedNode(ObjectCache& cache, std::uint32_t key, FileNode*& out, Init&& 
         out = static_cast<FileNode*>(cache.Get(key, true));
         return NUVRA_OK;
     }
-    if (!HasRoom(cache)) return NUVRA_E_TOO_MANY;
+    const std::optional<int> room = RoomFor(cache);
+    if (!room) return NUVRA_E_TOO_MANY;
     auto fresh = std::make_unique<FileNode>();
     const Result r = init(*fresh);
     if (!Ok(r)) return r;
     out = fresh.get();
+    if (*room >= 0) {
+        // The victim's slot becomes the one the insert fills.
+        cache.Promote(*room);
+        cache.DropFront();
+    }
     cache.Insert(std::move(fresh));
     return NUVRA_OK;
 }

@@ -53,9 +53,12 @@ public:
     // looked up in the directory cache.  Null when it is not there.
     [[nodiscard]] Directory* FindDirectory(std::uint32_t cluster) const;
     // Inserts a directory into the directory cache without giving up one that
-    // is referenced or dirty; NUVRA_E_TOO_MANY (nothing changed, the object
-    // deleted) when every slot holds such a directory.
+    // is referenced or dirty: when every slot holds such a directory, the new
+    // one gets a slot beyond them.  NUVRA_E_NO_MEMORY (nothing changed, the
+    // object deleted) when that slot cannot be had.
     Result InsertDirectory(std::unique_ptr<Directory> directory);
+    // Gives back the slots beyond the cache's 16 whose directories may go now.
+    void GiveBackDirectorySlots();
 
     // --- reading the tree (dir/device_lookup.cpp) ----------------------------
     Result ListDir(std::uint32_t current, DirListing* records, std::uint32_t* count);

@@ -94,6 +94,7 @@ TEST_F(NuvractlTest, TreeWithLongNonAsciiAndCollidingNamesRoundTrips) {
         {"Long file name two.txt", PatternBytes(200, 2)},  // the same alias base
         {"Résumé été.txt", PatternBytes(300, 3)},
         {"readme.txt", "case only\n"},
+        {"R&D'S^2.TXT", "an 8.3 name as it is"},
         {"EMPTY.DAT", ""},
         {"DOCS/SUB/deep file.bin", PatternBytes(70000, 4)},  // several clusters
     };
@@ -114,6 +115,7 @@ TEST_F(NuvractlTest, TreeWithLongNonAsciiAndCollidingNamesRoundTrips) {
     EXPECT_TRUE(Contains(listing, "LONGFI~2.TXT")) << listing;
     EXPECT_TRUE(Contains(listing, "README.TXT")) << listing;
     EXPECT_FALSE(Contains(listing, "README~1")) << listing;
+    EXPECT_FALSE(Contains(listing, "R_D")) << listing;
 
     const std::string back = scratch_.File("back");
     fs::create_directory(back);
