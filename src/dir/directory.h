@@ -5,6 +5,7 @@
 // region; a subdirectory is a chain of data clusters.  Every lookup and change
 // works on the buffer; WriteBack writes the changed clusters.
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -120,8 +121,11 @@ public:
     // FAT reaches the card the cluster reads as empty.  NUVRA_E_DIR_FULL for
     // the root without room, and for a subdirectory that cannot grow (the
     // card is full or kMaxDirectoryEntries reached); a failed zero write
-    // gives its code.  Nothing stays changed on failure.
-    Result AddEntry(const char* shortName, const char* longName, bool isFile, AddedEntry& added);
+    // gives its code.  Nothing stays changed on failure but a compaction
+    // (with long names on, when the free slots are scattered), which moves
+    // entries: the indexes in follow move with the entries they name.
+    Result AddEntry(const char* shortName, const char* longName, bool isFile, AddedEntry& added,
+                    std::span<std::uint32_t> follow = {});
     // Takes the entries away again, gives a new directory its cluster back
     // and a grown subdirectory the clusters it gained.
     void UndoAdd(const AddedEntry& added);
@@ -159,7 +163,9 @@ private:
     template <typename Accepts>
     bool FirstCandidate(std::uint32_t hash, Accepts accepts, NameMatch& match) const;
 
-    void Compact();
+    // Gathers the free slots, moving the runs in use down in their order;
+    // the indexes in follow move with their entries.
+    void Compact(std::span<std::uint32_t> follow);
     // Adds more zeroed clusters at the end of a subdirectory's chain (see AddEntry).
     Result Grow(std::uint32_t more);
     // Takes a subdirectory back to its first count clusters, freeing the rest.

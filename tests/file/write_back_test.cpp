@@ -219,20 +219,28 @@ INSTANTIATE_TEST_SUITE_P(
                       GapCase{"TwelveClustersThenData", 300, 12 * kCluster + 3, "tail", 13}),
     [](const auto& instance) { return std::string(instance.param.label); });
 
-TEST_F(WriteBack, FailureInsideAGapLeavesThePosition) {
+// A write whose gap cannot be filled wrote nothing, so the file keeps its
+// size and gives back the clusters the gap took; the position stays where
+// the caller put it, and the write can simply be repeated.
+TEST_F(WriteBack, FailureInsideAGapLeavesSizeClustersAndPosition) {
     MakeEmptyCard();
     Create("GAP.BIN");
     NUVRA_FILE f = Open("GAP.BIN", NUVRA_MODE_WRITE);
     const std::uint32_t target = 12 * kCluster;
     Seek(f, static_cast<std::int32_t>(target), NUVRA_SEEK_SET);
+    MediaAttributes before{};
+    ASSERT_EQ(NUVRA_GetMeidaAttribute(device_, &before), 1);
     ArmFault(CVNT_FAULT_WRITE, 1, CVN_E_IO);  // the first window, full of zeros, when it moves
     std::uint32_t done = 7;
     EXPECT_EQ(NUVRA_Write(device_, f, "x", 1, &done), 0);
     EXPECT_EQ(NUVRA_GetError(), CVN_E_IO);
     EXPECT_EQ(done, 0u);
     EXPECT_EQ(Seek(f, 0, NUVRA_SEEK_CUR), target);
-    // The zeros added so far are the file's; the write can simply be repeated.
-    EXPECT_EQ(NodeOf(f)->size, 8 * kCluster);
+    EXPECT_EQ(NodeOf(f)->size, 0u);
+    EXPECT_EQ(NodeOf(f)->clusterCount, 0u);
+    MediaAttributes after{};
+    ASSERT_EQ(NUVRA_GetMeidaAttribute(device_, &after), 1);
+    EXPECT_EQ(after.freeBytes, before.freeBytes);
     ClearFaults();
     Write(f, "x");
     Close(f);
