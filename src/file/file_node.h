@@ -48,8 +48,8 @@ public:
     [[nodiscard]] bool IsIdle() const noexcept { return readers == 0 && writer == 0 && holders == 0; }
     // Whether the node holds what no entry on the card has yet: bytes of a
     // dirty window, or clusters it took that its entry does not name (a
-    // close that failed before its entry took them).  Such a node is never
-    // given up while the card is mounted.
+    // close that failed before its entry took them).  The file cache never
+    // gives such a node up.
     [[nodiscard]] bool HoldsUnwrittenData() const noexcept {
         return windowDirty != 0 || firstUnnamed != kNoIndex;
     }
