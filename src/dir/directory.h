@@ -5,6 +5,7 @@
 // region; a subdirectory is a chain of data clusters.  Every lookup and change
 // works on the buffer; WriteBack writes the changed clusters.
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -126,8 +127,10 @@ public:
     // because the card is full; a failed zero write gives its code.  A
     // directory that holds enough free slots, only not together, is compacted
     // (with long names on) and gives NUVRA_E_DIR_FULL: the next attempt finds
-    // its run.  Nothing else stays changed on failure.
-    Result AddEntry(const char* shortName, const char* longName, bool isFile, AddedEntry& added);
+    // its run.  Nothing else stays changed on failure; a compaction moves
+    // entries, and the indexes in follow move with the entries they name.
+    Result AddEntry(const char* shortName, const char* longName, bool isFile, AddedEntry& added,
+                    std::span<std::uint32_t> follow = {});
     // Takes the entries away again, gives a new directory its cluster back
     // and a grown subdirectory the clusters it gained.
     void UndoAdd(const AddedEntry& added);
@@ -166,7 +169,9 @@ private:
     template <typename Accepts>
     bool FirstCandidate(std::uint32_t hash, Accepts accepts, NameMatch& match) const;
 
-    void Compact();
+    // Gathers the free slots, moving the runs in use down in their order;
+    // the indexes in follow move with their entries.
+    void Compact(std::span<std::uint32_t> follow);
     // Adds more zeroed clusters at the end of a subdirectory's chain (see AddEntry).
     Result Grow(std::uint32_t more);
     // Takes a subdirectory back to its first count clusters, freeing the rest.

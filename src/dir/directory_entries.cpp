@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <optional>
 
@@ -16,6 +17,7 @@
 #include "nuvra.h"
 #include "platform/dos_clock.h"
 #include "platform/le.h"
+#include "platform/scope_guard.h"
 #include "platform/text.h"
 #include "volume/options.h"
 #include "volume/volume.h"
@@ -127,6 +129,78 @@ struct FreeRun {
     return n;
 }
 
+// The most sectors of zeros one request of a growth writes (a data window's worth).
+constexpr std::uint32_t kZeroRunSectors = 256;
+
+// Writes zeros over the bytes [from, to) of the file whose chain starts at
+// first, so that a size that grows over them shows zeros to every reader,
+// ours or another system's.  The sector from lies inside keeps its bytes
+// before from (it is read first); the others go out as runs of consecutive
+// sectors.  The chain must reach to.
+Result ZeroFileBytes(Volume& v, std::uint32_t first, std::uint32_t from, std::uint32_t to) {
+    if (from >= to) return NUVRA_OK;
+    const VolumeParams& p = v.params;
+    const std::uint32_t perCluster = p.sectorsPerCluster;
+    if (perCluster == 0) return NUVRA_E_BAD_FORMAT;
+    const std::uint32_t firstSector = from / kSectorSize;
+    const auto endSector = static_cast<std::uint32_t>((std::uint64_t{to} + kSectorSize - 1) / kSectorSize);
+    const std::uint32_t bufferSectors = std::min(endSector - firstSector, kZeroRunSectors);
+    const std::unique_ptr<std::uint8_t[]> zeros = TryMakeArray<std::uint8_t>(std::size_t{bufferSectors} * kSectorSize);
+    if (!zeros) return NUVRA_E_NO_MEMORY;
+
+    const auto next = [&](std::uint32_t c) -> std::optional<std::uint32_t> {
+        const std::uint32_t n = v.fat.NextCluster(c);
+        if (!IsDataCluster(v, n)) return std::nullopt;
+        return n;
+    };
+    std::uint32_t cluster = first;
+    for (std::uint32_t k = 0; k < firstSector / perCluster; ++k) {
+        const std::optional<std::uint32_t> n = next(cluster);
+        if (!n) return NUVRA_E_BAD_FORMAT;
+        cluster = *n;
+    }
+
+    // A run of card sectors waiting to be written; the first one written
+    // starts with the sector the old size ends inside, when it does.
+    std::uint32_t runStart = 0;
+    std::uint32_t runCount = 0;
+    bool keepHead = from % kSectorSize != 0;
+    const auto writeRun = [&]() -> Result {
+        if (runCount == 0) return NUVRA_OK;
+        if (keepHead) {
+            if (const Result r = ReadSectors(v.blockHandle, zeros.get(), runStart, 1); !Ok(r)) return r;
+            std::memset(zeros.get() + from % kSectorSize, 0, kSectorSize - from % kSectorSize);
+        }
+        const Result r = WriteSectors(v.blockHandle, zeros.get(), runStart, runCount);
+        if (keepHead) std::memset(zeros.get(), 0, kSectorSize);
+        keepHead = false;
+        runCount = 0;
+        return r;
+    };
+    for (std::uint32_t sector = firstSector; sector < endSector;) {
+        const std::uint32_t within = sector % perCluster;
+        const std::uint32_t n = std::min(perCluster - within, endSector - sector);
+        std::uint32_t card = p.ClusterToSector(cluster) + within;
+        for (std::uint32_t left = n; left > 0;) {
+            if (runCount != 0 && (runStart + runCount != card || runCount == bufferSectors)) {
+                if (const Result r = writeRun(); !Ok(r)) return r;
+            }
+            if (runCount == 0) runStart = card;
+            const std::uint32_t take = std::min(left, bufferSectors - runCount);
+            runCount += take;
+            card += take;
+            left -= take;
+        }
+        sector += n;
+        if (sector < endSector) {
+            const std::optional<std::uint32_t> following = next(cluster);
+            if (!following) return NUVRA_E_BAD_FORMAT;
+            cluster = *following;
+        }
+    }
+    return writeRun();
+}
+
 }  // namespace
 
 Result Directory::Grow(std::uint32_t more) {
@@ -178,7 +252,8 @@ void Directory::ShrinkTo(std::uint32_t count) noexcept {
     usedBelow_ = std::min(usedBelow_, entryCount);
 }
 
-Result Directory::AddEntry(const char* shortName, const char* longName, bool isFile, AddedEntry& added) {
+Result Directory::AddEntry(const char* shortName, const char* longName, bool isFile, AddedEntry& added,
+                           std::span<std::uint32_t> follow) {
     added = AddedEntry{};
     char stored[kShortKeyBytes];
     if (!EncodeUsableShortName(shortName, stored)) return NUVRA_E_INVALID_ARG;
@@ -239,7 +314,7 @@ Result Directory::AddEntry(const char* shortName, const char* longName, bool isF
         // caller's next attempt find a run.
         if (grownFrom != 0) ShrinkTo(grownFrom);
         if (longNames && run.totalFree >= needed) {
-            Compact();
+            Compact(follow);
             return giveBack(NUVRA_E_DIR_FULL);
         }
         return giveBack(full);
@@ -262,7 +337,7 @@ Result Directory::AddEntry(const char* shortName, const char* longName, bool isF
     return NUVRA_OK;
 }
 
-void Directory::Compact() {
+void Directory::Compact(std::span<std::uint32_t> follow) {
     const std::uint32_t total = WalkableEntries(*this);
     std::uint32_t dst = 0;
     while (dst < total && !IsFreeSlot(Entry(dst))) ++dst;
@@ -281,6 +356,9 @@ void Directory::Compact() {
         // their 8.3 entry.  memmove: the run may overlap its new place.
         const std::uint32_t length = src - runStart;
         std::memmove(Entry(dst), Entry(runStart), std::size_t{length} * dirent::kSize);
+        for (std::uint32_t& index : follow) {
+            if (index >= runStart && index < src) index = index - runStart + dst;
+        }
         std::memset(Entry(dst + length), 0, std::size_t{src - (dst + length)} * dirent::kSize);
         for (std::uint32_t i = dst; i < src; ++i) MarkEntryDirty(i);
         dst += length;
@@ -416,30 +494,42 @@ Result Directory::SetEntryInfo(const char* wanted, const EntryInfo& info) {
     const std::uint32_t have = first == 0 ? 0 : fat.ChainLength(first, 0);
     if (first != 0 && have == 0) return restore(NUVRA_E_BAD_FORMAT);
     const auto need = static_cast<std::uint32_t>((std::uint64_t{info.size} + clusterBytes - 1) / clusterBytes);
+    // The bytes the new size exposes: from the old size on, or from the
+    // chain's end when the old size claimed more than the chain held.
+    const auto exposedFrom =
+        static_cast<std::uint32_t>(std::min<std::uint64_t>(EntrySize(e), std::uint64_t{have} * clusterBytes));
     StoreLe32(e + dirent::kFileSize, info.size);
 
     if (need > have) {
-        // A chain that grows reaches the card (FAT first) before the entry
-        // that accounts for it.
+        // A chain that grows reaches the card (its zeros, then the FAT)
+        // before the entry that accounts for it.
         const bool allocated = first == 0;
         if (allocated) {
             const std::optional<std::uint32_t> taken = fat.AllocateCluster(0);
             if (!taken) return restore(NUVRA_E_DISK_FULL);
             first = *taken;
         }
-        if (const Result r = fat.GrowChain(first, need); !Ok(r)) {
-            if (allocated) (void)fat.FreeChain(first, nullptr);
-            return restore(r);
-        }
-        // Cluster numbers lie below fatEntryCount, which fits 16 bits on FAT12/16.
-        StoreLe16(e + dirent::kFirstCluster, static_cast<std::uint16_t>(first));
-        return commit([&] {
+        const auto giveBack = [&] {
             if (allocated) {
                 (void)fat.FreeChain(first, nullptr);
             } else {
                 (void)fat.ShrinkChain(first, have);
             }
-        });
+        };
+        if (const Result r = fat.GrowChain(first, need); !Ok(r)) {
+            if (allocated) (void)fat.FreeChain(first, nullptr);
+            return restore(r);
+        }
+        if (const Result r = ZeroFileBytes(*volume, first, exposedFrom, info.size); !Ok(r)) {
+            giveBack();
+            return restore(r);
+        }
+        // Cluster numbers lie below fatEntryCount, which fits 16 bits on FAT12/16.
+        StoreLe16(e + dirent::kFirstCluster, static_cast<std::uint16_t>(first));
+        return commit(giveBack);
+    }
+    if (info.size > exposedFrom) {
+        if (const Result r = ZeroFileBytes(*volume, first, exposedFrom, info.size); !Ok(r)) return restore(r);
     }
     if (need == have) return commit(nothingToUndo);
 

@@ -91,7 +91,20 @@ public:
     enum class FileUse { kNotCached, kIdle, kIdleUnwritten, kInUse };
     [[nodiscard]] FileUse CachedFileUse(std::uint32_t key);
     // Drops the node under key; the next open builds it again from the card.
-    void DropCachedFile(std::uint32_t key);
+    // giveBackUnnamed: first free the clusters it took that no entry names
+    // (its entry, which named no chain, is gone).
+    void DropCachedFile(std::uint32_t key, bool giveBackUnnamed = false);
+    // The nodes of files without clusters in one directory, keyed by their
+    // entries' places (EmptyFileKey): their cache slots and entry indexes,
+    // for an entry change that may move entries to carry along, and their
+    // keys set again from the indexes as moved.
+    struct PlacedNodes {
+        std::array<std::uint32_t, kCacheSlots> entries{};
+        std::array<int, kCacheSlots> slots{};
+        std::uint32_t count = 0;
+    };
+    [[nodiscard]] PlacedNodes NodesByPlace(std::uint32_t parentCluster) const;
+    void RekeyNodesByPlace(std::uint32_t parentCluster, const PlacedNodes& placed);
 
     // --- formatting (format/device_format.cpp) -------------------------------
     Result LogicalFormat(std::uint32_t templateSet);
@@ -115,6 +128,10 @@ private:
     // Writes every directory that failed writes left dirty (the destructor's,
     // once the FAT is on the card).
     void WriteBackDirectories() noexcept;
+    // Frees the clusters that cached nodes took and no entry names (closes
+    // that failed before their entry took them): the destructor's, before
+    // the FAT's last write, so that the card does not lose them.
+    void GiveBackUnnamedClusters() noexcept;
     // Loads the root directory of a mounted volume and takes the Device's
     // own reference on it.
     Result LoadRootDirectory();

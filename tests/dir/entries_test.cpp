@@ -750,9 +750,10 @@ TEST_F(SetInfo, ASizeGrowsAndShrinksTheChainAndZeroGivesItAllBack) {
     EXPECT_EQ(vol.fat.ChainLength(first, 0), 2u);
 }
 
-// What a chain gains reaches the card before the entry that accounts for it;
-// an entry that accounts for less reaches it before the FAT gives the rest
-// back.  The directory writes only the sector of the changed entry.
+// What a chain gains reaches the card before the entry that accounts for it:
+// the zeros of the bytes the size exposes, then the FAT; an entry that
+// accounts for less reaches it before the FAT gives the rest back.  The
+// directory writes only the sector of the changed entry.
 TEST_F(SetInfo, TheFatAndTheEntrySectorGoOutInTheOrderThatKeepsTheCardSound) {
     const std::uint32_t entrySector = vol.params.rootDirFirstSector + fileIndex / 16;
     const auto sectors = [&] {
@@ -761,10 +762,15 @@ TEST_F(SetInfo, TheFatAndTheEntrySectorGoOutInTheOrderThatKeepsTheCardSound) {
         return out;
     };
     ASSERT_EQ(root->SetEntryInfo("F.TXT", Info(2 * vol.params.bytesPerCluster, 0, 0, 0x20)), NUVRA_OK);
-    // The FAT as the sector that holds the chain's two entries, in each copy.
+    // One-sector clusters: the file's sector (its 10 bytes kept), the new
+    // cluster's; then the FAT as the sector that holds the chain's two
+    // entries, in each copy.
     const std::uint32_t second = vol.fat.NextCluster(fileCluster);
+    ASSERT_NE(second, fileCluster + 1);  // the directory's cluster lies between
     const auto fatCopies = test::FatRunWrites(vol.fat.Layout(), std::min(fileCluster, second), std::max(fileCluster, second));
-    auto expected = fatCopies;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> expected = {{vol.params.ClusterToSector(fileCluster), 1},
+                                                                     {vol.params.ClusterToSector(second), 1}};
+    expected.insert(expected.end(), fatCopies.begin(), fatCopies.end());
     expected.emplace_back(entrySector, 1);
     EXPECT_EQ(sectors(), expected);
 

@@ -569,11 +569,16 @@ TEST_F(TreeOps, ASizeChangeGrowsAndShrinksTheChainAndDropsTheIdleNode) {
 
     ResetCounters();
     ASSERT_EQ(SetAttr("F.TXT", Info(3 * clusterBytes, 0, 0, 0x20)), NUVRA_OK);
-    // The grown chain reaches the card before the size that accounts for it
-    // (the sector of the FAT that holds the chain's entries, in each copy).
+    // The grown chain reaches the card before the size that accounts for it:
+    // its zeros from the old size on (a fresh card: the three clusters follow
+    // each other, one request), then the sector of the FAT that holds the
+    // chain's entries, in each copy.
     std::uint32_t last = first;
     for (std::uint32_t next = Fat().NextCluster(last); next != 0; next = Fat().NextCluster(last)) last = next;
-    WriteList expected = FatWrites(std::min(first, last), std::max(first, last));
+    ASSERT_EQ(last, first + 2);
+    WriteList expected = {{Params().ClusterToSector(first), 3 * Params().sectorsPerCluster}};
+    const WriteList fat = FatWrites(first, last);
+    expected.insert(expected.end(), fat.begin(), fat.end());
     expected.push_back(EntrySectorWrite(Here().Search("F.TXT").shortIndex));
     EXPECT_EQ(Writes(), expected);
     EXPECT_EQ(Fat().ChainLength(first, 0), 3u);

@@ -27,10 +27,13 @@ set(NUVRA_LINUX_ORACLE_PROGRAMS
     dir/power_cut_test
     dir/tree_ops_test
     file/data_window_test
+    file/entry_moves_test
+    file/growth_test
     file/memory_test
     file/mtools_round_trip_test
     file/write_back_test
     oracle/grown_directory_test
+    oracle/random_model_test
     oracle/tree_mtools_test)
 
 # Tests of other programs left out under Windows (gtest filters), each for
