@@ -61,6 +61,8 @@ Result DeviceHandle::CloseAll() {
         const Result r = CloseSlot(i, true);
         if (Ok(first) && !Ok(r)) first = r;
     }
+    // The directories the handle stood in are no longer in use by it.
+    device_->LeaveDirectories(currentDirectory_);
     return first;
 }
 

@@ -107,4 +107,17 @@ Result Device::ChangeDir(std::uint32_t& current, const char* name, bool nested) 
     return NUVRA_OK;
 }
 
+void Device::LeaveDirectories(std::uint32_t& current) noexcept {
+    // Every directory above a handle is cached with the handle's reference
+    // on it, so the walk ends at the root within the cache's size.
+    for (int steps = DirectoryCache().SlotCount(); current != 0 && steps >= 0; --steps) {
+        Directory* here = FindDirectory(current);
+        if (here == nullptr) break;
+        here->refCount -= 1;
+        current = here->parentCluster;
+    }
+    current = 0;
+    GiveBackDirectorySlots();
+}
+
 }  // namespace nuvra

@@ -64,6 +64,10 @@ public:
     Result ListDir(std::uint32_t current, DirListing* records, std::uint32_t* count);
     Result GetAttribute(std::uint32_t current, const char* name, EntryInfo* info);
     Result ChangeDir(std::uint32_t& current, const char* name, bool nested);
+    // A handle's close: gives back the references the handle holds on the
+    // directory at current and those above it, and leaves current at the
+    // root.  Reads nothing from the card; the operation semaphore is held.
+    void LeaveDirectories(std::uint32_t& current) noexcept;
 
     // --- changing the tree (dir/device_tree_ops.cpp) -------------------------
     Result CreateDir(std::uint32_t current, const char* name);

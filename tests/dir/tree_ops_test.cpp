@@ -293,6 +293,23 @@ TEST_F(TreeOps, DeleteDirRefusesANonEmptyDirectoryAndLeavesNoReference) {
     EXPECT_TRUE(Listing().empty());
 }
 
+TEST_F(TreeOps, AClosedHandleNoLongerHoldsTheDirectoriesItStoodIn) {
+    MakeCard(CardShape{});
+    ASSERT_EQ(Code(NUVRA_CreateDir(device_, "A")), NUVRA_OK);
+    NUVRA_DEVICE other = OpenHandle();
+    ASSERT_EQ(Code(NUVRA_ChangeDir(other, "A")), NUVRA_OK);
+    ASSERT_EQ(Code(NUVRA_CreateDir(other, "B")), NUVRA_OK);
+    ASSERT_EQ(Code(NUVRA_ChangeDir(other, "B")), NUVRA_OK);
+    CloseHandle(other);
+
+    ASSERT_EQ(Code(NUVRA_ChangeDir(device_, "A")), NUVRA_OK);
+    EXPECT_EQ(Code(NUVRA_DeleteDir(device_, "B")), NUVRA_OK);
+    ASSERT_EQ(Code(NUVRA_ChangeDir(device_, "..")), NUVRA_OK);
+    EXPECT_EQ(Code(NUVRA_Rename(device_, "A", "C")), NUVRA_OK);
+    EXPECT_EQ(Code(NUVRA_DeleteDir(device_, "C")), NUVRA_OK);
+    EXPECT_TRUE(Listing().empty());
+}
+
 TEST_F(TreeOps, TheTreeLinksAreNeverDeletedOrRenamed) {
     MakeCard(CardShape{});
     ASSERT_EQ(Code(NUVRA_CreateDir(device_, "SUB")), NUVRA_OK);
