@@ -300,7 +300,7 @@ TEST_F(ConcurrencyTest, ThreadsOnTwoCardsAnswerOkOrBusyAndLeaveCleanCards) {
     const std::string formattedImage = dir.File("formatted.img");
     formatted.SaveTo(formattedImage);
     made.SaveTo(mkfsImage);
-    EXPECT_EQ(FsckFindings(formattedImage, 41ull * 512, true), "");
+    EXPECT_EQ(FsckFindings(formattedImage, 41ull * 512), "");
     EXPECT_EQ(FsckFindings(mkfsImage), "");
 }
 

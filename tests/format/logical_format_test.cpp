@@ -149,7 +149,7 @@ void ExpectOraclesAccept(SimCard& card, const Layout& l) {
     ScratchDir dir;
     const std::string image = dir.File("card.img");
     card.SaveTo(image);
-    EXPECT_EQ(FsckFindings(image, offset, true), "");
+    EXPECT_EQ(FsckFindings(image, offset), "");
 
     const std::string fromMtools = PatternBytes(3 * l.sectorsPerCluster * 512 + 1000, 17);
     McopyTo(image, fromMtools, "::/FROMMT.BIN", offset);
@@ -166,7 +166,7 @@ void ExpectOraclesAccept(SimCard& card, const Layout& l) {
     card.SaveTo(image);
     EXPECT_TRUE(Mtype(image, "::/FROMLIB.BIN", offset) == fromLibrary);
     EXPECT_TRUE(Mtype(image, "::/FROMMT.BIN", offset) == fromMtools);
-    EXPECT_EQ(FsckFindings(image, offset, true), "");
+    EXPECT_EQ(FsckFindings(image, offset), "");
 }
 
 // --- every row of both sets on a card of its table total -------------------
