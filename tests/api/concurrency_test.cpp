@@ -336,9 +336,9 @@ TEST_F(ConcurrencyTest, OpensOfANameWhoseLastHandleClosesMeanwhile) {
 // name meanwhile must answer busy, never "in use elsewhere", whatever the
 // other card's opens and closes do with the slot.
 TEST_F(ConcurrencyTest, OpensAndClosesOfTwoCardsAtOnceAnswerOkOrBusy) {
-    ScratchDir dir;
-    const std::string names[2] = {dir.File("first.img"), dir.File("second.img")};
-    for (const std::string& name : names) ASSERT_NO_FATAL_FAILURE(MakeZeroImage(name, 32000));
+    SimCard first(32000);
+    SimCard second(32000);
+    const std::string names[2] = {first.DeviceName(), second.DeviceName()};
     for (const std::string& name : names) ASSERT_EQ(NUVRA_Format(name.c_str(), 0), 1) << Code(NUVRA_GetError());
     Findings findings;
     std::vector<std::thread> threads;
