@@ -161,21 +161,22 @@ Result Registry::CloseDev(DeviceHandle* handle) {
     // Detach under the guard; destroy outside it, since a Device's end may
     // still write its FAT.
     // Until it is gone the Device still holds its card's name: an open or a
-    // format of that name meanwhile is busy, not "in use elsewhere".
+    // format of that name meanwhile is busy, not "in use elsewhere".  Its
+    // slot is free at once for another card.
     std::unique_ptr<DeviceHandle> doomedHandle;
     std::unique_ptr<Device> doomedDevice;
-    int doomedSlot = -1;
+    ClosingDevice closingRecord;
     {
         MutexLock hold(guard_);
         Device* device = handle->GetDevice();
         if (device != nullptr && device->handleCount > 0) device->handleCount -= 1;
         if (device != nullptr && device->handleCount == 0) {
-            for (int i = 0; i < kDeviceSlots; ++i) {
-                DeviceSlot& entry = devices_[static_cast<std::size_t>(i)];
+            for (DeviceSlot& entry : devices_) {
                 if (entry.device.get() != device) continue;
-                std::memcpy(entry.closingName.data(), device->Name(), kDeviceNameBytes);
+                std::memcpy(closingRecord.name.data(), device->Name(), kDeviceNameBytes);
+                closingRecord.next = closing_;
+                closing_ = &closingRecord;
                 doomedDevice = std::move(entry.device);
-                doomedSlot = i;
             }
         }
         for (HandleSlot& entry : handles_) {
@@ -186,11 +187,16 @@ Result Registry::CloseDev(DeviceHandle* handle) {
             }
         }
     }
+    const bool wasClosing = doomedDevice != nullptr;
     doomedHandle.reset();
     doomedDevice.reset();
-    if (doomedSlot >= 0) {
+    if (wasClosing) {
         MutexLock hold(guard_);
-        devices_[static_cast<std::size_t>(doomedSlot)].closingName[0] = '\0';
+        for (ClosingDevice** link = &closing_; *link != nullptr; link = &(*link)->next) {
+            if (*link != &closingRecord) continue;
+            *link = closingRecord.next;
+            break;
+        }
     }
     return closed;
 }
@@ -245,8 +251,8 @@ Result Registry::CloseHandle(const void* address) {
 }
 
 bool Registry::ClosingLocked(const char* name) const {
-    for (const DeviceSlot& slot : devices_) {
-        if (slot.closingName[0] != '\0' && std::strcmp(slot.closingName.data(), name) == 0) return true;
+    for (const ClosingDevice* c = closing_; c != nullptr; c = c->next) {
+        if (std::strcmp(c->name.data(), name) == 0) return true;
     }
     return false;
 }

@@ -296,7 +296,7 @@ TEST_P(FormatCut, TheNextMountRefusesCleanlyAndTheNextFormatMakesItWhole) {
             }
             ASSERT_EQ(NUVRA_Format(cut.DeviceName().c_str(), 0), 1) << std::hex << NUVRA_GetError();
             cut.SaveTo(image);
-            EXPECT_EQ(test::FsckFindings(image, std::uint64_t{test::kSetA[row].hidden} * 512, true), "");
+            EXPECT_EQ(test::FsckFindings(image, std::uint64_t{test::kSetA[row].hidden} * 512), "");
         }
     }
 }

@@ -166,7 +166,7 @@ TEST_F(NuvractlTest, CopyThatFillsTheCardLeavesNoPartialFile) {
         EXPECT_TRUE(Contains(r.err, "put: Big file.bin: no free cluster is left on the card (0x4E550001)"))
             << r.err;
         EXPECT_EQ(MdirAll(card, offset), std::vector<std::string>{"/KEEP.TXT"}) << fromStdin;
-        EXPECT_EQ(FsckFindings(card, offset, true), "") << fromStdin;
+        EXPECT_EQ(FsckFindings(card, offset), "") << fromStdin;
     }
     EXPECT_EQ(Mtype(card, "::/KEEP.TXT", offset), "kept\n");
 }
@@ -230,7 +230,7 @@ TEST_F(NuvractlTest, ImagesOfTheCardSizesFormatAndErase) {
         EXPECT_EQ(fs::file_size(image), std::uint64_t{c.sectors} * 512) << c.size;
         CtlOk({"format", image, c.set});
         EXPECT_TRUE(Contains(CtlOk({"info", image}), "sectors (the ")) << c.size;
-        EXPECT_EQ(FsckFindings(image, PartitionOffset(image), true), "") << c.size;
+        EXPECT_EQ(FsckFindings(image, PartitionOffset(image)), "") << c.size;
     }
     // Erased and formatted again, the card holds only what is put after.
     const std::string erased = scratch_.File("1M.img");
@@ -239,7 +239,7 @@ TEST_F(NuvractlTest, ImagesOfTheCardSizesFormatAndErase) {
     EXPECT_TRUE(Contains(CtlOk({"erase", "-a", erased}), "erased "));
     CtlOk({"put", erased, scratch_.File("x.txt"), "Y.TXT"});
     EXPECT_EQ(MdirAll(erased, PartitionOffset(erased)), std::vector<std::string>{"/Y.TXT"});
-    EXPECT_EQ(FsckFindings(erased, PartitionOffset(erased), true), "");
+    EXPECT_EQ(FsckFindings(erased, PartitionOffset(erased)), "");
 }
 
 TEST_F(NuvractlTest, BadInputSaysWhatAndExits) {

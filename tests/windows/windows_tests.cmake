@@ -8,9 +8,10 @@ list(REMOVE_ITEM TEST_SUPPORT_SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/support/oracle
 list(APPEND TEST_SUPPORT_SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/windows/oracle_win32.cpp)
 
 # Test programs of the POSIX platform files alone (UTF-8 text, lock files,
-# TZ, file modes and owners, fork); their Windows counterparts stand in
+# TZ, file modes and owners, fork, flock); their Windows counterparts stand in
 # tests/windows/.
 set(NUVRA_POSIX_ONLY_TESTS
+    ${CMAKE_CURRENT_SOURCE_DIR}/api/card_lock_test.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/corvane/device_test.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/platform/dos_clock_test.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/platform/named_semaphore_test.cpp
