@@ -241,7 +241,8 @@ NUVRA_STATIC_ASSERT(offsetof(MediaAttributes, reserved) == 16, "MediaAttributes.
    in this process and in others; on POSIX the lock is taken on the card
    itself by those who may write it (a card nobody can write is locked
    read-only), and a caller who may only read the card takes a lock of its
-   own.  Leaves NUVRA_E_INVALID_ARG (null or empty name, or one of 64 bytes
+   own, which keeps no writer out, and is refused while a writer holds the
+   card.  Leaves NUVRA_E_INVALID_ARG (null or empty name, or one of 64 bytes
    or more), NUVRA_E_TOO_MANY (16 handles open, or 6 cards),
    NUVRA_E_DEVICE_IN_USE (another opener holds the card), NUVRA_E_BUSY
    (another open or a format runs, or the card of that name is still being

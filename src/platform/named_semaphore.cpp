@@ -129,9 +129,11 @@ bool SwitchedReadOnly(int fd) noexcept {
 // that nobody can write (a write-protected card, an image on a read-only file
 // system) is locked on a read-only descriptor instead (writable false).  -1
 // for any other name, and for a card that only others may write: its lock
-// then lives in the caller's own lock folder.
-int OpenCardForLock(const std::string& name, bool& writable) noexcept {
+// then lives in the caller's own lock folder, and probe gets a read-only
+// descriptor of the card, on which a writer's lock can be seen.
+int OpenCardForLock(const std::string& name, bool& writable, int& probe) noexcept {
     writable = true;
+    probe = -1;
     if (name.rfind(kSimulatedPrefix, 0) == 0) return -1;
     int error = 0;
     const int fd = OpenCard(name, O_RDWR, error);
@@ -140,7 +142,7 @@ int OpenCardForLock(const std::string& name, bool& writable) noexcept {
     const int readFd = OpenCard(name, O_RDONLY, error);
     if (readFd < 0) return -1;
     if (!readOnlyFileSystem && !SwitchedReadOnly(readFd)) {
-        ::close(readFd);
+        probe = readFd;
         return -1;
     }
     writable = false;
@@ -174,6 +176,21 @@ bool WholeFileLock(int fd, short type) noexcept {
     return rc == 0;
 }
 
+// Whether another descriptor holds a write lock on the file: a reader who
+// may not lock the card still stays out while a writer has it.
+bool WriterHolds(int fd) noexcept {
+    struct flock lock {};
+    lock.l_type = F_RDLCK;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = 0;
+    lock.l_len = 0;
+    int rc;
+    do {
+        rc = ::fcntl(fd, F_OFD_GETLK, &lock);
+    } while (rc != 0 && errno == EINTR);
+    return rc != 0 || lock.l_type != F_UNLCK;
+}
+
 bool FlockTry(int fd) noexcept {
     int rc;
     do {
@@ -203,23 +220,32 @@ std::string NamedSemaphore::LockPathFor(const std::string& name) {
 
 std::unique_ptr<NamedSemaphore> NamedSemaphore::Open(const std::string& name) {
     bool writable = true;
-    int fd = OpenCardForLock(name, writable);
+    int probe = -1;
+    int fd = OpenCardForLock(name, writable, probe);
     if (fd < 0) {
         writable = true;
         const int dirFd = OpenLockFolder(LockFolder());
         // A folder we may not use (another user's, say) leaves the lock to
         // this process: such names are simulated cards, which live in one
         // process only, or paths that no device answers to.
-        if (dirFd < 0) return std::unique_ptr<NamedSemaphore>(new NamedSemaphore(-1, name));
-        fd = OpenLockFile(dirFd, LockFileNameFor(name));
-        ::close(dirFd);
-        if (fd < 0) return nullptr;
+        if (dirFd < 0) fd = -1;
+        if (dirFd >= 0) {
+            fd = OpenLockFile(dirFd, LockFileNameFor(name));
+            ::close(dirFd);
+            if (fd < 0) {
+                if (probe >= 0) ::close(probe);
+                return nullptr;
+            }
+        }
     }
     try {
         // The constructor is private.
-        return std::unique_ptr<NamedSemaphore>(new NamedSemaphore(fd, std::string(), writable));
+        std::unique_ptr<NamedSemaphore> made(new NamedSemaphore(fd, fd < 0 ? name : std::string(), writable));
+        made->probeFd_ = probe;
+        return made;
     } catch (...) {
-        ::close(fd);
+        if (fd >= 0) ::close(fd);
+        if (probe >= 0) ::close(probe);
         throw;
     }
 }
@@ -227,6 +253,7 @@ std::unique_ptr<NamedSemaphore> NamedSemaphore::Open(const std::string& name) {
 NamedSemaphore::~NamedSemaphore() {
     Release();
     if (fd_ >= 0) ::close(fd_);
+    if (probeFd_ >= 0) ::close(probeFd_);
 }
 
 bool NamedSemaphore::TryAcquire() noexcept {
@@ -245,8 +272,15 @@ bool NamedSemaphore::TryAcquire() noexcept {
             taken = false;
         }
     }
-    if (!taken) held_.store(false, std::memory_order_release);
-    return taken;
+    if (!taken) {
+        held_.store(false, std::memory_order_release);
+        return false;
+    }
+    if (probeFd_ >= 0 && WriterHolds(probeFd_)) {
+        Release();
+        return false;
+    }
+    return true;
 }
 
 void NamedSemaphore::Release() noexcept {

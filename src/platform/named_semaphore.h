@@ -9,7 +9,8 @@
 // take it, so a reader's lock never keeps anyone out.  A card nobody can
 // write (write-protected, or on a read-only file system) is locked with flock
 // on a read-only descriptor.  Any other name, and a card the caller may only
-// read, has a lock file in the caller's private lock folder.  A lock dies
+// read, has a lock file in the caller's private lock folder; such a reader
+// is still refused while a writer holds the card.  A lock dies
 // with its process, so a crashed program never leaves a card locked.
 #include <atomic>
 #include <cstdint>
@@ -60,6 +61,7 @@ private:
     int fd_;  // the locked file; -1 when the lock is this process's only
     std::string processName_;  // the name, for a lock of this process only
     bool writeLock_ = true;  // a write lock of the whole file, else flock (a card nobody can write)
+    int probeFd_ = -1;  // a card only others may write, read-only: where a writer's lock shows
     std::atomic<bool> held_{false};
 };
 

@@ -286,6 +286,26 @@ TEST_F(NamedSemaphoreTest, AReaderCannotKeepAWriterOut) {
     ::close(toChild[1]);
 }
 
+// A user who may only read a card takes no lock that could keep a writer out,
+// but stays out while a writer has the card, and gets in once it is gone.
+TEST_F(NamedSemaphoreTest, AReaderStaysOutWhileAWriterHoldsTheCard) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root, to be a reader of another user";
+    ASSERT_EQ(::chmod(root_.c_str(), 0755), 0);
+    const std::string image = root_ + "/card.img";
+    ::close(::creat(image.c_str(), 0644));
+    ASSERT_EQ(::chmod(image.c_str(), 0644), 0);
+    const auto asReader = [&] {
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) return 1;
+        return TryInChild(image);
+    };
+    auto writer = NamedSemaphore::Open(image);
+    ASSERT_TRUE(writer);
+    ASSERT_TRUE(writer->TryAcquire());
+    EXPECT_EQ(ExitCodeOfChild(asReader), kChildBusy);
+    writer->Release();
+    EXPECT_EQ(ExitCodeOfChild(asReader), kChildAcquired);
+}
+
 // A loop device over an image, read-only: a card reader whose card has its
 // write-protect switch on.
 class ReadOnlyLoop {
