@@ -28,11 +28,17 @@
  *
  * Names.  Strings are NUL-terminated text in the system's code page (UTF-8 on
  * Linux).  Entries are named by their long name or their 8.3 name, compared
- * without regard to case; long names are UTF-16 on the card.  A new 8.3 name
- * has a base of 1 to 8 characters and, after a dot, an extension of 1 to 3:
- * letters, digits and $ % - _ @ { } ~ ` ! # ( ) (byte 0x91 too), lower case
- * stored as upper case; "A." (a dot without an extension), ".TXT" (no base)
- * and "." are refused.  A new long name has at most 255 UTF-16 units.
+ * without regard to case; long names are UTF-16 on the card, and long-name
+ * entries count only when their sequence numbers and checksum match the 8.3
+ * entry behind them (otherwise the entry has no long name, as other systems
+ * read it, and those slots are free for the next long name).  A new 8.3
+ * name has a base of 1 to 8 characters and, after a dot, an extension of 1
+ * to 3: letters, digits, ! # $ % & ' ( ) - @ ^ _ ` { } ~ and the characters
+ * of code page 850 (CAFÉ.TXT); it is stored in code page 850, upper-cased
+ * there, and found again by the same spelling.  A character code page 850
+ * lacks, text not valid in the system's code page, "A." (a dot without an
+ * extension), ".TXT" (no base) and "." are refused.  A new long name has at
+ * most 255 UTF-16 units.  Directories nest to any depth.
  * Device names are compared exactly and have at most 63 bytes.
  *
  * Cards.  A card mounts when sector 0 is a boot sector (a jump instruction
@@ -80,7 +86,9 @@ extern "C" {
 
 /* Result codes: the high 16 bits are always 0x4E55, the low 16 the code. */
 #define NUVRA_OK                   0x4E550000u /* success */
-#define NUVRA_E_DISK_FULL          0x4E550001u /* no free cluster is left on the card */
+#define NUVRA_E_DISK_FULL          0x4E550001u /* no free cluster is left on the card (for a file's
+                                                  data, a new directory, or a subdirectory that
+                                                  must grow for a new entry) */
 #define NUVRA_E_DIR_CHAIN          0x4E550004u /* a directory's cluster chain is broken */
 #define NUVRA_E_BAD_FORMAT         0x4E550006u /* not a supported format (no usable partition
                                                   table or boot sector, a partitioned card of a
@@ -92,8 +100,9 @@ extern "C" {
                                                   library's code, passed through) */
 #define NUVRA_E_DIR_FULL           0x4E550010u /* no free run of entries long enough for a new
                                                   entry: a full root, a subdirectory at 65536
-                                                  entries, or one that cannot grow on a full
-                                                  card */
+                                                  entries, or (with NUVRA_OPT_LONG_NAMES) a
+                                                  directory whose scattered free entries were
+                                                  just gathered: the same call again finds room */
 #define NUVRA_E_DIR_READONLY       0x4E550011u /* the directory to change, or the one to delete,
                                                   is read-only */
 #define NUVRA_E_DIR_NOT_EMPTY      0x4E550012u /* the directory to delete still holds entries */
@@ -112,9 +121,9 @@ extern "C" {
 #define NUVRA_E_LONG_NAME_EXISTS   0x4E550027u /* an entry with the given long name exists */
 #define NUVRA_E_TOO_MANY           0x4E550030u /* a fixed table is full: 16 device handles, 6
                                                   cards, 16 open files of a handle, the caller's
-                                                  records; or a cache has no object to give up
-                                                  (files: the least recently used file node is
-                                                  open; directories: every slot holds one in use) */
+                                                  records; or every one of the card's 16 file
+                                                  nodes is held by an open file or holds data a
+                                                  failed close left unwritten */
 #define NUVRA_E_INVALID_ARG        0x4E550031u /* a required pointer is null, a name is no valid 8.3
                                                   name or long name, a device name is empty or of
                                                   64 bytes or more, the label was to be changed,
@@ -304,10 +313,11 @@ NUVRA_EXPORT int NUVRA_API NUVRA_ListDir(NUVRA_DEVICE device, DirListing *record
 /* Makes name the handle's current directory: a subdirectory of the current
    one by long or 8.3 name, ".." the directory the handle came from (the
    root stays the root), "." the current one, "\\" the root.  The card is
-   tested first.  Leaves NUVRA_E_NOT_DIR (missing, a file, or a directory
+   tested first.  There is no limit of depth: the directories a handle
+   stands in and below stay cached, beyond the cache's 16 slots when they
+   must.  Leaves NUVRA_E_NOT_DIR (missing, a file, or a directory
    the handle already stands in or below, as only a damaged card names
-   one), NUVRA_E_DIR_CHAIN, NUVRA_E_BAD_FORMAT, NUVRA_E_TOO_MANY (every slot
-   of the directory cache holds a directory in use), NUVRA_E_NOT_READY,
+   one), NUVRA_E_DIR_CHAIN, NUVRA_E_BAD_FORMAT, NUVRA_E_NOT_READY,
    NUVRA_E_BAD_HANDLE, NUVRA_E_INVALID_ARG (null name), NUVRA_E_BUSY,
    NUVRA_E_NO_MEMORY, NUVRA_E_INTERNAL. */
 NUVRA_EXPORT int NUVRA_API NUVRA_ChangeDir(NUVRA_DEVICE device, const char *name);
@@ -317,7 +327,7 @@ NUVRA_EXPORT int NUVRA_API NUVRA_ChangeDir(NUVRA_DEVICE device, const char *name
    FAT, then the entry are written.  Leaves NUVRA_E_EXISTS (an entry answers
    to name by its long or 8.3 name), NUVRA_E_INVALID_ARG (null or no valid
    8.3 name), NUVRA_E_DIR_FULL, NUVRA_E_DIR_READONLY, NUVRA_E_DISK_FULL (no
-   cluster for the directory), NUVRA_E_TOO_MANY (the directory cache),
+   cluster for the directory, or for the current one to grow by),
    NUVRA_E_BAD_HANDLE, NUVRA_E_BUSY, NUVRA_E_INTERNAL; a write that fails
    before the entry is on the card leaves the directory as it was. */
 NUVRA_EXPORT int NUVRA_API NUVRA_CreateDir(NUVRA_DEVICE device, const char *name);
@@ -340,14 +350,15 @@ NUVRA_EXPORT int NUVRA_API NUVRA_DeleteDir(NUVRA_DEVICE device, const char *name
    the option off too.  The file gets the archive attribute and the current
    date and time, and its entry is written before the call returns.  A
    subdirectory without a free run of entries grows by the clusters the run
-   needs; a directory that cannot grow answers NUVRA_E_DIR_FULL, and with
-   long names on it also gathers its scattered free entries, so that the
-   same call again may find room.  Leaves NUVRA_E_EXISTS (an entry answers
+   needs (NUVRA_E_DISK_FULL when the card has none); with long names on, a
+   directory whose free entries are scattered gathers them (entries move,
+   open files stay with their own) and answers NUVRA_E_DIR_FULL, so that
+   the same call again finds room.  Leaves NUVRA_E_EXISTS (an entry answers
    to shortName by its long or 8.3 name), NUVRA_E_LONG_NAME_EXISTS (an entry
    answers to longName), NUVRA_E_INVALID_ARG (null shortName, no valid 8.3
    name, a long name of more than 255 units or not valid text),
-   NUVRA_E_DIR_FULL, NUVRA_E_DIR_READONLY, NUVRA_E_BAD_HANDLE, NUVRA_E_BUSY,
-   NUVRA_E_INTERNAL. */
+   NUVRA_E_DIR_FULL, NUVRA_E_DISK_FULL, NUVRA_E_DIR_READONLY,
+   NUVRA_E_BAD_HANDLE, NUVRA_E_BUSY, NUVRA_E_INTERNAL. */
 NUVRA_EXPORT int NUVRA_API NUVRA_Create(NUVRA_DEVICE device, const char *shortName, const char *longName);
 
 /* Deletes the file name (long or 8.3 name) of the current directory: its
@@ -377,15 +388,15 @@ NUVRA_EXPORT int NUVRA_API NUVRA_GetAttribute(NUVRA_DEVICE device, const char *n
 
 /* Sets the entry name of the current directory from *info.  A file takes
    every attribute bit but directory and label (0x10, 0x08), and a new size
-   grows its chain or shrinks it: a chain that grows reaches the card (the
-   FAT) before the entry, and the bytes the file gains read as what its new
-   clusters (and the rest of its last one) held on the card; a chain that
-   shrinks is freed after the entry.  A file of size 0 keeps no cluster.  A
+   grows its chain or shrinks it.  The bytes a file gains read as zeros,
+   on the card too: their sectors are written with zeros first, then the
+   FAT, then the entry; a chain that shrinks is freed after the entry.  A file of size 0 keeps no cluster.  A
    directory takes every bit but archive and label (0x20, 0x08), stays a
    directory and keeps its size.  A date or a time of 0 leaves both as they
    are.  Leaves NUVRA_E_NOT_FOUND, NUVRA_E_INVALID_ARG
    (null, or the label), NUVRA_E_FILE_IN_USE (a handle has the file open, or
-   a new size is asked of a file whose failed close left data unwritten),
+   a new size is asked of a file whose failed close left data or clusters
+   unwritten),
    NUVRA_E_DISK_FULL, NUVRA_E_BAD_FORMAT (a broken chain), NUVRA_E_BAD_HANDLE,
    NUVRA_E_BUSY, NUVRA_E_INTERNAL. */
 NUVRA_EXPORT int NUVRA_API NUVRA_SetAttribute(NUVRA_DEVICE device, const char *name, const EntryInfo *info);
@@ -398,8 +409,9 @@ NUVRA_EXPORT int NUVRA_API NUVRA_SetAttribute(NUVRA_DEVICE device, const char *n
    handles of one file share its node and its 128 KB window.  Leaves
    NUVRA_E_NOT_FOUND (missing, a directory or the label),
    NUVRA_E_WRITE_LOCKED, NUVRA_E_FILE_READONLY (writing a read-only file),
-   NUVRA_E_TOO_MANY (16 files open on this handle, or the file cache's least
-   recently used node is open or holds data a failed close left unwritten),
+   NUVRA_E_TOO_MANY (16 files open on this handle, or every one of the
+   card's 16 file nodes is open or holds data a failed close left unwritten;
+   any other idle node makes way, the oldest first),
    NUVRA_E_BAD_FORMAT (a size without a cluster, or a first cluster another
    open file's entry names), NUVRA_E_INVALID_ARG (null name),
    NUVRA_E_BAD_HANDLE, NUVRA_E_BUSY, NUVRA_E_NO_MEMORY, NUVRA_E_INTERNAL. */
@@ -418,11 +430,13 @@ NUVRA_EXPORT int NUVRA_API NUVRA_Read(NUVRA_DEVICE device, NUVRA_FILE file, void
 
 /* Writes count bytes from buffer at the file's position; *done gets the
    bytes written and the position moves past them.  A position past the end
-   fills the gap with zeros first.  The data reaches the card when the
-   128 KB window moves on and at NUVRA_Close.  The card is tested first
-   unless NUVRA_OPT_NO_READY_CHECK is set.  Leaves NUVRA_E_DISK_FULL (no
-   free cluster, or the file would pass 4 GiB - 1 bytes: the bytes written
-   before it stay counted in *done), NUVRA_E_BAD_FILE_HANDLE, NUVRA_E_ACCESS
+   fills the gap with zeros first (on the card too).  The data reaches the
+   card when the 128 KB window moves on and at NUVRA_Close.  The card is
+   tested first unless NUVRA_OPT_NO_READY_CHECK is set.  A write that
+   cannot complete grows the file only by the bytes it wrote: one that
+   wrote nothing leaves the size (and the clusters) as they were, gap and
+   all.  Leaves NUVRA_E_DISK_FULL (no free cluster, or the file would pass
+   4 GiB - 1 bytes: the bytes written before it stay counted in *done), NUVRA_E_BAD_FILE_HANDLE, NUVRA_E_ACCESS
    (not opened for writing), NUVRA_E_INVALID_ARG (null done, or null buffer
    with a count), NUVRA_E_BAD_FORMAT, NUVRA_E_NOT_READY, NUVRA_E_BAD_HANDLE,
    NUVRA_E_BUSY, NUVRA_E_NO_MEMORY. */
@@ -443,8 +457,10 @@ NUVRA_EXPORT int NUVRA_API NUVRA_Seek(NUVRA_DEVICE device, NUVRA_FILE file, int3
    time, also when it wrote nothing) with the directory's other changed
    sectors; so no entry on the card names a cluster its FAT calls
    free.  A file of size 0 closed by its last handle lets its clusters go:
-   the entry is written first, then the FAT.  A handle opened only for
-   reading writes nothing.  The handle is gone after any answer but
+   the entry is written first, then the FAT.  A close whose data write
+   fails keeps the data for a later close; the clusters no entry on the
+   card names then go back at the unmount (or when the file is deleted).
+   A handle opened only for reading writes nothing.  The handle is gone after any answer but
    NUVRA_E_BUSY.  Leaves NUVRA_E_BAD_FILE_HANDLE, NUVRA_E_NOT_READY,
    NUVRA_E_BAD_HANDLE, NUVRA_E_BUSY, NUVRA_E_INTERNAL. */
 NUVRA_EXPORT int NUVRA_API NUVRA_Close(NUVRA_DEVICE device, NUVRA_FILE file);
