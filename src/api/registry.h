@@ -11,7 +11,7 @@
 #include <memory>
 
 #include "api/device_handle.h"
-#include "platform/mutex.h"
+#include "base/mutex.h"
 #include "platform/result.h"
 #include "platform/semaphore.h"
 #include "volume/device.h"
@@ -138,7 +138,7 @@ private:
     // also read without it), the closing Devices, every Device's
     // handleCount, the detach state and the format record; it is never held
     // across medium access.
-    mutable Mutex guard_;
+    mutable base::Mutex guard_;
     std::array<DeviceSlot, kDeviceSlots> devices_ GUARDED_BY(guard_);
     std::array<HandleSlot, kHandleSlots> handles_ GUARDED_BY(guard_);
     // The Devices being destroyed by closes under way, latest first.

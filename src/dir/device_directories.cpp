@@ -3,13 +3,13 @@
 #include <memory>
 
 #include "dir/directory.h"
-#include "platform/scope_guard.h"
+#include "base/scope_guard.h"
 #include "volume/device.h"
 
 namespace nuvra {
 
 Result Device::LoadRootDirectory() {
-    std::unique_ptr<Directory> root = TryMake<Directory>();
+    std::unique_ptr<Directory> root = base::TryMake<Directory>();
     if (!root) return NUVRA_E_NO_MEMORY;
     const Result r = root->Load(volume_, 0, 0, nullptr, nullptr, true);
     if (!Ok(r)) return r;

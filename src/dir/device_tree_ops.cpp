@@ -16,7 +16,7 @@
 #include "dir/dir_entry.h"
 #include "dir/directory.h"
 #include "medium/medium.h"
-#include "platform/scope_guard.h"
+#include "base/scope_guard.h"
 #include "volume/device.h"
 
 namespace nuvra {
@@ -109,12 +109,12 @@ Result Device::CreateDir(std::uint32_t current, const char* name) {
     if (const Result r = AddEntryMovingNodes(*this, *directory, current, name, nullptr, false, added); !Ok(r))
         return r;
     bool writing = false;
-    UndoOnFailure undo([&] {
+    base::UndoOnFailure undo([&] {
         directory->UndoAdd(added);
         if (!writing) directory->clusters = dirtyBefore;
     });
 
-    std::unique_ptr<Directory> made = TryMake<Directory>();
+    std::unique_ptr<Directory> made = base::TryMake<Directory>();
     if (!made) return NUVRA_E_INTERNAL;
     if (const Result r = made->Load(volume_, added.cluster, directory->firstCluster, name, directory->path.c_str(),
                                     false);

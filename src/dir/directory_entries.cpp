@@ -17,7 +17,7 @@
 #include "nuvra.h"
 #include "platform/dos_clock.h"
 #include "platform/le.h"
-#include "platform/scope_guard.h"
+#include "base/scope_guard.h"
 #include "platform/text.h"
 #include "volume/options.h"
 #include "volume/volume.h"
@@ -145,7 +145,7 @@ Result ZeroFileBytes(Volume& v, std::uint32_t first, std::uint32_t from, std::ui
     const std::uint32_t firstSector = from / kSectorSize;
     const auto endSector = static_cast<std::uint32_t>((std::uint64_t{to} + kSectorSize - 1) / kSectorSize);
     const std::uint32_t bufferSectors = std::min(endSector - firstSector, kZeroRunSectors);
-    const std::unique_ptr<std::uint8_t[]> zeros = TryMakeArray<std::uint8_t>(std::size_t{bufferSectors} * kSectorSize);
+    const std::unique_ptr<std::uint8_t[]> zeros = base::TryMakeArray<std::uint8_t>(std::size_t{bufferSectors} * kSectorSize);
     if (!zeros) return NUVRA_E_NO_MEMORY;
 
     const auto next = [&](std::uint32_t c) -> std::optional<std::uint32_t> {

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "medium/medium.h"
-#include "platform/scope_guard.h"
+#include "base/scope_guard.h"
 #include "volume/volume.h"
 
 namespace nuvra {
@@ -427,7 +427,7 @@ std::uint32_t FileNode::WriteRun(const void* source, std::uint32_t offset, std::
     // The listed clusters of the run, then new ones at the list's end for as
     // long as each follows the one before on the card.
     const std::uint32_t before = clusterCount;
-    UndoOnFailure undo([&] { TrimList(before); });
+    base::UndoOnFailure undo([&] { TrimList(before); });
     std::uint32_t n = index < clusterCount ? RunFrom(index, most) : 0;
     while (n < most && index + n == clusterCount) {
         EnsureListRoom();

@@ -4,7 +4,7 @@
 #if !defined(_WIN32)
 
 #include "platform/named_semaphore.h"
-#include "platform/hex_text.h"
+#include "base/hex_text.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -47,16 +47,16 @@ std::string LockFileNameFor(const std::string& name) {
     const auto* bytes = reinterpret_cast<const unsigned char*>(name.data());
     std::string leaf;
     if (name.size() <= kMaxWholeNameBytes) {
-        AppendHex(leaf, bytes, name.size());
+        base::AppendHex(leaf, bytes, name.size());
     } else {
-        AppendHex(leaf, bytes, kLongNamePrefixBytes);
+        base::AppendHex(leaf, bytes, kLongNamePrefixBytes);
         leaf += '.';
         leaf += std::to_string(name.size());
         leaf += '.';
         const std::uint64_t hash = Fnv1a64(name);
         unsigned char hashBytes[8];
         for (int i = 0; i < 8; ++i) hashBytes[i] = static_cast<unsigned char>(hash >> (56 - 8 * i));
-        AppendHex(leaf, hashBytes, sizeof hashBytes);
+        base::AppendHex(leaf, hashBytes, sizeof hashBytes);
     }
     leaf += kLockSuffix;
     return leaf;

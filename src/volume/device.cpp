@@ -7,7 +7,7 @@
 
 #include "medium/medium.h"
 #include "volume/options.h"
-#include "platform/scope_guard.h"
+#include "base/scope_guard.h"
 
 namespace nuvra {
 
