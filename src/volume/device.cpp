@@ -6,8 +6,8 @@
 #include <new>
 
 #include "medium/medium.h"
+#include "volume/mount_hooks.h"
 #include "volume/options.h"
-#include "base/scope_guard.h"
 
 namespace nuvra {
 
@@ -23,11 +23,12 @@ Device::~Device() {
     // directories only once it is on the card (an entry there must never
     // name a cluster the card's FAT calls free).  Clusters that a failed
     // close left to no entry go back to the FAT before it is written.
-    if (blockOpen_ && volume_.fat.IsLoaded()) {
-        GiveBackUnnamedClusters();
+    // Only a mount loads a FAT, and the mount holds the hooks.
+    if (blockOpen_ && volume_.fat.IsLoaded() && hooks_ != nullptr) {
+        hooks_->BeforeLastFatWrite(*this);
         const WriteRun run(volume_.blockHandle);
         const bool fatOnCard = !volume_.fat.IsDirty() || Ok(volume_.fat.Flush(false));
-        if (fatOnCard) WriteBackDirectories();
+        if (fatOnCard) hooks_->AfterLastFatWrite(*this);
     }
     if (nameSemaphore_ && nameHeld_) nameSemaphore_->Release();
     nameSemaphore_.reset();
@@ -62,7 +63,8 @@ Result Device::WaitMediaReady() {
     return r;
 }
 
-Result Device::Mount() {
+Result Device::Mount(const MountHooks& hooks) {
+    hooks_ = &hooks;
     directoryCache_.Destroy();
     fileCache_.Destroy();
     rootDirectory_.reset();
@@ -79,7 +81,7 @@ Result Device::Mount() {
     r = volume_.MountFromMedium((Options() & NUVRA_OPT_ANY_CARD) != 0);
     if (!Ok(r)) return r;
 
-    return LoadRootDirectory();
+    return hooks.Load(*this);
 }
 
 Result Device::QueryMediaAttributes(MediaAttributes* attributes) {

@@ -9,6 +9,8 @@
 
 #include "api/registry.h"
 #include "dir/names.h"
+#include "dir/tree.h"
+#include "file/file_ops.h"
 #include "platform/text.h"
 #include "corvane_test.h"
 #include "nuvra.h"
@@ -70,6 +72,17 @@ inline void LayOut16MbSetA(SimCard& card) {
 inline Device* DeviceOf(NUVRA_DEVICE handle) {
     DeviceHandle* h = Registry::Instance().FindHandle(handle);
     return h == nullptr ? nullptr : h->GetDevice();
+}
+
+// The directory tree of a Device as its handles reach it: its root, and the
+// directory cached at a cluster (white-box checks).
+inline Directory* RootOf(Device& device) {
+    FileOps files(device);
+    return Tree(device, files).RootDirectory();
+}
+inline Directory* DirectoryOf(Device& device, std::uint32_t cluster) {
+    FileOps files(device);
+    return Tree(device, files).FindDirectory(cluster);
 }
 
 // Lists the current directory through the export; records of one call.

@@ -142,9 +142,9 @@ TEST_P(TreeOnMtoolsCard, HandlesHoldReferencesOnTheirPath) {
     ASSERT_EQ(NUVRA_ChangeDir(a, "100PHOTO"), 1);
     Device* device = DeviceOf(a);
     const std::uint32_t dcim = Registry::Instance().FindHandle(a)->CurrentDirectory();
-    const Directory* photo = device->FindDirectory(dcim);
+    const Directory* photo = DirectoryOf(*device, dcim);
     ASSERT_NE(photo, nullptr);
-    const Directory* parent = device->FindDirectory(photo->parentCluster);
+    const Directory* parent = DirectoryOf(*device, photo->parentCluster);
     ASSERT_NE(parent, nullptr);
     EXPECT_EQ(photo->refCount, 1);
     EXPECT_EQ(parent->refCount, 1);

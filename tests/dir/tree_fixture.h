@@ -86,7 +86,7 @@ protected:
     [[nodiscard]] const VolumeParams& Params() const { return Dev().GetVolume().params; }
     [[nodiscard]] Directory& Here(NUVRA_DEVICE handle = nullptr) const {
         DeviceHandle* h = Registry::Instance().FindHandle(handle == nullptr ? device_ : handle);
-        return *Dev().FindDirectory(h->CurrentDirectory());
+        return *DirectoryOf(Dev(), h->CurrentDirectory());
     }
     // The first cluster in the named entry of the handle's current directory (0 when none).
     [[nodiscard]] std::uint32_t FirstCluster(const std::string& name, NUVRA_DEVICE handle = nullptr) const {

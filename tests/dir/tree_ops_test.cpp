@@ -14,6 +14,7 @@ namespace {
 
 using test::CardShape;
 using test::Code;
+using test::DirectoryOf;
 using WriteList = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
 
 class TreeOps : public test::TreeTest {
@@ -272,12 +273,12 @@ TEST_F(TreeOps, DeleteDirRefusesANonEmptyDirectoryAndLeavesNoReference) {
     ASSERT_EQ(Code(NUVRA_ChangeDir(other, "..")), NUVRA_OK);
 
     EXPECT_EQ(Code(NUVRA_DeleteDir(device_, "SUB")), NUVRA_E_DIR_NOT_EMPTY);
-    EXPECT_EQ(Dev().FindDirectory(sub)->refCount, 0);
+    EXPECT_EQ(DirectoryOf(Dev(), sub)->refCount, 0);
     ASSERT_EQ(Code(NUVRA_ChangeDir(other, "SUB")), NUVRA_OK);
     ASSERT_EQ(Code(NUVRA_Delete(other, "ONLY.TXT")), NUVRA_OK);
     // A handle standing in it keeps it.
     EXPECT_EQ(Code(NUVRA_DeleteDir(device_, "SUB")), NUVRA_E_DIR_IN_USE);
-    EXPECT_EQ(Dev().FindDirectory(sub)->refCount, 1);
+    EXPECT_EQ(DirectoryOf(Dev(), sub)->refCount, 1);
     ASSERT_EQ(Code(NUVRA_ChangeDir(other, "\\")), NUVRA_OK);
 
     const std::uint32_t free = FreeBytes();
@@ -289,7 +290,7 @@ TEST_F(TreeOps, DeleteDirRefusesANonEmptyDirectoryAndLeavesNoReference) {
     for (const auto& w : FatWrites(sub, sub)) expected.push_back(w);  // the FAT sector of its entry
     EXPECT_EQ(Writes(), expected);
     EXPECT_EQ(FreeBytes(), free + Params().bytesPerCluster);
-    EXPECT_EQ(Dev().FindDirectory(sub), nullptr);
+    EXPECT_EQ(DirectoryOf(Dev(), sub), nullptr);
     EXPECT_TRUE(Listing().empty());
 }
 

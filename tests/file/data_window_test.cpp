@@ -54,12 +54,12 @@ protected:
         std::vector<Req> out;
         if (fatChanged) {
             // The sectors that hold the file's (contiguous) chain, in each copy.
-            const std::uint32_t first = Dev().RootDirectory()->FindCluster(name, false);
+            const std::uint32_t first = RootOf(Dev())->FindCluster(name, false);
             const std::uint32_t last = first + Dev().GetVolume().fat.ChainLength(first, 0) - 1;
             for (const auto& [sector, count] : FatRunWrites(layout, first, last))
                 out.push_back({CVNT_FAULT_WRITE, sector, count});
         }
-        const std::uint32_t index = Dev().RootDirectory()->Search(name).shortIndex;
+        const std::uint32_t index = RootOf(Dev())->Search(name).shortIndex;
         out.push_back({CVNT_FAULT_WRITE, Params().rootDirFirstSector + index / 16, 1});
         return out;
     }
@@ -435,7 +435,7 @@ TEST_F(DataWindow, StraightWriteFollowsFragmentedFreeSpace) {
     McopyTo(image_, PatternBytes(kCluster, 45), "/AFTER.BIN");
     Mdel(image_, "/HOLE.BIN");
     ReloadImage();
-    const std::uint32_t after = Dev().RootDirectory()->FindCluster("AFTER.BIN", false);
+    const std::uint32_t after = RootOf(Dev())->FindCluster("AFTER.BIN", false);
 
     Create("FRAG.BIN");
     NUVRA_FILE f = Open("FRAG.BIN", NUVRA_MODE_WRITE);
@@ -482,7 +482,7 @@ TEST_F(DataWindow, SmallFileCreateWriteAndCloseReadNothing) {
 // reads to the end of the chain, and that is the end of the file.
 TEST_F(DataWindow, ASizePastTheChainReadsToTheChainsEnd) {
     // SMALL.BIN's entry is made to claim five clusters; its chain has one.
-    const NameMatch m = Dev().RootDirectory()->Search("SMALL.BIN");
+    const NameMatch m = RootOf(Dev())->Search("SMALL.BIN");
     ASSERT_TRUE(m.found);
     const std::uint64_t sizeAt = static_cast<std::uint64_t>(Params().rootDirFirstSector) * 512 + m.shortIndex * 32 + 28;
     CloseDevice();
@@ -513,7 +513,7 @@ TEST_F(DataWindow, ASizePastTheChainReadsToTheChainsEnd) {
 // chain is shorter than its size has no cluster to go to: appending one there
 // would put the bytes at the wrong offset of the file.
 TEST_F(DataWindow, WritePastTheListedClustersIsABadFormat) {
-    const NameMatch m = Dev().RootDirectory()->Search("SMALL.BIN");
+    const NameMatch m = RootOf(Dev())->Search("SMALL.BIN");
     ASSERT_TRUE(m.found);
     const std::uint64_t sizeAt = static_cast<std::uint64_t>(Params().rootDirFirstSector) * 512 + m.shortIndex * 32 + 28;
     CloseDevice();

@@ -45,7 +45,7 @@ protected:
         std::snprintf(name, sizeof name, "F%02d.TXT", i);
         return name;
     }
-    [[nodiscard]] std::int32_t RootRefs() const { return Dev().RootDirectory()->refCount; }
+    [[nodiscard]] std::int32_t RootRefs() const { return RootOf(Dev())->refCount; }
 };
 
 TEST_F(FileOps, HandlesShareOneNodeWithOneWriterAtATime) {
@@ -123,7 +123,7 @@ TEST_F(FileOps, AFileHeldOpenNeverBlocksOpeningOthers) {
     NUVRA_FILE held = Open("F01.TXT", NUVRA_MODE_READ);
     for (int i = 2; i <= 16; ++i) Close(Open(FileName(i), NUVRA_MODE_READ));
     ASSERT_EQ(static_cast<const FileNode*>(Dev().FileCache().LeastRecent()), NodeOf(held));
-    const std::uint32_t secondKey = Dev().RootDirectory()->FindCluster("F02.TXT", false);
+    const std::uint32_t secondKey = RootOf(Dev())->FindCluster("F02.TXT", false);
     ASSERT_GE(Dev().FileCache().Find(secondKey), 0);
     NUVRA_FILE next = Open("F17.TXT", NUVRA_MODE_READ);
     ASSERT_NE(next, nullptr);
@@ -148,7 +148,7 @@ TEST_F(FileOps, NodeWithUnwrittenDataIsNeverGivenUp) {
     for (int i = 2; i <= 16; ++i) open.push_back(Open(FileName(i), NUVRA_MODE_READ));
     EXPECT_EQ(NUVRA_Open(device_, "F17.TXT", NUVRA_MODE_READ), nullptr);
     EXPECT_EQ(NUVRA_GetError(), NUVRA_E_TOO_MANY);
-    const std::uint32_t key = Dev().RootDirectory()->FindCluster("F01.TXT", false);
+    const std::uint32_t key = RootOf(Dev())->FindCluster("F01.TXT", false);
     for (NUVRA_FILE held : open) Close(held);
     Close(Open("F17.TXT", NUVRA_MODE_READ));
     EXPECT_GE(Dev().FileCache().Find(key), 0) << "an idle node that holds no unwritten data went instead";
@@ -180,7 +180,7 @@ TEST_F(FileOps, HandleWithoutReadOrWriteStillHoldsTheNode) {
 
 TEST_F(FileOps, OpenTakesTheDirectoryReferenceAndCloseGivesItBack) {
     ASSERT_EQ(NUVRA_ChangeDir(device_, "DIR"), 1);
-    Directory* dir = Dev().FindDirectory(Dev().RootDirectory()->FindCluster("DIR", true));
+    Directory* dir = DirectoryOf(Dev(), RootOf(Dev())->FindCluster("DIR", true));
     ASSERT_NE(dir, nullptr);
     const std::int32_t refs = dir->refCount;
     NUVRA_FILE w = Open("IN.TXT", NUVRA_MODE_WRITE);
@@ -201,11 +201,11 @@ TEST_F(FileOps, OpenTakesTheDirectoryReferenceAndCloseGivesItBack) {
 // node: the close would give the reference back to the other's directory and
 // write the other's entry.
 TEST_F(FileOps, EntriesThatClaimOneChainNeverShareANode) {
-    const std::uint32_t first = Dev().RootDirectory()->FindCluster("A.TXT", false);
+    const std::uint32_t first = RootOf(Dev())->FindCluster("A.TXT", false);
     const std::int32_t rootRefs = RootRefs();
     NUVRA_FILE a = Open("A.TXT", NUVRA_MODE_READ);
     ASSERT_EQ(NUVRA_ChangeDir(device_, "DIR"), 1);
-    Directory* dir = Dev().FindDirectory(Dev().RootDirectory()->FindCluster("DIR", true));
+    Directory* dir = DirectoryOf(Dev(), RootOf(Dev())->FindCluster("DIR", true));
     ASSERT_NE(dir, nullptr);
     StoreLe16(dir->Entry(dir->Search("IN.TXT").shortIndex) + 26, static_cast<std::uint16_t>(first));
     const std::int32_t dirRefs = dir->refCount;
@@ -305,9 +305,9 @@ struct DamageCase {
 class Damaged : public FileOps, public ::testing::WithParamInterface<DamageCase> {};
 
 TEST_P(Damaged, FileIsABadFormat) {
-    const NameMatch m = Dev().RootDirectory()->Search("LONG FILE NAME.TXT");
+    const NameMatch m = RootOf(Dev())->Search("LONG FILE NAME.TXT");
     ASSERT_TRUE(m.found);
-    const std::uint32_t first = Dev().RootDirectory()->FindCluster("LONG FILE NAME.TXT", false);
+    const std::uint32_t first = RootOf(Dev())->FindCluster("LONG FILE NAME.TXT", false);
     GetParam().damage(Dev(), m.shortIndex, first);
     EXPECT_EQ(NUVRA_Open(device_, "LONG FILE NAME.TXT", NUVRA_MODE_READ), nullptr);
     EXPECT_EQ(NUVRA_GetError(), NUVRA_E_BAD_FORMAT);
@@ -315,9 +315,9 @@ TEST_P(Damaged, FileIsABadFormat) {
 }
 
 void SetFirstCluster(Device& d, std::uint32_t index, std::uint16_t cluster) {
-    StoreLe16(d.RootDirectory()->Entry(index) + 26, cluster);
+    StoreLe16(RootOf(d)->Entry(index) + 26, cluster);
 }
-void SetSize(Device& d, std::uint32_t index, std::uint32_t size) { StoreLe32(d.RootDirectory()->Entry(index) + 28, size); }
+void SetSize(Device& d, std::uint32_t index, std::uint32_t size) { StoreLe32(RootOf(d)->Entry(index) + 28, size); }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, Damaged,
@@ -433,8 +433,8 @@ TEST_F(FileOps, ReaderCloseWritesNothingAndWriterCloseStampsTheEntry) {
     Close(r);
     EXPECT_EQ(Counters().writes + Counters().reads, 0u);
 
-    const NameMatch m = Dev().RootDirectory()->Search("A.TXT");
-    StoreLe16(Dev().RootDirectory()->Entry(m.shortIndex) + 24, 0);  // date: none yet
+    const NameMatch m = RootOf(Dev())->Search("A.TXT");
+    StoreLe16(RootOf(Dev())->Entry(m.shortIndex) + 24, 0);  // date: none yet
     NUVRA_FILE w = Open("A.TXT", NUVRA_MODE_WRITE);
     ResetCounters();
     Close(w);
@@ -442,7 +442,7 @@ TEST_F(FileOps, ReaderCloseWritesNothingAndWriterCloseStampsTheEntry) {
     const auto log = Shape(Requests());
     ASSERT_EQ(log.size(), 1u);
     EXPECT_EQ(log[0], (Req{CVNT_FAULT_WRITE, Params().rootDirFirstSector + m.shortIndex / 16, 1}));
-    EXPECT_NE(LoadLe16(Dev().RootDirectory()->Entry(m.shortIndex) + 24), 0);
+    EXPECT_NE(LoadLe16(RootOf(Dev())->Entry(m.shortIndex) + 24), 0);
 }
 
 TEST_F(FileOps, EmptyFileFromElsewhereReadsAndGrows) {
@@ -483,11 +483,11 @@ TEST_F(FileOps, BusyDeviceDoesNothingAndANestedCloseLeavesItsSemaphore) {
     // A close of all of a handle's files holds the semaphore for them: the
     // nested close neither tries nor gives it back.
     FileNode* second = nullptr;
-    ASSERT_EQ(Dev().FileOpen(0, "A.TXT", NUVRA_MODE_READ, second), NUVRA_OK);
+    ASSERT_EQ(nuvra::FileOps(Dev()).FileOpen(0, "A.TXT", NUVRA_MODE_READ, second), NUVRA_OK);
     EXPECT_EQ(second, node);
     EXPECT_EQ(node->readers, 2);
     ASSERT_TRUE(s.TryAcquire());
-    EXPECT_EQ(Dev().FileClose(second, NUVRA_MODE_READ, false, true), NUVRA_OK);
+    EXPECT_EQ(nuvra::FileOps(Dev()).FileClose(second, NUVRA_MODE_READ, false, true), NUVRA_OK);
     EXPECT_EQ(node->readers, 1);
     EXPECT_TRUE(s.IsTaken());
     s.Release();

@@ -25,7 +25,7 @@ protected:
 
     // The size field of a root entry as it stands on the card.
     std::uint32_t SizeOnCard(const std::string& name) {
-        const NameMatch m = Dev().RootDirectory()->Search(name.c_str());
+        const NameMatch m = RootOf(Dev())->Search(name.c_str());
         EXPECT_TRUE(m.found);
         std::uint8_t bytes[4] = {};
         card_->Read(static_cast<std::uint64_t>(Params().rootDirFirstSector) * 512 + m.shortIndex * 32 + 28, bytes, 4);
@@ -85,7 +85,7 @@ TEST_F(WriteBack, FailedWindowWriteAtCloseWritesNothingElseAndALaterCloseWritesI
     EXPECT_EQ(NUVRA_GetError(), NUVRA_E_BAD_FILE_HANDLE);
     EXPECT_TRUE(node->IsIdle());
     EXPECT_EQ(node->windowDirty, 1u);
-    EXPECT_EQ(Dev().RootDirectory()->refCount, 1);  // the Device's own: the close gave its back
+    EXPECT_EQ(RootOf(Dev())->refCount, 1);  // the Device's own: the close gave its back
 
     // A later writer's close puts it all on the card, in order.
     ClearFaults();
@@ -278,10 +278,10 @@ TEST_F(WriteBack, GrowingIntoALongerChainUsesItsClusters) {
     std::vector<std::uint32_t> chain;
     {
         const FatTable& fat = Dev().GetVolume().fat;
-        const std::uint32_t first = Dev().RootDirectory()->FindCluster("LONG.BIN", false);
+        const std::uint32_t first = RootOf(Dev())->FindCluster("LONG.BIN", false);
         for (std::uint32_t c = first; c != 0; c = fat.NextCluster(c)) chain.push_back(c);
         ASSERT_EQ(chain.size(), 5u);
-        const NameMatch m = Dev().RootDirectory()->Search("LONG.BIN");
+        const NameMatch m = RootOf(Dev())->Search("LONG.BIN");
         const std::uint64_t at = static_cast<std::uint64_t>(Params().rootDirFirstSector) * 512 + m.shortIndex * 32 + 28;
         CloseDevice();
         std::uint8_t size[4];

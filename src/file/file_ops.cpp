@@ -1,16 +1,19 @@
-// The Device's file operations: open and close against the file cache and the
+// The file operations: open and close against the file cache and the
 // directory, and reads and writes through the node's data window.  Each runs
 // under the Device's operation semaphore, tried once, never waited for.
+#include "file/file_ops.h"
+
 #include <algorithm>
 #include <new>
 #include <optional>
 
 #include "dir/dir_entry.h"
 #include "dir/directory.h"
+#include "dir/tree.h"
 #include "file/file_node.h"
+#include "medium/medium.h"
 #include "platform/le.h"
 #include "volume/device.h"
-#include "medium/medium.h"
 #include "volume/options.h"
 
 namespace nuvra {
@@ -159,13 +162,15 @@ Result CloseEntry(Directory& directory, FatTable& fat, ObjectCache& cache, FileN
 
 }  // namespace
 
-Result Device::FileOpen(std::uint32_t current, const char* name, std::uint32_t mode, FileNode*& node) {
+Result FileOps::FileOpen(std::uint32_t current, const char* name, std::uint32_t mode, FileNode*& node) {
     node = nullptr;
-    SemaphoreTry lock(operationSemaphore_);
+    SemaphoreTry lock(device_.OperationSemaphore());
     if (!lock.Owns()) return NUVRA_E_BUSY;
     try {
-        Directory* directory = FindDirectory(current);
-        if (directory == nullptr || !fileCache_.IsInitialised()) return NUVRA_E_INTERNAL;
+        ObjectCache& cache = device_.FileCache();
+        Volume& volume = device_.GetVolume();
+        Directory* directory = Tree(device_, *this).FindDirectory(current);
+        if (directory == nullptr || !cache.IsInitialised()) return NUVRA_E_INTERNAL;
 
         EntryInfo info{};
         char shortText[kShortTextBytes] = {};
@@ -178,16 +183,16 @@ Result Device::FileOpen(std::uint32_t current, const char* name, std::uint32_t m
         FileNode* opened = nullptr;
         Result r = NUVRA_OK;
         if (first != 0) {
-            r = MakeWayForOwnNode(fileCache_, first, current, shortText);
+            r = MakeWayForOwnNode(cache, first, current, shortText);
             if (Ok(r)) {
-                r = CachedNode(fileCache_, first, opened, [&](FileNode& fresh) {
-                    return fresh.InitFromEntry(volume_, first, current, info, shortText);
+                r = CachedNode(cache, first, opened, [&](FileNode& fresh) {
+                    return fresh.InitFromEntry(volume, first, current, info, shortText);
                 });
             }
         } else if (info.size != 0) {
             r = NUVRA_E_BAD_FORMAT;  // a size without a cluster to hold it
         } else {
-            r = OpenWithoutClusters(fileCache_, volume_, *directory, current, name, shortText, opened);
+            r = OpenWithoutClusters(cache, volume, *directory, current, name, shortText, opened);
         }
         if (!Ok(r)) return r;
         node = opened;
@@ -206,12 +211,12 @@ Result Device::FileOpen(std::uint32_t current, const char* name, std::uint32_t m
     }
 }
 
-Result Device::FileClose(FileNode* node, std::uint32_t mode, bool writeBack, bool nested) {
+Result FileOps::FileClose(FileNode* node, std::uint32_t mode, bool writeBack, bool nested) {
     if (node == nullptr) return NUVRA_E_INTERNAL;
     // Nested: the caller holds the semaphore for a whole series of closes.
     std::optional<SemaphoreTry> lock;
     if (!nested) {
-        lock.emplace(operationSemaphore_);
+        lock.emplace(device_.OperationSemaphore());
         if (!lock->Owns()) return NUVRA_E_BUSY;
     }
 
@@ -219,15 +224,16 @@ Result Device::FileClose(FileNode* node, std::uint32_t mode, bool writeBack, boo
                             node->holders == (!Reads(mode) && !Writes(mode) ? 1 : 0);
     bool dropNode = false;
     Result result = NUVRA_OK;
-    Directory* directory = FindDirectory(node->parentCluster);
+    Directory* directory = Tree(device_, *this).FindDirectory(node->parentCluster);
     if (directory == nullptr) {
         result = NUVRA_E_INTERNAL;
     } else {
         if (writeBack) {
-            const WriteRun run(volume_.blockHandle);
+            const WriteRun run(device_.BlockHandle());
             // The data first: the FAT and the entry may name its clusters only after.
             result = node->FlushWindow();
-            if (Ok(result)) result = CloseEntry(*directory, volume_.fat, fileCache_, *node, lastHandle, dropNode);
+            if (Ok(result))
+                result = CloseEntry(*directory, device_.GetVolume().fat, device_.FileCache(), *node, lastHandle, dropNode);
         }
         // The handle goes whatever the close gives, so its reference goes too:
         // a kept one could never be given back.  Unwritten data stays in the
@@ -242,14 +248,14 @@ Result Device::FileClose(FileNode* node, std::uint32_t mode, bool writeBack, boo
     // file holds little beyond its FAT and directories.
     if (node->IsIdle()) node->ReleaseWindow();
     // The node of a file that gave its clusters back names none any more.
-    if (dropNode) (void)fileCache_.Remove(node->firstCluster);
+    if (dropNode) (void)device_.FileCache().Remove(node->firstCluster);
     return result;
 }
 
-Result Device::FileRead(FileNode* node, void* destination, std::uint32_t& position, std::uint32_t length,
+Result FileOps::FileRead(FileNode* node, void* destination, std::uint32_t& position, std::uint32_t length,
                         std::uint32_t* done) {
     if (node == nullptr) return NUVRA_E_INTERNAL;
-    SemaphoreTry lock(operationSemaphore_);
+    SemaphoreTry lock(device_.OperationSemaphore());
     if (!lock.Owns()) return NUVRA_E_BUSY;
     std::uint32_t total = 0;
     if (done != nullptr) *done = 0;
@@ -261,11 +267,11 @@ Result Device::FileRead(FileNode* node, void* destination, std::uint32_t& positi
     // A file whose size exceeds its chain (an older writer's or another
     // system's cut, a damaged card) reads to the end of its chain: that is
     // its end of file.
-    const std::uint64_t chainBytes = std::uint64_t{node->clusterCount} * volume_.params.bytesPerCluster;
+    const std::uint64_t chainBytes = std::uint64_t{node->clusterCount} * device_.GetVolume().params.bytesPerCluster;
     const auto readable = static_cast<std::uint32_t>(std::min<std::uint64_t>(node->size, chainBytes));
     if (position >= readable) return NUVRA_OK;
     std::uint32_t remaining = std::min(length, readable - position);
-    Result result = MediaReadyUnlessSkipped(volume_.blockHandle);
+    Result result = MediaReadyUnlessSkipped(device_.BlockHandle());
     if (!Ok(result)) return result;
 
     auto* out = static_cast<std::uint8_t*>(destination);
@@ -289,18 +295,17 @@ Result Device::FileRead(FileNode* node, void* destination, std::uint32_t& positi
     return result;
 }
 
-Result Device::FileWrite(FileNode* node, const void* source, std::uint32_t& position, std::uint32_t length,
+Result FileOps::FileWrite(FileNode* node, const void* source, std::uint32_t& position, std::uint32_t length,
                          std::uint32_t* done) {
     if (node == nullptr) return NUVRA_E_INTERNAL;
-    SemaphoreTry lock(operationSemaphore_);
+    SemaphoreTry lock(device_.OperationSemaphore());
     if (!lock.Owns()) return NUVRA_E_BUSY;
     std::uint32_t total = 0;
     if (done != nullptr) *done = 0;
 
-    Result result = MediaReadyUnlessSkipped(volume_.blockHandle);
+    Result result = MediaReadyUnlessSkipped(device_.BlockHandle());
     if (!Ok(result)) return result;
 
-    const auto* in = static_cast<const std::uint8_t*>(source);
     const std::uint32_t sizeBefore = node->size;
     const std::uint32_t listBefore = node->clusterCount;
     try {
@@ -316,10 +321,9 @@ Result Device::FileWrite(FileNode* node, const void* source, std::uint32_t& posi
         }
         while (remaining > 0) {
             std::uint32_t count = 0;
-            node->WriteAt(in, position, remaining, count);
+            node->WriteAt(static_cast<const std::uint8_t*>(source) + total, position, remaining, count);
             total += count;
             position += count;
-            in += count;
             remaining -= count;
         }
     } catch (const ResultError& e) {
@@ -334,30 +338,33 @@ Result Device::FileWrite(FileNode* node, const void* source, std::uint32_t& posi
     return result;
 }
 
-std::uint32_t Device::FileSize(const FileNode* node) const noexcept {
+std::uint32_t FileOps::FileSize(const FileNode* node) const noexcept {
     return node == nullptr ? 0 : node->size.load(std::memory_order_acquire);
 }
 
-Device::FileUse Device::CachedFileUse(std::uint32_t key) {
-    if (key == 0 || !fileCache_.IsInitialised()) return FileUse::kNotCached;
-    const auto* node = static_cast<const FileNode*>(fileCache_.Get(key, true));
+FileUse FileOps::CachedFileUse(std::uint32_t key) {
+    const ObjectCache& cache = device_.FileCache();
+    if (key == 0 || !cache.IsInitialised()) return FileUse::kNotCached;
+    const auto* node = static_cast<const FileNode*>(cache.Get(key, true));
     if (node == nullptr) return FileUse::kNotCached;
     if (!node->IsIdle()) return FileUse::kInUse;
     return node->HoldsUnwrittenData() ? FileUse::kIdleUnwritten : FileUse::kIdle;
 }
 
-void Device::DropCachedFile(std::uint32_t key, bool giveBackUnnamed) {
-    auto* node = static_cast<FileNode*>(fileCache_.Get(key, true));
+void FileOps::DropCachedFile(std::uint32_t key, bool giveBackUnnamed) {
+    ObjectCache& cache = device_.FileCache();
+    auto* node = static_cast<FileNode*>(cache.Get(key, true));
     if (node == nullptr) return;
     if (giveBackUnnamed) node->GiveBackUnnamedClusters();
-    (void)fileCache_.Remove(key);
+    (void)cache.Remove(key);
 }
 
-Device::PlacedNodes Device::NodesByPlace(std::uint32_t parentCluster) const {
+PlacedNodes FileOps::NodesByPlace(std::uint32_t parentCluster) const {
     PlacedNodes placed;
-    if (!fileCache_.IsInitialised()) return placed;
-    for (int i = 0; i < fileCache_.SlotCount() && placed.count < placed.entries.size(); ++i) {
-        const auto* node = static_cast<const FileNode*>(fileCache_.Get(static_cast<std::uint32_t>(i), false));
+    const ObjectCache& cache = device_.FileCache();
+    if (!cache.IsInitialised()) return placed;
+    for (int i = 0; i < cache.SlotCount() && placed.count < placed.entries.size(); ++i) {
+        const auto* node = static_cast<const FileNode*>(cache.Get(static_cast<std::uint32_t>(i), false));
         if (node == nullptr || node->parentCluster != parentCluster || node->entryCluster != 0) continue;
         const std::optional<std::uint32_t> place = KeyedPlace(parentCluster, node->firstCluster);
         if (!place) continue;  // keyed by a cluster already
@@ -368,25 +375,21 @@ Device::PlacedNodes Device::NodesByPlace(std::uint32_t parentCluster) const {
     return placed;
 }
 
-void Device::RekeyNodesByPlace(std::uint32_t parentCluster, const PlacedNodes& placed) {
+void FileOps::RekeyNodesByPlace(std::uint32_t parentCluster, const PlacedNodes& placed) {
     for (std::uint32_t k = 0; k < placed.count; ++k) {
-        auto* node = static_cast<FileNode*>(fileCache_.Get(static_cast<std::uint32_t>(placed.slots[k]), false));
+        auto* node =
+            static_cast<FileNode*>(device_.FileCache().Get(static_cast<std::uint32_t>(placed.slots[k]), false));
         if (node != nullptr) node->firstCluster = EmptyFileKey(parentCluster, placed.entries[k]);
     }
 }
 
-void Device::GiveBackUnnamedClusters() noexcept {
-    if (!fileCache_.IsInitialised()) return;
-    for (int i = 0; i < fileCache_.SlotCount(); ++i) {
-        auto* node = static_cast<FileNode*>(fileCache_.Get(static_cast<std::uint32_t>(i), false));
+void FileOps::GiveBackUnnamedClusters() noexcept {
+    const ObjectCache& cache = device_.FileCache();
+    if (!cache.IsInitialised()) return;
+    for (int i = 0; i < cache.SlotCount(); ++i) {
+        auto* node = static_cast<FileNode*>(cache.Get(static_cast<std::uint32_t>(i), false));
         if (node != nullptr) node->GiveBackUnnamedClusters();
     }
 }
-
-std::uint32_t EmptyFileKey(std::uint32_t parentCluster, std::uint32_t entryIndex) noexcept {
-    if (entryIndex > 0xFFFF || parentCluster >= 0xFFFF) return 0;
-    return ((parentCluster + 1) << 16) | entryIndex;
-}
-
 
 }  // namespace nuvra
