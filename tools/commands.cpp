@@ -10,7 +10,6 @@
 #include "card.h"
 #include "card_names.h"
 #include "layout.h"
-#include "short_name.h"
 #include "tool.h"
 
 namespace nuvractl {

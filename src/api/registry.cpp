@@ -112,11 +112,11 @@ Result Registry::CheckDeviceName(const char* name) noexcept {
     return NUVRA_OK;
 }
 
-Result Registry::MakeDevice(const char* name, std::unique_ptr<Device>& device) {
+Result Registry::MakeDevice(const char* name, bool anyCard, std::unique_ptr<Device>& device) {
     device = base::TryMake<Device>();
     if (!device) return NUVRA_E_NO_MEMORY;
     Result r = device->Open(name);
-    if (Ok(r)) r = device->Mount(kCardSteps);
+    if (Ok(r)) r = device->Mount(kCardSteps, anyCard);
     if (!Ok(r)) device.reset();
     return r;
 }
@@ -146,7 +146,7 @@ Result Registry::OpenDev(const char* name, DeviceHandle*& handle) {
         if (ClosingLocked(name)) return NUVRA_E_BUSY;
         for (DeviceSlot& slot : devices_) {
             Device* device = slot.device.get();
-            if (device != nullptr && device->handleCount != 0 && std::strcmp(device->Name(), name) == 0) {
+            if (device != nullptr && device->userCount != 0 && std::strcmp(device->Name(), name) == 0) {
                 handle = AttachLocked(handleSlot, std::move(made), device);
                 return NUVRA_OK;
             }
@@ -158,7 +158,7 @@ Result Registry::OpenDev(const char* name, DeviceHandle*& handle) {
     }
 
     std::unique_ptr<Device> fresh;
-    const Result r = MakeDevice(name, fresh);
+    const Result r = MakeDevice(name, (Options() & NUVRA_OPT_ANY_CARD) != 0, fresh);
     if (!Ok(r)) return r;
 
     base::MutexLock hold(guard_);
@@ -170,7 +170,7 @@ Result Registry::OpenDev(const char* name, DeviceHandle*& handle) {
 
 DeviceHandle* Registry::AttachLocked(int slot, std::unique_ptr<DeviceHandle> made, Device* device) {
     (void)made->Attach(device);
-    device->handleCount += 1;
+    device->userCount += 1;
     DeviceHandle* handle = made.get();
     HandleSlot& entry = handles_[static_cast<std::size_t>(slot)];
     entry.handle = std::move(made);
@@ -193,8 +193,8 @@ Result Registry::CloseDev(DeviceHandle* handle) {
     {
         base::MutexLock hold(guard_);
         Device* device = handle->GetDevice();
-        if (device != nullptr && device->handleCount > 0) device->handleCount -= 1;
-        if (device != nullptr && device->handleCount == 0) {
+        if (device != nullptr && device->userCount > 0) device->userCount -= 1;
+        if (device != nullptr && device->userCount == 0) {
             for (DeviceSlot& entry : devices_) {
                 if (entry.device.get() != device) continue;
                 std::memcpy(closingRecord.name.data(), device->Name(), kDeviceNameBytes);
@@ -298,7 +298,7 @@ bool Registry::DeviceInUse(const char* name) const {
     base::MutexLock hold(guard_);
     for (const DeviceSlot& slot : devices_) {
         const Device* device = slot.device.get();
-        if (device != nullptr && device->handleCount != 0 && std::strcmp(device->Name(), name) == 0) return true;
+        if (device != nullptr && device->userCount != 0 && std::strcmp(device->Name(), name) == 0) return true;
     }
     return false;
 }

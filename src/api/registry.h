@@ -75,7 +75,7 @@ public:
 
     // --- for the format requests and tests -----------------------------------
     [[nodiscard]] bool HasFreeHandleSlot() const EXCLUDES(guard_);
-    // A Device in use under exactly that name (handleCount above 0).
+    // A Device in use under exactly that name (userCount above 0).
     [[nodiscard]] bool DeviceInUse(const char* name) const EXCLUDES(guard_);
     // A Device of exactly that name lost its last handle and is being
     // destroyed by a close on another thread: it still holds the card.
@@ -90,8 +90,9 @@ private:
     // What every open and format checks before it tries the registry
     // semaphore: a usable name.  (A detached registry keeps the semaphore.)
     static Result AdmitRequest(const char* name) noexcept;
-    // Creates, opens and mounts a Device for name.
-    static Result MakeDevice(const char* name, std::unique_ptr<Device>& device);
+    // Creates, opens and mounts a Device for name (anyCard: by the rule of
+    // NUVRA_OPT_ANY_CARD).
+    static Result MakeDevice(const char* name, bool anyCard, std::unique_ptr<Device>& device);
     // Attaches a new handle to device and enters it in the handle table at
     // slot; the guard is held.
     DeviceHandle* AttachLocked(int slot, std::unique_ptr<DeviceHandle> made, Device* device) REQUIRES(guard_);
@@ -136,7 +137,7 @@ private:
     Semaphore registrySemaphore_;
     // guard_ guards both tables (but for HandleSlot::published, which is
     // also read without it), the closing Devices, every Device's
-    // handleCount, the detach state and the format record; it is never held
+    // userCount, the detach state and the format record; it is never held
     // across medium access.
     mutable base::Mutex guard_;
     std::array<DeviceSlot, kDeviceSlots> devices_ GUARDED_BY(guard_);

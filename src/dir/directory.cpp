@@ -270,6 +270,10 @@ void Directory::MarkEntryDirty(std::uint32_t index) noexcept {
     }
 }
 
+void Directory::AddWalk(WalkCursor* cursor) { walks_.push_back(cursor); }
+
+void Directory::RemoveWalk(WalkCursor* cursor) noexcept { std::erase(walks_, cursor); }
+
 bool Directory::HasDirtyClusters() const noexcept {
     for (const DirCluster& c : clusters)
         if (c.dirty != 0) return true;

@@ -81,16 +81,16 @@ void Tree::GiveBackDirectorySlots() {
 }
 
 Result Tree::ListDir(std::uint32_t current, DirListing* records, std::uint32_t* count) {
-    SemaphoreTry lock(device_.OperationSemaphore());
-    if (!lock.Owns()) return NUVRA_E_BUSY;
+    const OperationTurn turn(device_, turnHeld_);
+    if (!turn.Owns()) return NUVRA_E_BUSY;
     const Directory* directory = FindDirectory(current);
     if (directory == nullptr) return NUVRA_E_INTERNAL;
     return directory->List(records, *count);
 }
 
 Result Tree::GetAttribute(std::uint32_t current, const char* name, EntryInfo* info) {
-    SemaphoreTry lock(device_.OperationSemaphore());
-    if (!lock.Owns()) return NUVRA_E_BUSY;
+    const OperationTurn turn(device_, turnHeld_);
+    if (!turn.Owns()) return NUVRA_E_BUSY;
     const Directory* directory = FindDirectory(current);
     if (directory == nullptr) return NUVRA_E_INTERNAL;
     return directory->GetEntryInfo(name, info, nullptr);
@@ -117,11 +117,8 @@ bool IsOnPathUp(const Tree& tree, const Device& device, std::uint32_t from, std:
 }  // namespace
 
 Result Tree::ChangeDir(std::uint32_t& current, const char* name, bool nested) {
-    std::optional<SemaphoreTry> lock;
-    if (!nested) {
-        lock.emplace(device_.OperationSemaphore());
-        if (!lock->Owns()) return NUVRA_E_BUSY;
-    }
+    const OperationTurn turn(device_, nested || turnHeld_);
+    if (!turn.Owns()) return NUVRA_E_BUSY;
 
     Volume& volume = device_.GetVolume();
     const Result ready = TestMediaReady(volume.blockHandle);
@@ -136,6 +133,7 @@ Result Tree::ChangeDir(std::uint32_t& current, const char* name, bool nested) {
         // ".." entry points.
         if (current == 0) return NUVRA_OK;
         here->refCount -= 1;
+        here->standing -= 1;
         current = here->parentCluster;
         // The directory left may be one the cache took beyond its slots.
         GiveBackDirectorySlots();
@@ -148,32 +146,36 @@ Result Tree::ChangeDir(std::uint32_t& current, const char* name, bool nested) {
     }
 
     const std::uint32_t cluster = here->FindCluster(name, true);
-    if (cluster < 2 || cluster >= volume.params.fatEntryCount) return NUVRA_E_NOT_DIR;
     if (IsOnPathUp(*this, device_, current, cluster)) return NUVRA_E_NOT_DIR;
+    Directory* entered = nullptr;
+    if (const Result r = LoadChild(*here, cluster, name, entered); !Ok(r)) return r;
 
+    current = cluster;
+    entered->refCount += 1;
+    entered->standing += 1;
+    EntryInfo info{};
+    if (Ok(here->GetEntryInfo(name, &info, nullptr))) entered->SetReadOnly(info.attributes & dirent::kReadOnly);
+    return NUVRA_OK;
+}
+
+Result Tree::LoadChild(Directory& here, std::uint32_t cluster, const char* name, Directory*& child) {
+    child = nullptr;
+    if (cluster < 2 || cluster >= device_.GetVolume().params.fatEntryCount) return NUVRA_E_NOT_DIR;
     Directory* entered = FindDirectory(cluster);
     // A directory has one parent.  A second entry that names its cluster
     // (only a damaged card holds one) would take the handle up into the
     // parent it was loaded under, not back here.
-    if (entered != nullptr && entered->parentCluster != here->firstCluster) return NUVRA_E_NOT_DIR;
+    if (entered != nullptr && entered->parentCluster != here.firstCluster) return NUVRA_E_NOT_DIR;
     if (entered == nullptr) {
-        std::unique_ptr<Directory> loaded;
-        try {
-            loaded = std::make_unique<Directory>();
-        } catch (const std::bad_alloc&) {
-            return NUVRA_E_INTERNAL;
-        }
-        const Result r = loaded->Load(volume, cluster, here->firstCluster, name, here->path.c_str(), true);
+        std::unique_ptr<Directory> loaded = base::TryMake<Directory>();
+        if (!loaded) return NUVRA_E_INTERNAL;
+        const Result r = loaded->Load(device_.GetVolume(), cluster, here.firstCluster, name, here.path.c_str(), true);
         if (!Ok(r)) return r;
         entered = loaded.get();
         const Result inserted = InsertDirectory(std::move(loaded));
         if (!Ok(inserted)) return inserted;
     }
-
-    current = cluster;
-    entered->refCount += 1;
-    EntryInfo info{};
-    if (Ok(here->GetEntryInfo(name, &info, nullptr))) entered->SetReadOnly(info.attributes & dirent::kReadOnly);
+    child = entered;
     return NUVRA_OK;
 }
 
@@ -184,6 +186,7 @@ void Tree::LeaveDirectories(std::uint32_t& current) noexcept {
         Directory* here = FindDirectory(current);
         if (here == nullptr) break;
         here->refCount -= 1;
+        here->standing -= 1;
         current = here->parentCluster;
     }
     current = 0;

@@ -5,8 +5,11 @@
 // rename, set an entry's values).  A Tree is a view made for one call; the
 // Device keeps the directories, and the file room answers for the files
 // (CachedFiles).  Each operation but the nested ones tries the Device's
-// operation semaphore, never waits for it.
+// operation semaphore, never waits for it, unless the Tree is made for a
+// caller that holds it already (turnHeld: a call of nuvra_fs.h, which waited
+// for its turn).
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 #include "dir/cached_files.h"
@@ -17,10 +20,12 @@ namespace nuvra {
 
 class Device;
 class Directory;
+struct AddedEntry;
 
 class Tree {
 public:
-    Tree(Device& device, CachedFiles& files) noexcept : device_(device), files_(files) {}
+    Tree(Device& device, CachedFiles& files, bool turnHeld = false) noexcept
+        : device_(device), files_(files), turnHeld_(turnHeld) {}
     Tree(const Tree&) = delete;
     Tree& operator=(const Tree&) = delete;
 
@@ -42,6 +47,11 @@ public:
     Result InsertDirectory(std::unique_ptr<Directory> directory);
     // Gives back the slots beyond the cache's 16 whose directories may go now.
     void GiveBackDirectorySlots();
+    // The subdirectory of here at cluster, named name there: from the cache,
+    // or loaded from the card into it.  NUVRA_E_NOT_DIR for a cluster that
+    // names no data cluster, or a directory cached under another parent
+    // (only a damaged card names one twice); the load's codes.
+    Result LoadChild(Directory& here, std::uint32_t cluster, const char* name, Directory*& child);
 
     // --- reading the tree -----------------------------------------------------
     Result ListDir(std::uint32_t current, DirListing* records, std::uint32_t* count);
@@ -62,8 +72,15 @@ public:
     Result Rename(std::uint32_t current, const char* oldName, const char* newName);
 
 private:
+    // A directory's creation once its name is known free: add places the
+    // entry (and takes the cluster), the new directory is laid out and
+    // written, then the entry.
+    Result CreateDirWith(Directory& directory, std::uint32_t current, const char* name,
+                         const std::function<Result(AddedEntry&)>& add);
+
     Device& device_;
     CachedFiles& files_;
+    bool turnHeld_;
 };
 
 }  // namespace nuvra

@@ -389,6 +389,28 @@ void FileNode::TrimList(std::uint32_t count) noexcept {
     currentIndex = clusterCount == 0 ? 0 : clusterCount - 1;
 }
 
+void FileNode::ShrinkTo(std::uint32_t newSize) noexcept {
+    if (newSize >= size) return;
+    const std::uint32_t bytesPerCluster = volume->params.bytesPerCluster;
+    const auto keep = static_cast<std::uint32_t>((std::uint64_t{newSize} + bytesPerCluster - 1) / bytesPerCluster);
+    if (keep < clusterCount) {
+        // What the node allocated past the new end is the chain's tail now.
+        if (firstUnnamed != kNoIndex && firstUnnamed >= keep) firstUnnamed = kNoIndex;
+        if (windowCount != 0 && windowIndex >= keep) {
+            windowFirstCluster = kNoWindow;
+            windowIndex = 0;
+            windowCount = 0;
+            windowDirty = 0;
+        } else if (windowCount != 0 && windowIndex + windowCount > keep) {
+            windowCount = keep - windowIndex;
+        }
+        clusterCount = keep;
+        currentIndex = keep == 0 ? 0 : keep - 1;
+    }
+    size = newSize;
+    nextOffset = newSize;
+}
+
 void FileNode::GiveBackUnnamedClusters() noexcept {
     if (firstUnnamed == kNoIndex) return;
     TrimList(firstUnnamed);

@@ -8,9 +8,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "nuvra.h"
+#include "platform/dos_clock.h"
 #include "platform/result.h"
 #include "volume/cached_object.h"
 
@@ -45,6 +47,12 @@ public:
     // either bit) keep it alive too.
     void AddHolder() noexcept { ++holders; }
     void ReleaseHolder() noexcept { --holders; }
+    // Shrinks the file to newSize bytes in memory: its list keeps the
+    // clusters that hold them (none for 0), the window lets go of the others.
+    // The FAT is not touched (the caller frees the chain's tail once the entry
+    // no longer names it); clusters the node took past the new end count as
+    // named again, being the FAT's to free.
+    void ShrinkTo(std::uint32_t newSize) noexcept;
     [[nodiscard]] bool IsIdle() const noexcept { return readers == 0 && writer == 0 && holders == 0; }
     // Whether the node holds what no entry on the card has yet: bytes of a
     // dirty window, or clusters it took that its entry does not name (a
@@ -110,6 +118,15 @@ public:
     std::int32_t readers = 0;
     std::int32_t writer = 0;
     std::int32_t holders = 0;
+    // The handles open on the node, each with one reference on the directory
+    // that holds its entry.
+    std::int32_t handles = 0;
+    // The file's bytes or size changed since its entry was last brought up
+    // to date.
+    bool changed = false;
+    // The modification time nuvra_set_times gave the entry since the file's
+    // last change: the next write-back keeps it (a change clears it).
+    std::optional<DosDateTime> modifiedSet;
     std::uint32_t clusterCount = 0;
     std::uint32_t clusterCapacity = 0;
     std::unique_ptr<std::uint32_t[]> clusters;

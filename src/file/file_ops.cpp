@@ -117,22 +117,23 @@ std::optional<std::uint32_t> KeyedPlace(std::uint32_t parentCluster, std::uint32
 }
 
 // The close of a writer: the data went out; now the entry gets the node's
-// size, time stamp and first cluster, and the card is brought up to date.
-// A chain that grew reaches the card (FAT first) before the entry that
-// accounts for it.  A file that holds no byte keeps no cluster on the card
-// (one there would be a chain its size does not account for): when the last
-// handle closes, the entry lets go of its chain first and the FAT frees it
-// after.  dropNode: the node names no cluster any more.
-Result CloseEntry(Directory& directory, FatTable& fat, ObjectCache& cache, FileNode& node,
-                                bool lastHandle, bool& dropNode) {
+// size, time stamp (when, unless nothing) and first cluster, and the card
+// is brought up to date.  A chain that grew reaches the card (FAT first)
+// before the entry that accounts for it.  A file that holds no byte keeps
+// no cluster on the card (one there would be a chain its size does not
+// account for): when the last handle closes, the entry lets go of its chain
+// first and the FAT frees it after.
+Result CloseEntry(Directory& directory, FatTable& fat, ObjectCache& cache, FileNode& node, bool lastHandle,
+                  std::optional<DosDateTime> when, EntryUpdate& update) {
     const std::uint32_t start = node.ChainStart();
     const bool release = node.size == 0 && lastHandle && start != 0;
     const std::uint32_t named = release ? 0 : start;
     // The entry is found by the cluster it names now (a damaged directory
     // may hold the name twice), and then made to name the new one.
-    std::uint32_t index = 0;
-    if (!directory.UpdateFileEntry(node.shortName.c_str(), node.size, node.entryCluster, &index))
+    std::uint32_t& index = update.index;
+    if (!directory.SetFileEntry(node.shortName.c_str(), node.size, node.entryCluster, &index, when))
         return NUVRA_E_INTERNAL;
+    node.changed = false;
     if (named != node.entryCluster) {
         StoreLe16(directory.Entry(index) + dirent::kFirstCluster, static_cast<std::uint16_t>(named));
         directory.MarkEntryDirty(index);
@@ -144,10 +145,9 @@ Result CloseEntry(Directory& directory, FatTable& fat, ObjectCache& cache, FileN
     // the card does not hold of it yet goes out with the directory's next
     // write-back, the FAT first.
     node.EntryNamesChain();
-    bool landed = false;
-    const Result written = directory.Commit(index, true, &landed);
+    const Result written = directory.Commit(index, true, &update.landed);
     if (!release) return written;
-    if (!landed) {
+    if (!update.landed) {
         // The entry still names its cluster on the card: so it does in memory.
         StoreLe16(directory.Entry(index) + dirent::kFirstCluster, static_cast<std::uint16_t>(start));
         node.entryCluster = start;
@@ -155,7 +155,7 @@ Result CloseEntry(Directory& directory, FatTable& fat, ObjectCache& cache, FileN
     }
     // A broken chain is freed as far as it goes; the entry lets go of it all the same.
     (void)fat.FreeChain(start, nullptr);
-    dropNode = true;
+    update.dropNode = true;
     const Result flushed = fat.Flush(false);
     return Ok(written) ? flushed : written;
 }
@@ -164,12 +164,12 @@ Result CloseEntry(Directory& directory, FatTable& fat, ObjectCache& cache, FileN
 
 Result FileOps::FileOpen(std::uint32_t current, const char* name, std::uint32_t mode, FileNode*& node) {
     node = nullptr;
-    SemaphoreTry lock(device_.OperationSemaphore());
-    if (!lock.Owns()) return NUVRA_E_BUSY;
+    const OperationTurn turn(device_, turnHeld_);
+    if (!turn.Owns()) return NUVRA_E_BUSY;
     try {
         ObjectCache& cache = device_.FileCache();
         Volume& volume = device_.GetVolume();
-        Directory* directory = Tree(device_, *this).FindDirectory(current);
+        Directory* directory = Tree(device_, *this, turnHeld_).FindDirectory(current);
         if (directory == nullptr || !cache.IsInitialised()) return NUVRA_E_INTERNAL;
 
         EntryInfo info{};
@@ -204,6 +204,7 @@ Result FileOps::FileOpen(std::uint32_t current, const char* name, std::uint32_t 
         // A handle that can neither read nor write still holds the node.
         if (!Reads(mode) && !Writes(mode)) opened->AddHolder();
         directory->refCount += 1;
+        opened->handles += 1;
         return NUVRA_OK;
     } catch (const std::bad_alloc&) {
         node = nullptr;
@@ -211,35 +212,85 @@ Result FileOps::FileOpen(std::uint32_t current, const char* name, std::uint32_t 
     }
 }
 
-Result FileOps::FileClose(FileNode* node, std::uint32_t mode, bool writeBack, bool nested) {
+Result FileOps::WriteBack(Directory& directory, FileNode& node, bool lastHandle, Stamp stamp, EntryUpdate& update) {
+    const WriteRun run(device_.BlockHandle());
+    // The data first: the FAT and the entry may name its clusters only after.
+    const Result flushed = node.FlushWindow();
+    if (!Ok(flushed)) return flushed;
+    std::optional<DosDateTime> when = node.modifiedSet;
+    if (!when && (stamp == Stamp::kAlways || node.changed)) when = DosNow();
+    return CloseEntry(directory, device_.GetVolume().fat, device_.FileCache(), node, lastHandle, when, update);
+}
+
+Result FileOps::FileSync(FileNode* node, Stamp stamp) {
+    if (node == nullptr) return NUVRA_E_INTERNAL;
+    const OperationTurn turn(device_, turnHeld_);
+    if (!turn.Owns()) return NUVRA_E_BUSY;
+    Directory* directory = Tree(device_, *this, turnHeld_).FindDirectory(node->parentCluster);
+    if (directory == nullptr) return NUVRA_E_INTERNAL;
+    EntryUpdate update;
+    return WriteBack(*directory, *node, false, stamp, update);
+}
+
+Result FileOps::FileTruncate(FileNode* node, std::uint32_t newSize) {
+    if (node == nullptr) return NUVRA_E_INTERNAL;
+    const OperationTurn turn(device_, turnHeld_);
+    if (!turn.Owns()) return NUVRA_E_BUSY;
+    if (newSize >= node->size) {
+        // Zeros up to the new size, as a write past the end adds them.
+        std::uint32_t position = newSize;
+        std::uint32_t done = 0;
+        return FileWrite(node, nullptr, position, 0, &done);
+    }
+    Directory* directory = Tree(device_, *this, turnHeld_).FindDirectory(node->parentCluster);
+    if (directory == nullptr) return NUVRA_E_INTERNAL;
+    const WriteRun run(device_.BlockHandle());
+    // The bytes that stay reach the card before the entry that accounts for them.
+    if (const Result r = node->FlushWindow(); !Ok(r)) return r;
+    const std::uint32_t start = node->ChainStart();
+    node->ShrinkTo(newSize);
+    node->modifiedSet.reset();
+    EntryUpdate update;
+    const Result written =
+        CloseEntry(*directory, device_.GetVolume().fat, device_.FileCache(), *node, false, DosNow(), update);
+    // The chain past the new size is freed only once the entry that no
+    // longer names it is on the card; until then it is at worst lost.
+    if (!update.landed || start == 0) return written;
+    FatTable& fat = device_.GetVolume().fat;
+    const std::uint32_t keep = node->clusterCount;
+    const Result freed = keep == 0 ? fat.FreeChain(start, nullptr) : fat.ShrinkChain(start, keep);
+    const Result flushed = Ok(freed) ? fat.Flush(false) : freed;
+    if (keep == 0) {
+        // A file without clusters goes by its entry's place.
+        const std::uint32_t key = EmptyFileKey(node->parentCluster, update.index);
+        if (key != 0 && device_.FileCache().Find(key) < 0) node->firstCluster = key;
+    }
+    return Ok(written) ? flushed : written;
+}
+
+Result FileOps::FileClose(FileNode* node, std::uint32_t mode, bool writeBack, bool nested, Stamp stamp) {
     if (node == nullptr) return NUVRA_E_INTERNAL;
     // Nested: the caller holds the semaphore for a whole series of closes.
-    std::optional<SemaphoreTry> lock;
-    if (!nested) {
-        lock.emplace(device_.OperationSemaphore());
-        if (!lock->Owns()) return NUVRA_E_BUSY;
-    }
+    const OperationTurn turn(device_, nested || turnHeld_);
+    if (!turn.Owns()) return NUVRA_E_BUSY;
 
     const bool lastHandle = node->readers == (Reads(mode) ? 1 : 0) && node->writer == (Writes(mode) ? 1 : 0) &&
                             node->holders == (!Reads(mode) && !Writes(mode) ? 1 : 0);
     bool dropNode = false;
     Result result = NUVRA_OK;
-    Directory* directory = Tree(device_, *this).FindDirectory(node->parentCluster);
+    Directory* directory = Tree(device_, *this, turnHeld_).FindDirectory(node->parentCluster);
     if (directory == nullptr) {
         result = NUVRA_E_INTERNAL;
     } else {
-        if (writeBack) {
-            const WriteRun run(device_.BlockHandle());
-            // The data first: the FAT and the entry may name its clusters only after.
-            result = node->FlushWindow();
-            if (Ok(result))
-                result = CloseEntry(*directory, device_.GetVolume().fat, device_.FileCache(), *node, lastHandle, dropNode);
-        }
+        EntryUpdate update;
+        if (writeBack) result = WriteBack(*directory, *node, lastHandle, stamp, update);
+        dropNode = update.dropNode;
         // The handle goes whatever the close gives, so its reference goes too:
         // a kept one could never be given back.  Unwritten data stays in the
         // node (and in the directory), which the caches never give up.
         directory->refCount -= 1;
     }
+    node->handles -= 1;
 
     if (Writes(mode)) node->ReleaseWriter();
     if (Reads(mode)) node->ReleaseReader();
@@ -255,8 +306,8 @@ Result FileOps::FileClose(FileNode* node, std::uint32_t mode, bool writeBack, bo
 Result FileOps::FileRead(FileNode* node, void* destination, std::uint32_t& position, std::uint32_t length,
                         std::uint32_t* done) {
     if (node == nullptr) return NUVRA_E_INTERNAL;
-    SemaphoreTry lock(device_.OperationSemaphore());
-    if (!lock.Owns()) return NUVRA_E_BUSY;
+    const OperationTurn turn(device_, turnHeld_);
+    if (!turn.Owns()) return NUVRA_E_BUSY;
     std::uint32_t total = 0;
     if (done != nullptr) *done = 0;
 
@@ -298,8 +349,8 @@ Result FileOps::FileRead(FileNode* node, void* destination, std::uint32_t& posit
 Result FileOps::FileWrite(FileNode* node, const void* source, std::uint32_t& position, std::uint32_t length,
                          std::uint32_t* done) {
     if (node == nullptr) return NUVRA_E_INTERNAL;
-    SemaphoreTry lock(device_.OperationSemaphore());
-    if (!lock.Owns()) return NUVRA_E_BUSY;
+    const OperationTurn turn(device_, turnHeld_);
+    if (!turn.Owns()) return NUVRA_E_BUSY;
     std::uint32_t total = 0;
     if (done != nullptr) *done = 0;
 
@@ -334,6 +385,10 @@ Result FileOps::FileWrite(FileNode* node, const void* source, std::uint32_t& pos
     // A write that wrote nothing grows the file by nothing: the zeros of a
     // gap in front of it and the clusters they took go again.
     if (!Ok(result) && total == 0) node->TakeBack(sizeBefore, listBefore);
+    if (total != 0 || node->size != sizeBefore) {
+        node->changed = true;
+        node->modifiedSet.reset();
+    }
     if (done != nullptr) *done = total;
     return result;
 }
@@ -381,6 +436,26 @@ void FileOps::RekeyNodesByPlace(std::uint32_t parentCluster, const PlacedNodes& 
             static_cast<FileNode*>(device_.FileCache().Get(static_cast<std::uint32_t>(placed.slots[k]), false));
         if (node != nullptr) node->firstCluster = EmptyFileKey(parentCluster, placed.entries[k]);
     }
+}
+
+void FileOps::FollowMovedFile(std::uint32_t key, const MovedEntry& to) {
+    auto* node = static_cast<FileNode*>(device_.FileCache().Get(key, true));
+    if (node == nullptr) return;
+    const Tree tree(device_, *this, true);
+    if (Directory* from = tree.FindDirectory(node->parentCluster); from != nullptr) from->refCount -= node->handles;
+    if (Directory* into = tree.FindDirectory(to.parentCluster); into != nullptr) into->refCount += node->handles;
+    const bool byPlace = KeyedPlace(node->parentCluster, node->firstCluster).has_value() && node->entryCluster == 0;
+    node->parentCluster = to.parentCluster;
+    node->shortName = to.shortName;
+    if (byPlace) node->firstCluster = EmptyFileKey(to.parentCluster, to.entryIndex);
+}
+
+std::optional<FileNow> FileOps::CachedFileNow(std::uint32_t key) const {
+    const ObjectCache& cache = device_.FileCache();
+    if (key == 0 || !cache.IsInitialised()) return std::nullopt;
+    const auto* node = static_cast<const FileNode*>(cache.Get(key, true));
+    if (node == nullptr) return std::nullopt;
+    return FileNow{node->size.load(std::memory_order_relaxed), node->ChainStart()};
 }
 
 void FileOps::GiveBackUnnamedClusters() noexcept {

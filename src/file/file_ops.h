@@ -4,7 +4,8 @@
 // and what the tree operations ask of the file cache (CachedFiles).  A
 // FileOps is a view made for one call; the Device keeps the nodes.  Each
 // operation but a nested close runs under the Device's operation semaphore,
-// tried once, never waited for.
+// tried once, never waited for, unless the FileOps is made for a caller that
+// holds it already (turnHeld).
 #include <cstdint>
 
 #include "dir/cached_files.h"
@@ -13,16 +14,40 @@
 namespace nuvra {
 
 class Device;
+class Directory;
 class FileNode;
+
+// What a writer's entry update leaves: whether the node names no cluster
+// any more (dropNode), the entry's index, and whether the entry's sector
+// reached the card.
+struct EntryUpdate {
+    bool dropNode = false;
+    std::uint32_t index = 0;
+    bool landed = false;
+};
+
+// When a writer's write-back stamps the entry's modification time: always
+// (a close of nuvra.h), or only when the file changed since its entry was
+// last written (nuvra_fs.h).  A time nuvra_set_times gave meanwhile stays.
+enum class Stamp { kAlways, kIfChanged };
 
 class FileOps final : public CachedFiles {
 public:
-    explicit FileOps(Device& device) noexcept : device_(device) {}
+    explicit FileOps(Device& device, bool turnHeld = false) noexcept : device_(device), turnHeld_(turnHeld) {}
 
     Result FileOpen(std::uint32_t current, const char* name, std::uint32_t mode, FileNode*& node);
     // nested: the caller already holds the operation semaphore (a handle's
     // close of all its files takes it once for all of them).
-    Result FileClose(FileNode* node, std::uint32_t mode, bool writeBack, bool nested = false);
+    Result FileClose(FileNode* node, std::uint32_t mode, bool writeBack, bool nested = false,
+                     Stamp stamp = Stamp::kAlways);
+    // A writer's write-back without the close: the data, the FAT, then the
+    // entry (size, time, first cluster), as a close writes them.
+    Result FileSync(FileNode* node, Stamp stamp);
+    // Sets the file's size.  Longer: the bytes added are zeros, written with
+    // the data (a write of nothing at the new size).  Shorter: the data, the
+    // FAT, then the entry with the new size go to the card at once, and the
+    // FAT frees the chain past it after; a file of size 0 keeps no cluster.
+    Result FileTruncate(FileNode* node, std::uint32_t size);
     Result FileRead(FileNode* node, void* destination, std::uint32_t& position, std::uint32_t length,
                     std::uint32_t* done);
     Result FileWrite(FileNode* node, const void* source, std::uint32_t& position, std::uint32_t length,
@@ -38,9 +63,16 @@ public:
     void DropCachedFile(std::uint32_t key, bool giveBackUnnamed) override;
     [[nodiscard]] PlacedNodes NodesByPlace(std::uint32_t parentCluster) const override;
     void RekeyNodesByPlace(std::uint32_t parentCluster, const PlacedNodes& placed) override;
+    void FollowMovedFile(std::uint32_t key, const MovedEntry& to) override;
+    [[nodiscard]] std::optional<FileNow> CachedFileNow(std::uint32_t key) const override;
 
 private:
+    // The write-back of a writer's node: the window, then the entry, as
+    // update tells.
+    Result WriteBack(Directory& directory, FileNode& node, bool lastHandle, Stamp stamp, EntryUpdate& update);
+
     Device& device_;
+    bool turnHeld_;
 };
 
 }  // namespace nuvra

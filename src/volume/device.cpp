@@ -7,7 +7,6 @@
 
 #include "medium/medium.h"
 #include "volume/mount_hooks.h"
-#include "volume/options.h"
 
 namespace nuvra {
 
@@ -63,7 +62,7 @@ Result Device::WaitMediaReady() {
     return r;
 }
 
-Result Device::Mount(const MountHooks& hooks) {
+Result Device::Mount(const MountHooks& hooks, bool anyCard) {
     hooks_ = &hooks;
     directoryCache_.Destroy();
     fileCache_.Destroy();
@@ -78,7 +77,7 @@ Result Device::Mount(const MountHooks& hooks) {
         return NUVRA_E_NO_MEMORY;
     }
 
-    r = volume_.MountFromMedium((Options() & NUVRA_OPT_ANY_CARD) != 0);
+    r = volume_.MountFromMedium(anyCard);
     if (!Ok(r)) return r;
 
     return hooks.Load(*this);
@@ -119,6 +118,14 @@ int Device::AddWindow(std::uint32_t value) noexcept {
     return 0;
 }
 
-std::uint32_t Device::SetTimeout(std::uint32_t value) noexcept { return nuvra::SetTimeout(volume_.blockHandle, value); }
+std::uint32_t Device::SetTimeout(std::uint32_t value) noexcept {
+    timeout_.store(value, std::memory_order_relaxed);
+    return nuvra::SetTimeout(volume_.blockHandle, value);
+}
+
+std::chrono::milliseconds Device::TurnWait() const noexcept {
+    const std::uint32_t timeout = timeout_.load(std::memory_order_relaxed);
+    return timeout == 0 ? kDefaultTurnWait : std::chrono::milliseconds{timeout};
+}
 
 }  // namespace nuvra

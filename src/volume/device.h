@@ -8,6 +8,7 @@
 // the formats in format/format.h; all of them take a Device.
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 
@@ -26,6 +27,9 @@ class MountHooks;
 inline constexpr int kCacheSlots = 16;
 
 inline constexpr unsigned kWindowListEntries = 32;
+// How long a call of nuvra_fs.h waits for its turn on a busy card while the
+// device has no timeout of its own.
+inline constexpr std::chrono::milliseconds kDefaultTurnWait{30000};
 inline constexpr unsigned kDeviceNameBytes = 64;  // 63 characters and a NUL
 
 class Device {
@@ -43,11 +47,16 @@ public:
     Result Open(const char* deviceName);
     // Tests the medium, sets up the caches, reads the boot record and the
     // FAT, then lets hooks load what the rooms above keep (the root
-    // directory).  hooks stay with the Device for its destruction.
-    Result Mount(const MountHooks& hooks);
+    // directory).  hooks stay with the Device for its destruction.  anyCard:
+    // partitioned cards of any size mount too (NUVRA_OPT_ANY_CARD's rule).
+    Result Mount(const MountHooks& hooks, bool anyCard);
     Result QueryMediaAttributes(MediaAttributes* attributes);
     int AddWindow(std::uint32_t value) noexcept;
+    // Gives the block library the timeout and keeps it for TurnWait.
     std::uint32_t SetTimeout(std::uint32_t value) noexcept;
+    // The longest a call of nuvra_fs.h waits for the operation semaphore:
+    // the device's timeout once one is set, else kDefaultTurnWait.
+    [[nodiscard]] std::chrono::milliseconds TurnWait() const noexcept;
     // Up to three media tests in a row while the medium answers not ready.
     Result WaitMediaReady();
 
@@ -63,8 +72,9 @@ public:
     [[nodiscard]] CachedObject* Root() const noexcept { return rootDirectory_.get(); }
     void SetRoot(std::unique_ptr<CachedObject> root) noexcept { rootDirectory_ = std::move(root); }
 
-    // Raised by a handle's attach, lowered by its close; guarded by the registry.
-    std::uint32_t handleCount = 0;
+    // Its users: raised by a device handle's attach and a volume's mount,
+    // lowered by their closes; guarded by the registry.
+    std::uint32_t userCount = 0;
 
 private:
     std::array<char, kDeviceNameBytes> name_{};
@@ -73,6 +83,7 @@ private:
     // Given at the mount; null until then.
     const MountHooks* hooks_ = nullptr;
     Semaphore operationSemaphore_;
+    std::atomic<std::uint32_t> timeout_{0};  // milliseconds; 0: none set
     bool blockOpen_ = false;
     Volume volume_;
     std::unique_ptr<CachedObject> rootDirectory_;  // a Directory
@@ -81,6 +92,26 @@ private:
     // Changed only through std::atomic_ref (AddWindow).
     alignas(std::atomic_ref<std::uint32_t>::required_alignment) std::array<std::uint32_t, kWindowListEntries>
         windowList_{};
+};
+
+// The operation semaphore for one operation of a Device: tried at once, as
+// every call of nuvra.h tries it, or already held by the caller (a call of
+// nuvra_fs.h waited for its turn and runs its operations in it).
+class OperationTurn {
+public:
+    OperationTurn(Device& device, bool held) noexcept
+        : semaphore_(device.OperationSemaphore()), mine_(!held && semaphore_.TryAcquire()), owns_(held || mine_) {}
+    OperationTurn(const OperationTurn&) = delete;
+    OperationTurn& operator=(const OperationTurn&) = delete;
+    ~OperationTurn() {
+        if (mine_) semaphore_.Release();
+    }
+    [[nodiscard]] bool Owns() const noexcept { return owns_; }
+
+private:
+    Semaphore& semaphore_;
+    bool mine_;
+    bool owns_;
 };
 
 }  // namespace nuvra

@@ -1,13 +1,15 @@
-#include "short_name.h"
+#include "dir/names_alias.h"
 
 #include <algorithm>
 #include <cstring>
 
-namespace nuvractl {
+namespace nuvra {
 namespace {
 
 constexpr std::size_t kBase = 8;
 constexpr std::size_t kExtension = 3;
+constexpr std::uint8_t kLowerBase = 0x08;
+constexpr std::uint8_t kLowerExtension = 0x10;
 
 // The ASCII characters an 8.3 name may hold besides letters and digits.
 bool IsShortPunctuation(char c) { return c != '\0' && std::strchr("!#$%&'()-@^_`{}~", c) != nullptr; }
@@ -17,6 +19,40 @@ bool IsShortChar(char c) {
 }
 
 char Upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+bool IsLower(char c) { return c >= 'a' && c <= 'z'; }
+bool IsUpper(char c) { return c >= 'A' && c <= 'Z'; }
+
+// A name split at its first dot: base and extension (empty without a dot).
+struct ShortFields {
+    std::string base;
+    std::string extension;
+    bool dot = false;
+};
+
+ShortFields Split(const std::string& name) {
+    const std::size_t dot = name.find('.');
+    if (dot == std::string::npos) return {name, "", false};
+    return {name.substr(0, dot), name.substr(dot + 1), true};
+}
+
+// Every character an 8.3 name holds, in upper case when upper is set.
+bool ShortField(const std::string& field, bool upper) {
+    return std::all_of(field.begin(), field.end(), [upper](char c) { return IsShortChar(c) && (!upper || Upper(c) == c); });
+}
+
+bool FieldsFit(const ShortFields& f) {
+    if (f.base.empty() || f.base.size() > kBase || f.extension.size() > kExtension) return false;
+    return !(f.dot && f.extension.empty());
+}
+
+// The flag a field's case takes: 0 all upper (or no letter), flag all lower,
+// nothing when it mixes both.
+std::optional<std::uint8_t> FieldCase(const std::string& field, std::uint8_t flag) {
+    const bool lower = std::any_of(field.begin(), field.end(), IsLower);
+    const bool upper = std::any_of(field.begin(), field.end(), IsUpper);
+    if (lower && upper) return std::nullopt;
+    return lower ? flag : std::uint8_t{0};
+}
 
 // One field of an alias: upper case, spaces and dots dropped, characters an
 // 8.3 name cannot hold as '_', and every non-ASCII character too (an alias
@@ -49,8 +85,8 @@ std::string AliasField(const std::string& text, std::size_t width, bool& lossy) 
     return field;
 }
 
-RawName Raw(const std::string& base, const std::string& extension) {
-    RawName raw;
+RawShortName Raw(const std::string& base, const std::string& extension) {
+    RawShortName raw;
     raw.fill(' ');
     std::copy(base.begin(), base.begin() + static_cast<std::ptrdiff_t>(std::min(base.size(), kBase)), raw.begin());
     std::copy(extension.begin(),
@@ -66,18 +102,21 @@ std::string Text(const std::string& base, const std::string& extension) {
 }  // namespace
 
 bool IsPlainShortName(const std::string& name) {
-    const std::size_t dot = name.find('.');
-    const std::string base = name.substr(0, dot);
-    const std::string extension = dot == std::string::npos ? "" : name.substr(dot + 1);
-    if (base.empty() || base.size() > kBase || extension.size() > kExtension) return false;
-    if (dot != std::string::npos && extension.empty()) return false;
-    const auto plain = [](const std::string& field) {
-        return std::all_of(field.begin(), field.end(), [](char c) { return IsShortChar(c) && Upper(c) == c; });
-    };
-    return plain(base) && plain(extension);
+    const ShortFields f = Split(name);
+    return FieldsFit(f) && ShortField(f.base, true) && ShortField(f.extension, true);
 }
 
-std::optional<std::string> MakeShortName(const std::string& name, const std::vector<RawName>& taken) {
+std::optional<std::uint8_t> ShortNameCaseFlags(const std::string& name) {
+    const ShortFields f = Split(name);
+    if (!FieldsFit(f) || !ShortField(f.base, false) || !ShortField(f.extension, false)) return std::nullopt;
+    const std::optional<std::uint8_t> base = FieldCase(f.base, kLowerBase);
+    const std::optional<std::uint8_t> extension = FieldCase(f.extension, kLowerExtension);
+    if (!base || !extension) return std::nullopt;
+    return static_cast<std::uint8_t>(*base | *extension);
+}
+
+std::optional<std::string> MakeShortName(const std::string& name,
+                                         const std::function<bool(const RawShortName&)>& taken) {
     // Leading dots and spaces go; the extension is what follows the last dot.
     std::size_t first = 0;
     while (first < name.size() && (name[first] == '.' || name[first] == ' ')) ++first;
@@ -93,15 +132,14 @@ std::optional<std::string> MakeShortName(const std::string& name, const std::vec
         base = "_";
         lossy = true;
     }
-    const auto free = [&taken](const RawName& raw) { return std::find(taken.begin(), taken.end(), raw) == taken.end(); };
     // A name that only differs from its 8.3 form by case keeps that form.
-    if (!lossy && free(Raw(base, extension))) return Text(base, extension);
+    if (!lossy && !taken(Raw(base, extension))) return Text(base, extension);
     for (unsigned number = 1; number <= 999999; ++number) {
         const std::string tail = "~" + std::to_string(number);
         const std::string numbered = base.substr(0, std::min(base.size(), kBase - tail.size())) + tail;
-        if (free(Raw(numbered, extension))) return Text(numbered, extension);
+        if (!taken(Raw(numbered, extension))) return Text(numbered, extension);
     }
     return std::nullopt;
 }
 
-}  // namespace nuvractl
+}  // namespace nuvra
