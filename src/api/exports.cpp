@@ -8,6 +8,7 @@
 
 #include "api/device_handle.h"
 #include "api/file_handle.h"
+#include "api/guarded.h"
 #include "api/registry.h"
 #include "medium/medium.h"
 #include "nuvra.h"
@@ -15,29 +16,6 @@
 
 namespace nuvra {
 namespace {
-
-// The code of the exception being handled: called inside a handler only.
-Result CaughtCode() noexcept {
-    try {
-        throw;
-    } catch (const std::bad_alloc&) {
-        return NUVRA_E_NO_MEMORY;
-    } catch (const ResultError& e) {
-        return e.code;
-    } catch (...) {
-        return NUVRA_E_INTERNAL;
-    }
-}
-
-// Runs op and turns anything it let escape into a code.
-template <typename Op>
-Result Guarded(Op&& op) noexcept {
-    try {
-        return op();
-    } catch (...) {
-        return CaughtCode();
-    }
-}
 
 int Answer(Result r) noexcept {
     SetLastResult(r.Code());
@@ -270,12 +248,3 @@ NUVRA_EXPORT int NUVRA_API NUVRA_SetTimeout(NUVRA_DEVICE device, uint32_t* timeo
 }
 
 }  // extern "C"
-
-// The library's load and unload steps.  The Windows DLL runs them from
-// DllMain instead (dll_main_win32.cpp).
-#if !defined(NUVRA_ENTRY_POINT_DLLMAIN)
-namespace {
-__attribute__((constructor)) void NuvraLoad() { (void)nuvra::LibraryAttach(); }
-__attribute__((destructor)) void NuvraUnload() { nuvra::LibraryDetach(); }
-}  // namespace
-#endif  // !NUVRA_ENTRY_POINT_DLLMAIN

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 
+#include "platform/dos_clock.h"
 #include "volume/device.h"
 
 namespace nuvra {
@@ -65,6 +66,9 @@ public:
     // its entry by the new 8.3 name, and a node of a file without clusters
     // takes the key of its entry's new place.
     virtual void FollowMovedFile(std::uint32_t key, const MovedEntry& to) = 0;
+    // The modification time just set on the entry of the file under key:
+    // its node, if cached, keeps it for its next write-back.
+    virtual void KeepModifiedTime(std::uint32_t key, const DosDateTime& when) = 0;
     // The node under key, as the file is now; nothing when none is cached.
     [[nodiscard]] virtual std::optional<FileNow> CachedFileNow(std::uint32_t key) const = 0;
 

@@ -6,6 +6,7 @@
 #include "dir/dir_entry.h"
 #include "nuvra_fs.h"
 #include "platform/le.h"
+#include "platform/oem_code_page.h"
 #include "platform/text.h"
 #include "platform/utf8.h"
 
@@ -87,6 +88,31 @@ void ShownName(const std::uint8_t* entries, std::uint32_t shortIndex, char* out)
     char dotted[kDisplayNameBytes];
     DottedNameUtf8(e + dirent::kName, e[dirent::kCaseFlags], dotted);
     std::memcpy(out, dotted, std::strlen(dotted) + 1);
+}
+
+std::optional<RawShortName> LabelBytes(const char* utf8) noexcept {
+    if (utf8 == nullptr) return std::nullopt;
+    RawShortName raw;
+    raw.fill(' ');
+    std::size_t n = 0;
+    for (const auto* p = reinterpret_cast<const unsigned char*>(utf8); *p != 0;) {
+        char32_t c = 0;
+        const std::size_t length = DecodeUtf8(p, c);
+        if (length == 0 || n == raw.size()) return std::nullopt;
+        const std::optional<std::uint8_t> byte = CodePointToOem(c);
+        if (!byte || (*byte == ' ' ? n == 0 : !IsShortNameChar(*byte))) return std::nullopt;
+        raw[n++] = OemUpper(*byte);
+        p += length;
+    }
+    return raw;
+}
+
+void LabelText(const std::uint8_t* label, char* out) noexcept {
+    std::size_t end = dirent::kNameLength;
+    while (end > 0 && (label[end - 1] == ' ' || label[end - 1] == 0)) --end;
+    char* p = out;
+    for (std::size_t i = 0; i < end; ++i) p = AppendUtf8Bmp(OemToCodePoint(label[i]), p);
+    *p = '\0';
 }
 
 }  // namespace nuvra

@@ -11,16 +11,22 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 
 #include "dir/cached_files.h"
 #include "nuvra.h"
+#include "nuvra_fs.h"
 #include "platform/result.h"
 
 namespace nuvra {
 
 class Device;
 class Directory;
+class PathWalk;
 struct AddedEntry;
+struct CardPath;
+struct EntryName;
+struct NameMatch;
 
 class Tree {
 public:
@@ -71,7 +77,61 @@ public:
     Result FileDelete(std::uint32_t current, const char* name);
     Result Rename(std::uint32_t current, const char* oldName, const char* newName);
 
+    // --- the calls of nuvra_fs.h: paths from the root ------------------------
+    // Each runs in a turn its caller holds (a Tree made with turnHeld).  The
+    // read-only bit of a directory stops no change inside it, as on other
+    // systems.
+    // The entry of path; the root is a directory named "/" without times.
+    Result StatPath(const CardPath& path, nuvra_entry& out);
+    // The 8.3 entry at index of directory as nuvra_fs.h shows it, with the
+    // size and first cluster of its file's node when one is cached.
+    void DescribeEntry(const Directory& directory, std::uint32_t index, nuvra_entry& out);
+    Result MakeDirectory(const CardPath& path);
+    Result RemoveDirectory(const CardPath& path);
+    Result RemoveFile(const CardPath& path);
+    // Creates path's leaf, an empty file, in directory (the one a walk of
+    // path's parent stands in), where no entry bears the name; openName gets
+    // the 8.3 name to open it by.
+    Result CreateFileAt(Directory& directory, const CardPath& path, std::string& openName);
+    // Sets the times given (not null) of the entry of path; a time the card
+    // cannot hold changes nothing and answers NUVRA_E_INVALID_ARG.
+    Result SetTimes(const CardPath& path, const std::int64_t* modified, const std::int64_t* accessed,
+                    const std::int64_t* created);
+    // Sets the read-only, hidden, system and archive bits of path's entry.
+    Result SetAttributeBits(const CardPath& path, std::uint32_t attributes);
+    // The volume label as UTF-8 (NUVRA_LABEL_BYTES): the root's label entry,
+    // else the boot sector's field unless it is "NO NAME"; "" when neither.
+    void ReadLabel(char* out);
+    // Sets the label (UTF-8, "" removes it): the root's label entry first,
+    // then the boot sector's field.
+    Result SetLabel(const char* label);
+    // Moves the entry of from to to (tree_moves.cpp).
+    Result Move(const CardPath& from, const CardPath& to, bool replace);
+
 private:
+    struct MoveSides;
+    // A move's checks: into itself, onto a directory, a file to replace.
+    Result CheckMove(const PathWalk& target, const CardPath& to, bool replace, MoveSides& sides);
+    // The moved entry renamed in its own slots.
+    Result RenameInPlace(MoveSides& sides, const std::string& leaf);
+    // The moved entry copied to its new place, then taken from its old one.
+    Result MoveElsewhere(MoveSides& sides, const EntryName& name, const std::string& leaf);
+    // The moved directory's ".." names its new parent.
+    Result RepointParent(const MoveSides& sides);
+    // The moved entry's node or directory follows it to index of its new directory.
+    void FollowMoved(const MoveSides& sides, std::uint32_t index, const std::string& leaf);
+    // The replaced file's node goes, then its chain (the FAT written).
+    Result FreeReplaced(const MoveSides& sides, std::uint32_t key);
+    // The walk of path's parent and the entry of its leaf there (volume
+    // labels are no entries): NUVRA_E_NOT_FOUND, the walk's codes.
+    Result FindLeaf(PathWalk& walk, const CardPath& path, NameMatch& match);
+    // The new entry of name in directory (at current), gathering scattered
+    // slots and trying again once when that makes room.
+    Result AddNamedEntry(Directory& directory, std::uint32_t current, const EntryName& name, bool isFile,
+                         AddedEntry& added);
+    // Writes an entry changed in memory from before; puts before back when
+    // the write fails before the entry's sector reached the card.
+    Result CommitEntryChange(Directory& directory, std::uint32_t index, const std::uint8_t* before);
     // A directory's creation once its name is known free: add places the
     // entry (and takes the cluster), the new directory is laid out and
     // written, then the entry.

@@ -94,7 +94,7 @@ Result RemoveAndFree(Directory& directory, FatTable& fat, const EntryUndoLog& lo
 Result PlaceMovingNodes(CachedFiles& files, std::uint32_t current, std::span<std::uint32_t> extra,
                         const std::function<Result(std::span<std::uint32_t>)>& place) {
     PlacedNodes placed = files.NodesByPlace(current);
-    std::array<std::uint32_t, kCacheSlots + 2> follow{};
+    std::array<std::uint32_t, kCacheSlots + 4> follow{};
     const std::size_t extraCount = std::min(extra.size(), follow.size() - placed.count);
     std::copy_n(placed.entries.begin(), placed.count, follow.begin());
     std::copy_n(extra.begin(), extraCount, follow.begin() + placed.count);

@@ -439,6 +439,7 @@ void FileOps::RekeyNodesByPlace(std::uint32_t parentCluster, const PlacedNodes& 
 }
 
 void FileOps::FollowMovedFile(std::uint32_t key, const MovedEntry& to) {
+    if (key == 0) return;
     auto* node = static_cast<FileNode*>(device_.FileCache().Get(key, true));
     if (node == nullptr) return;
     const Tree tree(device_, *this, true);
@@ -448,6 +449,12 @@ void FileOps::FollowMovedFile(std::uint32_t key, const MovedEntry& to) {
     node->parentCluster = to.parentCluster;
     node->shortName = to.shortName;
     if (byPlace) node->firstCluster = EmptyFileKey(to.parentCluster, to.entryIndex);
+}
+
+void FileOps::KeepModifiedTime(std::uint32_t key, const DosDateTime& when) {
+    if (key == 0) return;
+    auto* node = static_cast<FileNode*>(device_.FileCache().Get(key, true));
+    if (node != nullptr) node->modifiedSet = when;
 }
 
 std::optional<FileNow> FileOps::CachedFileNow(std::uint32_t key) const {

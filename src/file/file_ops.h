@@ -64,6 +64,7 @@ public:
     [[nodiscard]] PlacedNodes NodesByPlace(std::uint32_t parentCluster) const override;
     void RekeyNodesByPlace(std::uint32_t parentCluster, const PlacedNodes& placed) override;
     void FollowMovedFile(std::uint32_t key, const MovedEntry& to) override;
+    void KeepModifiedTime(std::uint32_t key, const DosDateTime& when) override;
     [[nodiscard]] std::optional<FileNow> CachedFileNow(std::uint32_t key) const override;
 
 private:

@@ -56,4 +56,22 @@ private:
     bool owns_;
 };
 
+// Takes a Semaphore for a scope, waiting at most wait for it; Owns() tells
+// whether it did.
+class SemaphoreWait {
+public:
+    SemaphoreWait(Semaphore& semaphore, std::chrono::milliseconds wait)
+        : semaphore_(semaphore), owns_(semaphore.AcquireWithin(wait)) {}
+    SemaphoreWait(const SemaphoreWait&) = delete;
+    SemaphoreWait& operator=(const SemaphoreWait&) = delete;
+    ~SemaphoreWait() {
+        if (owns_) semaphore_.Release();
+    }
+    [[nodiscard]] bool Owns() const noexcept { return owns_; }
+
+private:
+    Semaphore& semaphore_;
+    bool owns_;
+};
+
 }  // namespace nuvra

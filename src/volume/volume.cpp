@@ -113,6 +113,22 @@ Result Volume::ReadBootSector(bool partitioned, bool anyCard) {
     return params.ParseBootSector(sector);
 }
 
+Result Volume::WriteBootLabel(const std::uint8_t* label) {
+    constexpr std::uint8_t kExtendedBootSignature = 0x29;
+    constexpr std::size_t kLabelBytes = 11;
+    if (bootSectorHead[boot::kExtendedSignature] != kExtendedBootSignature) return NUVRA_OK;
+    std::uint8_t sector[kSectorSize] = {};
+    std::uint16_t done = 0;
+    if (const Result r = ReadSectors(blockHandle, sector, params.bootSectorLba, 1, &done); !Ok(r)) return r;
+    if (done != 1) return NUVRA_E_BAD_FORMAT;
+    // The card's boot sector must still be the one mounted.
+    if (!std::equal(bootSectorHead.begin(), bootSectorHead.end(), sector)) return NUVRA_E_BAD_FORMAT;
+    std::copy_n(label, kLabelBytes, sector + boot::kVolumeLabel);
+    if (const Result r = WriteSectors(blockHandle, sector, params.bootSectorLba, 1); !Ok(r)) return r;
+    std::copy_n(label, kLabelBytes, bootSectorHead.begin() + boot::kVolumeLabel);
+    return NUVRA_OK;
+}
+
 Result Volume::MountFromMedium(bool anyCard) {
     const Result mbr = ReadMasterBootRecord(anyCard);
     if (mbr != NUVRA_OK && mbr != NUVRA_I_NO_PARTITION_TABLE) return mbr;

@@ -37,6 +37,11 @@ public:
     // ReadMasterBootRecord, ReadBootSector, then the FAT load; the mount's
     // steps 4 to 6.  Catches the FAT load's raised code.
     Result MountFromMedium(bool anyCard = false);
+    // Writes the 11 bytes of the boot sector's label field (read first, so
+    // that no other byte of the sector changes) and keeps them in
+    // bootSectorHead.  A boot sector without the extended signature (0x29)
+    // has no such field: nothing is written.
+    Result WriteBootLabel(const std::uint8_t* label);
 
     std::uint32_t blockHandle = 0;
     VolumeParams params;
