@@ -174,8 +174,8 @@ Result FsVolume::OpenHeld(const char* path, std::uint32_t flags, FsFile*& file) 
     const NameMatch match = directory.Search(split.Leaf().c_str(), false);
     std::string openName = split.Leaf();
     if (match.found) {
-        if ((EntryAttributes(directory.Entry(match.shortIndex)) & dirent::kDirectory) != 0) return NUVRA_E_IS_DIR;
         if ((flags & NUVRA_O_EXCLUSIVE) != 0) return NUVRA_E_EXISTS;
+        if ((EntryAttributes(directory.Entry(match.shortIndex)) & dirent::kDirectory) != 0) return NUVRA_E_IS_DIR;
     } else if ((flags & NUVRA_O_CREATE) == 0) {
         return NUVRA_E_NOT_FOUND;
     } else if (readOnly_) {
