@@ -244,8 +244,10 @@ NUVRA_EXPORT uint32_t NUVRA_API nuvra_unlink(nuvra_volume *volume, const char *p
    slots the entry holds is written there (the long-name entries, then the
    8.3 entry); otherwise the entry at its new place is written first and the
    old one removed after, so that a cut between the two writes leaves the
-   file under both names, never under none.  A replaced file's entry goes
-   before the moved one appears, and its clusters are freed last.  Answers
+   file under both names, never under none.  A file to replace is removed
+   first, as nuvra_unlink removes it (its entry, then the FAT freeing its
+   clusters), and the move follows: a cut in between leaves the moved file
+   under its old name.  Answers
    NUVRA_E_EXISTS (to exists and no replace flag, or to is a directory, or a
    directory would replace a file), NUVRA_E_INVALID_ARG (to lies inside
    from, either is the root, a flag this header does not define, a name no

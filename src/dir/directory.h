@@ -142,7 +142,8 @@ public:
     // index, when given, takes the entry's place.
     bool UpdateFileEntry(const char* shortName, std::uint32_t size, std::uint32_t entryCluster = kAnyCluster,
                          std::uint32_t* index = nullptr);
-    // The same with the time stamp when (nothing: the entry keeps its time).
+    // The same with the time stamp when (nothing: the entry keeps its time,
+    // and an entry of that size already is not marked).
     bool SetFileEntry(const char* shortName, std::uint32_t size, std::uint32_t entryCluster, std::uint32_t* index,
                       std::optional<DosDateTime> when);
     // The entry of a file's node: the 8.3 entry whose dotted form is

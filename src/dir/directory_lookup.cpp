@@ -248,6 +248,11 @@ bool Directory::SetFileEntry(const char* shortName, std::uint32_t size, std::uin
     const NameMatch match = FindFileEntry(shortName, entryCluster);
     if (!match.found) return false;
     std::uint8_t* e = Entry(match.shortIndex);
+    // Without a time stamp an entry that already says it all stays as it is.
+    if (!when && EntrySize(e) == size) {
+        if (index != nullptr) *index = match.shortIndex;
+        return true;
+    }
     StoreLe32(e + dirent::kFileSize, size);
     if (when) {
         StoreLe16(e + dirent::kTime, when->time);

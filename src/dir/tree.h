@@ -110,7 +110,8 @@ public:
 
 private:
     struct MoveSides;
-    // A move's checks: into itself, onto a directory, a file to replace.
+    // A move's checks: into itself, onto a directory, a file to replace
+    // (not open, not read-only).
     Result CheckMove(const PathWalk& target, const CardPath& to, bool replace, MoveSides& sides);
     // The moved entry renamed in its own slots.
     Result RenameInPlace(MoveSides& sides, const std::string& leaf);
@@ -120,8 +121,6 @@ private:
     Result RepointParent(const MoveSides& sides);
     // The moved entry's node or directory follows it to index of its new directory.
     void FollowMoved(const MoveSides& sides, std::uint32_t index, const std::string& leaf);
-    // The replaced file's node goes, then its chain (the FAT written).
-    Result FreeReplaced(const MoveSides& sides, std::uint32_t key);
     // The walk of path's parent and the entry of its leaf there (volume
     // labels are no entries): NUVRA_E_NOT_FOUND, the walk's codes.
     Result FindLeaf(PathWalk& walk, const CardPath& path, NameMatch& match);

@@ -9,8 +9,8 @@
 // which fsck.fat mends by keeping one.  A new name that fits the slots the
 // entry holds is written in place instead, its long-name entries first and
 // the 8.3 entry last: a cut then leaves the old 8.3 name with orphaned long
-// name entries, which name nothing.  A replaced file's entry goes before the
-// moved one's appears, and its chain is freed last.
+// name entries, which name nothing.  A file to replace is removed first, as
+// a delete removes it (its entry, then the FAT), and the move follows.
 #include <array>
 #include <cstring>
 #include <string>
@@ -93,6 +93,10 @@ Result Tree::Move(const CardPath& from, const CardPath& to, bool replace) {
         !Ok(r))
         return r;
     const WriteRun run(device_.BlockHandle());
+    if (sides.replaced.found) {
+        // The file that goes goes first, as a delete takes it.
+        if (const Result r = FileDelete(d.firstCluster, to.Leaf().c_str()); !Ok(r)) return r;
+    }
     if (same && d.RenameInPlace(sides.moved, name)) return RenameInPlace(sides, to.Leaf());
     return MoveElsewhere(sides, name, to.Leaf());
 }
@@ -121,16 +125,10 @@ Result Tree::CheckMove(const PathWalk& target, const CardPath& to, bool replace,
 }
 
 Result Tree::RenameInPlace(MoveSides& sides, const std::string& leaf) {
-    Directory& d = *sides.to;
-    // The replaced file's entry, the new long-name entries, then the 8.3 entry.
-    std::uint32_t replacedKey = 0;
-    if (sides.replaced.found) {
-        replacedKey = NodeKeyAt(d, d.firstCluster, sides.replaced.shortIndex);
-        (void)d.RemoveRun(sides.replaced, nullptr);
-    }
-    Result result = d.Commit(sides.moved.shortIndex, false);
+    // The new long-name entries, then the 8.3 entry; memory keeps the new
+    // name whatever the writes give, dirty for the next write-back.
+    const Result result = sides.to->Commit(sides.moved.shortIndex, false);
     FollowMoved(sides, sides.moved.shortIndex, leaf);
-    KeepFirst(result, FreeReplaced(sides, replacedKey));
     return result;
 }
 
@@ -141,12 +139,10 @@ Result Tree::MoveElsewhere(MoveSides& sides, const EntryName& name, const std::s
     std::array<std::uint8_t, dirent::kSize> entry{};
     std::memcpy(entry.data(), s.Entry(sides.moved.shortIndex), dirent::kSize);
 
-    // The copy under the new name; a compaction it makes moves the entries
-    // the move still works on.
-    std::array<std::uint32_t, 4> at{sides.moved.firstIndex, sides.moved.shortIndex, sides.replaced.firstIndex,
-                                    sides.replaced.shortIndex};
-    const std::size_t carried = (same ? 2 : 0) + (sides.replaced.found ? 2 : 0);
-    std::span<std::uint32_t> follow(same ? at.data() : at.data() + 2, carried);
+    // The copy under the new name; a compaction it makes in the entry's own
+    // directory moves the entry too.
+    std::array<std::uint32_t, 2> at{sides.moved.firstIndex, sides.moved.shortIndex};
+    std::span<std::uint32_t> follow(at.data(), same ? at.size() : 0);
     AddedEntry added;
     const Result placed = PlaceMovingNodes(files_, d.firstCluster, follow, [&](std::span<std::uint32_t> f) {
         const Result r = d.PlaceCopy(entry.data(), name, added, f);
@@ -154,23 +150,12 @@ Result Tree::MoveElsewhere(MoveSides& sides, const EntryName& name, const std::s
     });
     if (!Ok(placed)) return placed;
     if (same) sides.moved = NameMatch{true, at[0], at[1]};
-    if (sides.replaced.found) sides.replaced = NameMatch{true, at[2], at[3]};
 
-    // The new entry reaches the card first; with a file to replace, that
-    // file's entry goes just before it.
-    std::uint32_t replacedKey = 0;
-    EntryUndoLog replacedLog;
-    if (sides.replaced.found) {
-        replacedKey = NodeKeyAt(d, d.firstCluster, sides.replaced.shortIndex);
-        if (const Result r = d.RemoveRun(sides.replaced, &replacedLog); !Ok(r)) {
-            d.UndoAdd(added);
-            return r;
-        }
-    }
+    // The new entry reaches the card first (its 8.3 entry before its long
+    // name); until it has, the move is undone.
     bool landed = false;
-    Result result = d.Commit(added.shortIndex, !sides.replaced.found, &landed);
+    Result result = d.Commit(added.shortIndex, true, &landed);
     if (!landed) {
-        if (sides.replaced.found) d.UndoRemove(replacedLog);
         d.UndoAdd(added);
         return result;
     }
@@ -191,7 +176,6 @@ Result Tree::MoveElsewhere(MoveSides& sides, const EntryName& name, const std::s
             Repath(device_.DirectoryCache(), *moved, d, leaf);
         }
     }
-    KeepFirst(result, FreeReplaced(sides, replacedKey));
     return result;
 }
 
@@ -216,18 +200,6 @@ void Tree::FollowMoved(const MoveSides& sides, std::uint32_t index, const std::s
     char key[kShortKeyBytes];
     ShortNameKey(d.Entry(index) + dirent::kName, key);
     files_.FollowMovedFile(NodeKeyAt(d, d.firstCluster, index), MovedEntry{d.firstCluster, index, key});
-}
-
-Result Tree::FreeReplaced(const MoveSides& sides, std::uint32_t key) {
-    if (!sides.replaced.found) return NUVRA_OK;
-    Volume& volume = device_.GetVolume();
-    const std::uint32_t cluster = EntryFirstCluster(sides.to->Entry(sides.replaced.shortIndex));
-    const bool hasChain = IsDataCluster(volume, cluster);
-    // Its node goes; so do clusters a failed close left it that no entry names.
-    if (files_.CachedFileUse(key) != FileUse::kNotCached) files_.DropCachedFile(key, !hasChain);
-    if (!hasChain) return NUVRA_OK;
-    (void)volume.fat.FreeChain(cluster, nullptr);
-    return volume.fat.Flush(false);
 }
 
 }  // namespace nuvra

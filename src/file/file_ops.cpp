@@ -4,6 +4,8 @@
 #include "file/file_ops.h"
 
 #include <algorithm>
+#include <array>
+#include <cstring>
 #include <new>
 #include <optional>
 
@@ -232,6 +234,25 @@ Result FileOps::FileSync(FileNode* node, Stamp stamp) {
     return WriteBack(*directory, *node, false, stamp, update);
 }
 
+namespace {
+
+// What a truncate puts back when its entry cannot reach the card.
+struct NodeLength {
+    std::uint32_t size;
+    std::uint32_t clusterCount;
+    std::uint32_t firstUnnamed;
+    bool changed;
+};
+
+// The index of the node's entry in its directory; nothing when it is not there.
+std::optional<std::uint32_t> EntryCopy(const Directory& directory, const FileNode& node) {
+    const NameMatch match = directory.FindFileEntry(node.shortName.c_str(), node.entryCluster);
+    if (!match.found) return std::nullopt;
+    return match.shortIndex;
+}
+
+}  // namespace
+
 Result FileOps::FileTruncate(FileNode* node, std::uint32_t newSize) {
     if (node == nullptr) return NUVRA_E_INTERNAL;
     const OperationTurn turn(device_, turnHeld_);
@@ -248,14 +269,28 @@ Result FileOps::FileTruncate(FileNode* node, std::uint32_t newSize) {
     // The bytes that stay reach the card before the entry that accounts for them.
     if (const Result r = node->FlushWindow(); !Ok(r)) return r;
     const std::uint32_t start = node->ChainStart();
+    const NodeLength before{node->size, node->clusterCount, node->firstUnnamed, node->changed};
     node->ShrinkTo(newSize);
-    node->modifiedSet.reset();
+    const std::optional<std::uint32_t> was = EntryCopy(*directory, *node);
+    std::array<std::uint8_t, dirent::kSize> entryBefore{};
+    if (was) std::memcpy(entryBefore.data(), directory->Entry(*was), dirent::kSize);
+    const std::uint32_t namedBefore = node->entryCluster;
     EntryUpdate update;
     const Result written =
         CloseEntry(*directory, device_.GetVolume().fat, device_.FileCache(), *node, false, DosNow(), update);
     // The chain past the new size is freed only once the entry that no
-    // longer names it is on the card; until then it is at worst lost.
-    if (!update.landed || start == 0) return written;
+    // longer names it is on the card; until then the file is as it was.
+    if (!update.landed) {
+        if (was) std::memcpy(directory->Entry(*was), entryBefore.data(), dirent::kSize);
+        node->entryCluster = namedBefore;
+        node->size = before.size;
+        node->clusterCount = before.clusterCount;
+        node->firstUnnamed = before.firstUnnamed;
+        node->changed = before.changed;
+        return written;
+    }
+    node->modifiedSet.reset();
+    if (start == 0) return written;
     FatTable& fat = device_.GetVolume().fat;
     const std::uint32_t keep = node->clusterCount;
     const Result freed = keep == 0 ? fat.FreeChain(start, nullptr) : fat.ShrinkChain(start, keep);

@@ -28,6 +28,8 @@ Device::~Device() {
         const WriteRun run(volume_.blockHandle);
         const bool fatOnCard = !volume_.fat.IsDirty() || Ok(volume_.fat.Flush(false));
         if (fatOnCard) hooks_->AfterLastFatWrite(*this);
+        // The boot sector's copy of the label follows the root's label entry.
+        volume_.WritePendingBootLabel();
     }
     if (nameSemaphore_ && nameHeld_) nameSemaphore_->Release();
     nameSemaphore_.reset();
