@@ -102,7 +102,7 @@ typedef struct NuvraCheckSummary {
     uint32_t findings[NUVRA_CHECK_KIND_COUNT]; /* findings by kind; [0] all of them */
     uint32_t mended;         /* findings mended by this run */
     uint32_t files;          /* files and directories, "." and ".." not counted */
-    uint32_t clustersUsed;   /* clusters in use (bad ones not counted) */
+    uint32_t clustersUsed;   /* clusters not free (those marked bad too, as fsck.fat counts) */
     uint32_t clustersTotal;  /* data clusters of the volume */
     uint32_t lostClusters;   /* clusters in use that no entry named */
     uint32_t lostChains;     /* the chains they formed */

@@ -152,8 +152,7 @@ void CardChecker::Count(const TreeCheck& tree, const LostChains& lost) {
     summary.lostChains = lost.Chains();
     std::uint32_t used = 0;
     for (std::uint32_t c = 2; c < fat_.Count(); ++c) {
-        const std::uint16_t v = fat_.Get(c);
-        if (v != 0 && v != fat_.BadMark()) ++used;
+        if (fat_.Get(c) != 0) ++used;
     }
     summary.clustersUsed = used;
 }
