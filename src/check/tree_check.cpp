@@ -19,6 +19,11 @@ std::string Number(std::uint64_t n) { return std::to_string(n); }
 
 std::string Quoted(const std::string& text) { return "\"" + text + "\""; }
 
+std::string Hex2(std::uint8_t v) {
+    static const char kDigits[] = "0123456789abcdef";
+    return std::string{kDigits[v >> 4], kDigits[v & 0x0F]};
+}
+
 [[nodiscard]] std::string RawKey(const std::uint8_t* e) {
     return std::string(reinterpret_cast<const char*>(e), dirent::kNameLength);
 }
@@ -158,6 +163,9 @@ std::vector<TreeCheck::Item> TreeCheck::ScanEntries(std::uint32_t node, CheckedD
                                Number(run.Expected()) + ").\nNot correcting this.");
                 run.Clear();
             } else {
+                if (e[lfn::kChecksum] != run.Checksum())
+                    Note(node, "Checksum in long file name part wrong (" + Hex2(e[lfn::kChecksum]) + " vs. expected " +
+                                   Hex2(run.Checksum()) + ").\nNot correcting this.");
                 run.Continue(i, e);
             }
             continue;

@@ -65,6 +65,7 @@ inline FsckKinds FsckKindsOf(const std::string& image) {
             NUVRA_CHECK_BAD_DIRECTORY);
         add(R"(Dirty bit is set\..*)", NUVRA_CHECK_DIRTY);
         add(R"(Wrong checksum for long file name .*|Long filename fragment .*|Unexpected long filename sequence .*|)"
+            R"(Checksum in long filename part wrong .*|)"
             R"(A new long file name starts within an old one\.|Unfinished long file name .*)",
             NUVRA_CHECK_LONG_NAME);
         // What follows a finding, or frames the run.
