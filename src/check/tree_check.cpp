@@ -91,6 +91,7 @@ Result TreeCheck::CheckDirectory(std::uint32_t node, CheckedDirectory& dir) {
         sub.chain = std::move(chain);
         nodes_.push_back(std::move(sub));
     }
+    if (node != kRoot) FinishDots(node, dir);
     return NUVRA_OK;
 }
 
@@ -113,28 +114,54 @@ void TreeCheck::CheckDots(std::uint32_t node, CheckedDirectory& dir) {
             report_.Add(NUVRA_CHECK_DOT_ENTRY, NodePath(node), "Invalid " + which + ". Fixing.");
             continue;
         }
-        std::string text = std::string("Expected a valid ") + (dotDot ? "'..'" : "'.'") + " entry in this slot.";
+        // An entry that stands there waits for a free slot until the
+        // directory's own entries are judged: one of them may go.
         if (!IsFreeSlot(e) && !IsLongNameEntry(e)) {
-            // The entry that stands there goes to a free slot, one that ends
-            // no long-name run (it would take that name).
-            std::uint32_t to = 0;
-            for (std::uint32_t j = 2; j < dir.EntryCount() && to == 0; ++j)
-                if (IsFreeSlot(dir.Entry(j)) && !IsInUseLongName(dir.Entry(j - 1))) to = j;
-            if (to == 0) {
-                report_.Add(NUVRA_CHECK_DOT_ENTRY, NodePath(node),
-                            text + "\nNo free slot to move the entry down to: leaving it.", false);
+            if (!MoveDown(dir, k)) {
+                waitingDots_.push_back(k);
                 continue;
             }
-            std::memcpy(dir.Entry(to), e, dirent::kSize);
-            dir.MarkChanged(to);
-            text += "\nMoving entry down.";
+            PutDot(node, dir, k, "Moving entry down.");
         } else {
-            text += "\nFixing.";
+            PutDot(node, dir, k, "Fixing.");
         }
-        PutDotEntry(e, dotDot, want, n.time, n.date);
-        dir.MarkChanged(k);
-        report_.Add(NUVRA_CHECK_DOT_ENTRY, NodePath(node), text);
     }
+}
+
+void TreeCheck::FinishDots(std::uint32_t node, CheckedDirectory& dir) {
+    for (const std::uint32_t k : waitingDots_) {
+        if (IsFreeSlot(dir.Entry(k))) {
+            PutDot(node, dir, k, "Fixing.");
+        } else if (MoveDown(dir, k)) {
+            PutDot(node, dir, k, "Moving entry down.");
+        } else {
+            report_.Add(NUVRA_CHECK_DOT_ENTRY, NodePath(node),
+                        std::string("Expected a valid ") + (k == 1 ? "'..'" : "'.'") +
+                            " entry in this slot.\nNo free slot to move the entry down to: leaving it.",
+                        false);
+        }
+    }
+    waitingDots_.clear();
+}
+
+bool TreeCheck::MoveDown(CheckedDirectory& dir, std::uint32_t k) {
+    // To a free slot that ends no long-name run (the entry would take that name).
+    for (std::uint32_t j = 2; j < dir.EntryCount(); ++j) {
+        if (!IsFreeSlot(dir.Entry(j)) || IsInUseLongName(dir.Entry(j - 1))) continue;
+        std::memcpy(dir.Entry(j), dir.Entry(k), dirent::kSize);
+        dir.MarkChanged(j);
+        return true;
+    }
+    return false;
+}
+
+void TreeCheck::PutDot(std::uint32_t node, CheckedDirectory& dir, std::uint32_t k, const char* how) {
+    const Node& n = nodes_[node];
+    const bool dotDot = k == 1;
+    PutDotEntry(dir.Entry(k), dotDot, dotDot ? nodes_[n.parent].firstCluster : n.firstCluster, n.time, n.date);
+    dir.MarkChanged(k);
+    report_.Add(NUVRA_CHECK_DOT_ENTRY, NodePath(node),
+                std::string("Expected a valid ") + (dotDot ? "'..'" : "'.'") + " entry in this slot.\n" + how);
 }
 
 // --- entries and long-name runs ------------------------------------------------------
@@ -254,7 +281,10 @@ void TreeCheck::JudgeEntries(std::uint32_t node, CheckedDirectory& dir, std::vec
 }
 
 void TreeCheck::Delete(CheckedDirectory& dir, Item& item) {
-    for (std::uint32_t s = item.runFirst; s <= item.slot; ++s) {
+    // Long-name entries right before it that its name did not take (a run
+    // cut short) go too: without the entry they would stand before nothing.
+    const std::uint32_t first = std::min(item.runFirst, RunStart(dir.Entry(0), item.slot));
+    for (std::uint32_t s = first; s <= item.slot; ++s) {
         dir.Entry(s)[dirent::kName] = dirent::kDeleted;
         dir.MarkChanged(s);
     }
@@ -300,12 +330,15 @@ void TreeCheck::CheckChain(std::uint32_t node, CheckedDirectory& dir, Item& item
         StoreLe16(e + dirent::kFirstCluster, static_cast<std::uint16_t>(c));
         dir.MarkChanged(item.slot);
     };
+    // What ended the chain early, and its text: a start out of the volume,
+    // then whatever the walk meets.
+    std::uint32_t kind = 0;
+    std::string text;
     if (start == 1 || start >= count) {
-        report_.Add(NUVRA_CHECK_PAST_VOLUME, path,
-                    start == 1 ? "Bad start cluster 1. Truncating file."
-                               : "Start cluster beyond limit (" + Number(start) + " > " + Number(count - 1) +
-                                     "). Truncating file.");
-        setStart(0);
+        kind = NUVRA_CHECK_PAST_VOLUME;
+        text = start == 1 ? "Bad start cluster 1. Truncating file."
+                          : "Start cluster beyond limit (" + Number(start) + " > " + Number(count - 1) +
+                                "). Truncating file.";
         start = 0;
     }
     if (start != 0) owned_.push_back(Owner{node, name});
@@ -320,8 +353,6 @@ void TreeCheck::CheckChain(std::uint32_t node, CheckedDirectory& dir, Item& item
                     "Circular cluster chain. Truncating to " + Number(loopAt) + (loopAt == 1 ? " cluster." : " clusters."));
     }
 
-    std::uint32_t kind = 0;  // what ended the chain early, and its text
-    std::string text;
     std::uint32_t clusters = 0;
     std::uint32_t prev = 0;
     // Each step owns a cluster no one owned, so the walk ends within count steps.

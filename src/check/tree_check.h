@@ -70,7 +70,15 @@ private:
     };
 
     Result CheckDirectory(std::uint32_t node, CheckedDirectory& dir);
+    // Sets "." and ".." right; a slot that holds another entry and finds no
+    // free slot to move it to waits for FinishDots.
     void CheckDots(std::uint32_t node, CheckedDirectory& dir);
+    // Once the directory's entries are judged (some may have gone): the
+    // slots that waited get their entry, or are reported as left.
+    void FinishDots(std::uint32_t node, CheckedDirectory& dir);
+    // Moves the entry in slot k to the first free slot; false when there is none.
+    bool MoveDown(CheckedDirectory& dir, std::uint32_t k);
+    void PutDot(std::uint32_t node, CheckedDirectory& dir, std::uint32_t k, const char* how);
     [[nodiscard]] std::vector<Item> ScanEntries(std::uint32_t node, CheckedDirectory& dir);
     void JudgeEntries(std::uint32_t node, CheckedDirectory& dir, std::vector<Item>& items);
     // Follows and owns the item's chain; a directory's clusters go to chain.
@@ -99,6 +107,7 @@ private:
     std::vector<bool> cutOff_;           // by cluster: cut off the tail of a chain longer than its file
     std::vector<std::uint32_t> stamps_;  // by cluster: the owner whose loop search passed it
     std::vector<Owner> owned_;
+    std::vector<std::uint32_t> waitingDots_;  // slots 0 and 1 of the directory being checked
     std::vector<Node> nodes_;
     CheckedDirectory root_;
     std::vector<SectorWrite> changes_;
