@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <set>
 
 #include "check/entry_names.h"
 #include "dir/dir_entry.h"
@@ -19,8 +20,15 @@ std::string Plural(std::uint64_t n, const char* word) {
     return std::to_string(n) + " " + word + (n == 1 ? "" : "s");
 }
 
-// Copies 11 characters of text, which snprintf made of fixed widths.
-void StoreRaw(std::uint8_t* rawName, const char* text) { std::memcpy(rawName, text, dirent::kNameLength); }
+// A name with a number of fixed width: "FOUND   %03u", "FILE%04uCHK".
+std::string Numbered(const char* format, std::uint32_t n) {
+    char text[24];  // room for any 32-bit number
+    std::snprintf(text, sizeof text, format, static_cast<unsigned>(n));
+    return text;
+}
+
+// The 11 characters of a raw 8.3 name.
+void StoreRaw(std::uint8_t* rawName, const std::string& text) { std::memcpy(rawName, text.data(), dirent::kNameLength); }
 
 void PutEntry(std::uint8_t* e, const std::uint8_t* rawName, std::uint8_t attributes, std::uint32_t cluster,
               std::uint32_t size, const DosDateTime& when) {
@@ -117,20 +125,16 @@ bool LostChains::Save(std::string& where) {
     if (chains > kMaxSavedChains) return false;
 
     // A folder name the root does not hold yet.
-    std::uint8_t folderName[dirent::kNameLength];
-    std::uint32_t folder = 0;
-    for (; folder < kMaxFolders; ++folder) {
-        char text[16];
-        std::snprintf(text, sizeof text, "FOUND   %03u", static_cast<unsigned>(folder));
-        StoreRaw(folderName, text);
-        bool taken = false;
-        for (std::uint32_t i = 0; i < root.EntryCount() && !taken; ++i) {
-            const std::uint8_t* e = root.Entry(i);
-            taken = !IsFreeSlot(e) && !IsLongNameEntry(e) && std::memcmp(e, folderName, dirent::kNameLength) == 0;
-        }
-        if (!taken) break;
+    std::set<std::string> names;
+    for (std::uint32_t i = 0; i < root.EntryCount(); ++i) {
+        const std::uint8_t* e = root.Entry(i);
+        if (!IsFreeSlot(e) && !IsLongNameEntry(e)) names.emplace(reinterpret_cast<const char*>(e), dirent::kNameLength);
     }
+    std::uint32_t folder = 0;
+    while (folder < kMaxFolders && names.count(Numbered("FOUND   %03u", folder)) != 0) ++folder;
     if (folder == kMaxFolders) return false;
+    std::uint8_t folderName[dirent::kNameLength];
+    StoreRaw(folderName, Numbered("FOUND   %03u", folder));
     // A free slot that ends no long-name run, which would name the folder.
     std::uint32_t slot = root.EntryCount();
     for (std::uint32_t i = 0; i < root.EntryCount() && slot == root.EntryCount(); ++i)
@@ -164,18 +168,14 @@ bool LostChains::Save(std::string& where) {
     StoreDotName(name, true);
     PutEntry(slotAt(1), name, dirent::kDirectory, 0, 0, now);
     for (std::uint32_t k = 0; k < chains; ++k) {
-        char text[16];
-        std::snprintf(text, sizeof text, "FILE%04uCHK", static_cast<unsigned>(k));
-        StoreRaw(name, text);
+        StoreRaw(name, Numbered("FILE%04uCHK", k));
         PutEntry(slotAt(k + 2), name, dirent::kArchive, chains_[k].first, chains_[k].second * clusterBytes, now);
     }
     PutEntry(root.Entry(slot), folderName, dirent::kDirectory, clusters.front(), 0, now);
     root.MarkChanged(slot);
 
     const std::string folderText = ShortNameText(folderName);
-    char last[16];
-    std::snprintf(last, sizeof last, "FILE%04u.CHK", static_cast<unsigned>(chains - 1));
-    where = folderText + "/FILE0000.CHK" + (chains > 1 ? std::string(" to ") + last : std::string());
+    where = folderText + "/FILE0000.CHK" + (chains > 1 ? " to " + Numbered("FILE%04u.CHK", chains - 1) : std::string());
     return true;
 }
 

@@ -66,9 +66,19 @@ TEST_F(CleanCard, OurFormatOfEverySizeAndBothSetsIsSound) {
             SCOPED_TRACE("row " + std::to_string(row) + ", set " + std::to_string(set));
             SimCard card(kTableTotals[row]);
             ASSERT_EQ(NUVRA_Format(card.DeviceName().c_str(), set), 1) << std::hex << NUVRA_GetError();
-            const std::string image = scratch_.File("card.img");
-            card.SaveTo(image);
-            ExpectUntouched(image, scratch_);
+            card.ResetCounters();
+            const CheckRun run = CheckCard(card.DeviceName(), NUVRA_CHECK_REPAIR);
+            EXPECT_EQ(run.result, NUVRA_OK) << std::hex << run.result;
+            EXPECT_EQ(run.summary.findings[0], 0u) << run.Text();
+            EXPECT_EQ(card.Counters().writes, 0u);
+            // fsck.fat's counts, on the smallest card and on the FAT16 rows of set B (from 5) and A (7).
+            if (row == 0 || row == 5 || row == 7) {
+                const std::string image = scratch_.File("card.img");
+                card.SaveTo(image);
+                if (HaveTool("fsck.fat")) {
+                    EXPECT_EQ(SummaryText(run.summary), FsckSummary(image, scratch_));
+                }
+            }
         }
     }
 }
