@@ -65,7 +65,10 @@ Result CardChecker::ReadBootRecord() {
     Result r = ReadSectors(volume_.blockHandle, bootSector_.data(), 0, 1, &done);
     if (!Ok(r)) return r;
     if (done != 1) return NUVRA_E_BAD_FORMAT;
-    // The checker reads any card the tool mounts: partitioned cards of any size too.
+    // The boot sector lies behind the first partition entry (of a card of any
+    // size, as the tool mounts them) or at sector 0; a sector 0 the mount
+    // refuses, for its signature say, is still read as the boot sector when
+    // its parameter block describes a volume.
     const Result mbr = volume_.ReadMasterBootRecord(true);
     std::uint32_t lba = 0;
     if (mbr == NUVRA_OK) {
@@ -73,8 +76,6 @@ Result CardChecker::ReadBootRecord() {
     } else if (mbr != NUVRA_I_NO_PARTITION_TABLE && mbr != NUVRA_E_BAD_FORMAT) {
         return mbr;
     }
-    // A sector 0 refused for its signature alone is still read as the boot
-    // sector when its parameter block describes a volume.
     if (lba != 0) {
         if (r = ReadSectors(volume_.blockHandle, bootSector_.data(), lba, 1, &done); !Ok(r)) return r;
         if (done != 1) return NUVRA_E_BAD_FORMAT;
@@ -82,7 +83,7 @@ Result CardChecker::ReadBootRecord() {
     volume_.params.bootSectorLba = lba;
     if (!Ok(ParseLeniently(volume_.params, bootSector_.data()))) return NUVRA_E_BAD_FORMAT;
     if (!HasSignature(bootSector_.data()))
-        report_.Add(NUVRA_CHECK_BOOT_SECTOR, "",
+        report_.Add(NUVRA_FINDING_BOOT_SECTOR, "",
                     "Boot sector has no 0x55 0xAA signature: the library does not mount the card without it.\n"
                     "Not correcting this.",
                     false);
@@ -96,7 +97,7 @@ void CardChecker::CheckDirtyBit() {
     bootSector_[kBootFlags] = static_cast<std::uint8_t>(bootSector_[kBootFlags] & ~kBootDirty);
     bootChanged_ = bootDirty;
     if (fatDirty) fat_.Set(1, static_cast<std::uint16_t>(fat_.Get(1) | kFat16Clean));
-    report_.Add(NUVRA_CHECK_DIRTY, "",
+    report_.Add(NUVRA_FINDING_DIRTY, "",
                 "Dirty bit is set. Fs was not properly unmounted and some data may be corrupt.\nRemoving dirty bit.");
 }
 
@@ -116,7 +117,7 @@ void CardChecker::CheckFatCopies() {
         // No copy shows the media mark: the first is used, and gets it back.
         const std::uint8_t media = bootSector_[boot::kMediaDescriptor] >= 0xF0 ? bootSector_[boot::kMediaDescriptor] : 0xF8;
         fat_.Set(0, static_cast<std::uint16_t>((fat_.IsFat12() ? 0x0F00 : 0xFF00) | media));
-        report_.Add(NUVRA_CHECK_FAT_COPIES, "",
+        report_.Add(NUVRA_FINDING_FAT_COPIES, "",
                     "No FAT copy appears intact: entry 0 lacks the media mark.\nUsing first FAT and restoring it.");
         return;
     }
@@ -130,7 +131,7 @@ void CardChecker::CheckFatCopies() {
     } else {
         text = "FATs differ - using FAT copy " + Text(intact + 1) + ".";
     }
-    report_.Add(NUVRA_CHECK_FAT_COPIES, "", text);
+    report_.Add(NUVRA_FINDING_FAT_COPIES, "", text);
 }
 
 void CardChecker::CheckLinks() {
@@ -138,7 +139,7 @@ void CardChecker::CheckLinks() {
     for (std::uint32_t c = 2; c < count; ++c) {
         const std::uint16_t v = fat_.Get(c);
         if (v != 1 && (v < count || v >= fat_.BadMark())) continue;
-        report_.Add(NUVRA_CHECK_PAST_VOLUME, "",
+        report_.Add(NUVRA_FINDING_PAST_VOLUME, "",
                     "Cluster " + Text(c) + " out of range (" + (v == 1 ? Text(v) : Text(v) + " > " + Text(count - 1)) +
                         "). Setting to EOF.");
         fat_.Set(c, fat_.EndMark());

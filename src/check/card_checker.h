@@ -20,7 +20,8 @@ class LostChains;
 
 class CardChecker {
 public:
-    // volume: opened, its block handle set; flags: NUVRA_CHECK_*.
+    // volume: opened (not mounted), its block handle set; the report says
+    // whether the run writes its mends.
     CardChecker(Volume& volume, CheckReport& report) noexcept : volume_(volume), report_(report) {}
     CardChecker(const CardChecker&) = delete;
     CardChecker& operator=(const CardChecker&) = delete;

@@ -4,7 +4,7 @@ namespace nuvra {
 
 void CheckReport::Add(std::uint32_t kind, const std::string& path, const std::string& text, bool mendable) {
     const bool mended = mends_ && mendable;
-    if (kind < NUVRA_CHECK_KIND_COUNT) ++summary_.findings[kind];
+    if (kind < NUVRA_FINDING_KINDS) ++summary_.findings[kind];
     ++summary_.findings[0];
     if (mended) ++summary_.mended;
     if (report_ == nullptr) return;

@@ -65,7 +65,7 @@ void LostChains::Reclaim() {
         }
         text += "\nFreed: the card has no room to save them.";
     }
-    report_.Add(NUVRA_CHECK_LOST, "", text);
+    report_.Add(NUVRA_FINDING_LOST, "", text);
 }
 
 void LostChains::Gather(std::string& notes) {

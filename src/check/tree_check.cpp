@@ -111,7 +111,7 @@ void TreeCheck::CheckDots(std::uint32_t node, CheckedDirectory& dir) {
             StoreLe16(e + dirent::kFirstCluster, static_cast<std::uint16_t>(want));
             e[dirent::kAttributes] = static_cast<std::uint8_t>(e[dirent::kAttributes] | dirent::kDirectory);
             dir.MarkChanged(k);
-            report_.Add(NUVRA_CHECK_DOT_ENTRY, NodePath(node), "Invalid " + which + ". Fixing.");
+            report_.Add(NUVRA_FINDING_DOT_ENTRY, NodePath(node), "Invalid " + which + ". Fixing.");
             continue;
         }
         // An entry that stands there waits for a free slot until the
@@ -135,7 +135,7 @@ void TreeCheck::FinishDots(std::uint32_t node, CheckedDirectory& dir) {
         } else if (MoveDown(dir, k)) {
             PutDot(node, dir, k, "Moving entry down.");
         } else {
-            report_.Add(NUVRA_CHECK_DOT_ENTRY, NodePath(node),
+            report_.Add(NUVRA_FINDING_DOT_ENTRY, NodePath(node),
                         std::string("Expected a valid ") + (k == 1 ? "'..'" : "'.'") +
                             " entry in this slot.\nNo free slot to move the entry down to: leaving it.",
                         false);
@@ -160,7 +160,7 @@ void TreeCheck::PutDot(std::uint32_t node, CheckedDirectory& dir, std::uint32_t 
     const bool dotDot = k == 1;
     PutDotEntry(dir.Entry(k), dotDot, dotDot ? nodes_[n.parent].firstCluster : n.firstCluster, n.time, n.date);
     dir.MarkChanged(k);
-    report_.Add(NUVRA_CHECK_DOT_ENTRY, NodePath(node),
+    report_.Add(NUVRA_FINDING_DOT_ENTRY, NodePath(node),
                 std::string("Expected a valid ") + (dotDot ? "'..'" : "'.'") + " entry in this slot.\n" + how);
 }
 
@@ -228,12 +228,12 @@ void TreeCheck::Orphan(std::uint32_t node, CheckedDirectory& dir, const LongName
         e[dirent::kName] = dirent::kDeleted;
         dir.MarkChanged(s);
     }
-    report_.Add(NUVRA_CHECK_ORPHAN_LONG_NAME, NodePath(node),
+    report_.Add(NUVRA_FINDING_ORPHAN_LONG_NAME, NodePath(node),
                 "Orphaned long file name part " + Quoted(run.Text()) + ".\nDeleting it.");
 }
 
 void TreeCheck::Note(std::uint32_t node, const std::string& text) {
-    report_.Add(NUVRA_CHECK_LONG_NAME, NodePath(node), text, false);
+    report_.Add(NUVRA_FINDING_LONG_NAME, NodePath(node), text, false);
 }
 
 void TreeCheck::JudgeEntries(std::uint32_t node, CheckedDirectory& dir, std::vector<Item>& items) {
@@ -250,7 +250,7 @@ void TreeCheck::JudgeEntries(std::uint32_t node, CheckedDirectory& dir, std::vec
             const std::uint32_t start = EntryFirstCluster(e);
             if (start == 0 || start == here) {
                 Delete(dir, item);
-                report_.Add(NUVRA_CHECK_BAD_DIRECTORY, path,
+                report_.Add(NUVRA_FINDING_BAD_DIRECTORY, path,
                             start == here && node != kRoot ? "Start does point to containing directory. Deleting entry."
                                                            : "Start does point to root directory. Deleting entry.");
                 continue;
@@ -258,13 +258,13 @@ void TreeCheck::JudgeEntries(std::uint32_t node, CheckedDirectory& dir, std::vec
             if (EntrySize(e) != 0) {
                 StoreLe32(e + dirent::kFileSize, 0);
                 dir.MarkChanged(item.slot);
-                report_.Add(NUVRA_CHECK_BAD_DIRECTORY, path, "Directory has non-zero size. Fixing it.");
+                report_.Add(NUVRA_FINDING_BAD_DIRECTORY, path, "Directory has non-zero size. Fixing it.");
             }
         }
         if (IsBadShortName(e + dirent::kName)) {
             const std::string was = ShortNameText(e + dirent::kName);
             const std::string now = Rename(dir, item, present);
-            report_.Add(NUVRA_CHECK_BAD_NAME, path, "Bad short file name (" + was + ").\nRenamed to " + now + ".");
+            report_.Add(NUVRA_FINDING_BAD_NAME, path, "Bad short file name (" + was + ").\nRenamed to " + now + ".");
         }
     }
     std::set<std::string> seen;
@@ -275,7 +275,7 @@ void TreeCheck::JudgeEntries(std::uint32_t node, CheckedDirectory& dir, std::vec
         const std::string path = PathOf(node, ItemName(dir, item));
         const std::string now = Rename(dir, item, present);
         seen.insert(RawKey(e));
-        report_.Add(NUVRA_CHECK_DUPLICATE_NAME, path,
+        report_.Add(NUVRA_FINDING_DUPLICATE_NAME, path,
                     "Duplicate directory entry: an entry before it has the same 8.3 name.\nRenamed to " + now + ".");
     }
 }
@@ -335,7 +335,7 @@ void TreeCheck::CheckChain(std::uint32_t node, CheckedDirectory& dir, Item& item
     std::uint32_t kind = 0;
     std::string text;
     if (start == 1 || start >= count) {
-        kind = NUVRA_CHECK_PAST_VOLUME;
+        kind = NUVRA_FINDING_PAST_VOLUME;
         text = start == 1 ? "Bad start cluster 1. Truncating file."
                           : "Start cluster beyond limit (" + Number(start) + " > " + Number(count - 1) +
                                 "). Truncating file.";
@@ -349,7 +349,7 @@ void TreeCheck::CheckChain(std::uint32_t node, CheckedDirectory& dir, Item& item
     // tell it before a size the loop would also outgrow.
     const std::uint32_t loopAt = LoopLength(start, self);
     if (loopAt != 0) {
-        report_.Add(NUVRA_CHECK_LOOP, path,
+        report_.Add(NUVRA_FINDING_LOOP, path,
                     "Circular cluster chain. Truncating to " + Number(loopAt) + (loopAt == 1 ? " cluster." : " clusters."));
     }
 
@@ -359,12 +359,12 @@ void TreeCheck::CheckChain(std::uint32_t node, CheckedDirectory& dir, Item& item
     for (std::uint32_t c = start; c != 0;) {
         const std::uint16_t v = fat_.Get(c);
         if (v == 0 || v == fat_.BadMark()) {
-            kind = v == 0 ? NUVRA_CHECK_FREE_CLUSTER : NUVRA_CHECK_BAD_CLUSTER;
+            kind = v == 0 ? NUVRA_FINDING_FREE_CLUSTER : NUVRA_FINDING_BAD_CLUSTER;
             text = std::string("Contains a ") + (v == 0 ? "free" : "bad") + " cluster (" + Number(c) + "). Assuming EOF.";
             break;
         }
         if (!isDir && size <= clusters * clusterBytes) {
-            kind = NUVRA_CHECK_CHAIN_PAST_SIZE;
+            kind = NUVRA_FINDING_CHAIN_PAST_SIZE;
             text = "File size is " + Number(size) + " bytes, cluster chain length is > " +
                    Number(clusters * clusterBytes) + " bytes.\nTruncating file to " + Number(size) + " bytes.";
             CutOffFrom(c);
@@ -372,7 +372,7 @@ void TreeCheck::CheckChain(std::uint32_t node, CheckedDirectory& dir, Item& item
         }
         if (owners_[c] != 0) {
             const Owner& first = owned_[owners_[c] - 1];
-            kind = NUVRA_CHECK_CROSS_LINK;
+            kind = NUVRA_FINDING_CROSS_LINK;
             text = "Shares clusters with " + PathOf(first.node, first.name) + ".\nTruncating it to " +
                    Number(clusters * clusterBytes) + " bytes.";
             break;
@@ -403,7 +403,7 @@ void TreeCheck::CheckChain(std::uint32_t node, CheckedDirectory& dir, Item& item
         const std::uint64_t bytes = clusters * clusterBytes;
         StoreLe32(e + dirent::kFileSize, static_cast<std::uint32_t>(bytes));
         dir.MarkChanged(item.slot);
-        report_.Add(NUVRA_CHECK_SIZE_PAST_CHAIN, path,
+        report_.Add(NUVRA_FINDING_SIZE_PAST_CHAIN, path,
                     "File size is " + Number(size) + " bytes, cluster chain length is " + Number(bytes) +
                         " bytes.\nTruncating file to " + Number(bytes) + " bytes.");
     }

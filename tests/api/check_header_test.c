@@ -25,7 +25,7 @@ int main(void) {
     NuvraCheckSummary summary;
     NuvraCheckReport report = Count;
 
-    Check(sizeof summary.findings / sizeof summary.findings[0] == NUVRA_CHECK_KIND_COUNT, "a count per kind");
+    Check(sizeof summary.findings / sizeof summary.findings[0] == NUVRA_FINDING_KINDS, "a count per kind");
     Check(offsetof(NuvraCheckFinding, kind) == 0, "the finding's kind first");
     Check(NUVRA_Check(NULL, 0, report, NULL, &summary) == NUVRA_E_INVALID_ARG, "null name");
     Check(NUVRA_GetError() == NUVRA_E_INVALID_ARG, "the last result");

@@ -127,8 +127,8 @@ TEST_F(CheckApi, ReportsWhatAMountRefusesAndBrokenLongNamesWithoutMendingThem) {
     const CheckRun run = CheckCard(name, NUVRA_CHECK_REPAIR);
     ASSERT_EQ(run.result, NUVRA_OK);
     ASSERT_EQ(run.findings.size(), 2u) << run.Text();
-    EXPECT_EQ(run.findings[0].kind, NUVRA_CHECK_BOOT_SECTOR);
-    EXPECT_EQ(run.findings[1].kind, NUVRA_CHECK_LONG_NAME);
+    EXPECT_EQ(run.findings[0].kind, NUVRA_FINDING_BOOT_SECTOR);
+    EXPECT_EQ(run.findings[1].kind, NUVRA_FINDING_LONG_NAME);
     EXPECT_EQ(run.findings[1].path, "/DIR1/SUB2/SUB3");
     EXPECT_FALSE(run.findings[0].mended || run.findings[1].mended);
     EXPECT_EQ(run.summary.mended, 0u);

@@ -21,7 +21,7 @@ namespace nuvra::test {
 
 // fsck.fat -n's findings by the checker's kinds.
 struct FsckKinds {
-    std::array<std::uint32_t, NUVRA_CHECK_KIND_COUNT> counts{};
+    std::array<std::uint32_t, NUVRA_FINDING_KINDS> counts{};
     std::uint32_t reclaimed = 0;  // "Reclaimed N unused clusters"
     std::vector<std::string> unknown;  // lines of no kind and no known continuation
     bool gaveUp = false;               // an internal error or a refusal
@@ -30,7 +30,7 @@ struct FsckKinds {
 
     [[nodiscard]] std::uint32_t Total() const {
         std::uint32_t n = 0;
-        for (std::uint32_t k = 1; k < NUVRA_CHECK_KIND_COUNT; ++k) n += counts[k];
+        for (std::uint32_t k = 1; k < NUVRA_FINDING_KINDS; ++k) n += counts[k];
         return n;
     }
 };
@@ -47,27 +47,27 @@ inline FsckKinds FsckKindsOf(const std::string& image) {
     static const std::vector<Rule> rules = [] {
         std::vector<Rule> v;
         const auto add = [&v](const char* pattern, std::uint32_t kind) { v.push_back({std::regex(pattern), kind}); };
-        add(R"(FATs differ.*)", NUVRA_CHECK_FAT_COPIES);
-        add(R"(Cluster \d+ out of range .*)", NUVRA_CHECK_PAST_VOLUME);
-        add(R"(  Start cluster beyond limit .*|  Bad start cluster .*)", NUVRA_CHECK_PAST_VOLUME);
-        add(R"(  Contains a free cluster .*)", NUVRA_CHECK_FREE_CLUSTER);
-        add(R"(  Contains a bad cluster .*)", NUVRA_CHECK_BAD_CLUSTER);
-        add(R"(  Circular cluster chain.*)", NUVRA_CHECK_LOOP);
-        add(R"(  share clusters\.)", NUVRA_CHECK_CROSS_LINK);
-        add(R"(  File size is \d+ bytes, cluster chain length is > \d+ bytes\.)", NUVRA_CHECK_CHAIN_PAST_SIZE);
-        add(R"(  File size is \d+ bytes, cluster chain length is \d+ bytes\.)", NUVRA_CHECK_SIZE_PAST_CHAIN);
-        add(R"(Reclaimed \d+ unused clusters? .*)", NUVRA_CHECK_LOST);
-        add(R"(  (Invalid '\.\.?' entry|Expected a valid '\.\.?' entry).*)", NUVRA_CHECK_DOT_ENTRY);
-        add(R"(  Bad short file name .*)", NUVRA_CHECK_BAD_NAME);
-        add(R"(Orphaned long file name part .*)", NUVRA_CHECK_ORPHAN_LONG_NAME);
-        add(R"(  Duplicate directory entry\.)", NUVRA_CHECK_DUPLICATE_NAME);
+        add(R"(FATs differ.*)", NUVRA_FINDING_FAT_COPIES);
+        add(R"(Cluster \d+ out of range .*)", NUVRA_FINDING_PAST_VOLUME);
+        add(R"(  Start cluster beyond limit .*|  Bad start cluster .*)", NUVRA_FINDING_PAST_VOLUME);
+        add(R"(  Contains a free cluster .*)", NUVRA_FINDING_FREE_CLUSTER);
+        add(R"(  Contains a bad cluster .*)", NUVRA_FINDING_BAD_CLUSTER);
+        add(R"(  Circular cluster chain.*)", NUVRA_FINDING_LOOP);
+        add(R"(  share clusters\.)", NUVRA_FINDING_CROSS_LINK);
+        add(R"(  File size is \d+ bytes, cluster chain length is > \d+ bytes\.)", NUVRA_FINDING_CHAIN_PAST_SIZE);
+        add(R"(  File size is \d+ bytes, cluster chain length is \d+ bytes\.)", NUVRA_FINDING_SIZE_PAST_CHAIN);
+        add(R"(Reclaimed \d+ unused clusters? .*)", NUVRA_FINDING_LOST);
+        add(R"(  (Invalid '\.\.?' entry|Expected a valid '\.\.?' entry).*)", NUVRA_FINDING_DOT_ENTRY);
+        add(R"(  Bad short file name .*)", NUVRA_FINDING_BAD_NAME);
+        add(R"(Orphaned long file name part .*)", NUVRA_FINDING_ORPHAN_LONG_NAME);
+        add(R"(  Duplicate directory entry\.)", NUVRA_FINDING_DUPLICATE_NAME);
         add(R"( Start does point to (containing|root) directory\..*|  Directory has non-zero size\..*)",
-            NUVRA_CHECK_BAD_DIRECTORY);
-        add(R"(Dirty bit is set\..*)", NUVRA_CHECK_DIRTY);
+            NUVRA_FINDING_BAD_DIRECTORY);
+        add(R"(Dirty bit is set\..*)", NUVRA_FINDING_DIRTY);
         add(R"(Wrong checksum for long file name .*|Long filename fragment .*|Unexpected long filename sequence .*|)"
             R"(Checksum in long filename part wrong .*|)"
             R"(A new long file name starts within an old one\.|Unfinished long file name .*)",
-            NUVRA_CHECK_LONG_NAME);
+            NUVRA_FINDING_LONG_NAME);
         // What follows a finding, or frames the run.
         add(R"(fsck\.fat \d.*|.*: \d+ files, \d+/\d+ clusters|Leaving filesystem unchanged\.|/.*)", 0);
         add(R"(  Using (first|second) FAT\.|  Truncating .*|  Moving entry down\.|  Auto-.*|  Renamed to .*)", 0);

@@ -120,7 +120,7 @@ TEST_P(CutCard, CheckerAndFsckAgreeOnEveryCutAndTheRepairLeavesItSound) {
         EXPECT_TRUE(fsck.unknown.empty()) << fsck.output;
         const CheckRun check = CheckCard(cut, 0);
         ASSERT_EQ(check.result, NUVRA_OK);
-        for (std::uint32_t kind = 1; kind < NUVRA_CHECK_KIND_COUNT; ++kind)
+        for (std::uint32_t kind = 1; kind < NUVRA_FINDING_KINDS; ++kind)
             EXPECT_EQ(check.summary.findings[kind], fsck.counts[kind])
                 << "kind " << kind << "\nfsck.fat:\n" << fsck.output << "ours:\n" << check.Text();
         EXPECT_EQ(check.summary.lostClusters, fsck.reclaimed);

@@ -238,7 +238,7 @@ TEST_P(DamagedCard, FindsWhatFsckFindsAndRepairsWhatFsckRepairs) {
         const FsckKinds fsck = FsckKindsOf(damaged);
         ASSERT_FALSE(fsck.gaveUp) << fsck.output;
         EXPECT_TRUE(fsck.unknown.empty()) << "fsck.fat said what the test cannot sort:\n" << fsck.output;
-        for (std::uint32_t kind = 1; kind < NUVRA_CHECK_KIND_COUNT; ++kind)
+        for (std::uint32_t kind = 1; kind < NUVRA_FINDING_KINDS; ++kind)
             EXPECT_EQ(check.summary.findings[kind], fsck.counts[kind])
                 << "kind " << kind << "\nfsck.fat:\n" << fsck.output << "ours:\n" << check.Text();
         EXPECT_EQ(check.summary.lostClusters, fsck.reclaimed);

@@ -119,7 +119,7 @@ TEST_P(RepairCut, EveryCutLeavesTheCardNoWorseAndARepairOfItEndsTheSame) {
     const std::map<std::string, std::string> expected = KeptFiles(repairedPath);
 
     // Beyond the damage, a cut may leave only what loses clusters.
-    const std::set<std::uint32_t> harmless = {NUVRA_CHECK_LOST, NUVRA_CHECK_FAT_COPIES, NUVRA_CHECK_CHAIN_PAST_SIZE};
+    const std::set<std::uint32_t> harmless = {NUVRA_FINDING_LOST, NUVRA_FINDING_FAT_COPIES, NUVRA_FINDING_CHAIN_PAST_SIZE};
     const std::string cutPath = scratch_.File("cut.img");
     for (std::uint32_t k = 0; k < writes.size(); ++k) {
         for (const std::uint32_t torn : {0u, 1u}) {
@@ -135,7 +135,7 @@ TEST_P(RepairCut, EveryCutLeavesTheCardNoWorseAndARepairOfItEndsTheSame) {
 
             const FsckKinds after = FsckKindsOf(cutPath);
             ASSERT_FALSE(after.gaveUp) << after.output;
-            for (std::uint32_t kind = 1; kind < NUVRA_CHECK_KIND_COUNT; ++kind) {
+            for (std::uint32_t kind = 1; kind < NUVRA_FINDING_KINDS; ++kind) {
                 if (harmless.count(kind) != 0) continue;
                 EXPECT_LE(after.counts[kind], before.counts[kind]) << "kind " << kind << "\n" << after.output;
             }
