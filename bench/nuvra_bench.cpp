@@ -43,6 +43,7 @@ struct Round {
     MtoolsTimes mtoolsFragmented;
     MountFree mount;
     double mtoolsMount = 0;
+    SizeGrowth grow;
 };
 
 std::string DefaultFolder() {
@@ -119,6 +120,7 @@ Round RunRound(const Cards& cards, const std::vector<std::uint8_t>& big, const s
         return MtoolsTransfer(cards, img, mediumSource, cards.Work("medium.back"));
     });
 
+    r.grow = OnCopy(cards.pristine, work, [&](const std::string& img) { return GrowBySize(img); });
     r.mount = OnCopy(cards.pristine, work, [&](const std::string& img) { return MountAndFree(img); });
     r.mtoolsMount = OnCopy(cards.pristine, work, [&](const std::string& img) { return MtoolsMountFree(cards, img); });
     return r;
@@ -277,6 +279,17 @@ int Main(int argc, char** argv) {
                 Requests(last.oursFragmented.write.counters, last.oursFragmented.read.counters, kFragmentedBytes).c_str());
     std::printf("  %-34s %9.2f %9.2f\n", "mtools", mfw, mfr);
     std::printf("  %-34s %9.2f %9.2f\n\n", "mtools / ours", mfw / fw, mfr / fr);
+
+    // --- a file grown by its size -----------------------------------------------------
+    const double growMiB = double{kSizeGrowBytes} * kSizeGrownFiles / kMiB;
+    const double setMs = ms([](const Round& r) { return r.grow.setSize.seconds; }) / growMiB;
+    const double zeroMs = ms([](const Round& r) { return r.grow.written.seconds; }) / growMiB;
+    const auto perFile = [](const Sample& sample) {
+        return double(sample.counters.writes + sample.counters.reads) / double{kSizeGrownFiles};
+    };
+    std::printf("a file of 100 B grown by 1 MiB         ms per MiB   requests per file\n");
+    std::printf("  %-34s %9.3f   %9.1f\n", "ours, NUVRA_SetAttribute", setMs, perFile(last.grow.setSize));
+    std::printf("  %-34s %9.3f   %9.1f\n\n", "ours, 1 MiB of zeros written", zeroMs, perFile(last.grow.written));
 
     // --- mount and free space -----------------------------------------------------
     const double mountUs = Over(rounds, [](const Round& r) { return r.mount.mountSeconds; }) * 1e6;

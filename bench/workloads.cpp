@@ -309,6 +309,45 @@ Memory MeasureMemory(const std::string& image) {
     return m;
 }
 
+SizeGrowth GrowBySize(const std::string& image) {
+    const Mounted card(image);
+    const std::vector<std::uint8_t> head = Pattern(100, 9);
+    const std::vector<std::uint8_t> zeros(kSizeGrowBytes, 0);
+    std::vector<std::string> set, written;
+    for (std::uint32_t i = 0; i < kSizeGrownFiles; ++i) {
+        set.push_back(Numbered("S", i, ".BIN"));
+        written.push_back(Numbered("W", i, ".BIN"));
+        card.PutFile(set.back(), head.data(), head.size(), kWindowCallBytes);
+        card.PutFile(written.back(), head.data(), head.size(), kWindowCallBytes);
+    }
+    EntryInfo info{};
+    card.Check(NUVRA_GetAttribute(card.Get(), set[0].c_str(), &info), "NUVRA_GetAttribute");
+    info.size = static_cast<std::uint32_t>(head.size()) + kSizeGrowBytes;
+    SizeGrowth g;
+    g.setSize = Timed(image, [&] {
+        for (const std::string& name : set)
+            card.Check(NUVRA_SetAttribute(card.Get(), name.c_str(), &info), "NUVRA_SetAttribute " + name);
+    });
+    g.written = Timed(image, [&] {
+        for (const std::string& name : written) {
+            NUVRA_FILE f = card.Open(name, NUVRA_MODE_WRITE);
+            std::uint32_t position = 0;
+            card.Check(NUVRA_Seek(card.Get(), f, 0, NUVRA_SEEK_END, &position), "NUVRA_Seek");
+            card.Write(f, zeros.data(), kSizeGrowBytes);
+            card.Close(f);
+        }
+    });
+    // The grown bytes read as zeros.
+    std::uint8_t* back = ReadBack(info.size);
+    NUVRA_FILE f = card.Open(set.back(), NUVRA_MODE_READ);
+    card.Read(f, back, info.size);
+    card.Close(f);
+    if (std::memcmp(back, head.data(), head.size()) != 0 ||
+        std::memcmp(back + head.size(), zeros.data(), kSizeGrowBytes) != 0)
+        Fail("a file grown by its size does not read its bytes and then zeros");
+    return g;
+}
+
 std::uint32_t GrowDirectory(const std::string& image) {
     const Mounted card(image);
     card.Check(NUVRA_CreateDir(card.Get(), "GROW"), "NUVRA_CreateDir");

@@ -19,6 +19,8 @@ inline constexpr std::uint32_t kSmallFileBytes = 4096;
 inline constexpr std::uint32_t kRandomReads = 2048;
 inline constexpr std::uint32_t kRandomReadBytes = 4096;
 inline constexpr std::uint32_t kGrowFiles = 600;  // more than one 16 KiB cluster of entries holds
+inline constexpr std::uint32_t kSizeGrowBytes = 1u << 20;
+inline constexpr std::uint32_t kSizeGrownFiles = 16;
 
 // The cards of a run, all in one scratch folder.
 struct Cards {
@@ -83,6 +85,15 @@ struct Memory {
     long fatBytes = 0;
 };
 Memory MeasureMemory(const std::string& image);
+
+// Files of 100 bytes grown by 1 MiB each with NUVRA_SetAttribute, whose
+// new bytes go to the card as zeros; and, for comparison, as many files
+// grown by writing 1 MiB of zeros at their end through a handle.
+struct SizeGrowth {
+    Sample setSize;
+    Sample written;
+};
+SizeGrowth GrowBySize(const std::string& image);
 
 // Creates kGrowFiles files in a new subdirectory; gives how many were made.
 std::uint32_t GrowDirectory(const std::string& image);

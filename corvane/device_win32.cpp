@@ -129,6 +129,24 @@ bool Win32System::Identify(HANDLE handle, Win32FileIdentity& identity, DWORD& er
 
 DWORD Win32System::Attributes(const std::string& path) { return ::GetFileAttributesA(path.c_str()); }
 
+bool Win32System::FullPath(const std::string& path, std::string& full, DWORD& error) {
+    // The first call gives the size with its NUL, the second the path without it.
+    const DWORD size = ::GetFullPathNameA(path.c_str(), 0, nullptr, nullptr);
+    if (size == 0) {
+        error = ::GetLastError();
+        return false;
+    }
+    std::vector<char> buffer(size);
+    const DWORD length = ::GetFullPathNameA(path.c_str(), size, buffer.data(), nullptr);
+    if (length == 0 || length >= size) {
+        error = length == 0 ? ::GetLastError() : ERROR_FILENAME_EXCED_RANGE;
+        return false;
+    }
+    full.assign(buffer.data(), length);
+    error = ERROR_SUCCESS;
+    return true;
+}
+
 // --- the backend -----------------------------------------------------------------
 
 std::uint32_t OpenHostDevice(const std::string& path, std::unique_ptr<BlockDevice>& device) {
@@ -196,6 +214,12 @@ HANDLE Win32Device::OpenForWritingOrReading(bool& readOnly, DWORD& error) {
 std::uint32_t Win32Device::Open() { return IsReader() ? OpenReader() : OpenImage(); }
 
 std::uint32_t Win32Device::OpenImage() {
+    // Kept as it led at the open, so that a later change of the process's
+    // current directory leaves the image where it was found.
+    std::string full;
+    DWORD pathError = 0;
+    if (!system_.FullPath(path_, full, pathError)) return OpenErrorCode(pathError);
+    path_ = std::move(full);
     const DWORD attributes = system_.Attributes(path_);
     if (attributes == INVALID_FILE_ATTRIBUTES) return OpenErrorCode(::GetLastError());
     if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return CVN_E_NO_DEVICE;

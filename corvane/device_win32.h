@@ -47,6 +47,9 @@ public:
     [[nodiscard]] virtual bool Identify(HANDLE handle, Win32FileIdentity& identity, DWORD& error);
     // The attributes of a path, INVALID_FILE_ATTRIBUTES when there is none.
     [[nodiscard]] virtual DWORD Attributes(const std::string& path);
+    // The full path of path against the current directory (GetFullPathNameA);
+    // false with the error when the system cannot make one.
+    [[nodiscard]] virtual bool FullPath(const std::string& path, std::string& full, DWORD& error);
 };
 
 class Win32Device final : public BlockDevice {
@@ -100,7 +103,7 @@ private:
     [[nodiscard]] std::uint32_t MoveDirect(unsigned char* data, DWORD length, std::uint64_t offset, bool writing,
                                            DWORD& moved);
 
-    std::string path_;
+    std::string path_;  // an image's full path from the open on
     Win32System& system_;
     Kind kind_;
     HANDLE handle_ = INVALID_HANDLE_VALUE;

@@ -10,7 +10,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <limits>
+#include <system_error>
 #include <utility>
 
 namespace corvane {
@@ -142,6 +144,15 @@ PosixDevice::~PosixDevice() {
 }
 
 std::uint32_t PosixDevice::Open() {
+    // The path is kept as it led at the open: a later change of the process's
+    // directory must not make the image look moved (nor find another file of
+    // the same relative name).
+    if (!path_.empty() && path_.front() != '/') {
+        std::error_code error;
+        std::filesystem::path absolute = std::filesystem::absolute(path_, error);
+        if (error) return OpenErrorCode(error.value());
+        path_ = absolute.string();
+    }
     bool readOnly = false;
     const int fd = OpenPath(path_, readOnly);
     if (fd >= 0) return Adopt(fd, readOnly);

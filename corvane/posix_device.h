@@ -8,7 +8,9 @@
 // write of data (a rename, link or unlink sets the change time alone, a write
 // sets both times together), when its link count moved, and after every
 // kPathCheckInterval probes, for a file system whose coarse times hide a
-// change made in the same tick as the last one.
+// change made in the same tick as the last one.  A relative path is made
+// absolute at the open, against the directory the process stood in then, so
+// that the lookup finds the file opened wherever the process goes later.
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -26,7 +28,7 @@ public:
 
     // A device of path, not opened yet.
     explicit PosixDevice(std::string path);
-    // Opens it as OpenHostDevice says.
+    // Opens it as OpenHostDevice says; a relative path is kept absolute.
     [[nodiscard]] std::uint32_t Open();
     PosixDevice(const PosixDevice&) = delete;
     PosixDevice& operator=(const PosixDevice&) = delete;
@@ -73,7 +75,7 @@ private:
     [[nodiscard]] std::uint32_t PwriteAll(const unsigned char* data, std::uint64_t length, std::uint64_t offset,
                                           std::uint64_t& moved);
 
-    std::string path_;
+    std::string path_;  // absolute from the open on
     int fd_ = -1;  // -1 only for a block device that had no medium at open
     bool readOnly_ = false;
     bool blockDevice_ = false;

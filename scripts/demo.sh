@@ -44,9 +44,9 @@ step "the card checked by the library's own checker"
 run check "$card"
 
 if command -v fsck.fat >/dev/null 2>&1; then
-  step "fsck.fat -n on the partition (sector 41; the templates' blank label is reported and expected)"
+  step "fsck.fat -n on the partition (sector 41)"
   dd if="$card" of="$scratch/partition.img" bs=512 skip=41 status=none
-  fsck.fat -n "$scratch/partition.img" || true
+  fsck.fat -n "$scratch/partition.img"
 fi
 if command -v mdir >/dev/null 2>&1; then
   step "the same card through mtools"

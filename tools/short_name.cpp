@@ -9,8 +9,8 @@ namespace {
 constexpr std::size_t kBase = 8;
 constexpr std::size_t kExtension = 3;
 
-// The characters an 8.3 name may hold besides letters and digits.
-bool IsShortPunctuation(char c) { return c != '\0' && std::strchr("$%-_@{}~`!#()", c) != nullptr; }
+// The ASCII characters an 8.3 name may hold besides letters and digits.
+bool IsShortPunctuation(char c) { return c != '\0' && std::strchr("!#$%&'()-@^_`{}~", c) != nullptr; }
 
 bool IsShortChar(char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || IsShortPunctuation(c);
@@ -19,8 +19,9 @@ bool IsShortChar(char c) {
 char Upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
 
 // One field of an alias: upper case, spaces and dots dropped, characters an
-// 8.3 name cannot hold (and every non-ASCII character) as '_'.  lossy is set
-// when the field says less than the text.
+// 8.3 name cannot hold as '_', and every non-ASCII character too (an alias
+// stays ASCII, the same text in every code page).  lossy is set when the
+// field says less than the text.
 std::string AliasField(const std::string& text, std::size_t width, bool& lossy) {
     std::string field;
     for (std::size_t i = 0; i < text.size(); ++i) {

@@ -3,7 +3,7 @@
 #include <new>
 
 #include "volume/device.h"
-#include "platform/scope_guard.h"
+#include "base/scope_guard.h"
 
 namespace nuvra {
 
@@ -61,6 +61,8 @@ Result DeviceHandle::CloseAll() {
         const Result r = CloseSlot(i, true);
         if (Ok(first) && !Ok(r)) first = r;
     }
+    // The directories the handle stood in are no longer in use by it.
+    device_->LeaveDirectories(currentDirectory_);
     return first;
 }
 
@@ -142,7 +144,7 @@ Result DeviceHandle::Open(const char* name, std::uint32_t mode, FileHandle*& fil
     // The file handle is made before the file is opened, so that a handle
     // that cannot be made leaves nothing to undo (an undoing close could meet
     // a busy Device and leave the file's counts taken).
-    std::unique_ptr<FileHandle> opened = TryMake<FileHandle>(nullptr, mode);
+    std::unique_ptr<FileHandle> opened = base::TryMake<FileHandle>(nullptr, mode);
     if (!opened) return NUVRA_E_TOO_MANY;
     FileNode* node = nullptr;
     const Result r = device_->FileOpen(currentDirectory_, name, mode, node);

@@ -4,7 +4,7 @@
 
 #include "api/registry.h"
 #include "medium/medium.h"
-#include "platform/scope_guard.h"
+#include "base/scope_guard.h"
 
 namespace nuvra {
 
@@ -15,11 +15,11 @@ namespace {
 Result PrepareFormat(Registry& registry, const char* name, std::unique_ptr<DeviceHandle>& handle,
                      std::unique_ptr<Device>& device) {
     if (!registry.HasFreeHandleSlot()) return NUVRA_E_TOO_MANY;
-    handle = TryMake<DeviceHandle>();
+    handle = base::TryMake<DeviceHandle>();
     if (!handle) return NUVRA_E_TOO_MANY;
     if (registry.DeviceInUse(name)) return NUVRA_E_DEVICE_IN_USE;
     if (registry.DeviceClosing(name)) return NUVRA_E_BUSY;
-    device = TryMake<Device>();
+    device = base::TryMake<Device>();
     if (!device) return NUVRA_E_NO_MEMORY;
     return device->Open(name);
 }
@@ -52,7 +52,7 @@ Result Registry::MediaFormat(const char* name) {
     // The registry semaphore stays taken until a poll sees the end.
     auto running = std::make_shared<RunningFormat>(std::move(device), std::move(handle), registrySemaphore_);
     hold.HandOver();
-    MutexLock guard(guard_);
+    base::MutexLock guard(guard_);
     format_ = std::move(running);
     formatOutcome_ = NUVRA_OK;
     return NUVRA_OK;
@@ -67,7 +67,7 @@ Registry::RunningFormat::~RunningFormat() {
 Result Registry::IsFormatDone() {
     std::shared_ptr<RunningFormat> running;
     {
-        MutexLock guard(guard_);
+        base::MutexLock guard(guard_);
         running = format_;
         // Nothing runs: done, unless the last format failed.
         if (running == nullptr) return formatOutcome_;
@@ -80,7 +80,7 @@ Result Registry::IsFormatDone() {
     // format polled is ended: another poll may have ended it and a new one
     // started since.
     if (r != kFormatStillRunning) {
-        MutexLock guard(guard_);
+        base::MutexLock guard(guard_);
         if (format_ == running) {
             format_.reset();
             formatOutcome_ = (r == kFormatEnded || Ok(r)) ? Result(NUVRA_OK) : r;
@@ -92,7 +92,7 @@ Result Registry::IsFormatDone() {
 void Registry::EndPhysicalFormat() {
     std::shared_ptr<RunningFormat> running;
     {
-        MutexLock guard(guard_);
+        base::MutexLock guard(guard_);
         running = std::move(format_);
     }
 }

@@ -4,9 +4,9 @@
 #include <new>
 #include <thread>
 
-#include "api/no_destructor.h"
+#include "base/no_destructor.h"
 #include "volume/options.h"
-#include "platform/scope_guard.h"
+#include "base/scope_guard.h"
 
 namespace nuvra {
 
@@ -20,7 +20,7 @@ std::uint32_t LastResult() noexcept { return lastResult; }
 void SetLastResult(std::uint32_t code) noexcept { lastResult = code; }
 
 Registry& Registry::Instance() {
-    static NoDestructor<Registry> instance;
+    static base::NoDestructor<Registry> instance;
     return *instance.get();
 }
 
@@ -32,7 +32,7 @@ bool LibraryAttach() {
 void LibraryDetach() { Registry::Instance().Detach(); }
 
 bool Registry::Attach() {
-    MutexLock hold(guard_);
+    base::MutexLock hold(guard_);
     if (!detached_) return true;
     detached_ = false;
     formatOutcome_ = NUVRA_OK;
@@ -42,7 +42,7 @@ bool Registry::Attach() {
 
 void Registry::Detach() {
     {
-        MutexLock hold(guard_);
+        base::MutexLock hold(guard_);
         if (detached_ || detaching_) return;
         detaching_ = true;
     }
@@ -55,7 +55,7 @@ void Registry::Detach() {
         std::this_thread::yield();
     }
     CloseEveryHandle();
-    MutexLock hold(guard_);
+    base::MutexLock hold(guard_);
     detaching_ = false;
     detached_ = true;
     formatOutcome_ = NUVRA_OK;
@@ -89,7 +89,7 @@ Result Registry::CheckDeviceName(const char* name) noexcept {
 }
 
 Result Registry::MakeDevice(const char* name, std::unique_ptr<Device>& device) {
-    device = TryMake<Device>();
+    device = base::TryMake<Device>();
     if (!device) return NUVRA_E_NO_MEMORY;
     Result r = device->Open(name);
     if (Ok(r)) r = device->Mount();
@@ -103,7 +103,7 @@ Result Registry::OpenDev(const char* name, DeviceHandle*& handle) {
     SemaphoreTry lock(registrySemaphore_);
     if (!lock.Owns()) return NUVRA_E_BUSY;
 
-    std::unique_ptr<DeviceHandle> made = TryMake<DeviceHandle>();
+    std::unique_ptr<DeviceHandle> made = base::TryMake<DeviceHandle>();
     if (!made) return NUVRA_E_TOO_MANY;
 
     // Only opens and formats fill the tables, and they hold the registry
@@ -114,7 +114,7 @@ Result Registry::OpenDev(const char* name, DeviceHandle*& handle) {
     int handleSlot = -1;
     int deviceSlot = -1;
     {
-        MutexLock hold(guard_);
+        base::MutexLock hold(guard_);
         for (int i = 0; i < kHandleSlots && handleSlot < 0; ++i) {
             if (!handles_[static_cast<std::size_t>(i)].handle) handleSlot = i;
         }
@@ -137,7 +137,7 @@ Result Registry::OpenDev(const char* name, DeviceHandle*& handle) {
     const Result r = MakeDevice(name, fresh);
     if (!Ok(r)) return r;
 
-    MutexLock hold(guard_);
+    base::MutexLock hold(guard_);
     Device* target = fresh.get();
     devices_[static_cast<std::size_t>(deviceSlot)].device = std::move(fresh);
     handle = AttachLocked(handleSlot, std::move(made), target);
@@ -161,21 +161,22 @@ Result Registry::CloseDev(DeviceHandle* handle) {
     // Detach under the guard; destroy outside it, since a Device's end may
     // still write its FAT.
     // Until it is gone the Device still holds its card's name: an open or a
-    // format of that name meanwhile is busy, not "in use elsewhere".
+    // format of that name meanwhile is busy, not "in use elsewhere".  Its
+    // slot is free at once for another card.
     std::unique_ptr<DeviceHandle> doomedHandle;
     std::unique_ptr<Device> doomedDevice;
-    int doomedSlot = -1;
+    ClosingDevice closingRecord;
     {
-        MutexLock hold(guard_);
+        base::MutexLock hold(guard_);
         Device* device = handle->GetDevice();
         if (device != nullptr && device->handleCount > 0) device->handleCount -= 1;
         if (device != nullptr && device->handleCount == 0) {
-            for (int i = 0; i < kDeviceSlots; ++i) {
-                DeviceSlot& entry = devices_[static_cast<std::size_t>(i)];
+            for (DeviceSlot& entry : devices_) {
                 if (entry.device.get() != device) continue;
-                std::memcpy(entry.closingName.data(), device->Name(), kDeviceNameBytes);
+                std::memcpy(closingRecord.name.data(), device->Name(), kDeviceNameBytes);
+                closingRecord.next = closing_;
+                closing_ = &closingRecord;
                 doomedDevice = std::move(entry.device);
-                doomedSlot = i;
             }
         }
         for (HandleSlot& entry : handles_) {
@@ -186,11 +187,16 @@ Result Registry::CloseDev(DeviceHandle* handle) {
             }
         }
     }
+    const bool wasClosing = doomedDevice != nullptr;
     doomedHandle.reset();
     doomedDevice.reset();
-    if (doomedSlot >= 0) {
-        MutexLock hold(guard_);
-        devices_[static_cast<std::size_t>(doomedSlot)].closingName[0] = '\0';
+    if (wasClosing) {
+        base::MutexLock hold(guard_);
+        for (ClosingDevice** link = &closing_; *link != nullptr; link = &(*link)->next) {
+            if (*link != &closingRecord) continue;
+            *link = closingRecord.next;
+            break;
+        }
     }
     return closed;
 }
@@ -206,7 +212,7 @@ int Registry::HandleSlotLocked(const void* address) const noexcept {
 Result Registry::EnterHandle(const void* address, DeviceHandle*& handle, int& slot) {
     handle = nullptr;
     slot = -1;
-    MutexLock hold(guard_);
+    base::MutexLock hold(guard_);
     const int found = HandleSlotLocked(address);
     if (found < 0) return NUVRA_E_BAD_HANDLE;
     HandleSlot& entry = handles_[static_cast<std::size_t>(found)];
@@ -218,7 +224,7 @@ Result Registry::EnterHandle(const void* address, DeviceHandle*& handle, int& sl
 }
 
 void Registry::LeaveHandle(int slot) {
-    MutexLock hold(guard_);
+    base::MutexLock hold(guard_);
     handles_[static_cast<std::size_t>(slot)].users -= 1;
 }
 
@@ -226,7 +232,7 @@ Result Registry::CloseHandle(const void* address) {
     DeviceHandle* handle = nullptr;
     int slot = -1;
     {
-        MutexLock hold(guard_);
+        base::MutexLock hold(guard_);
         slot = HandleSlotLocked(address);
         if (slot < 0) return NUVRA_E_BAD_HANDLE;
         HandleSlot& entry = handles_[static_cast<std::size_t>(slot)];
@@ -238,26 +244,26 @@ Result Registry::CloseHandle(const void* address) {
     }
     const Result r = CloseDev(handle);
     if (r == NUVRA_E_BUSY) {
-        MutexLock hold(guard_);
+        base::MutexLock hold(guard_);
         handles_[static_cast<std::size_t>(slot)].closing = false;
     }
     return r;
 }
 
 bool Registry::ClosingLocked(const char* name) const {
-    for (const DeviceSlot& slot : devices_) {
-        if (slot.closingName[0] != '\0' && std::strcmp(slot.closingName.data(), name) == 0) return true;
+    for (const ClosingDevice* c = closing_; c != nullptr; c = c->next) {
+        if (std::strcmp(c->name.data(), name) == 0) return true;
     }
     return false;
 }
 
 bool Registry::DeviceClosing(const char* name) const {
-    MutexLock hold(guard_);
+    base::MutexLock hold(guard_);
     return ClosingLocked(name);
 }
 
 bool Registry::HasFreeHandleSlot() const {
-    MutexLock hold(guard_);
+    base::MutexLock hold(guard_);
     for (const HandleSlot& slot : handles_) {
         if (!slot.handle) return true;
     }
@@ -265,7 +271,7 @@ bool Registry::HasFreeHandleSlot() const {
 }
 
 bool Registry::DeviceInUse(const char* name) const {
-    MutexLock hold(guard_);
+    base::MutexLock hold(guard_);
     for (const DeviceSlot& slot : devices_) {
         const Device* device = slot.device.get();
         if (device != nullptr && device->handleCount != 0 && std::strcmp(device->Name(), name) == 0) return true;
@@ -274,14 +280,14 @@ bool Registry::DeviceInUse(const char* name) const {
 }
 
 int Registry::OpenHandleCount() const {
-    MutexLock hold(guard_);
+    base::MutexLock hold(guard_);
     int n = 0;
     for (const HandleSlot& slot : handles_) n += slot.handle ? 1 : 0;
     return n;
 }
 
 int Registry::OpenDeviceCount() const {
-    MutexLock hold(guard_);
+    base::MutexLock hold(guard_);
     int n = 0;
     for (const DeviceSlot& slot : devices_) n += slot.device ? 1 : 0;
     return n;

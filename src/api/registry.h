@@ -11,7 +11,7 @@
 #include <memory>
 
 #include "api/device_handle.h"
-#include "platform/mutex.h"
+#include "base/mutex.h"
 #include "platform/result.h"
 #include "platform/semaphore.h"
 #include "volume/device.h"
@@ -109,9 +109,15 @@ private:
     // One slot of the Device table.
     struct DeviceSlot {
         std::unique_ptr<Device> device;
-        // The name of a Device that a close took out of this slot and is
-        // still destroying (empty when none): it holds its card until gone.
-        std::array<char, kDeviceNameBytes> closingName{};
+    };
+    // A Device that a close took out of its slot and is still destroying: it
+    // holds its card's name lock until it is gone, and an open or a format of
+    // that name meanwhile is busy.  The record lives in the closing call's
+    // frame, linked into closing_ for exactly as long as the destruction
+    // runs, so that no other card's open or close of the slot can touch it.
+    struct ClosingDevice {
+        std::array<char, kDeviceNameBytes> name{};
+        ClosingDevice* next = nullptr;
     };
     // One slot of the handle table.
     struct HandleSlot {
@@ -129,11 +135,14 @@ private:
     // after a detach.
     Semaphore registrySemaphore_;
     // guard_ guards both tables (but for HandleSlot::published, which is
-    // also read without it), every Device's handleCount, the detach state and
-    // the format record; it is never held across medium access.
-    mutable Mutex guard_;
+    // also read without it), the closing Devices, every Device's
+    // handleCount, the detach state and the format record; it is never held
+    // across medium access.
+    mutable base::Mutex guard_;
     std::array<DeviceSlot, kDeviceSlots> devices_ GUARDED_BY(guard_);
     std::array<HandleSlot, kHandleSlots> handles_ GUARDED_BY(guard_);
+    // The Devices being destroyed by closes under way, latest first.
+    ClosingDevice* closing_ GUARDED_BY(guard_) = nullptr;
     // A detach runs: no call may enter a handle.
     bool detaching_ GUARDED_BY(guard_) = false;
     // Detached: the registry semaphore is held for good until Attach.

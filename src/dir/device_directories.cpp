@@ -3,13 +3,13 @@
 #include <memory>
 
 #include "dir/directory.h"
-#include "platform/scope_guard.h"
+#include "base/scope_guard.h"
 #include "volume/device.h"
 
 namespace nuvra {
 
 Result Device::LoadRootDirectory() {
-    std::unique_ptr<Directory> root = TryMake<Directory>();
+    std::unique_ptr<Directory> root = base::TryMake<Directory>();
     if (!root) return NUVRA_E_NO_MEMORY;
     const Result r = root->Load(volume_, 0, 0, nullptr, nullptr, true);
     if (!Ok(r)) return r;
@@ -35,19 +35,37 @@ Directory* Device::FindDirectory(std::uint32_t cluster) const {
     return static_cast<Directory*>(directoryCache_.Get(cluster, true));
 }
 
+namespace {
+
+// A directory the cache may give up: no handle stands in it (or below it), no
+// open file lives in it, and all its changes are on the card.
+[[nodiscard]] bool MayGiveUp(const CachedObject& object) noexcept {
+    const auto& d = static_cast<const Directory&>(object);
+    return d.refCount <= 0 && !d.HasDirtyClusters();
+}
+
+}  // namespace
+
 Result Device::InsertDirectory(std::unique_ptr<Directory> directory) {
-    // Never give up a directory a handle stands in (or below), an open file
-    // lives in, or whose changes are not yet on the card: move such ones to
-    // the front and look at the next candidate.
-    for (int tries = 0; tries < directoryCache_.SlotCount(); ++tries) {
-        const auto* candidate = static_cast<const Directory*>(directoryCache_.LeastRecent());
-        if (candidate == nullptr || (candidate->refCount <= 0 && !candidate->HasDirtyClusters())) {
-            directoryCache_.Insert(std::move(directory));
-            return NUVRA_OK;
-        }
-        directoryCache_.Promote(directoryCache_.InsertAtIndex());
+    GiveBackDirectorySlots();
+    const CachedObject* oldest = directoryCache_.LeastRecent();
+    if (oldest == nullptr || MayGiveUp(*oldest)) {
+        directoryCache_.Insert(std::move(directory));
+        return NUVRA_OK;
     }
-    return NUVRA_E_TOO_MANY;
+    // The oldest that may go gives its slot; when none may (a handle stands
+    // deeper than the cache has slots), the directory gets a slot of its own.
+    if (const int victim = directoryCache_.LeastRecentWhere(MayGiveUp); victim >= 0) {
+        directoryCache_.Promote(victim);
+        directoryCache_.DropFront();
+        directoryCache_.Insert(std::move(directory));
+        return NUVRA_OK;
+    }
+    return directoryCache_.InsertBeyond(std::move(directory)) >= 0 ? NUVRA_OK : NUVRA_E_NO_MEMORY;
+}
+
+void Device::GiveBackDirectorySlots() {
+    if (directoryCache_.IsInitialised()) directoryCache_.GiveBackExtraSlots(MayGiveUp);
 }
 
 }  // namespace nuvra

@@ -30,10 +30,13 @@ Result Device::GetAttribute(std::uint32_t current, const char* name, EntryInfo* 
 namespace {
 
 // True when cluster is the directory at from or one it lies in: entering it
-// again would make the tree a loop (only a damaged card names one so).
-bool IsOnPathUp(const Device& device, std::uint32_t from, std::uint32_t cluster) {
+// again would make the tree a loop (only a damaged card names one so).  Every
+// directory above a handle is cached, so the walk up takes at most as many
+// steps as the cache has slots.
+bool IsOnPathUp(Device& device, std::uint32_t from, std::uint32_t cluster) {
     std::uint32_t at = from;
-    for (int steps = 0; steps <= kCacheSlots && at != 0; ++steps) {
+    const int slots = device.DirectoryCache().SlotCount();
+    for (int steps = 0; steps <= slots && at != 0; ++steps) {
         if (at == cluster) return true;
         const Directory* directory = device.FindDirectory(at);
         if (directory == nullptr) return false;
@@ -64,6 +67,8 @@ Result Device::ChangeDir(std::uint32_t& current, const char* name, bool nested) 
         if (current == 0) return NUVRA_OK;
         here->refCount -= 1;
         current = here->parentCluster;
+        // The directory left may be one the cache took beyond its slots.
+        GiveBackDirectorySlots();
         return NUVRA_OK;
     }
     if (std::strcmp(name, "\\") == 0) {
@@ -100,6 +105,19 @@ Result Device::ChangeDir(std::uint32_t& current, const char* name, bool nested) 
     EntryInfo info{};
     if (Ok(here->GetEntryInfo(name, &info, nullptr))) entered->SetReadOnly(info.attributes & dirent::kReadOnly);
     return NUVRA_OK;
+}
+
+void Device::LeaveDirectories(std::uint32_t& current) noexcept {
+    // Every directory above a handle is cached with the handle's reference
+    // on it, so the walk ends at the root within the cache's size.
+    for (int steps = DirectoryCache().SlotCount(); current != 0 && steps >= 0; --steps) {
+        Directory* here = FindDirectory(current);
+        if (here == nullptr) break;
+        here->refCount -= 1;
+        current = here->parentCluster;
+    }
+    current = 0;
+    GiveBackDirectorySlots();
 }
 
 }  // namespace nuvra

@@ -10,12 +10,13 @@
 #include <memory>
 #include <new>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "dir/dir_entry.h"
 #include "dir/directory.h"
 #include "medium/medium.h"
-#include "platform/scope_guard.h"
+#include "base/scope_guard.h"
 #include "volume/device.h"
 
 namespace nuvra {
@@ -49,6 +50,19 @@ constexpr std::uint32_t kCountCapacity = 1000;
     } catch (const std::bad_alloc&) {
         return std::nullopt;
     }
+}
+
+// AddEntry, with the nodes of files without clusters in that directory
+// carried along when a compaction on the way moves their entries: they are
+// keyed by their entries' places.  A compaction stays whatever the add
+// gives, so they are carried in either case.
+Result AddEntryMovingNodes(Device& device, Directory& directory, std::uint32_t current, const char* shortName,
+                           const char* longName, bool isFile, AddedEntry& added) {
+    Device::PlacedNodes placed = device.NodesByPlace(current);
+    const Result r = directory.AddEntry(shortName, longName, isFile, added,
+                                        std::span<std::uint32_t>(placed.entries.data(), placed.count));
+    device.RekeyNodesByPlace(current, placed);
+    return r;
 }
 
 // The 8.3 entry RemoveEntry took away: the first word of its log.
@@ -92,14 +106,15 @@ Result Device::CreateDir(std::uint32_t current, const char* name) {
     // they were, so that it stays as evictable as it was.
     const std::vector<DirCluster> dirtyBefore = directory->clusters;
     AddedEntry added;
-    if (const Result r = directory->AddEntry(name, nullptr, false, added); !Ok(r)) return r;
+    if (const Result r = AddEntryMovingNodes(*this, *directory, current, name, nullptr, false, added); !Ok(r))
+        return r;
     bool writing = false;
-    UndoOnFailure undo([&] {
+    base::UndoOnFailure undo([&] {
         directory->UndoAdd(added);
         if (!writing) directory->clusters = dirtyBefore;
     });
 
-    std::unique_ptr<Directory> made = TryMake<Directory>();
+    std::unique_ptr<Directory> made = base::TryMake<Directory>();
     if (!made) return NUVRA_E_INTERNAL;
     if (const Result r = made->Load(volume_, added.cluster, directory->firstCluster, name, directory->path.c_str(),
                                     false);
@@ -194,7 +209,8 @@ Result Device::FileCreate(std::uint32_t current, const char* shortName, const ch
         return NUVRA_E_LONG_NAME_EXISTS;
 
     AddedEntry added;
-    if (const Result r = directory->AddEntry(shortName, longName, true, added); !Ok(r)) return r;
+    if (const Result r = AddEntryMovingNodes(*this, *directory, current, shortName, longName, true, added); !Ok(r))
+        return r;
     // The entry names no cluster, so the card takes it at any time; a
     // failure undoes it in memory, and the undo goes out with a later
     // write-back.
@@ -239,8 +255,10 @@ Result Device::FileDelete(std::uint32_t current, const char* name) {
     }
     const Result result = RemoveAndFree(*directory, volume_.fat, log, cluster, hasChain ? &*fatLog : nullptr);
     // A node left idle is dropped, after a failed flush too: the next open
-    // builds it again from the card.  Its window is the deleted file's.
-    if (use != FileUse::kNotCached) DropCachedFile(nodeKey);
+    // builds it again from the card.  Its window is the deleted file's, and
+    // so are the clusters a failed close left it that no entry names (of a
+    // chain, the FAT has just freed them with it).
+    if (use != FileUse::kNotCached) DropCachedFile(nodeKey, !hasChain);
     return result;
 }
 

@@ -5,6 +5,7 @@
 // region; a subdirectory is a chain of data clusters.  Every lookup and change
 // works on the buffer; WriteBack writes the changed clusters.
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -47,7 +48,9 @@ struct EntryUndoLog {
 // Where a name search ended.
 struct NameMatch {
     bool found = false;
-    std::uint32_t firstIndex = 0;  // first entry of the run (a long-name entry, or the 8.3 entry)
+    // First entry of the run: the first of the long-name entries right in
+    // front of the 8.3 entry (its own and any orphans), or the 8.3 entry.
+    std::uint32_t firstIndex = 0;
     std::uint32_t shortIndex = 0;  // the 8.3 entry
 };
 
@@ -114,14 +117,20 @@ public:
 
     // --- entry changes (memory only, but SetEntryInfo and a subdirectory's growth)
     // Places the entries of a new file or directory (a directory also gets
-    // its cluster) in the first run of free slots.  A subdirectory without
-    // such a run grows at the end of its chain: each new cluster is linked in
-    // the FAT in memory and written as zeros at once, so that by the time the
-    // FAT reaches the card the cluster reads as empty.  NUVRA_E_DIR_FULL for
-    // the root without room, and for a subdirectory that cannot grow (the
-    // card is full or kMaxDirectoryEntries reached); a failed zero write
-    // gives its code.  Nothing stays changed on failure.
-    Result AddEntry(const char* shortName, const char* longName, bool isFile, AddedEntry& added);
+    // its cluster) in the first run of free slots; a run for a long name may
+    // also take long-name entries that count for no 8.3 entry (orphans).  A
+    // subdirectory without such a run grows at the end of its chain: each new
+    // cluster is linked in the FAT in memory and written as zeros at once, so
+    // that by the time the FAT reaches the card the cluster reads as empty.
+    // NUVRA_E_DIR_FULL for the root without room and for a subdirectory at
+    // kMaxDirectoryEntries, NUVRA_E_DISK_FULL for one that cannot grow
+    // because the card is full; a failed zero write gives its code.  A
+    // directory that holds enough free slots, only not together, is compacted
+    // (with long names on) and gives NUVRA_E_DIR_FULL: the next attempt finds
+    // its run.  Nothing else stays changed on failure; a compaction moves
+    // entries, and the indexes in follow move with the entries they name.
+    Result AddEntry(const char* shortName, const char* longName, bool isFile, AddedEntry& added,
+                    std::span<std::uint32_t> follow = {});
     // Takes the entries away again, gives a new directory its cluster back
     // and a grown subdirectory the clusters it gained.
     void UndoAdd(const AddedEntry& added);
@@ -149,8 +158,9 @@ private:
     // every use of a directory, lookups run one at a time, under the
     // Device's operation semaphore.
     mutable NameIndex names_;
-    // Every slot below this one is in use: where the search for free slots
-    // starts.  Every change of an entry (MarkEntryDirty) may free one.
+    // Every slot below this one is in use (and no orphan): where the search
+    // for free slots starts.  Every change of an entry (MarkEntryDirty) may
+    // free one.
     std::uint32_t usedBelow_ = 0;
 
     // The first 8.3 entry, in medium order, among the index's candidates for
@@ -159,7 +169,9 @@ private:
     template <typename Accepts>
     bool FirstCandidate(std::uint32_t hash, Accepts accepts, NameMatch& match) const;
 
-    void Compact();
+    // Gathers the free slots, moving the runs in use down in their order;
+    // the indexes in follow move with their entries.
+    void Compact(std::span<std::uint32_t> follow);
     // Adds more zeroed clusters at the end of a subdirectory's chain (see AddEntry).
     Result Grow(std::uint32_t more);
     // Takes a subdirectory back to its first count clusters, freeing the rest.

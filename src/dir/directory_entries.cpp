@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <optional>
 
@@ -16,6 +17,7 @@
 #include "nuvra.h"
 #include "platform/dos_clock.h"
 #include "platform/le.h"
+#include "base/scope_guard.h"
 #include "platform/text.h"
 #include "volume/options.h"
 #include "volume/volume.h"
@@ -36,15 +38,18 @@ constexpr std::uint32_t kMaxLoggedIndex = 0xFFFF;
     return cluster >= 2 && cluster < v.params.fatEntryCount;
 }
 
-// A name this library may give an entry: a valid 8.3 name with a base.  An
-// empty base (".", ".TXT") would start the entry with a space, which no FAT
-// implementation accepts as a name (and "." would leave an entry of eleven
-// spaces that no name can find again).  A dot without an extension ("A.")
-// would be stored as the name A, which the name as written never finds
-// again, so the existence checks before it miss an A already there.
-[[nodiscard]] bool IsUsableShortName(const char* name) noexcept {
+// A name this library may give an entry, in the code page 850 form it is
+// stored in: a valid 8.3 name with a base.  An empty base (".", ".TXT") would
+// start the entry with a space, which no FAT implementation accepts as a
+// name (and "." would leave an entry of eleven spaces that no name can find
+// again).  A dot without an extension ("A.") would be stored as the name A,
+// which the name as written never finds again, so the existence checks
+// before it miss an A already there.  Text the code page cannot hold would
+// be stored as bytes that read back as other characters, which the name as
+// written never finds either.
+[[nodiscard]] bool EncodeUsableShortName(const char* name, char (&stored)[kShortKeyBytes]) noexcept {
     ShortNameParts parts;
-    return name != nullptr && IsValidShortName(name, &parts) && parts.baseLength > 0 &&
+    return EncodeShortName(name, stored) && IsValidShortName(stored, &parts) && parts.baseLength > 0 &&
            (parts.extension == nullptr || parts.extensionLength > 0);
 }
 
@@ -61,8 +66,11 @@ static_assert(kMaxStoredLongNameUnits <= kMaxLongNameUnits);
     return AnsiToUtf16(longName, units.data(), units.size()) >= 0;
 }
 
-// The first run of `wanted` free slots, the free slots in all, and the
-// first free slot, searched from `from` on (every slot before it is in use).
+// The first run of `wanted` slots a new entry may take, the free slots in
+// all, and the first slot that is free or an orphan, searched from `from` on
+// (every slot before it is in use).  A run for a long name may take the
+// long-name entries that count for no 8.3 entry (orphans another system
+// left, which no name shows) as well as free slots.
 struct FreeRun {
     bool found = false;
     std::uint32_t first = 0;
@@ -70,19 +78,34 @@ struct FreeRun {
     std::uint32_t firstFree = 0;  // the slot count when there is none
 };
 
-[[nodiscard]] FreeRun FindFreeRun(const Directory& d, std::uint32_t wanted, std::uint32_t from) noexcept {
+[[nodiscard]] FreeRun FindFreeRun(const Directory& d, std::uint32_t wanted, bool longName,
+                                  std::uint32_t from) noexcept {
     FreeRun result;
     const std::uint32_t total = WalkableEntries(d);
     result.firstFree = total;
     std::uint32_t run = 0;
+    std::uint32_t orphansEnd = 0;  // [i, orphansEnd): orphans
     for (std::uint32_t i = std::min(from, total); i < total; ++i) {
-        if (!IsFreeSlot(d.Entry(i))) {
+        const std::uint8_t* e = d.Entry(i);
+        const bool free = IsFreeSlot(e);
+        if (!free && i >= orphansEnd && IsInUseLongName(e)) {
+            // The run of long-name entries from here, and the 8.3 entry (or
+            // free slot, or end) that ends it: what does not count for that
+            // 8.3 entry is an orphan.
+            std::uint32_t end = i;
+            while (end < total && IsInUseLongName(d.Entry(end))) ++end;
+            const std::uint32_t own =
+                end < total && !IsFreeSlot(d.Entry(end)) ? OwnLongEntries(d.entryBuffer.data(), end) : 0;
+            orphansEnd = end - std::min(own, end - i);
+        }
+        const bool orphan = !free && i < orphansEnd;
+        if (free || orphan) result.firstFree = std::min(result.firstFree, i);
+        if (free) ++result.totalFree;
+        if (!free && !(orphan && longName)) {
             run = 0;
             continue;
         }
-        if (result.totalFree == 0) result.firstFree = i;
         ++run;
-        ++result.totalFree;
         if (run == wanted) {
             result.found = true;
             result.first = i + 1 - wanted;
@@ -92,13 +115,90 @@ struct FreeRun {
     return result;
 }
 
-// The free slots at the end of the directory, where a run may go on into
-// clusters added after them.
-[[nodiscard]] std::uint32_t TrailingFree(const Directory& d) noexcept {
+// The slots at the end of the directory a run may take (see FindFreeRun),
+// where it may go on into clusters added after them.  Long-name entries
+// with nothing but free slots and long-name entries after them are orphans.
+[[nodiscard]] std::uint32_t TrailingFree(const Directory& d, bool longName) {
     const std::uint32_t total = WalkableEntries(d);
     std::uint32_t n = 0;
-    while (n < total && IsFreeSlot(d.Entry(total - 1 - n))) ++n;
+    while (n < total) {
+        const std::uint8_t* e = d.Entry(total - 1 - n);
+        if (!IsFreeSlot(e) && !(longName && IsInUseLongName(e))) break;
+        ++n;
+    }
     return n;
+}
+
+// The most sectors of zeros one request of a growth writes (a data window's worth).
+constexpr std::uint32_t kZeroRunSectors = 256;
+
+// Writes zeros over the bytes [from, to) of the file whose chain starts at
+// first, so that a size that grows over them shows zeros to every reader,
+// ours or another system's.  The sector from lies inside keeps its bytes
+// before from (it is read first); the others go out as runs of consecutive
+// sectors.  The chain must reach to.
+Result ZeroFileBytes(Volume& v, std::uint32_t first, std::uint32_t from, std::uint32_t to) {
+    if (from >= to) return NUVRA_OK;
+    const VolumeParams& p = v.params;
+    const std::uint32_t perCluster = p.sectorsPerCluster;
+    if (perCluster == 0) return NUVRA_E_BAD_FORMAT;
+    const std::uint32_t firstSector = from / kSectorSize;
+    const auto endSector = static_cast<std::uint32_t>((std::uint64_t{to} + kSectorSize - 1) / kSectorSize);
+    const std::uint32_t bufferSectors = std::min(endSector - firstSector, kZeroRunSectors);
+    const std::unique_ptr<std::uint8_t[]> zeros = base::TryMakeArray<std::uint8_t>(std::size_t{bufferSectors} * kSectorSize);
+    if (!zeros) return NUVRA_E_NO_MEMORY;
+
+    const auto next = [&](std::uint32_t c) -> std::optional<std::uint32_t> {
+        const std::uint32_t n = v.fat.NextCluster(c);
+        if (!IsDataCluster(v, n)) return std::nullopt;
+        return n;
+    };
+    std::uint32_t cluster = first;
+    for (std::uint32_t k = 0; k < firstSector / perCluster; ++k) {
+        const std::optional<std::uint32_t> n = next(cluster);
+        if (!n) return NUVRA_E_BAD_FORMAT;
+        cluster = *n;
+    }
+
+    // A run of card sectors waiting to be written; the first one written
+    // starts with the sector the old size ends inside, when it does.
+    std::uint32_t runStart = 0;
+    std::uint32_t runCount = 0;
+    bool keepHead = from % kSectorSize != 0;
+    const auto writeRun = [&]() -> Result {
+        if (runCount == 0) return NUVRA_OK;
+        if (keepHead) {
+            if (const Result r = ReadSectors(v.blockHandle, zeros.get(), runStart, 1); !Ok(r)) return r;
+            std::memset(zeros.get() + from % kSectorSize, 0, kSectorSize - from % kSectorSize);
+        }
+        const Result r = WriteSectors(v.blockHandle, zeros.get(), runStart, runCount);
+        if (keepHead) std::memset(zeros.get(), 0, kSectorSize);
+        keepHead = false;
+        runCount = 0;
+        return r;
+    };
+    for (std::uint32_t sector = firstSector; sector < endSector;) {
+        const std::uint32_t within = sector % perCluster;
+        const std::uint32_t n = std::min(perCluster - within, endSector - sector);
+        std::uint32_t card = p.ClusterToSector(cluster) + within;
+        for (std::uint32_t left = n; left > 0;) {
+            if (runCount != 0 && (runStart + runCount != card || runCount == bufferSectors)) {
+                if (const Result r = writeRun(); !Ok(r)) return r;
+            }
+            if (runCount == 0) runStart = card;
+            const std::uint32_t take = std::min(left, bufferSectors - runCount);
+            runCount += take;
+            card += take;
+            left -= take;
+        }
+        sector += n;
+        if (sector < endSector) {
+            const std::optional<std::uint32_t> following = next(cluster);
+            if (!following) return NUVRA_E_BAD_FORMAT;
+            cluster = *following;
+        }
+    }
+    return writeRun();
 }
 
 }  // namespace
@@ -122,7 +222,7 @@ Result Directory::Grow(std::uint32_t more) {
         const std::optional<std::uint32_t> taken = fat.AllocateCluster(clusters.back().cluster);
         if (!taken) {
             ShrinkTo(before);
-            return NUVRA_E_DIR_FULL;  // the card is full
+            return NUVRA_E_DISK_FULL;
         }
         const std::uint32_t c = *taken;
         clusters.push_back(DirCluster{c, 0});
@@ -152,16 +252,18 @@ void Directory::ShrinkTo(std::uint32_t count) noexcept {
     usedBelow_ = std::min(usedBelow_, entryCount);
 }
 
-Result Directory::AddEntry(const char* shortName, const char* longName, bool isFile, AddedEntry& added) {
+Result Directory::AddEntry(const char* shortName, const char* longName, bool isFile, AddedEntry& added,
+                           std::span<std::uint32_t> follow) {
     added = AddedEntry{};
-    if (!IsUsableShortName(shortName)) return NUVRA_E_INVALID_ARG;
+    char stored[kShortKeyBytes];
+    if (!EncodeUsableShortName(shortName, stored)) return NUVRA_E_INVALID_ARG;
     const bool hasLongName = longName != nullptr && longName[0] != '\0';
     if (hasLongName && !LongNameStorable(longName)) return NUVRA_E_INVALID_ARG;
     if (readOnly != 0) return NUVRA_E_DIR_READONLY;
     if (volume == nullptr) return NUVRA_E_INTERNAL;
 
     std::array<std::uint8_t, dirent::kSize> shortEntry{};
-    BuildShortEntry(shortEntry.data(), shortName, isFile);
+    BuildShortEntry(shortEntry.data(), stored, isFile);
 
     // An empty file owns no cluster (its first write takes one); a directory
     // needs its own at once for "." and "..".
@@ -187,17 +289,22 @@ Result Directory::AddEntry(const char* shortName, const char* longName, bool isF
     }
     const std::uint32_t needed = longEntries.count + 1;
 
-    FreeRun run = FindFreeRun(*this, needed, usedBelow_);
+    const bool withLongName = longEntries.count > 0;
+    FreeRun run = FindFreeRun(*this, needed, withLongName, usedBelow_);
     std::uint32_t grownFrom = 0;
+    Result full = NUVRA_E_DIR_FULL;  // why there is no room: the root's, or what stopped the growth
     if (!run.found && !IsRoot()) {
         // A subdirectory grows by the clusters the run needs past its free end.
-        const std::uint32_t more = (needed - TrailingFree(*this) + entriesPerCluster - 1) / entriesPerCluster;
+        const std::uint32_t trailing = std::min(TrailingFree(*this, withLongName), needed - 1);
+        const std::uint32_t more = (needed - trailing + entriesPerCluster - 1) / entriesPerCluster;
         const auto before = static_cast<std::uint32_t>(clusters.size());
         const Result grown = Grow(more);
         if (Ok(grown)) {
             grownFrom = before;
-            run = FindFreeRun(*this, needed, usedBelow_);
-        } else if (grown != NUVRA_E_DIR_FULL) {
+            run = FindFreeRun(*this, needed, withLongName, usedBelow_);
+        } else if (grown == NUVRA_E_DIR_FULL || grown == NUVRA_E_DISK_FULL) {
+            full = grown;
+        } else {
             return giveBack(grown);
         }
     }
@@ -206,8 +313,11 @@ Result Directory::AddEntry(const char* shortName, const char* longName, bool isF
         // card; with long names on, gathering its free slots lets the
         // caller's next attempt find a run.
         if (grownFrom != 0) ShrinkTo(grownFrom);
-        if (longNames && run.totalFree >= needed) Compact();
-        return giveBack(NUVRA_E_DIR_FULL);
+        if (longNames && run.totalFree >= needed) {
+            Compact(follow);
+            return giveBack(NUVRA_E_DIR_FULL);
+        }
+        return giveBack(full);
     }
 
     usedBelow_ = run.firstFree;
@@ -227,7 +337,7 @@ Result Directory::AddEntry(const char* shortName, const char* longName, bool isF
     return NUVRA_OK;
 }
 
-void Directory::Compact() {
+void Directory::Compact(std::span<std::uint32_t> follow) {
     const std::uint32_t total = WalkableEntries(*this);
     std::uint32_t dst = 0;
     while (dst < total && !IsFreeSlot(Entry(dst))) ++dst;
@@ -246,6 +356,9 @@ void Directory::Compact() {
         // their 8.3 entry.  memmove: the run may overlap its new place.
         const std::uint32_t length = src - runStart;
         std::memmove(Entry(dst), Entry(runStart), std::size_t{length} * dirent::kSize);
+        for (std::uint32_t& index : follow) {
+            if (index >= runStart && index < src) index = index - runStart + dst;
+        }
         std::memset(Entry(dst + length), 0, std::size_t{src - (dst + length)} * dirent::kSize);
         for (std::uint32_t i = dst; i < src; ++i) MarkEntryDirty(i);
         dst += length;
@@ -381,30 +494,42 @@ Result Directory::SetEntryInfo(const char* wanted, const EntryInfo& info) {
     const std::uint32_t have = first == 0 ? 0 : fat.ChainLength(first, 0);
     if (first != 0 && have == 0) return restore(NUVRA_E_BAD_FORMAT);
     const auto need = static_cast<std::uint32_t>((std::uint64_t{info.size} + clusterBytes - 1) / clusterBytes);
+    // The bytes the new size exposes: from the old size on, or from the
+    // chain's end when the old size claimed more than the chain held.
+    const auto exposedFrom =
+        static_cast<std::uint32_t>(std::min<std::uint64_t>(EntrySize(e), std::uint64_t{have} * clusterBytes));
     StoreLe32(e + dirent::kFileSize, info.size);
 
     if (need > have) {
-        // A chain that grows reaches the card (FAT first) before the entry
-        // that accounts for it.
+        // A chain that grows reaches the card (its zeros, then the FAT)
+        // before the entry that accounts for it.
         const bool allocated = first == 0;
         if (allocated) {
             const std::optional<std::uint32_t> taken = fat.AllocateCluster(0);
             if (!taken) return restore(NUVRA_E_DISK_FULL);
             first = *taken;
         }
-        if (const Result r = fat.GrowChain(first, need); !Ok(r)) {
-            if (allocated) (void)fat.FreeChain(first, nullptr);
-            return restore(r);
-        }
-        // Cluster numbers lie below fatEntryCount, which fits 16 bits on FAT12/16.
-        StoreLe16(e + dirent::kFirstCluster, static_cast<std::uint16_t>(first));
-        return commit([&] {
+        const auto giveBack = [&] {
             if (allocated) {
                 (void)fat.FreeChain(first, nullptr);
             } else {
                 (void)fat.ShrinkChain(first, have);
             }
-        });
+        };
+        if (const Result r = fat.GrowChain(first, need); !Ok(r)) {
+            if (allocated) (void)fat.FreeChain(first, nullptr);
+            return restore(r);
+        }
+        if (const Result r = ZeroFileBytes(*volume, first, exposedFrom, info.size); !Ok(r)) {
+            giveBack();
+            return restore(r);
+        }
+        // Cluster numbers lie below fatEntryCount, which fits 16 bits on FAT12/16.
+        StoreLe16(e + dirent::kFirstCluster, static_cast<std::uint16_t>(first));
+        return commit(giveBack);
+    }
+    if (info.size > exposedFrom) {
+        if (const Result r = ZeroFileBytes(*volume, first, exposedFrom, info.size); !Ok(r)) return restore(r);
     }
     if (need == have) return commit(nothingToUndo);
 
@@ -419,7 +544,8 @@ Result Directory::SetEntryInfo(const char* wanted, const EntryInfo& info) {
 }
 
 Result Directory::RenameEntry(const char* oldName, const char* newName) {
-    if (!IsUsableShortName(newName)) return NUVRA_E_INVALID_ARG;
+    char stored[kShortKeyBytes];
+    if (!EncodeUsableShortName(newName, stored)) return NUVRA_E_INVALID_ARG;
     if (oldName == nullptr || oldName[0] == '\0') return NUVRA_E_NOT_FOUND;
     const NameMatch match = Search(oldName);
     if (!match.found) return NUVRA_E_NOT_FOUND;
@@ -430,7 +556,7 @@ Result Directory::RenameEntry(const char* oldName, const char* newName) {
     if (bearer.found && bearer.shortIndex != match.shortIndex) return NUVRA_E_EXISTS;
 
     std::array<std::uint8_t, dirent::kSize> built{};
-    BuildShortEntry(built.data(), newName, true);
+    BuildShortEntry(built.data(), stored, true);
     std::memcpy(e + dirent::kName, built.data() + dirent::kName, dirent::kNameLength);
     // The lower-case display was the old name's too: the new one shows as written.
     e[dirent::kCaseFlags] = static_cast<std::uint8_t>(e[dirent::kCaseFlags] & ~dirent::kLowerCaseBits);

@@ -13,10 +13,9 @@
 namespace nuvra {
 namespace {
 
-// The punctuation an 8.3 name may hold.  0x91 stands where one might expect
-// the apostrophe; the apostrophe itself is not allowed.
-constexpr std::array<std::uint8_t, 14> kShortNamePunctuation = {0x24, 0x25, 0x91, 0x2D, 0x5F, 0x40, 0x7B,
-                                                                0x7D, 0x7E, 0x60, 0x21, 0x23, 0x28, 0x29};
+// The ASCII punctuation an 8.3 name may hold, as every FAT system takes it.
+constexpr std::array<std::uint8_t, 16> kShortNamePunctuation = {'!', '#', '$', '%', '&', '\'', '(', ')',
+                                                                '-', '@', '^', '_', '`', '{', '}', '~'};
 
 constexpr std::size_t kMaxShortNameText = 12;
 constexpr unsigned kBaseLength = 8;
@@ -45,11 +44,11 @@ bool AllShortNameChars(const char* text, std::size_t length) noexcept {
 }
 
 // Copies up to width characters, stopping at a dot or the end, upper-cased
-// by ASCII rules, into a space-padded field; gives the text after them.
+// in the code page, into a space-padded field; gives the text after them.
 const char* CopyShortField(const char* text, std::uint8_t* field, unsigned width) noexcept {
     std::memset(field, ' ', width);
     for (unsigned i = 0; i < width && *text != '\0' && *text != '.'; ++i, ++text) {
-        field[i] = static_cast<std::uint8_t>(AsciiUpper(*text));
+        field[i] = OemUpper(static_cast<std::uint8_t>(*text));
     }
     return text;
 }
@@ -86,49 +85,30 @@ void StoreLongUnits(std::uint8_t* entry, const char16_t* units) noexcept {
     }
 }
 
-// Where DecodeEntry copies the units of one long-name entry: the sink's long
-// name, zeroed first, so that missing entries read as the name's end.
-class LongNameWriter {
-public:
-    explicit LongNameWriter(const DecodeSink* sink) noexcept
-        : out_(sink != nullptr ? sink->longNameLe : nullptr),
-          capacity_(sink != nullptr ? std::min(sink->capacityEntries, lfn::kMaxEntries) : 0) {
-        if (out_ != nullptr) std::memset(out_, 0, RoomUnits() * 2u);
-    }
-
-    void Add(const std::uint8_t* entry) noexcept {
-        if (out_ == nullptr) return;
-        const unsigned s = entry[lfn::kSequence] & lfn::kSequenceMask;
-        if (s == 0) return;
-        if (s > capacity_) {
-            cut_ = true;
-            return;
-        }
-        std::uint8_t* dst = out_ + 2u * lfn::kUnitsPerEntry * (s - 1);
+// Copies the units of the count long-name entries in front of the 8.3 entry
+// at shortIndex (in medium order: entry k of the name stands k places in
+// front) into the sink's long name, zeroed over its whole room first so that
+// the name ends at its first 0x0000 unit.  A name of more entries than the
+// room holds is cut to capacity * 13 - 1 units; gives whether it was.
+bool CopyLongName(const std::uint8_t* entries, std::uint32_t shortIndex, std::uint32_t count,
+                  const DecodeSink* sink) noexcept {
+    if (sink == nullptr || sink->longNameLe == nullptr) return false;
+    const unsigned capacity = std::min(sink->capacityEntries, lfn::kMaxEntries);
+    const unsigned roomUnits = capacity * lfn::kUnitsPerEntry + 1;
+    std::uint8_t* out = sink->longNameLe;
+    std::memset(out, 0, roomUnits * 2u);
+    for (std::uint32_t k = 1; k <= count && k <= capacity; ++k) {
+        const std::uint8_t* e = entries + std::size_t{shortIndex - k} * dirent::kSize;
+        std::uint8_t* dst = out + 2u * lfn::kUnitsPerEntry * (k - 1);
         for (unsigned j = 0; j < lfn::kUnitsPerEntry; ++j) {
-            dst[2 * j] = entry[LongUnitOffset(j)];
-            dst[2 * j + 1] = entry[LongUnitOffset(j) + 1];
+            dst[2 * j] = e[LongUnitOffset(j)];
+            dst[2 * j + 1] = e[LongUnitOffset(j) + 1];
         }
-        if ((entry[lfn::kSequence] & lfn::kLastFlag) != 0) end_ = std::min(end_, lfn::kUnitsPerEntry * s);
     }
-
-    // Places the terminators once every entry is copied, so an entry that
-    // came later in a badly ordered run cannot overwrite the end of the name.
-    [[nodiscard]] bool Finish() noexcept {
-        if (out_ == nullptr) return false;
-        if (end_ < RoomUnits()) StoreLe16(out_ + 2u * end_, 0);
-        if (cut_ && capacity_ > 0) StoreLe16(out_ + 2u * (RoomUnits() - 2), 0);
-        return cut_;
-    }
-
-private:
-    [[nodiscard]] unsigned RoomUnits() const noexcept { return capacity_ * lfn::kUnitsPerEntry + 1; }
-
-    std::uint8_t* out_;
-    unsigned capacity_;
-    unsigned end_ = ~0u;
-    bool cut_ = false;
-};
+    if (count <= capacity) return false;
+    if (capacity > 0) StoreLe16(out + 2u * (roomUnits - 2), 0);
+    return true;
+}
 
 // The compare key of every byte of an 8.3 name, folded once for the process.
 const std::array<char32_t, 256>& OemKeys() noexcept {
@@ -144,40 +124,30 @@ constexpr bool IsHighSurrogate(char32_t u) noexcept { return u >= 0xD800 && u <=
 constexpr bool IsLowSurrogate(char32_t u) noexcept { return u >= 0xDC00 && u <= 0xDFFF; }
 constexpr char32_t kReplacement = 0xFFFD;
 
-// A long name as DecodeEntry assembles it for a search, read in place: unit p
-// comes from the last entry of the run with sequence number p / 13 + 1, the
-// name ends at the first unit no entry holds and at 13 * s for the lowest s
-// that carries the last-entry flag.
+// The long name of a run of long-name entries in front of an 8.3 entry, read
+// in place: unit p comes from entry p / 13 + 1 of the name, which stands that
+// many places in front of the 8.3 entry.  Only the entries that count for the
+// 8.3 entry (OwnLongEntries) make the name; without them it is empty.
 class LongNameView {
 public:
     LongNameView(const std::uint8_t* run, std::uint32_t count) noexcept {
-        for (std::uint32_t i = 0; i < count; ++i) {
-            const std::uint8_t* e = run + std::size_t{i} * dirent::kSize;
-            const unsigned s = e[lfn::kSequence] & lfn::kSequenceMask;
-            if (s == 0) continue;
-            if (s > lfn::kMaxEntries) {
-                cut_ = true;
-                continue;
-            }
-            bySequence_[s - 1] = e;
-            if ((e[lfn::kSequence] & lfn::kLastFlag) != 0) end_ = std::min(end_, lfn::kUnitsPerEntry * s);
-        }
+        const std::uint32_t own = OwnLongEntries(run, count);
+        for (std::uint32_t k = 1; k <= own; ++k) bySequence_[k - 1] = run + std::size_t{count - k} * dirent::kSize;
+        end_ = lfn::kUnitsPerEntry * own;
     }
 
-    [[nodiscard]] bool Cut() const noexcept { return cut_; }
     // The name holds at most this many units.
     [[nodiscard]] unsigned MaxUnits() const noexcept { return end_; }
     // Unit p, or 0 past the name's end.
     [[nodiscard]] char16_t Unit(unsigned p) const noexcept {
         if (p >= end_) return 0;
         const std::uint8_t* e = bySequence_[p / lfn::kUnitsPerEntry];
-        return e == nullptr ? char16_t{0} : static_cast<char16_t>(LoadLe16(e + LongUnitOffset(p % lfn::kUnitsPerEntry)));
+        return static_cast<char16_t>(LoadLe16(e + LongUnitOffset(p % lfn::kUnitsPerEntry)));
     }
 
 private:
     std::array<const std::uint8_t*, lfn::kMaxEntries> bySequence_{};
-    unsigned end_ = lfn::kMaxEntries * lfn::kUnitsPerEntry;
-    bool cut_ = false;
+    unsigned end_ = 0;
 };
 
 // Calls key(k) with the compare key of each character of the long name in
@@ -243,7 +213,7 @@ bool NameQuery::MatchesLongName(const std::uint8_t* run, std::uint32_t count) co
     if (count == 0) return false;
     const LongNameView name(run, count);
     // Each character takes one unit or two.
-    if (name.Cut() || count_ > name.MaxUnits()) return false;
+    if (count_ > name.MaxUnits()) return false;
     std::size_t k = 0;
     std::size_t bytes = 0;
     const bool same = ForEachLongNameKey(name, bytes, [&](char32_t key) { return k < count_ && key == keys_[k++]; });
@@ -270,7 +240,6 @@ std::uint32_t ShortNameHash(const std::uint8_t* entry) noexcept {
 std::optional<std::uint32_t> LongNameHash(const std::uint8_t* run, std::uint32_t count) noexcept {
     if (count == 0) return std::nullopt;
     const LongNameView name(run, count);
-    if (name.Cut()) return std::nullopt;
     KeyHash hash;
     std::size_t keys = 0;
     std::size_t bytes = 0;
@@ -283,8 +252,25 @@ std::optional<std::uint32_t> LongNameHash(const std::uint8_t* run, std::uint32_t
     return hash.Value();
 }
 
+bool EncodeShortName(const char* text, char (&out)[kShortKeyBytes]) noexcept {
+    out[0] = '\0';
+    // One unit more than a name can hold, to tell a longer text apart.
+    std::array<char16_t, kMaxShortNameText + 2> units{};
+    const long length = text == nullptr ? -1 : AnsiToUtf16(text, units.data(), units.size());
+    if (length < 0 || static_cast<std::size_t>(length) > kMaxShortNameText) return false;
+    for (std::size_t i = 0; i < static_cast<std::size_t>(length); ++i) {
+        const std::optional<std::uint8_t> byte = CodePointToOem(units[i]);
+        if (!byte) return false;  // a surrogate half, too
+        out[i] = static_cast<char>(*byte);
+    }
+    out[length] = '\0';
+    return true;
+}
+
 bool IsShortNameChar(std::uint8_t c) noexcept {
-    if (IsAsciiAlnum(c)) return true;
+    // Every character of the code page's upper half is taken, as DOS and
+    // Windows take them.
+    if (IsAsciiAlnum(c) || c >= 0x80) return true;
     return std::find(kShortNamePunctuation.begin(), kShortNamePunctuation.end(), c) != kShortNamePunctuation.end();
 }
 
@@ -312,6 +298,7 @@ void BuildShortEntry(std::uint8_t* entry, const char* name, bool isFile) noexcep
     const char* rest = CopyShortField(name != nullptr ? name : "", entry, kBaseLength);
     if (*rest == '.') ++rest;
     CopyShortField(rest, entry + kBaseLength, kExtensionLength);
+    if (entry[0] == dirent::kDeleted) entry[0] = kStoredE5;
     entry[dirent::kAttributes] = isFile ? dirent::kArchive : dirent::kDirectory;
     const DosDateTime now = DosNow();
     StoreLe16(entry + dirent::kTime, now.time);
@@ -400,31 +387,40 @@ LongEntries BuildLongEntries(const char* longName, const std::uint8_t* rawName) 
     return result;
 }
 
+std::uint32_t OwnLongEntries(const std::uint8_t* entries, std::uint32_t shortIndex) noexcept {
+    const std::uint8_t checksum = ShortNameChecksum(entries + std::size_t{shortIndex} * dirent::kSize + dirent::kName);
+    for (std::uint32_t k = 1; k <= lfn::kMaxEntries && k <= shortIndex; ++k) {
+        const std::uint8_t* e = entries + std::size_t{shortIndex - k} * dirent::kSize;
+        if (!IsInUseLongName(e) || e[lfn::kChecksum] != checksum) return 0;
+        const unsigned sequence = e[lfn::kSequence];
+        if ((sequence & ~unsigned{lfn::kLastFlag}) != k) return 0;
+        if ((sequence & lfn::kLastFlag) != 0) return k;
+    }
+    return 0;
+}
+
 Decoded DecodeEntry(const std::uint8_t* entries, std::uint32_t entriesTotal, std::uint32_t position,
                     const DecodeSink* sink) noexcept {
     Decoded d;
     d.shortIndex = entriesTotal;
-    if (position >= entriesTotal) return d;
-
-    LongNameWriter writer(sink);
     std::uint32_t i = position;
-    for (; i < entriesTotal; ++i) {
-        const std::uint8_t* e = entries + std::size_t{i} * dirent::kSize;
-        if (IsFreeSlot(e) || !IsLongNameEntry(e)) break;
-        writer.Add(e);
-        ++d.longCount;
-    }
-    const bool cut = writer.Finish();
-    if (i == entriesTotal) return d;  // the run reached the end of the entries
-
+    while (i < entriesTotal && IsInUseLongName(entries + std::size_t{i} * dirent::kSize)) ++i;
     const std::uint8_t* e = entries + std::size_t{i} * dirent::kSize;
-    d.shortIndex = i;
-    if (IsFreeSlot(e)) {
-        d.outcome = DecodeOutcome::kOrphanRun;
+    if (i >= entriesTotal || IsFreeSlot(e)) {
+        (void)CopyLongName(entries, i, 0, sink);
+        // A free slot ends the run of long-name entries: they name nothing.
+        if (i < entriesTotal) {
+            d.shortIndex = i;
+            d.outcome = DecodeOutcome::kOrphanRun;
+        }
         return d;
     }
     d.outcome = DecodeOutcome::kEntry;
-    d.longNameCut = cut;
+    d.shortIndex = i;
+    // Entries in front of the run's start are not the caller's to read.
+    const std::uint32_t own = OwnLongEntries(entries, i);
+    d.longCount = own <= i - position ? own : 0;
+    d.longNameCut = CopyLongName(entries, i, d.longCount, sink);
     if (sink != nullptr && sink->kind != nullptr) {
         *sink->kind = (EntryAttributes(e) & dirent::kDirectory) != 0 ? 1 : 2;
     }

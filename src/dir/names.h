@@ -34,17 +34,28 @@ struct ShortNameParts {
     const char* extension = nullptr;  // first extension character; null without a dot
 };
 
+// An 8.3 name's bytes in dotted form and a NUL.
+inline constexpr std::size_t kShortKeyBytes = 13;
+
+// A caller's 8.3 name (text in the system's code page) in the form it is
+// stored and checked in: each character as its code page 850 byte, as other
+// systems store 8.3 names.  False for text that is not valid in the system's
+// code page, holds a character code page 850 lacks, or is longer than 12
+// characters.
+[[nodiscard]] bool EncodeShortName(const char* text, char (&out)[kShortKeyBytes]) noexcept;
+// ASCII letters and digits, ! # $ % & ' ( ) - @ ^ _ ` { } ~, and every byte
+// from 0x80 up (the characters of code page 850's upper half).
 [[nodiscard]] bool IsShortNameChar(std::uint8_t c) noexcept;
-// A text of 1 to 12 bytes: a base of at most 8 and an extension of at most 3
-// characters of the 8.3 set, split at the first dot.
+// An encoded name (EncodeShortName) of 1 to 12 bytes: a base of at most 8 and
+// an extension of at most 3 characters of the 8.3 set, split at the first dot.
 [[nodiscard]] bool IsValidShortName(const char* text, ShortNameParts* parts = nullptr) noexcept;
-// Zeroes the 32 bytes and builds an 8.3 entry from a valid name: ASCII
-// upper-cased, space padded; archive (file) or directory attribute; the time now.
+// Zeroes the 32 bytes and builds an 8.3 entry from a valid encoded name:
+// upper-cased in code page 850 (OemUpper), space padded, a first 0xE5 stored
+// as 0x05; archive (file) or directory attribute; the time now.
 void BuildShortEntry(std::uint8_t* entry, const char* name, bool isFile) noexcept;
 // The dotted form of an 11-byte raw name as the entry stores it: its bytes,
 // undecoded, with the padding left out.  This is the key by which a file
 // refinds its own entry, never text for a caller; out holds kShortKeyBytes.
-inline constexpr std::size_t kShortKeyBytes = 13;
 void ShortNameKey(const std::uint8_t* rawName, char* out) noexcept;
 // False when the ShortNameKey of rawName surely differs from text without
 // regard to case: up to the first byte that is not ASCII, on either side,
@@ -67,14 +78,24 @@ struct LongEntries {
 // when memory cannot be had.  The name must convert to at most 259 units.
 [[nodiscard]] LongEntries BuildLongEntries(const char* longName, const std::uint8_t* rawName);
 
+// The long-name entries that are the long name of the 8.3 entry at
+// shortIndex: the run right in front of it whose sequence numbers count
+// 1, 2, ... back to one that carries the last-entry flag, every one with the
+// checksum of that 8.3 name, at most 20.  0 when the entries in front form no
+// such run: orphans that a system without long names left when it renamed or
+// reused the entry, which every FAT system reads as no long name.
+[[nodiscard]] std::uint32_t OwnLongEntries(const std::uint8_t* entries, std::uint32_t shortIndex) noexcept;
+
 // What DecodeEntry found at a position of a directory's entries.
 enum class DecodeOutcome { kEntry, kOrphanRun, kEndReached };
 struct Decoded {
     DecodeOutcome outcome = DecodeOutcome::kEndReached;
     std::uint32_t shortIndex = 0;  // kEntry: the 8.3 entry; kOrphanRun: the free slot that ends the run
-    std::uint32_t longCount = 0;   // long-name entries in front of it
-    // kEntry: a sequence number beyond the sink's capacity was seen, so the
-    // long name in the sink was cut short (ended one unit before its room).
+    // kEntry: the entries of its long name (OwnLongEntries), which stand
+    // right in front of it; any others of the run are orphans.
+    std::uint32_t longCount = 0;
+    // kEntry: the long name has more entries than the sink holds, so the
+    // name in the sink was cut short (ended one unit before its room).
     bool longNameCut = false;
 };
 // Where DecodeEntry puts a decoded name; any pointer may be null.
@@ -85,12 +106,13 @@ struct DecodeSink {
     unsigned capacityEntries = 0;        // long-name entries that fit (10 listing, 20 search)
 };
 // Decodes the run that starts at position (entries[position] in use): its
-// long-name entries, if any, and the 8.3 entry that ends it.  Never reads
-// past entries + entriesTotal * 32, never trusts a sequence number beyond the
-// sink's capacity.  The sink's long name is zeroed over its whole room first,
-// so it always ends at its first 0x0000 unit, whichever entries are missing;
-// a name longer than the room is cut to capacity * 13 - 1 units.  A free slot
-// (0x00 or 0xE5) ends the run as an orphan run, long-name attribute or not.
+// long-name entries, if any, and the 8.3 entry that ends it; the sink gets
+// the long name of the entries that count for that 8.3 entry (none of
+// position's run when it starts inside them).  Never reads past entries +
+// entriesTotal * 32.  The sink's long name is zeroed over its whole room
+// first, so it always ends at its first 0x0000 unit; a name longer than the
+// room is cut to capacity * 13 - 1 units.  A free slot (0x00 or 0xE5) ends
+// the run as an orphan run, long-name attribute or not.
 [[nodiscard]] Decoded DecodeEntry(const std::uint8_t* entries, std::uint32_t entriesTotal, std::uint32_t position,
                                   const DecodeSink* sink) noexcept;
 
@@ -116,10 +138,11 @@ public:
     [[nodiscard]] bool CanMatch() const noexcept { return count_ > 0; }
     // The dotted 8.3 form of the entry's raw name equals the name.
     [[nodiscard]] bool MatchesShortName(const std::uint8_t* entry) const noexcept;
-    // The long name of the run of count long-name entries at run equals the
-    // name.  A name cut short (a sequence number past 20) or whose code-page
-    // form does not fit kMaxLongNameBytes takes no part, as in a search that
-    // converts it.
+    // The long name of the run of count long-name entries at run, in front
+    // of the 8.3 entry that follows them, equals the name: only the entries
+    // that count for that entry (OwnLongEntries) make it.  A name whose
+    // code-page form does not fit kMaxLongNameBytes takes no part, as in a
+    // search that converts it.
     [[nodiscard]] bool MatchesLongName(const std::uint8_t* run, std::uint32_t count) const noexcept;
 
 private:
@@ -134,8 +157,9 @@ private:
 // entry's 8.3 name or long name that a NameQuery matches hashes as the
 // query's Hash does.  Only where text is compared by keys.
 [[nodiscard]] std::uint32_t ShortNameHash(const std::uint8_t* entry) noexcept;
-// The long name of the run of count long-name entries at run; nothing when
-// it can match no query (none, cut short, or too long in the code page).
+// The long name of the run of count long-name entries at run, in front of
+// the 8.3 entry that follows them (OwnLongEntries); nothing when it can match
+// no query (none, or too long in the code page).
 [[nodiscard]] std::optional<std::uint32_t> LongNameHash(const std::uint8_t* run, std::uint32_t count) noexcept;
 
 }  // namespace nuvra

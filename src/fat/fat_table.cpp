@@ -7,7 +7,7 @@
 
 #include "platform/le.h"
 #include "medium/medium.h"
-#include "platform/scope_guard.h"
+#include "base/scope_guard.h"
 
 namespace nuvra {
 
@@ -200,7 +200,7 @@ Result FatTable::ChainToList(std::uint32_t start, std::unique_ptr<std::uint32_t[
                              std::uint32_t maximum) const {
     list.reset();
     const std::size_t words = std::max<std::size_t>(static_cast<std::size_t>(maximum) + 1, 2);
-    list = TryMakeArray<std::uint32_t>(words);
+    list = base::TryMakeArray<std::uint32_t>(words);
     if (!list) return NUVRA_E_NO_MEMORY;
     list[0] = start;
     std::uint32_t i = 1;

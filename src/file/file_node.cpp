@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "medium/medium.h"
-#include "platform/scope_guard.h"
+#include "base/scope_guard.h"
 #include "volume/volume.h"
 
 namespace nuvra {
@@ -176,13 +176,6 @@ void FileNode::EnsureListRoom() {
     if (clusterCount != 0) std::memcpy(grown.get(), clusters.get(), clusterCount * sizeof(std::uint32_t));
     clusters = std::move(grown);
     clusterCapacity = capacity;
-}
-
-void FileNode::AppendCluster(std::uint32_t cluster) {
-    EnsureListRoom();
-    currentIndex = clusterCount;
-    clusters[clusterCount] = cluster;
-    clusterCount += 1;
 }
 
 std::uint8_t* FileNode::CurrentClusterInWindow() const noexcept {
@@ -359,18 +352,52 @@ std::uint32_t FileNode::NextForList(bool& allocated) {
     return allocated ? fat.AllocateCluster(last).value_or(0) : next;
 }
 
-void FileNode::GiveBackClusters(std::uint32_t count, std::uint32_t firstAllocated) noexcept {
-    // Unlink and free what was allocated, so that the chain still ends where the size does.
-    if (firstAllocated != kNoIndex && firstAllocated < clusterCount) {
+void FileNode::AppendCluster(std::uint32_t cluster, bool allocated) {
+    EnsureListRoom();
+    if (allocated && firstUnnamed == kNoIndex) firstUnnamed = clusterCount;
+    currentIndex = clusterCount;
+    clusters[clusterCount] = cluster;
+    clusterCount += 1;
+}
+
+void FileNode::TrimList(std::uint32_t count) noexcept {
+    if (count >= clusterCount) return;
+    // Unlink and free what the node allocated past count, so that the chain
+    // ends where the list does (or, for a longer chain's own clusters, where
+    // that chain did).
+    if (firstUnnamed != kNoIndex && firstUnnamed < clusterCount) {
         FatTable& fat = volume->fat;
-        if (firstAllocated == 0) {
+        const std::uint32_t from = std::max(count, firstUnnamed);
+        if (from == 0) {
             (void)fat.FreeChain(clusters[0], nullptr);
         } else {
-            (void)fat.ShrinkChain(clusters[firstAllocated - 1], 1);
+            (void)fat.ShrinkChain(clusters[from - 1], 1);
         }
+        if (firstUnnamed >= count) firstUnnamed = kNoIndex;
+    }
+    // The window never holds a cluster the list no longer has: what it held
+    // of them is no byte of the file.
+    if (windowCount != 0 && windowIndex >= count) {
+        windowFirstCluster = kNoWindow;
+        windowIndex = 0;
+        windowCount = 0;
+        windowDirty = 0;
+    } else if (windowCount != 0 && windowIndex + windowCount > count) {
+        windowCount = count - windowIndex;
     }
     clusterCount = count;
     currentIndex = clusterCount == 0 ? 0 : clusterCount - 1;
+}
+
+void FileNode::GiveBackUnnamedClusters() noexcept {
+    if (firstUnnamed == kNoIndex) return;
+    TrimList(firstUnnamed);
+}
+
+void FileNode::TakeBack(std::uint32_t oldSize, std::uint32_t count) noexcept {
+    TrimList(count);
+    if (size > oldSize) size = oldSize;
+    nextOffset = size;
 }
 
 std::uint32_t FileNode::AddCluster() {
@@ -380,10 +407,10 @@ std::uint32_t FileNode::AddCluster() {
     const std::uint32_t next = NextForList(allocated);
     if (next == 0) Raise(NUVRA_E_DISK_FULL);
     const std::uint32_t before = clusterCount;
-    AppendCluster(next);
+    AppendCluster(next, allocated);
     const Result r = LoadWindow(next, false);
     if (!Ok(r)) {
-        GiveBackClusters(before, allocated ? before : kNoIndex);
+        TrimList(before);
         Raise(r);
     }
     return next;
@@ -400,8 +427,7 @@ std::uint32_t FileNode::WriteRun(const void* source, std::uint32_t offset, std::
     // The listed clusters of the run, then new ones at the list's end for as
     // long as each follows the one before on the card.
     const std::uint32_t before = clusterCount;
-    std::uint32_t firstAllocated = kNoIndex;
-    UndoOnFailure undo([&] { GiveBackClusters(before, firstAllocated); });
+    base::UndoOnFailure undo([&] { TrimList(before); });
     std::uint32_t n = index < clusterCount ? RunFrom(index, most) : 0;
     while (n < most && index + n == clusterCount) {
         EnsureListRoom();
@@ -416,8 +442,7 @@ std::uint32_t FileNode::WriteRun(const void* source, std::uint32_t offset, std::
             if (allocated) (void)volume->fat.ShrinkChain(LastCluster(), 1);
             break;
         }
-        if (allocated && firstAllocated == kNoIndex) firstAllocated = clusterCount;
-        AppendCluster(next);
+        AppendCluster(next, allocated);
         ++n;
     }
     const std::uint32_t first = clusters[index];

@@ -46,6 +46,25 @@ public:
     void AddHolder() noexcept { ++holders; }
     void ReleaseHolder() noexcept { --holders; }
     [[nodiscard]] bool IsIdle() const noexcept { return readers == 0 && writer == 0 && holders == 0; }
+    // Whether the node holds what no entry on the card has yet: bytes of a
+    // dirty window, or clusters it took that its entry does not name (a
+    // close that failed before its entry took them).  The file cache never
+    // gives such a node up.
+    [[nodiscard]] bool HoldsUnwrittenData() const noexcept {
+        return windowDirty != 0 || firstUnnamed != kNoIndex;
+    }
+    // The entry now names the list's chain and accounts for the size (a
+    // writer's close changed it in memory).
+    void EntryNamesChain() noexcept { firstUnnamed = kNoIndex; }
+    // Frees the clusters the node took that its entry does not name, for a
+    // node about to go (the unmount, the file's deletion): they hold nothing
+    // any entry can reach.  Its unwritten bytes go with them.
+    void GiveBackUnnamedClusters() noexcept;
+    // Takes the file back to size bytes and its first count listed clusters,
+    // what it was before a write that could not complete: the clusters past
+    // them that the node took are freed (those of a longer chain stay in
+    // it), and the window lets go of them.
+    void TakeBack(std::uint32_t size, std::uint32_t count) noexcept;
 
     // The cluster holding a byte offset (making it currentIndex), or 0 when the
     // list does not reach it.
@@ -53,8 +72,9 @@ public:
     [[nodiscard]] std::uint32_t LastCluster() const noexcept { return clusters[clusterCount - 1]; }
     // The list's first cluster, the one the entry is to name; 0 while it is empty.
     [[nodiscard]] std::uint32_t ChainStart() const noexcept { return clusterCount == 0 ? 0 : clusters[0]; }
-    // Adds a cluster at the end of the list; raises NUVRA_E_NO_MEMORY.
-    void AppendCluster(std::uint32_t cluster);
+    // Adds a cluster at the end of the list, one the node allocated or one
+    // of its chain's own; raises NUVRA_E_NO_MEMORY (the list unchanged).
+    void AppendCluster(std::uint32_t cluster, bool allocated);
     // Brings a cluster (just made currentIndex) into the window.  With read,
     // the window takes up to span clusters of its run from there on (at least
     // the one, at most what the window holds), reading the sectors that hold
@@ -106,6 +126,13 @@ public:
     // follows the one before and loads whole windows; any other loads only
     // the clusters it touches.
     std::uint32_t nextOffset = 0;
+    // The list index of the first cluster the node allocated that its entry
+    // does not name yet; kNoIndex when there is none.  Allocated clusters
+    // are always the list's tail: each is linked after the one before, and
+    // the chain ends there.
+    std::uint32_t firstUnnamed = kNoIndex;
+
+    static constexpr std::uint32_t kNoIndex = 0xFFFFFFFF;
 
 private:
     [[nodiscard]] bool IsDataCluster(std::uint32_t cluster) const noexcept;
@@ -118,10 +145,9 @@ private:
     // (allocated set), linked after the last.  0 when none is free.  The
     // list is not changed.
     [[nodiscard]] std::uint32_t NextForList(bool& allocated);
-    // Takes the list back to count entries; firstAllocated (kNoIndex: none)
-    // is the first of the entries past it that NextForList allocated, and
-    // those are freed again.
-    void GiveBackClusters(std::uint32_t count, std::uint32_t firstAllocated) noexcept;
+    // Takes the list back to count entries; the clusters past them that the
+    // node allocated are freed again, and the window lets go of them.
+    void TrimList(std::uint32_t count) noexcept;
     // Adds the cluster that follows the list's last one and brings it into
     // the window unread.  Nothing stays allocated when it fails; raises
     // NUVRA_E_DISK_FULL, NUVRA_E_NO_MEMORY or a medium code.
@@ -151,8 +177,6 @@ private:
     [[nodiscard]] std::uint32_t ReadRun(void* destination, std::uint32_t offset, std::uint32_t length,
                                         bool wholeClusters);
     [[nodiscard]] std::uint32_t WriteRun(const void* source, std::uint32_t offset, std::uint32_t length);
-
-    static constexpr std::uint32_t kNoIndex = 0xFFFFFFFF;
 };
 
 }  // namespace nuvra

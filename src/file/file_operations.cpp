@@ -24,23 +24,35 @@ inline constexpr std::uint32_t kLargestFileSize = 0xFFFFFFFF;
 [[nodiscard]] bool Writes(std::uint32_t mode) noexcept { return (mode & NUVRA_MODE_WRITE) != 0; }
 
 // A node the file cache may give up: nobody holds it and nothing of it waits
-// to be written (a close whose write-back failed leaves the window dirty).
-[[nodiscard]] bool MayEvict(const FileNode& node) noexcept { return node.IsIdle() && node.windowDirty == 0; }
+// to be written (a close whose write-back failed leaves the window dirty, or
+// clusters its entry does not name yet).
+[[nodiscard]] bool MayEvict(const FileNode& node) noexcept { return node.IsIdle() && !node.HoldsUnwrittenData(); }
 
 Result MediaReadyUnlessSkipped(std::uint32_t blockHandle) noexcept {
     if ((Options() & NUVRA_OPT_NO_READY_CHECK) != 0) return NUVRA_OK;
     return TestMediaReady(blockHandle);
 }
 
-// Whether an insert into the cache would give up only a node it may.
-[[nodiscard]] bool HasRoom(const ObjectCache& cache) {
-    const auto* victim = static_cast<const FileNode*>(cache.LeastRecent());
-    return victim == nullptr || MayEvict(*victim);
+// A node the cache may give up, as the cache asks.
+[[nodiscard]] bool MayEvictObject(const CachedObject& object) noexcept {
+    return MayEvict(static_cast<const FileNode&>(object));
+}
+
+// Where an insert into the cache may go: the slot it would fill anyway when
+// that holds nothing or a node that may go (-1), else the slot of the least
+// recently used node that may go; nothing when every slot holds a node in use
+// (or one with unwritten data).
+[[nodiscard]] std::optional<int> RoomFor(const ObjectCache& cache) {
+    const CachedObject* oldest = cache.LeastRecent();
+    if (oldest == nullptr || MayEvictObject(*oldest)) return -1;
+    const int victim = cache.LeastRecentWhere(MayEvictObject);
+    if (victim < 0) return std::nullopt;
+    return victim;
 }
 
 // The cached node of key (made the most recently used), or a new one filled
-// by init and inserted.  Only the node the insert would give up is asked
-// whether it may go: NUVRA_E_TOO_MANY when it may not.
+// by init and inserted in place of the least recently used node that may go:
+// NUVRA_E_TOO_MANY when none may.
 template <typename Init>
 Result CachedNode(ObjectCache& cache, std::uint32_t key, FileNode*& out, Init&& init) {
     out = nullptr;
@@ -49,11 +61,17 @@ Result CachedNode(ObjectCache& cache, std::uint32_t key, FileNode*& out, Init&& 
         out = static_cast<FileNode*>(cache.Get(key, true));
         return NUVRA_OK;
     }
-    if (!HasRoom(cache)) return NUVRA_E_TOO_MANY;
+    const std::optional<int> room = RoomFor(cache);
+    if (!room) return NUVRA_E_TOO_MANY;
     auto fresh = std::make_unique<FileNode>();
     const Result r = init(*fresh);
     if (!Ok(r)) return r;
     out = fresh.get();
+    if (*room >= 0) {
+        // The victim's slot becomes the one the insert fills.
+        cache.Promote(*room);
+        cache.DropFront();
+    }
     cache.Insert(std::move(fresh));
     return NUVRA_OK;
 }
@@ -74,7 +92,7 @@ Result MakeWayForOwnNode(ObjectCache& cache, std::uint32_t first, std::uint32_t 
 
 // An empty file owns no cluster.  Its node is keyed by its entry's place
 // (EmptyFileKey) until the close of a writer that gave it clusters puts the
-// first one in its entry.
+// first one in its entry; whatever moves entries moves that key with them.
 Result OpenWithoutClusters(ObjectCache& cache, Volume& volume, Directory& directory,
                                          std::uint32_t current, const char* name, const char* shortText,
                                          FileNode*& out) {
@@ -82,8 +100,17 @@ Result OpenWithoutClusters(ObjectCache& cache, Volume& volume, Directory& direct
     if (!match.found) return NUVRA_E_NOT_FOUND;
     const std::uint32_t key = EmptyFileKey(current, match.shortIndex);
     if (key == 0) return NUVRA_E_INTERNAL;
+    if (const Result r = MakeWayForOwnNode(cache, key, current, shortText); !Ok(r)) return r;
     return CachedNode(cache, key, out,
                       [&](FileNode& fresh) { return fresh.InitWithoutClusters(volume, key, current, shortText); });
+}
+
+// The entry index that an EmptyFileKey of parentCluster holds; nothing for
+// any other key (a first cluster).
+std::optional<std::uint32_t> KeyedPlace(std::uint32_t parentCluster, std::uint32_t key) noexcept {
+    const std::uint32_t index = key & 0xFFFF;
+    if (key != EmptyFileKey(parentCluster, index)) return std::nullopt;
+    return index;
 }
 
 // The close of a writer: the data went out; now the entry gets the node's
@@ -110,6 +137,10 @@ Result CloseEntry(Directory& directory, FatTable& fat, ObjectCache& cache, FileN
         // The node goes by the cluster its entry names from now on.
         if (named != 0 && cache.Find(named) < 0) node.firstCluster = named;
     }
+    // The entry accounts for every cluster of the list from here on: what
+    // the card does not hold of it yet goes out with the directory's next
+    // write-back, the FAT first.
+    node.EntryNamesChain();
     bool landed = false;
     const Result written = directory.Commit(index, true, &landed);
     if (!release) return written;
@@ -270,6 +301,8 @@ Result Device::FileWrite(FileNode* node, const void* source, std::uint32_t& posi
     if (!Ok(result)) return result;
 
     const auto* in = static_cast<const std::uint8_t*>(source);
+    const std::uint32_t sizeBefore = node->size;
+    const std::uint32_t listBefore = node->clusterCount;
     try {
         if (position > node->size) {
             node->ExtendTo(position);  // a failure leaves the position where it was
@@ -294,6 +327,9 @@ Result Device::FileWrite(FileNode* node, const void* source, std::uint32_t& posi
     } catch (const std::bad_alloc&) {
         result = NUVRA_E_NO_MEMORY;
     }
+    // A write that wrote nothing grows the file by nothing: the zeros of a
+    // gap in front of it and the clusters they took go again.
+    if (!Ok(result) && total == 0) node->TakeBack(sizeBefore, listBefore);
     if (done != nullptr) *done = total;
     return result;
 }
@@ -307,10 +343,45 @@ Device::FileUse Device::CachedFileUse(std::uint32_t key) {
     const auto* node = static_cast<const FileNode*>(fileCache_.Get(key, true));
     if (node == nullptr) return FileUse::kNotCached;
     if (!node->IsIdle()) return FileUse::kInUse;
-    return node->windowDirty != 0 ? FileUse::kIdleUnwritten : FileUse::kIdle;
+    return node->HoldsUnwrittenData() ? FileUse::kIdleUnwritten : FileUse::kIdle;
 }
 
-void Device::DropCachedFile(std::uint32_t key) { (void)fileCache_.Remove(key); }
+void Device::DropCachedFile(std::uint32_t key, bool giveBackUnnamed) {
+    auto* node = static_cast<FileNode*>(fileCache_.Get(key, true));
+    if (node == nullptr) return;
+    if (giveBackUnnamed) node->GiveBackUnnamedClusters();
+    (void)fileCache_.Remove(key);
+}
+
+Device::PlacedNodes Device::NodesByPlace(std::uint32_t parentCluster) const {
+    PlacedNodes placed;
+    if (!fileCache_.IsInitialised()) return placed;
+    for (int i = 0; i < fileCache_.SlotCount() && placed.count < placed.entries.size(); ++i) {
+        const auto* node = static_cast<const FileNode*>(fileCache_.Get(static_cast<std::uint32_t>(i), false));
+        if (node == nullptr || node->parentCluster != parentCluster || node->entryCluster != 0) continue;
+        const std::optional<std::uint32_t> place = KeyedPlace(parentCluster, node->firstCluster);
+        if (!place) continue;  // keyed by a cluster already
+        placed.slots[placed.count] = i;
+        placed.entries[placed.count] = *place;
+        placed.count += 1;
+    }
+    return placed;
+}
+
+void Device::RekeyNodesByPlace(std::uint32_t parentCluster, const PlacedNodes& placed) {
+    for (std::uint32_t k = 0; k < placed.count; ++k) {
+        auto* node = static_cast<FileNode*>(fileCache_.Get(static_cast<std::uint32_t>(placed.slots[k]), false));
+        if (node != nullptr) node->firstCluster = EmptyFileKey(parentCluster, placed.entries[k]);
+    }
+}
+
+void Device::GiveBackUnnamedClusters() noexcept {
+    if (!fileCache_.IsInitialised()) return;
+    for (int i = 0; i < fileCache_.SlotCount(); ++i) {
+        auto* node = static_cast<FileNode*>(fileCache_.Get(static_cast<std::uint32_t>(i), false));
+        if (node != nullptr) node->GiveBackUnnamedClusters();
+    }
+}
 
 std::uint32_t EmptyFileKey(std::uint32_t parentCluster, std::uint32_t entryIndex) noexcept {
     if (entryIndex > 0xFFFF || parentCluster >= 0xFFFF) return 0;

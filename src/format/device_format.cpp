@@ -132,18 +132,22 @@ Result Device::LogicalFormat(std::uint32_t templateSet) {
     fat[2] = 0xFF;
     if (l.fat16) fat[3] = 0xFF;
 
-    // In this order; the first failing write ends the format and what went
-    // before it stays on the card.
-    if (listed) {
-        r = WriteSectors(volume_.blockHandle, masterBootRecord.data(), 0, 1);
-        if (!Ok(r)) return r;
-    }
-    r = WriteSectors(volume_.blockHandle, bootSector.data(), l.bootSector, 1);
+    // A card cut off in the middle must never mount the new layout over the
+    // old FAT and root, nor the old layout over the new ones: sector 0 loses
+    // its signature first, so that until the last write every reader takes
+    // the card for unformatted; then the FAT copies and the root directory,
+    // then the boot sector, and sector 0 last (the partition table, or the
+    // boot sector itself on a card without one).  The first failing write
+    // ends the format and what went before it stays on the card.
+    const std::array<std::uint8_t, kSectorSize> cleared{};
+    r = WriteSectors(volume_.blockHandle, cleared.data(), 0, 1);
     for (std::uint32_t copy = 0; copy < kFatCopies && Ok(r); ++copy)
         r = WriteSectors(volume_.blockHandle, fat.data(), l.bootSector + 1 + copy * l.sectorsPerFat, l.sectorsPerFat);
     if (Ok(r))
         r = WriteSectors(volume_.blockHandle, root.data(), l.bootSector + 1 + kFatCopies * l.sectorsPerFat,
                          l.rootSectors);
+    if (Ok(r) && listed) r = WriteSectors(volume_.blockHandle, bootSector.data(), l.bootSector, 1);
+    if (Ok(r)) r = WriteSectors(volume_.blockHandle, listed ? masterBootRecord.data() : bootSector.data(), 0, 1);
     return r;
 }
 

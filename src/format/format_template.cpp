@@ -31,6 +31,11 @@ constexpr std::uint8_t kJump[3] = {0xE9, 0x00, 0x00};
 constexpr char kOemName[8] = {'N', 'U', 'V', 'R', 'A', '1', '.', '0'};
 constexpr std::uint8_t kMediaDescriptor = 0xF8;
 constexpr std::uint8_t kActive = 0x80;
+// The extended signature says that the serial number, the label and the type
+// string are there; the label of a card without one is "NO NAME", as every
+// FAT system writes it (readers take an all-zero label for a broken one).
+constexpr std::uint8_t kExtendedSignature = 0x29;
+constexpr char kNoLabel[11] = {'N', 'O', ' ', 'N', 'A', 'M', 'E', ' ', ' ', ' ', ' '};
 // Row 7 is the only size class whose partition type is 0x06; every other is
 // 0x01, also where the head says FAT16 (the mount goes by the head's type).
 constexpr unsigned kBigPartitionRow = 7;
@@ -75,7 +80,9 @@ FormatTemplate Build(const TemplateRow& row, unsigned index) {
     StoreLe16(h + boot::kHeads, static_cast<std::uint16_t>(g.heads));
     StoreLe32(h + boot::kHiddenSectors, row.startSector);
     StoreLe32(h + boot::kTotalSectors32, count <= 0xFFFF ? 0 : count);
-    // Drive number, extended signature, serial number and label stay 0.
+    // Drive number and serial number stay 0.
+    h[boot::kExtendedSignature] = kExtendedSignature;
+    std::memcpy(h + boot::kVolumeLabel, kNoLabel, sizeof kNoLabel);
     std::memcpy(h + boot::kFsType, row.fat16 ? "FAT16   " : "FAT12   ", 8);
     return t;
 }

@@ -1,10 +1,10 @@
-// Named semaphores on POSIX: one lock file per name in a private folder,
-// locked with flock.  A Win32 build puts its named kernel semaphores in a
+// Named semaphores on POSIX: the card itself, or one lock file per name in a
+// private folder, under a write lock of the whole file.  A Win32 build puts its named kernel semaphores in a
 // file of its own beside this one.
 #if !defined(_WIN32)
 
 #include "platform/named_semaphore.h"
-#include "platform/hex_text.h"
+#include "base/hex_text.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -12,6 +12,8 @@
 #include <set>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
+#include <linux/fs.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -45,16 +47,16 @@ std::string LockFileNameFor(const std::string& name) {
     const auto* bytes = reinterpret_cast<const unsigned char*>(name.data());
     std::string leaf;
     if (name.size() <= kMaxWholeNameBytes) {
-        AppendHex(leaf, bytes, name.size());
+        base::AppendHex(leaf, bytes, name.size());
     } else {
-        AppendHex(leaf, bytes, kLongNamePrefixBytes);
+        base::AppendHex(leaf, bytes, kLongNamePrefixBytes);
         leaf += '.';
         leaf += std::to_string(name.size());
         leaf += '.';
         const std::uint64_t hash = Fnv1a64(name);
         unsigned char hashBytes[8];
         for (int i = 0; i < 8; ++i) hashBytes[i] = static_cast<unsigned char>(hash >> (56 - 8 * i));
-        AppendHex(leaf, hashBytes, sizeof hashBytes);
+        base::AppendHex(leaf, hashBytes, sizeof hashBytes);
     }
     leaf += kLockSuffix;
     return leaf;
@@ -94,12 +96,14 @@ int OpenLockFile(int dirFd, const std::string& leaf) noexcept {
     return fd;
 }
 
-// Opens the card itself when name is the path of an image file or a block
-// device: its own lock then excludes every process of every user that opens
-// it through us, under any spelling of its path.  -1 for any other name.
-int OpenCardForLock(const std::string& name) noexcept {
-    if (name.rfind(kSimulatedPrefix, 0) == 0) return -1;
-    const int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+// An image file or a block device opened with mode; -1 for a failed open
+// (its errno in error) and for any other kind of file.
+int OpenCard(const std::string& name, int mode, int& error) noexcept {
+    int fd;
+    do {
+        fd = ::open(name.c_str(), mode | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    } while (fd < 0 && errno == EINTR);
+    error = fd < 0 ? errno : 0;
     if (fd < 0) return -1;
     struct stat info {};
     if (::fstat(fd, &info) != 0 || !(S_ISREG(info.st_mode) || S_ISBLK(info.st_mode))) {
@@ -107,6 +111,42 @@ int OpenCardForLock(const std::string& name) noexcept {
         return -1;
     }
     return fd;
+}
+
+// A card reader whose card has its write-protect switch on.
+bool SwitchedReadOnly(int fd) noexcept {
+    struct stat info {};
+    int readOnly = 0;
+    return ::fstat(fd, &info) == 0 && S_ISBLK(info.st_mode) && ::ioctl(fd, BLKROGET, &readOnly) == 0 &&
+           readOnly != 0;
+}
+
+// Opens the card itself when name is the path of an image file or a block
+// device: its own lock then excludes every process of every user that opens
+// it through us, under any spelling of its path.  The lock is a write lock
+// on a descriptor that can write the card, which only those who may write it
+// can take: a reader's lock (flock, say) never keeps a writer out.  A card
+// that nobody can write (a write-protected card, an image on a read-only file
+// system) is locked on a read-only descriptor instead (writable false).  -1
+// for any other name, and for a card that only others may write: its lock
+// then lives in the caller's own lock folder, and probe gets a read-only
+// descriptor of the card, on which a writer's lock can be seen.
+int OpenCardForLock(const std::string& name, bool& writable, int& probe) noexcept {
+    writable = true;
+    probe = -1;
+    if (name.rfind(kSimulatedPrefix, 0) == 0) return -1;
+    int error = 0;
+    const int fd = OpenCard(name, O_RDWR, error);
+    if (fd >= 0 || (error != EROFS && error != EACCES && error != EPERM)) return fd;
+    const bool readOnlyFileSystem = error == EROFS;
+    const int readFd = OpenCard(name, O_RDONLY, error);
+    if (readFd < 0) return -1;
+    if (!readOnlyFileSystem && !SwitchedReadOnly(readFd)) {
+        probe = readFd;
+        return -1;
+    }
+    writable = false;
+    return readFd;
 }
 
 // The names held by semaphores of this process that have no lock file (their
@@ -118,6 +158,37 @@ struct ProcessNames {
 ProcessNames& HeldInProcess() {
     static ProcessNames* names = new ProcessNames();  // never destroyed: semaphores may outlive static destructors
     return *names;
+}
+
+// An open-file-description lock of the whole file: held by the descriptor
+// (so two objects of one process exclude each other too) and gone with its
+// last close.  A write lock needs a descriptor open for writing.
+bool WholeFileLock(int fd, short type) noexcept {
+    struct flock lock {};
+    lock.l_type = type;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = 0;
+    lock.l_len = 0;  // to the end, however far the file grows
+    int rc;
+    do {
+        rc = ::fcntl(fd, F_OFD_SETLK, &lock);
+    } while (rc != 0 && errno == EINTR);
+    return rc == 0;
+}
+
+// Whether another descriptor holds a write lock on the file: a reader who
+// may not lock the card still stays out while a writer has it.
+bool WriterHolds(int fd) noexcept {
+    struct flock lock {};
+    lock.l_type = F_RDLCK;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = 0;
+    lock.l_len = 0;
+    int rc;
+    do {
+        rc = ::fcntl(fd, F_OFD_GETLK, &lock);
+    } while (rc != 0 && errno == EINTR);
+    return rc != 0 || lock.l_type != F_UNLCK;
 }
 
 bool FlockTry(int fd) noexcept {
@@ -148,21 +219,33 @@ std::string NamedSemaphore::LockPathFor(const std::string& name) {
 }
 
 std::unique_ptr<NamedSemaphore> NamedSemaphore::Open(const std::string& name) {
-    int fd = OpenCardForLock(name);
+    bool writable = true;
+    int probe = -1;
+    int fd = OpenCardForLock(name, writable, probe);
     if (fd < 0) {
+        writable = true;
         const int dirFd = OpenLockFolder(LockFolder());
         // A folder we may not use (another user's, say) leaves the lock to
         // this process: such names are simulated cards, which live in one
         // process only, or paths that no device answers to.
-        if (dirFd < 0) return std::unique_ptr<NamedSemaphore>(new NamedSemaphore(-1, name));
-        fd = OpenLockFile(dirFd, LockFileNameFor(name));
-        ::close(dirFd);
-        if (fd < 0) return nullptr;
+        if (dirFd < 0) fd = -1;
+        if (dirFd >= 0) {
+            fd = OpenLockFile(dirFd, LockFileNameFor(name));
+            ::close(dirFd);
+            if (fd < 0) {
+                if (probe >= 0) ::close(probe);
+                return nullptr;
+            }
+        }
     }
     try {
-        return std::unique_ptr<NamedSemaphore>(new NamedSemaphore(fd, std::string()));  // the constructor is private
+        // The constructor is private.
+        std::unique_ptr<NamedSemaphore> made(new NamedSemaphore(fd, fd < 0 ? name : std::string(), writable));
+        made->probeFd_ = probe;
+        return made;
     } catch (...) {
-        ::close(fd);
+        if (fd >= 0) ::close(fd);
+        if (probe >= 0) ::close(probe);
         throw;
     }
 }
@@ -170,15 +253,16 @@ std::unique_ptr<NamedSemaphore> NamedSemaphore::Open(const std::string& name) {
 NamedSemaphore::~NamedSemaphore() {
     Release();
     if (fd_ >= 0) ::close(fd_);
+    if (probeFd_ >= 0) ::close(probeFd_);
 }
 
 bool NamedSemaphore::TryAcquire() noexcept {
-    // flock on a descriptor that already holds the lock succeeds again, so
-    // this object's own hold is kept apart first.
+    // A descriptor that already holds the lock is granted it again, so this
+    // object's own hold is kept apart first.
     if (held_.exchange(true, std::memory_order_acq_rel)) return false;
     bool taken = false;
     if (fd_ >= 0) {
-        taken = FlockTry(fd_);
+        taken = writeLock_ ? WholeFileLock(fd_, F_WRLCK) : FlockTry(fd_);
     } else {
         ProcessNames& names = HeldInProcess();
         const std::lock_guard<std::mutex> hold(names.guard);
@@ -188,8 +272,15 @@ bool NamedSemaphore::TryAcquire() noexcept {
             taken = false;
         }
     }
-    if (!taken) held_.store(false, std::memory_order_release);
-    return taken;
+    if (!taken) {
+        held_.store(false, std::memory_order_release);
+        return false;
+    }
+    if (probeFd_ >= 0 && WriterHolds(probeFd_)) {
+        Release();
+        return false;
+    }
+    return true;
 }
 
 void NamedSemaphore::Release() noexcept {
@@ -197,7 +288,11 @@ void NamedSemaphore::Release() noexcept {
     // Unlocked before the flag drops, so a later try on this object finds the
     // lock free.
     if (fd_ >= 0) {
-        FlockRelease(fd_);
+        if (writeLock_) {
+            (void)WholeFileLock(fd_, F_UNLCK);
+        } else {
+            FlockRelease(fd_);
+        }
     } else {
         ProcessNames& names = HeldInProcess();
         const std::lock_guard<std::mutex> hold(names.guard);

@@ -2,10 +2,15 @@
 // A named semaphore of count one that excludes every other holder of the same
 // name, in this process and in every other: one card is worked on by one
 // Device object at a time.  On POSIX a name that is the path of an image file
-// or a block device is locked on that file itself with flock (an
-// open-file-description lock: two objects of one process exclude each other
-// too, and so do processes of different users, whatever path spelling they
-// use); any other name has a lock file in a private lock folder.  A lock dies
+// or a block device is locked on that file itself, with a write lock on a
+// descriptor that can write it (an open-file-description lock: two objects of
+// one process exclude each other too, and so do processes of different users,
+// whatever path spelling they use); only those who may write the card can
+// take it, so a reader's lock never keeps anyone out.  A card nobody can
+// write (write-protected, or on a read-only file system) is locked with flock
+// on a read-only descriptor.  Any other name, and a card the caller may only
+// read, has a lock file in the caller's private lock folder; such a reader
+// is still refused while a writer holds the card.  A lock dies
 // with its process, so a crashed program never leaves a card locked.
 #include <atomic>
 #include <cstdint>
@@ -51,9 +56,12 @@ public:
 
 private:
     explicit NamedSemaphore(int fd) : fd_(fd) {}
-    NamedSemaphore(int fd, std::string processName) : fd_(fd), processName_(std::move(processName)) {}
+    NamedSemaphore(int fd, std::string processName, bool writeLock = true)
+        : fd_(fd), processName_(std::move(processName)), writeLock_(writeLock) {}
     int fd_;  // the locked file; -1 when the lock is this process's only
     std::string processName_;  // the name, for a lock of this process only
+    bool writeLock_ = true;  // a write lock of the whole file, else flock (a card nobody can write)
+    int probeFd_ = -1;  // a card only others may write, read-only: where a writer's lock shows
     std::atomic<bool> held_{false};
 };
 

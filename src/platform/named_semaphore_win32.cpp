@@ -8,7 +8,7 @@
 #include <cstdint>
 
 #include "platform/named_semaphore.h"
-#include "platform/hex_text.h"
+#include "base/hex_text.h"
 
 namespace nuvra {
 namespace {
@@ -56,13 +56,13 @@ std::string NamedSemaphore::LockPathFor(const std::string& name) {
     std::string object = LockFolder() + kPrefix;
     const auto* bytes = reinterpret_cast<const unsigned char*>(name.data());
     if (name.size() <= kMaxWholeNameBytes) {
-        AppendHex(object, bytes, name.size());
+        base::AppendHex(object, bytes, name.size());
         return object;
     }
     unsigned char digest[kDigestBytes];
     if (!Sha256(name, digest)) return {};
     object += 'h';
-    AppendHex(object, digest, kDigestBytes);
+    base::AppendHex(object, digest, kDigestBytes);
     return object;
 }
 

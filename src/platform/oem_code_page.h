@@ -5,6 +5,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 namespace nuvra {
@@ -28,6 +29,31 @@ inline constexpr std::array<char16_t, 128> kCodePage850High = {
     0x00AD, 0x00B1, 0x2017, 0x00BE, 0x00B6, 0x00A7, 0x00F7, 0x00B8,  // 0xF0
     0x00B0, 0x00A8, 0x00B7, 0x00B9, 0x00B3, 0x00B2, 0x25A0, 0x00A0,  // 0xF8
 };
+
+// The byte of an 8.3 name for a code point: below 0x80 itself, above it the
+// code page 850 byte; nothing when the code page lacks the character.
+[[nodiscard]] constexpr std::optional<std::uint8_t> CodePointToOem(char32_t c) noexcept {
+    if (c < 0x80) return static_cast<std::uint8_t>(c);
+    for (std::size_t i = 0; i < kCodePage850High.size(); ++i) {
+        if (kCodePage850High[i] == c) return static_cast<std::uint8_t>(0x80 + i);
+    }
+    return std::nullopt;
+}
+
+// The capital of a byte of an 8.3 name, as other systems store 8.3 names:
+// ASCII a to z, and the small letters of code page 850 whose capital it
+// holds too (é to É, ı to I); every other byte stays (ß, ÿ, µ and ƒ have no
+// capital there).
+[[nodiscard]] constexpr std::uint8_t OemUpper(std::uint8_t byte) noexcept {
+    if (byte >= 'a' && byte <= 'z') return static_cast<std::uint8_t>(byte - 32);
+    if (byte < 0x80) return byte;
+    const char32_t c = kCodePage850High[byte - 0x80u];
+    if (c == 0x0131) return 'I';  // dotless i
+    // The small letters of Latin-1 stand 0x20 above their capitals.
+    if (c < 0xE0 || c > 0xFE || c == 0xF7) return byte;
+    const std::optional<std::uint8_t> capital = CodePointToOem(c - 0x20);
+    return capital ? *capital : byte;
+}
 
 // The UTF-8 bytes one byte of an 8.3 name takes at most (every code point of
 // the table is below U+10000).

@@ -7,7 +7,7 @@
 
 #include "medium/medium.h"
 #include "volume/options.h"
-#include "platform/scope_guard.h"
+#include "base/scope_guard.h"
 
 namespace nuvra {
 
@@ -21,8 +21,10 @@ Device::~Device() {
     // The one write of a destruction: what failed writes left dirty gets one
     // more chance before the card is let go, the FAT first, and the
     // directories only once it is on the card (an entry there must never
-    // name a cluster the card's FAT calls free).
+    // name a cluster the card's FAT calls free).  Clusters that a failed
+    // close left to no entry go back to the FAT before it is written.
     if (blockOpen_ && volume_.fat.IsLoaded()) {
+        GiveBackUnnamedClusters();
         const WriteRun run(volume_.blockHandle);
         const bool fatOnCard = !volume_.fat.IsDirty() || Ok(volume_.fat.Flush(false));
         if (fatOnCard) WriteBackDirectories();

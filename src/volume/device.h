@@ -53,14 +53,21 @@ public:
     // looked up in the directory cache.  Null when it is not there.
     [[nodiscard]] Directory* FindDirectory(std::uint32_t cluster) const;
     // Inserts a directory into the directory cache without giving up one that
-    // is referenced or dirty; NUVRA_E_TOO_MANY (nothing changed, the object
-    // deleted) when every slot holds such a directory.
+    // is referenced or dirty: when every slot holds such a directory, the new
+    // one gets a slot beyond them.  NUVRA_E_NO_MEMORY (nothing changed, the
+    // object deleted) when that slot cannot be had.
     Result InsertDirectory(std::unique_ptr<Directory> directory);
+    // Gives back the slots beyond the cache's 16 whose directories may go now.
+    void GiveBackDirectorySlots();
 
     // --- reading the tree (dir/device_lookup.cpp) ----------------------------
     Result ListDir(std::uint32_t current, DirListing* records, std::uint32_t* count);
     Result GetAttribute(std::uint32_t current, const char* name, EntryInfo* info);
     Result ChangeDir(std::uint32_t& current, const char* name, bool nested);
+    // A handle's close: gives back the references the handle holds on the
+    // directory at current and those above it, and leaves current at the
+    // root.  Reads nothing from the card; the operation semaphore is held.
+    void LeaveDirectories(std::uint32_t& current) noexcept;
 
     // --- changing the tree (dir/device_tree_ops.cpp) -------------------------
     Result CreateDir(std::uint32_t current, const char* name);
@@ -88,7 +95,20 @@ public:
     enum class FileUse { kNotCached, kIdle, kIdleUnwritten, kInUse };
     [[nodiscard]] FileUse CachedFileUse(std::uint32_t key);
     // Drops the node under key; the next open builds it again from the card.
-    void DropCachedFile(std::uint32_t key);
+    // giveBackUnnamed: first free the clusters it took that no entry names
+    // (its entry, which named no chain, is gone).
+    void DropCachedFile(std::uint32_t key, bool giveBackUnnamed = false);
+    // The nodes of files without clusters in one directory, keyed by their
+    // entries' places (EmptyFileKey): their cache slots and entry indexes,
+    // for an entry change that may move entries to carry along, and their
+    // keys set again from the indexes as moved.
+    struct PlacedNodes {
+        std::array<std::uint32_t, kCacheSlots> entries{};
+        std::array<int, kCacheSlots> slots{};
+        std::uint32_t count = 0;
+    };
+    [[nodiscard]] PlacedNodes NodesByPlace(std::uint32_t parentCluster) const;
+    void RekeyNodesByPlace(std::uint32_t parentCluster, const PlacedNodes& placed);
 
     // --- formatting (format/device_format.cpp) -------------------------------
     Result LogicalFormat(std::uint32_t templateSet);
@@ -112,6 +132,10 @@ private:
     // Writes every directory that failed writes left dirty (the destructor's,
     // once the FAT is on the card).
     void WriteBackDirectories() noexcept;
+    // Frees the clusters that cached nodes took and no entry names (closes
+    // that failed before their entry took them): the destructor's, before
+    // the FAT's last write, so that the card does not lose them.
+    void GiveBackUnnamedClusters() noexcept;
     // Loads the root directory of a mounted volume and takes the Device's
     // own reference on it.
     Result LoadRootDirectory();

@@ -1,5 +1,4 @@
 #include "volume/object_cache.h"
-#include "platform/scope_guard.h"
 
 #include <cassert>
 #include <new>
@@ -9,17 +8,22 @@ namespace nuvra {
 
 bool ObjectCache::Init(int slotCount) {
     if (slotCount < 1) return false;
-    std::unique_ptr<CacheSlot[]> fresh = TryMakeArray<CacheSlot>(static_cast<std::size_t>(slotCount));
-    if (!fresh) return false;  // the old slots, if any, stay as they were
+    std::vector<std::unique_ptr<CacheSlot>> fresh;
+    try {
+        fresh.reserve(static_cast<std::size_t>(slotCount));
+        for (int i = 0; i < slotCount; ++i) fresh.push_back(std::make_unique<CacheSlot>());
+    } catch (const std::bad_alloc&) {
+        return false;  // the old slots, if any, stay as they were
+    }
     // A cache given Init again drops what it held, as a mount does.
     Destroy();
-    for (int i = 0; i < slotCount; ++i) {
-        fresh[static_cast<std::size_t>(i)].next = &fresh[static_cast<std::size_t>((i + 1) % slotCount)];
-        fresh[static_cast<std::size_t>(i)].prev =
-            &fresh[static_cast<std::size_t>((i + slotCount - 1) % slotCount)];
+    const auto n = static_cast<std::size_t>(slotCount);
+    for (std::size_t i = 0; i < n; ++i) {
+        fresh[i]->next = fresh[(i + 1) % n].get();
+        fresh[i]->prev = fresh[(i + n - 1) % n].get();
     }
     slots_ = std::move(fresh);
-    slotCount_ = slotCount;
+    baseCount_ = slotCount;
     head_ = nullptr;
     insertAt_ = nullptr;
     return true;
@@ -27,13 +31,13 @@ bool ObjectCache::Init(int slotCount) {
 
 int ObjectCache::Insert(std::unique_ptr<CachedObject> object) {
     assert(object != nullptr);
-    if (slots_ == nullptr) return -1;  // not initialised: the object is dropped
+    if (slots_.empty()) return -1;  // not initialised: the object is dropped
     CacheSlot* s = nullptr;
     if (insertAt_ == nullptr) {
         // The first insert since Init takes slot 0 and leaves the last slot
         // as the next one to fill, so fresh inserts walk backwards round the ring.
-        s = &slots_[0];
-        insertAt_ = &slots_[static_cast<std::size_t>(slotCount_ - 1)];
+        s = slots_.front().get();
+        insertAt_ = slots_.back().get();
     } else {
         s = insertAt_;
         insertAt_ = s->prev;
@@ -44,10 +48,40 @@ int ObjectCache::Insert(std::unique_ptr<CachedObject> object) {
     return IndexOf(s);
 }
 
+int ObjectCache::InsertBeyond(std::unique_ptr<CachedObject> object) {
+    assert(object != nullptr);
+    if (slots_.empty()) return -1;
+    if (insertAt_ == nullptr || insertAt_->object == nullptr) return Insert(std::move(object));
+    try {
+        slots_.push_back(std::make_unique<CacheSlot>());
+    } catch (const std::bad_alloc&) {
+        return -1;
+    }
+    // The new slot goes between the oldest and the head, as the newest.
+    CacheSlot* s = slots_.back().get();
+    s->next = head_;
+    s->prev = insertAt_;
+    head_->prev = s;
+    insertAt_->next = s;
+    head_ = s;
+    s->object = std::move(object);
+    return IndexOf(s);
+}
+
+void ObjectCache::RemoveSlot(CacheSlot* slot) {
+    slot->object.reset();
+    if (slot == head_) head_ = slot->next;
+    if (slot == insertAt_) insertAt_ = slot->prev;
+    slot->prev->next = slot->next;
+    slot->next->prev = slot->prev;
+    const int index = IndexOf(slot);
+    std::swap(slots_[static_cast<std::size_t>(index)], slots_.back());
+    slots_.pop_back();
+}
+
 void ObjectCache::Promote(int index) {
-    if (slots_ == nullptr || index < 0 || index >= slotCount_) return;
-    CacheSlot* s = &slots_[static_cast<std::size_t>(index)];
-    if (s->object == nullptr || s == head_) return;
+    CacheSlot* s = SlotAt(index);
+    if (s == nullptr || s->object == nullptr || s == head_) return;
     if (s == insertAt_) {
         // The least recently used slot of a full cache already sits just
         // before the head: moving the head round the ring is enough.
@@ -65,21 +99,20 @@ void ObjectCache::Promote(int index) {
 }
 
 int ObjectCache::Find(std::uint32_t key) const {
-    for (int i = 0; i < slotCount_; ++i) {
-        const CachedObject* o = slots_[static_cast<std::size_t>(i)].object.get();
+    for (int i = 0; i < SlotCount(); ++i) {
+        const CachedObject* o = slots_[static_cast<std::size_t>(i)]->object.get();
         if (o != nullptr && o->firstCluster == key) return i;
     }
     return -1;
 }
 
 CachedObject* ObjectCache::Get(std::uint32_t value, bool byKey) const {
-    if (slots_ == nullptr) return nullptr;
     if (byKey) {
         const int index = Find(value);
-        return index < 0 ? nullptr : slots_[static_cast<std::size_t>(index)].object.get();
+        return index < 0 ? nullptr : slots_[static_cast<std::size_t>(index)]->object.get();
     }
-    if (value >= static_cast<std::uint32_t>(slotCount_)) return nullptr;
-    return slots_[value].object.get();
+    if (value >= slots_.size()) return nullptr;
+    return slots_[value]->object.get();
 }
 
 CachedObject* ObjectCache::LeastRecent() const { return insertAt_ == nullptr ? nullptr : insertAt_->object.get(); }
@@ -93,13 +126,12 @@ void ObjectCache::DropFront() {
 }
 
 bool ObjectCache::Destroy() {
-    if (slots_ != nullptr) {
-        for (int i = 0; i < slotCount_; ++i) slots_[static_cast<std::size_t>(i)].object.reset();
-        slots_.reset();
-    }
+    for (const std::unique_ptr<CacheSlot>& s : slots_) s->object.reset();
+    slots_.clear();
+    slots_.shrink_to_fit();
     head_ = nullptr;
     insertAt_ = nullptr;
-    slotCount_ = 0;
+    baseCount_ = 0;
     return true;
 }
 
@@ -116,18 +148,27 @@ int ObjectCache::HeadIndex() const noexcept { return IndexOf(head_); }
 int ObjectCache::InsertAtIndex() const noexcept { return IndexOf(insertAt_); }
 
 int ObjectCache::NextIndex(int index) const noexcept {
-    if (slots_ == nullptr || index < 0 || index >= slotCount_) return -1;
-    return IndexOf(slots_[static_cast<std::size_t>(index)].next);
+    const CacheSlot* s = SlotAt(index);
+    return s == nullptr ? -1 : IndexOf(s->next);
 }
 
 int ObjectCache::PrevIndex(int index) const noexcept {
-    if (slots_ == nullptr || index < 0 || index >= slotCount_) return -1;
-    return IndexOf(slots_[static_cast<std::size_t>(index)].prev);
+    const CacheSlot* s = SlotAt(index);
+    return s == nullptr ? -1 : IndexOf(s->prev);
+}
+
+ObjectCache::CacheSlot* ObjectCache::SlotAt(int index) const noexcept {
+    if (index < 0 || index >= SlotCount()) return nullptr;
+    return slots_[static_cast<std::size_t>(index)].get();
 }
 
 int ObjectCache::IndexOf(const CacheSlot* slot) const noexcept {
-    if (slot == nullptr || slots_ == nullptr) return -1;
-    return static_cast<int>(slot - slots_.get());
+    if (slot == nullptr) return -1;
+    // Slots are few (16, and those pinned objects need beyond them).
+    for (std::size_t i = 0; i < slots_.size(); ++i) {
+        if (slots_[i].get() == slot) return static_cast<int>(i);
+    }
+    return -1;
 }
 
 }  // namespace nuvra

@@ -1,11 +1,15 @@
 #pragma once
-// A small fixed-size most-recently-used set of owned objects, looked up by
-// first cluster.  Slots never move; only their ring links change, so a slot
-// index stays valid while its object stays.  On a fresh cache the first inserts
-// use slots 0, n-1, n-2, ..., 1, and a full cache's next insert deletes the
-// least recently used object.
+// A small most-recently-used set of owned objects, looked up by first
+// cluster.  Slots never move; only their ring links change, so a slot index
+// stays valid while its object stays (GiveBackExtraSlots may renumber the
+// slots beyond the count Init made).  On a fresh cache the first inserts use
+// slots 0, n-1, n-2, ..., 1, and a full cache's next insert deletes the least
+// recently used object.  A caller that may not give up any object it holds
+// inserts into a slot of its own beyond the others instead, and gives such
+// slots back once their objects may go.
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "volume/cached_object.h"
 
@@ -23,6 +27,11 @@ public:
     // The object becomes the most recently used; whatever the insertAt slot
     // held is deleted.  Gives the slot index used.
     int Insert(std::unique_ptr<CachedObject> object);
+    // The object becomes the most recently used in a new slot of its own, so
+    // that nothing held is deleted (an Insert when the insertAt slot is
+    // empty).  Gives the slot index, or -1 when the slot cannot be had: the
+    // object is deleted and nothing else changes.
+    int InsertBeyond(std::unique_ptr<CachedObject> object);
     // Makes an occupied slot the most recently used.
     void Promote(int index);
     // The lowest slot index whose object has that key, or -1.
@@ -31,6 +40,15 @@ public:
     [[nodiscard]] CachedObject* Get(std::uint32_t value, bool byKey) const;
     // The object the next Insert would delete; null while a slot is empty.
     [[nodiscard]] CachedObject* LeastRecent() const;
+    // The slot of the least recently used object that mayGo(object) lets go,
+    // or -1 when there is none.
+    template <typename MayGo>
+    [[nodiscard]] int LeastRecentWhere(MayGo mayGo) const;
+    // While more slots are held than Init made: gives back an empty one, or
+    // deletes the least recently used object that mayGo lets go and gives
+    // back its slot.  Stops when neither is left.
+    template <typename MayGo>
+    void GiveBackExtraSlots(MayGo mayGo);
     // Deletes the head object and frees its slot, which the next Insert reuses.
     void DropFront();
     // Deletes every object, in slot order, and frees the slots.
@@ -39,8 +57,10 @@ public:
     // Removes one object by key: Find, Promote, DropFront.  False when absent.
     bool Remove(std::uint32_t key);
 
-    [[nodiscard]] int SlotCount() const noexcept { return slotCount_; }
-    [[nodiscard]] bool IsInitialised() const noexcept { return slots_ != nullptr; }
+    // Every slot held now, those beyond the count Init made included.
+    [[nodiscard]] int SlotCount() const noexcept { return static_cast<int>(slots_.size()); }
+    [[nodiscard]] int BaseSlotCount() const noexcept { return baseCount_; }
+    [[nodiscard]] bool IsInitialised() const noexcept { return !slots_.empty(); }
     // The index of the slot at the head and at insertAt (-1 before the first
     // insert), and a slot's ring neighbour on the older side (tests).
     [[nodiscard]] int HeadIndex() const noexcept;
@@ -55,11 +75,44 @@ private:
         CacheSlot* prev = nullptr;  // newer side
     };
     [[nodiscard]] int IndexOf(const CacheSlot* slot) const noexcept;
+    [[nodiscard]] CacheSlot* SlotAt(int index) const noexcept;
+    // Deletes the slot's object and takes the slot off the ring and out of
+    // the cache (the last slot takes its index).
+    void RemoveSlot(CacheSlot* slot);
 
     CacheSlot* head_ = nullptr;
     CacheSlot* insertAt_ = nullptr;
-    std::unique_ptr<CacheSlot[]> slots_;
-    int slotCount_ = 0;
+    // Each slot on its own, so that adding or removing one moves none.
+    std::vector<std::unique_ptr<CacheSlot>> slots_;
+    int baseCount_ = 0;
 };
+
+template <typename MayGo>
+int ObjectCache::LeastRecentWhere(MayGo mayGo) const {
+    if (insertAt_ == nullptr) return -1;
+    // From the oldest towards the newest: prev is the newer side.
+    for (const CacheSlot* s = insertAt_;; s = s->prev) {
+        if (s->object != nullptr && mayGo(static_cast<const CachedObject&>(*s->object))) return IndexOf(s);
+        if (s == head_) return -1;
+    }
+}
+
+template <typename MayGo>
+void ObjectCache::GiveBackExtraSlots(MayGo mayGo) {
+    while (SlotCount() > baseCount_ && insertAt_ != nullptr) {
+        // Empty slots lie at the old end of the ring, so the walk from
+        // insertAt meets them first.
+        CacheSlot* victim = nullptr;
+        for (CacheSlot* s = insertAt_;; s = s->prev) {
+            if (s->object == nullptr || mayGo(static_cast<const CachedObject&>(*s->object))) {
+                victim = s;
+                break;
+            }
+            if (s == head_) break;
+        }
+        if (victim == nullptr) return;
+        RemoveSlot(victim);
+    }
+}
 
 }  // namespace nuvra

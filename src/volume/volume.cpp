@@ -22,11 +22,10 @@ bool IsFatPartitionType(std::uint8_t type) noexcept {
     return type == 0x01 || type == 0x04 || type == 0x06 || type == 0x0E;
 }
 
-// Whether sector 0 is itself a boot sector.  The type string says so on every
-// card we and mkfs.fat format; a card whose string is blank still carries a
-// jump instruction and a parameter block no partition table looks like.
-bool IsBootSector(const std::uint8_t* sector) noexcept {
-    if (std::memcmp(sector + boot::kFsType, "FAT1", 4) == 0) return true;
+// A jump instruction and a parameter block no partition table looks like:
+// sector 0 is a boot sector, whatever its code holds at byte 446 (mformat
+// leaves 0x80 there).
+bool HasBootSectorHead(const std::uint8_t* sector) noexcept {
     const bool jump = sector[0] == 0xE9 || (sector[0] == 0xEB && sector[2] == 0x90);
     const std::uint8_t perCluster = sector[boot::kSectorsPerCluster];
     const bool powerOfTwo = perCluster != 0 && (perCluster & (perCluster - 1)) == 0;
@@ -34,6 +33,13 @@ bool IsBootSector(const std::uint8_t* sector) noexcept {
         LoadLe16(sector + boot::kTotalSectors16) != 0 || LoadLe32(sector + boot::kTotalSectors32) != 0;
     return jump && LoadLe16(sector + boot::kBytesPerSector) == kSectorSize && powerOfTwo &&
            LoadLe16(sector + boot::kReservedSectors) != 0 && sector[boot::kFatCount] != 0 && hasTotal;
+}
+
+// Whether a sector 0 without an active first entry is itself a boot sector:
+// the type string says so on every card we and mkfs.fat format, and a card
+// whose string is blank still carries the head above.
+bool IsBootSector(const std::uint8_t* sector) noexcept {
+    return std::memcmp(sector + boot::kFsType, "FAT1", 4) == 0 || HasBootSectorHead(sector);
 }
 
 // The first partition entry names the card's volume: marked active, as the
@@ -70,11 +76,12 @@ Result Volume::ReadMasterBootRecord(bool anyCard) {
     // Kept even when the checks below refuse the sector.
     std::copy_n(sector + boot::kPartitionTable, firstPartitionEntry.size(), firstPartitionEntry.begin());
     if (!HasSignature(sector)) return NUVRA_E_BAD_FORMAT;
+    // An unpartitioned card: sector 0 is the boot sector itself.  Looked at
+    // before the partition entry, since a boot sector's code may hold any
+    // byte where a partition table would keep its boot indicator or type.
+    if (HasBootSectorHead(sector)) return NUVRA_I_NO_PARTITION_TABLE;
     const std::uint8_t* entry = sector + boot::kPartitionTable;
     if (entry[boot::kEntryBootIndicator] == kActive) return NUVRA_OK;
-    // An unpartitioned card: sector 0 is the boot sector itself.  Looked at
-    // before a partition type, since a boot sector's code may hold any byte
-    // where a partition table would keep its first type.
     if (IsBootSector(sector)) return NUVRA_I_NO_PARTITION_TABLE;
     if (UsesFirstEntry(entry, anyCard)) return NUVRA_OK;
     return NUVRA_E_BAD_FORMAT;

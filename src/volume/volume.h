@@ -23,9 +23,11 @@ public:
     // at most 0xFFFFFFFF.
     // row is left alone when the block library fails.
     Result MatchCapacity(std::uint32_t& row, std::uint32_t& capacityBytes) const;
-    // Reads sector 0: NUVRA_OK for a partition table with an active first
-    // entry (with anyCard, also one whose first entry has a FAT12/FAT16
-    // type), NUVRA_I_NO_PARTITION_TABLE when sector 0 is the boot sector,
+    // Reads sector 0: NUVRA_I_NO_PARTITION_TABLE when sector 0 is the boot
+    // sector (a jump instruction and a plausible parameter block, whatever
+    // byte 446 holds; or "FAT1" at offset 54 without an active first entry),
+    // NUVRA_OK for a partition table with an active first entry (with
+    // anyCard, also one whose first entry has a FAT12/FAT16 type),
     // NUVRA_E_BAD_FORMAT otherwise, or the block library's code.
     Result ReadMasterBootRecord(bool anyCard = false);
     // Reads and parses the boot sector (behind the partition table's first

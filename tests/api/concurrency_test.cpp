@@ -300,7 +300,7 @@ TEST_F(ConcurrencyTest, ThreadsOnTwoCardsAnswerOkOrBusyAndLeaveCleanCards) {
     const std::string formattedImage = dir.File("formatted.img");
     formatted.SaveTo(formattedImage);
     made.SaveTo(mkfsImage);
-    EXPECT_EQ(FsckFindings(formattedImage, 41ull * 512, true), "");
+    EXPECT_EQ(FsckFindings(formattedImage, 41ull * 512), "");
     EXPECT_EQ(FsckFindings(mkfsImage), "");
 }
 
@@ -323,6 +323,36 @@ TEST_F(ConcurrencyTest, OpensOfANameWhoseLastHandleClosesMeanwhile) {
                 CloseDevRetry(findings, h);
             }
         });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(findings.Count(), 0) << findings.Text();
+    EXPECT_EQ(Registry::Instance().OpenHandleCount(), 0);
+    EXPECT_EQ(Registry::Instance().OpenDeviceCount(), 0);
+}
+
+// Two cards opened and closed at once, from several threads each: a close
+// takes its Device out of a slot of the table that the other card may take
+// next while the Device still holds its card's name, and an open of that
+// name meanwhile must answer busy, never "in use elsewhere", whatever the
+// other card's opens and closes do with the slot.
+TEST_F(ConcurrencyTest, OpensAndClosesOfTwoCardsAtOnceAnswerOkOrBusy) {
+    SimCard first(32000);
+    SimCard second(32000);
+    const std::string names[2] = {first.DeviceName(), second.DeviceName()};
+    for (const std::string& name : names) ASSERT_EQ(NUVRA_Format(name.c_str(), 0), 1) << Code(NUVRA_GetError());
+    Findings findings;
+    std::vector<std::thread> threads;
+    // Eight threads a card: never more handles at once than the table holds.
+    for (const std::string& name : names) {
+        for (int t = 0; t < 8; ++t) {
+            threads.emplace_back([&findings, &name] {
+                for (int round = 0; round < 4000 && findings.Count() == 0; ++round) {
+                    NUVRA_DEVICE h = OpenDevRetry(findings, name);
+                    if (h == nullptr) return;
+                    CloseDevRetry(findings, h);
+                }
+            });
+        }
     }
     for (auto& t : threads) t.join();
     EXPECT_EQ(findings.Count(), 0) << findings.Text();

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <tuple>
 
@@ -267,6 +268,54 @@ TEST_F(LostMediumTest, WhatLeavesTheImageAtItsPathIsNoLoss) {
         EXPECT_CODE(CVN_OK, device.Read(read, 2, 1));
         EXPECT_EQ(Sectors(2, 1, 4), read);
     }
+}
+
+// Changes the process's directory for a scope.
+class InDirectory {
+public:
+    explicit InDirectory(const std::string& path) : old_(std::filesystem::current_path()) {
+        std::filesystem::current_path(path);
+    }
+    InDirectory(const InDirectory&) = delete;
+    InDirectory& operator=(const InDirectory&) = delete;
+    ~InDirectory() { std::filesystem::current_path(old_); }
+
+private:
+    std::filesystem::path old_;
+};
+
+// An image opened by a relative path stays the file opened wherever the
+// process goes, also into a folder with another file of that name; what
+// replaces it at the path it was opened by is still another card.
+TEST_F(LostMediumTest, ARelativePathStaysWithTheFileOpenedAfterTheProcessMoves) {
+    const std::string elsewhere = scratch_.File("elsewhere");
+    std::filesystem::create_directory(elsewhere);
+    ASSERT_NO_FATAL_FAILURE(WriteFile(scratch_.File("card.img"), Sectors(0, 16, 1)));
+    ASSERT_NO_FATAL_FAILURE(WriteFile(elsewhere + "/card.img", Sectors(0, 16, 2)));
+    std::optional<Device> device;
+    {
+        InDirectory in(scratch_.Path());
+        device.emplace("card.img");
+    }
+    InDirectory away(elsewhere);
+    ASSERT_CODE(CVN_OK, device->Ready());
+    // Past the probes after which the path is looked up again in any case.
+    for (int i = 0; i < 200; ++i) {
+        ASSERT_CODE(CVN_OK, device->Ready());
+        ASSERT_CODE(CVN_OK, device->Write(Sectors(2, 1, 3), 2));
+    }
+    Bytes read;
+    ASSERT_CODE(CVN_OK, device->Read(read, 2, 1));
+    EXPECT_EQ(Sectors(2, 1, 3), read);
+    EXPECT_EQ(Sectors(0, 16, 2), ReadFile(elsewhere + "/card.img")) << "the file of the same name is not touched";
+
+    std::filesystem::rename(scratch_.File("card.img"), scratch_.File("moved.img"));
+    std::filesystem::copy_file(elsewhere + "/card.img", scratch_.File("card.img"));
+    std::uint16_t done = 5;
+    EXPECT_CODE(CVN_E_NOT_READY, device->Write(Sectors(0, 2, 9), 0, &done));
+    ExpectLostForGood(*device);
+    const Bytes moved = ReadFile(scratch_.File("moved.img"));
+    EXPECT_TRUE(std::equal(read.begin(), read.end(), moved.begin() + 2 * CVN_SECTOR_SIZE));
 }
 
 TEST_F(LostMediumTest, AMediaTestWithNoRequestSinceProbesTheMedium) {

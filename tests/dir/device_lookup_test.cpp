@@ -233,9 +233,10 @@ TEST_F(ApiTest, ReferencedDirectoriesAreNeverEvicted) {
     EXPECT_EQ(NUVRA_CloseDev(roamer), 1);
 }
 
-// A handle sixteen levels deep references sixteen directories: the cache is
-// full of them, another directory cannot be entered, and nothing changes.
-TEST_F(ApiTest, ACacheFullOfReferencedDirectoriesRefusesTheNext) {
+// A handle sixteen levels deep references sixteen directories, every slot of
+// the cache: another handle still enters a directory (in a slot beyond the
+// sixteen), and the slot goes again once its directory is left.
+TEST_F(ApiTest, ACacheFullOfReferencedDirectoriesStillTakesTheNext) {
     NUVRA_REQUIRE_TOOL("mkfs.fat");
     NUVRA_REQUIRE_TOOL("mmd");
     ScratchDir dir;
@@ -251,14 +252,26 @@ TEST_F(ApiTest, ACacheFullOfReferencedDirectoriesRefusesTheNext) {
     NUVRA_DEVICE other = NUVRA_OpenDev(image.c_str());
     ASSERT_NE(deep, nullptr);
     for (int i = 0; i < 16; ++i) ASSERT_EQ(NUVRA_ChangeDir(deep, ("N" + std::to_string(i)).c_str()), 1) << i;
-    EXPECT_EQ(NUVRA_ChangeDir(other, "OTHER"), 0);
-    EXPECT_EQ(NUVRA_GetError(), NUVRA_E_TOO_MANY);
-    EXPECT_EQ(Registry::Instance().FindHandle(other)->CurrentDirectory(), 0u);
+    ObjectCache& cache = DeviceOf(deep)->DirectoryCache();
+    EXPECT_EQ(cache.SlotCount(), 16);
+    ASSERT_EQ(NUVRA_ChangeDir(other, "OTHER"), 1) << std::hex << NUVRA_GetError();
+    EXPECT_EQ(cache.SlotCount(), 17);
     std::uint32_t count = 4;
+    EXPECT_EQ(NUVRA_ListDir(other, nullptr, &count), 1);
+    count = 4;
     EXPECT_EQ(NUVRA_ListDir(deep, nullptr, &count), 1) << "the deep handle still works";
-    ASSERT_EQ(NUVRA_ChangeDir(deep, ".."), 1);
-    EXPECT_EQ(NUVRA_ChangeDir(other, "OTHER"), 1) << "the directory just left may go now";
+    // Every directory holds its own references: the deep handle's sixteen,
+    // the other handle's one.
+    for (int i = 0; i < cache.SlotCount(); ++i) {
+        const auto* d = static_cast<const Directory*>(cache.Get(static_cast<std::uint32_t>(i), false));
+        ASSERT_NE(d, nullptr) << i;
+        EXPECT_EQ(d->refCount, 1) << d->name;
+    }
+    ASSERT_EQ(NUVRA_ChangeDir(other, ".."), 1);
+    EXPECT_EQ(cache.SlotCount(), 16) << "the slot beyond goes with its last reference";
     EXPECT_EQ(NUVRA_ChangeDir(deep, "\\"), 1);
+    EXPECT_EQ(NUVRA_ChangeDir(other, "OTHER"), 1);
+    EXPECT_EQ(cache.SlotCount(), 16);
     EXPECT_EQ(NUVRA_CloseDev(deep), 1);
     EXPECT_EQ(NUVRA_CloseDev(other), 1);
 }

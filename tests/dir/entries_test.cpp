@@ -266,7 +266,7 @@ TEST_F(EntryChanges, RefusalsTakeNoClusterAndChangeNoEntry) {
         // Only a directory needs a cluster of its own at once.
         {"no free cluster for a directory", "ADIR", nullptr, 2, NUVRA_E_DISK_FULL, false},
         // A full subdirectory grows, unless the card has no cluster for it.
-        {"a full directory on a full card", "A.TXT", nullptr, 3, NUVRA_E_DIR_FULL},
+        {"a full directory on a full card", "A.TXT", nullptr, 3, NUVRA_E_DISK_FULL},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -300,6 +300,51 @@ TEST_F(EntryChanges, AFullRootGivesDirFullAndLeavesTheFatAsItWas) {
     const auto fat = FatSnapshot();
     EXPECT_EQ(root->AddEntry("ONEMORE.TXT", nullptr, true, added), NUVRA_E_DIR_FULL);
     EXPECT_EQ(FatSnapshot(), fat);
+}
+
+// Long-name entries that count for no 8.3 entry (another system renamed or
+// deleted what they named) are as good as free for the run of a new long
+// name, which takes them; an 8.3 entry alone takes a free slot.
+TEST_F(EntryChanges, OrphanedLongNameEntriesGoToTheNextLongName) {
+    UpdateOptions(NUVRA_OPT_LONG_NAMES, 0);
+    const auto layOut = [&](bool slotFourFree) {
+        auto sub = NewSub();
+        PutLong(*sub, 2, "Orphaned name", "ORPHAN~1   ");  // one entry of another checksum...
+        PutLong(*sub, 3, "Orphaned name", "ORPHAN~1   ");
+        PutEntry(*sub, 4, "A          ", 0x20, 0);  // ...in front of A, and of what follows
+        if (slotFourFree) sub->Entry(4)[0] = 0xE5;
+        for (std::uint32_t i = 5; i < 14; ++i) PutEntry(*sub, i, "FILLER  BIN", 0x20, 0);
+        PutLong(*sub, 14, "Orphaned name", "ORPHAN~1   ");  // runs off the end: orphans too
+        PutLong(*sub, 15, "Orphaned name", "ORPHAN~1   ");
+        MarkClean(*sub);
+        return sub;
+    };
+    AddedEntry added;
+    {
+        auto sub = layOut(true);
+        ASSERT_EQ(sub->AddEntry("B", nullptr, true, added), NUVRA_OK);
+        EXPECT_EQ(added.firstIndex, 4u) << "an 8.3 entry alone takes the free slot";
+    }
+    {
+        auto sub = layOut(true);
+        const char* longName = "Long name here";  // two long-name entries and the 8.3 entry
+        ASSERT_EQ(sub->AddEntry("LONGNA~1", longName, true, added), NUVRA_OK);
+        EXPECT_EQ(added.firstIndex, 2u);
+        EXPECT_EQ(added.shortIndex, 4u);
+        EXPECT_EQ(sub->clusterCount, 1);
+        EXPECT_EQ(sub->Search(longName).shortIndex, 4u);
+        EXPECT_EQ(sub->Search("FILLER.BIN").shortIndex, 5u);
+    }
+    {
+        // No run in the cluster: the orphans at its end and one slot of a new
+        // cluster make it.
+        auto sub = layOut(false);
+        ASSERT_EQ(sub->AddEntry("LONGNA~1", "Long name here", true, added), NUVRA_OK);
+        EXPECT_EQ(sub->clusterCount, 2);
+        EXPECT_EQ(added.firstIndex, 14u);
+        EXPECT_EQ(added.shortIndex, 16u);
+        EXPECT_EQ(sub->Search("A").shortIndex, 4u);
+    }
 }
 
 // ".", "..", then runs in use and free slots such that 5 slots are free but
@@ -364,7 +409,7 @@ TEST_F(EntryChanges, WithoutTheOptionAFragmentedDirectoryIsNotCompacted) {
     UpdateOptions(NUVRA_OPT_LONG_NAMES, 0);
     // Too few free slots in all: no compaction even with the option.
     const std::string huge(13 * 5, 'n');  // five long-name entries and the 8.3 entry
-    EXPECT_EQ(sub->AddEntry("HUGE", huge.c_str(), true, added), NUVRA_E_DIR_FULL);
+    EXPECT_EQ(sub->AddEntry("HUGE", huge.c_str(), true, added), NUVRA_E_DISK_FULL);
     EXPECT_EQ(Bytes(*sub), before);
     EXPECT_FALSE(sub->HasDirtyClusters());
     // The option off: the same three-slot name never compacts (and takes one slot).
@@ -705,9 +750,10 @@ TEST_F(SetInfo, ASizeGrowsAndShrinksTheChainAndZeroGivesItAllBack) {
     EXPECT_EQ(vol.fat.ChainLength(first, 0), 2u);
 }
 
-// What a chain gains reaches the card before the entry that accounts for it;
-// an entry that accounts for less reaches it before the FAT gives the rest
-// back.  The directory writes only the sector of the changed entry.
+// What a chain gains reaches the card before the entry that accounts for it:
+// the zeros of the bytes the size exposes, then the FAT; an entry that
+// accounts for less reaches it before the FAT gives the rest back.  The
+// directory writes only the sector of the changed entry.
 TEST_F(SetInfo, TheFatAndTheEntrySectorGoOutInTheOrderThatKeepsTheCardSound) {
     const std::uint32_t entrySector = vol.params.rootDirFirstSector + fileIndex / 16;
     const auto sectors = [&] {
@@ -716,10 +762,15 @@ TEST_F(SetInfo, TheFatAndTheEntrySectorGoOutInTheOrderThatKeepsTheCardSound) {
         return out;
     };
     ASSERT_EQ(root->SetEntryInfo("F.TXT", Info(2 * vol.params.bytesPerCluster, 0, 0, 0x20)), NUVRA_OK);
-    // The FAT as the sector that holds the chain's two entries, in each copy.
+    // One-sector clusters: the file's sector (its 10 bytes kept), the new
+    // cluster's; then the FAT as the sector that holds the chain's two
+    // entries, in each copy.
     const std::uint32_t second = vol.fat.NextCluster(fileCluster);
+    ASSERT_NE(second, fileCluster + 1);  // the directory's cluster lies between
     const auto fatCopies = test::FatRunWrites(vol.fat.Layout(), std::min(fileCluster, second), std::max(fileCluster, second));
-    auto expected = fatCopies;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> expected = {{vol.params.ClusterToSector(fileCluster), 1},
+                                                                     {vol.params.ClusterToSector(second), 1}};
+    expected.insert(expected.end(), fatCopies.begin(), fatCopies.end());
     expected.emplace_back(entrySector, 1);
     EXPECT_EQ(sectors(), expected);
 

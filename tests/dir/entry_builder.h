@@ -49,6 +49,14 @@ public:
         Append(e.data());
         return *this;
     }
+    // Gives the long-name entries in use right in front of the last entry the
+    // checksum of its 8.3 name, as a run written for it carries.
+    Entries& Sign() {
+        const std::uint32_t last = Count() - 1;
+        const std::uint8_t checksum = ShortNameChecksum(At(last));
+        for (std::uint32_t i = last; i > 0 && IsInUseLongName(At(i - 1)); --i) At(i - 1)[lfn::kChecksum] = checksum;
+        return *this;
+    }
     Entries& Free(std::uint8_t first = dirent::kNeverUsed) {
         std::array<std::uint8_t, 32> e{};
         e[0] = first;

@@ -1,13 +1,17 @@
-// The fault sweep of the tree operations: every operation is run once with
-// its first write failing, once with its second, and so on until a run
-// injects no fault.  A failed write is never reported as success.  After
-// each failure the in-memory state must be the one the operation promises
-// (its change undone, or kept); then the card is unmounted and checked with
-// fsck.fat, once as the failure left it and once after one more operation in
-// the same directory wrote what memory held: nothing worse than lost clusters
-// (never an entry naming a free cluster, a cross-link or a size larger than
-// its chain).  Files closed before the operation must read back intact
-// either way.
+// The fault sweep of the tree operations and of a writer's close: every
+// operation is run once with its first write failing, once with its second,
+// and so on until a run injects no fault (a size that grows writes its zeros
+// first, a close its data).  A failed write is never reported as success.
+// After each failure the in-memory state must be the one the operation
+// promises (its change undone, or kept; a failed close keeps its data for a
+// later close); then the card is unmounted and checked with fsck.fat, once
+// as the failure left it and once after one more operation in the same
+// directory wrote what memory held: nothing worse than lost clusters (never
+// an entry naming a free cluster, a cross-link or a size larger than its
+// chain), and the free space mtools counts is the one memory had, less
+// nothing (the unmount gives back what a failed close left to no entry).
+// Files closed before the operation, and the file it changed, must read
+// back as they should either way.
 #include <gtest/gtest.h>
 
 #include <ctime>
@@ -21,6 +25,7 @@
 
 #include "dir/sweep_support.h"
 #include "platform/dos_clock.h"
+#include "support/bytes_diff.h"
 #include "support/fault_sweep.h"
 
 namespace nuvra {
@@ -53,7 +58,28 @@ const std::vector<KeptFile>& KeptFiles() {
 enum class Outcome {
     kUndone,     // an error, and memory as before the operation
     kKeptError,  // an error, and memory keeps the change (it reached the card in part)
+    // A close whose data write failed: an error, the entries as before; the
+    // file's node keeps the bytes written (a later close may write them) and
+    // the clusters they took, until the unmount gives those back.
+    kDataKept,
 };
+
+// The file a close scenario's prepare opens and writes, closed by its operation.
+NUVRA_FILE& HeldFile() {
+    static NUVRA_FILE file = nullptr;
+    return file;
+}
+
+// Opens name for writing, seeks to offset (from the end: past it) and writes bytes.
+void OpenAndWrite(NUVRA_DEVICE d, const char* name, std::uint32_t pastTheEnd, const std::string& bytes) {
+    HeldFile() = NUVRA_Open(d, name, NUVRA_MODE_WRITE);
+    ASSERT_NE(HeldFile(), nullptr) << std::hex << NUVRA_GetError();
+    std::uint32_t position = 0;
+    ASSERT_EQ(NUVRA_Seek(d, HeldFile(), static_cast<std::int32_t>(pastTheEnd), NUVRA_SEEK_END, &position), 1);
+    std::uint32_t done = 0;
+    ASSERT_EQ(Code(NUVRA_Write(d, HeldFile(), bytes.data(), static_cast<std::uint32_t>(bytes.size()), &done)),
+              NUVRA_OK);
+}
 
 struct Scenario {
     const char* name = "";
@@ -64,11 +90,13 @@ struct Scenario {
     std::function<Outcome(std::uint32_t k, std::uint32_t w)> outcome = [](std::uint32_t, std::uint32_t) {
         return Outcome::kUndone;
     };
-    // The file the operation works on, closed before it: its 8.3 path before
-    // and after the operation (null: gone, or its bytes change), and its bytes.
+    // The file the operation works on: its 8.3 path before and after the
+    // operation (null: gone, or its bytes change), and its bytes (after it,
+    // when they change).
     const char* targetBefore = nullptr;
     const char* targetAfter = nullptr;
     std::string targetBytes = {};
+    std::string targetBytesAfter = {};
     // The healing create grows the directory (its cluster was full), and the
     // delete after it leaves the new cluster in the directory.
     bool healGrows = false;
@@ -94,6 +122,13 @@ std::vector<Scenario> Scenarios() {
     };
     // A rename keeps its new name in memory, dirty, for the next write-back.
     const auto keptError = [](std::uint32_t, std::uint32_t) { return Outcome::kKeptError; };
+    // A close writes the data, then the FAT, then the entry: once the data
+    // is out, the entry in memory takes the new size and keeps it.
+    const auto closeOutcome = [](std::uint32_t k, std::uint32_t) {
+        return k == 1 ? Outcome::kDataKept : Outcome::kKeptError;
+    };
+    const std::string sizeBytes = KeptFiles()[3].bytes;
+    const std::string appended = test::PatternBytes(3000, 8);
     return {
         {.name = "create", .operation = [](NUVRA_DEVICE d) { return Code(NUVRA_Create(d, "NEWFILE.TXT", nullptr)); }},
         {.name = "create_crossing",
@@ -134,7 +169,36 @@ std::vector<Scenario> Scenarios() {
          .targetBefore = "::/MULTI/CROSSI~1.TXT",
          .targetBytes = test::PatternBytes(1500, 7)},
         {.name = "rmdir", .operation = [](NUVRA_DEVICE d) { return Code(NUVRA_DeleteDir(d, "EMPTYDIR")); }},
-        {.name = "grow", .operation = sizeTo(5000, 0x20), .targetBefore = "::/SIZE.BIN"},
+        // The zeros the new size exposes go out before the FAT and the entry.
+        {.name = "grow",
+         .operation = sizeTo(5000, 0x20),
+         .targetBefore = "::/SIZE.BIN",
+         .targetAfter = "::/SIZE.BIN",
+         .targetBytes = sizeBytes,
+         .targetBytesAfter = sizeBytes + std::string(4000, '\0')},
+        {.name = "grow_empty",
+         .operation = sizeTo(3000, 0x20, "EMPTY.TXT"),
+         .targetBefore = "::/EMPTY.TXT",
+         .targetAfter = "::/EMPTY.TXT",
+         .targetBytes = "",
+         .targetBytesAfter = std::string(3000, '\0')},
+        // The close of a new file of 600,000 bytes, and of one written past its end.
+        {.name = "close_new_file",
+         .prepare =
+             [](NUVRA_DEVICE d) {
+                 ASSERT_EQ(Code(NUVRA_Create(d, "NEWFILE.BIN", nullptr)), NUVRA_OK);
+                 OpenAndWrite(d, "NEWFILE.BIN", 0, test::PatternBytes(600000, 9));
+             },
+         .operation = [](NUVRA_DEVICE d) { return Code(NUVRA_Close(d, HeldFile())); },
+         .outcome = closeOutcome},
+        {.name = "close_past_the_end",
+         .prepare = [appended](NUVRA_DEVICE d) { OpenAndWrite(d, "SIZE.BIN", 2000, appended); },
+         .operation = [](NUVRA_DEVICE d) { return Code(NUVRA_Close(d, HeldFile())); },
+         .outcome = closeOutcome,
+         .targetBefore = "::/SIZE.BIN",
+         .targetAfter = "::/SIZE.BIN",
+         .targetBytes = sizeBytes,
+         .targetBytesAfter = sizeBytes + std::string(2000, '\0') + appended},
         {.name = "shrink", .operation = sizeTo(100, 0x20), .outcome = shrinkOutcome, .targetBefore = "::/SIZE.BIN"},
         {.name = "empty", .operation = sizeTo(0, 0x20), .outcome = shrinkOutcome, .targetBefore = "::/SIZE.BIN"},
         // The entry in the second cluster of MULTI, away from the next change there.
@@ -219,6 +283,7 @@ protected:
         test::McopyTo(base_, kept[2].bytes, "::/Victim file name.bin");
         test::McopyTo(base_, kept[3].bytes, "::/SIZE.BIN");
         test::McopyTo(base_, kept[4].bytes, "::/Rename me.txt");
+        test::McopyTo(base_, "", "::/EMPTY.TXT");
         test::Mmd(base_, "::/MULTI");
         test::Mmd(base_, "::/EMPTYDIR");
         test::Mmd(base_, "::/SUBDIR");
@@ -239,6 +304,7 @@ protected:
         if (s.directory[0] != '\0') {
             ASSERT_EQ(Code(NUVRA_ChangeDir(device_, s.directory)), NUVRA_OK);
         }
+        freeBeforePrepare_ = FreeBytes();
         ASSERT_NO_FATAL_FAILURE(s.prepare(device_));
         ResetCounters();
     }
@@ -256,19 +322,23 @@ protected:
         return s;
     }
 
-    // The target's path when the operation is undone (or its directory was
-    // not written) or kept; null when there is none to read.
+    // The target's path and bytes when the operation is undone (or its
+    // directory was not written) or kept; null when there is none to read.
     const char* TargetPath(bool kept) const {
         const Scenario& s = CurrentScenario();
-        if (s.targetBytes.empty()) return nullptr;
+        if (s.targetBytes.empty() && s.targetBytesAfter.empty()) return nullptr;
         return kept ? s.targetAfter : s.targetBefore;
+    }
+    const std::string& TargetBytes(bool kept) const {
+        const Scenario& s = CurrentScenario();
+        return kept && !s.targetBytesAfter.empty() ? s.targetBytesAfter : s.targetBytes;
     }
     // The target read through the library in the handle's directory.
     void CheckTargetInMemory(bool kept) {
         const char* path = TargetPath(kept);
         if (path == nullptr) return;
         const std::string name = std::string(path).substr(std::string(path).rfind('/') + 1);
-        EXPECT_EQ(ReadFile(name), CurrentScenario().targetBytes) << name;
+        EXPECT_EQ(test::BytesDiffer(ReadFile(name), TargetBytes(kept)), "") << name;
     }
 
     // What memory holds of the directory but the card does not must be
@@ -291,8 +361,9 @@ protected:
     }
 
     // The card as the run left it, unmounted: the kept files and the target
-    // read back through mtools; gives fsck's findings.
-    std::string CheckCardAfterUnmount(bool targetKept) {
+    // read back through mtools, and the free space it counts; gives fsck's
+    // findings.
+    std::string CheckCardAfterUnmount(bool targetKept, std::uint32_t freeBytes) {
         SaveImage();
         const Scenario& s = CurrentScenario();
         for (const KeptFile& f : KeptFiles()) {
@@ -300,13 +371,15 @@ protected:
             EXPECT_EQ(test::Mtype(image_, f.path), f.bytes) << f.path;
         }
         if (const char* path = TargetPath(targetKept); path != nullptr) {
-            EXPECT_EQ(test::Mtype(image_, path), s.targetBytes) << path;
+            EXPECT_EQ(test::BytesDiffer(test::Mtype(image_, path), TargetBytes(targetKept)), "") << path;
         }
+        EXPECT_EQ(test::MtoolsFreeBytes(image_), freeBytes) << "free bytes";
         return test::FsckFindings(image_);
     }
 
     static inline int pointsCovered_ = 0;
     std::string base_;
+    std::uint32_t freeBeforePrepare_ = 0;
 };
 
 TEST_P(FaultSweep, EveryWriteFailsOnceAndTheCardStaysSound) {
@@ -323,7 +396,7 @@ TEST_P(FaultSweep, EveryWriteFailsOnceAndTheCardStaysSound) {
     const Seen after = Look();
     ASSERT_NE(after, before);
     CheckTargetInMemory(true);
-    EXPECT_EQ(CheckCardAfterUnmount(true), "");
+    EXPECT_EQ(CheckCardAfterUnmount(true, after.freeBytes), "");
 
     // Each run starts from a fresh card where the reference run did; write k fails.
     Result r = NUVRA_OK;
@@ -351,15 +424,29 @@ TEST_P(FaultSweep, EveryWriteFailsOnceAndTheCardStaysSound) {
                 }
                 const Outcome outcome = s.outcome(k, writes);
                 EXPECT_EQ(r, CVN_E_IO);
-                const bool kept = outcome != Outcome::kUndone;
+                const bool kept = outcome == Outcome::kKeptError;
                 const Seen expected = kept ? after : before;
-                EXPECT_EQ(Look(), expected);
+                if (outcome == Outcome::kDataKept) {
+                    // The entries are as before; the node's bytes read on.
+                    const Seen now = Look();
+                    EXPECT_EQ(now.listing, before.listing);
+                    EXPECT_EQ(now.entries, before.entries);
+                    CheckTargetInMemory(true);
+                } else {
+                    EXPECT_EQ(Look(), expected);
+                    CheckTargetInMemory(kept);
+                }
                 CheckDifferencesAreDirty();
-                CheckTargetInMemory(kept);
 
+                // The card's free space once unmounted: what memory says,
+                // but for the clusters a failed close left to no entry,
+                // which the unmount gives back.
+                const std::uint32_t cardFree =
+                    outcome == Outcome::kDataKept ? freeBeforePrepare_ : expected.freeBytes;
                 if (!heal) {
-                    // The unmount writes what the failure left dirty.
-                    const std::string findings = CheckCardAfterUnmount(kept);
+                    // The unmount writes what the failure left dirty: the
+                    // card loses nothing.
+                    const std::string findings = CheckCardAfterUnmount(kept, cardFree);
                     EXPECT_EQ(test::WorseThanLostClusters(findings), "") << findings;
                     ++pointsCovered_;
                     return;
@@ -369,7 +456,8 @@ TEST_P(FaultSweep, EveryWriteFailsOnceAndTheCardStaysSound) {
                 ASSERT_EQ(Code(NUVRA_Create(device_, "HEAL.TXT", nullptr)), NUVRA_OK);
                 EXPECT_FALSE(Here().HasDirtyClusters());
                 ASSERT_EQ(Code(NUVRA_Delete(device_, "HEAL.TXT")), NUVRA_OK);
-                EXPECT_EQ(CheckCardAfterUnmount(kept), "");
+                const std::uint32_t healed = cardFree - (s.healGrows ? Params().bytesPerCluster : 0);
+                EXPECT_EQ(CheckCardAfterUnmount(kept, healed), "");
                 Remount();
                 if (s.directory[0] != '\0') {
                     ASSERT_EQ(Code(NUVRA_ChangeDir(device_, s.directory)), NUVRA_OK);
@@ -377,7 +465,7 @@ TEST_P(FaultSweep, EveryWriteFailsOnceAndTheCardStaysSound) {
                 const Seen now = Look();
                 EXPECT_EQ(now.listing, expected.listing);
                 EXPECT_EQ(now.entries, expected.entries);
-                EXPECT_EQ(now.freeBytes, expected.freeBytes - (s.healGrows ? Params().bytesPerCluster : 0));
+                EXPECT_EQ(now.freeBytes, healed);
                 CheckTargetInMemory(kept);
             },
             writes + 1);

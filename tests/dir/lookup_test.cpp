@@ -220,24 +220,55 @@ TEST(Search, FirstMatchDecides) {
     EXPECT_EQ(d->Search("b.txt").shortIndex, 1u);
 }
 
+// Long-name entries count only as the long name of the 8.3 entry they stand
+// in front of, with its checksum and sequence numbers 1, 2, ... counting back
+// to the last-entry flag; any others are orphans, matched by nothing, and
+// the entry is found by its 8.3 form alone.
 TEST(Search, DamagedAndHostileRuns) {
     const std::string a13(13, 'a');
+    const std::string ab = a13 + std::string(13, 'b');
     Entries e;
-    e.Long("Ghost.txt", "GHOST   TXT").Free(dirent::kDeleted)                 // 0-1: orphan run
-        .LongRaw(0x42, 'b', 0x01).LongRaw(0x01, 'a', 0x77).Short("ANY~1      ")  // 2-4: wrong checksums
-        .LongRaw(0x55, 'q').LongRaw(0x01, 'c').Short("ODD     TXT")              // 5-7: sequence 21
-        .LongRaw(0x42, 'e').LongRaw(0x40, '?').LongRaw(0x01, 'd').Short("ZERO    TXT")  // 8-11: sequence 0
-        .Short("LAST    TXT")                                                     // 12
-        .LongRaw(0x41, 'z');                                                      // 13: runs off the end
+    e.Long("Ghost.txt", "GHOST   TXT").Free(dirent::kDeleted)                          // 0-1: orphan run
+        .LongRaw(0x42, 'b', 0x01).LongRaw(0x01, 'a', 0x77).Short("ANY~1      ")           // 2-4: wrong checksums
+        .LongRaw(0x55, 'q').LongRaw(0x01, 'c').Short("ODD     TXT").Sign()                // 5-7: sequence 21
+        .LongRaw(0x43, 'e').LongRaw(0x40, '?').LongRaw(0x01, 'd').Short("ZERO    TXT").Sign()  // 8-11: sequence 0
+        .LongRaw(0x01, 'a').LongRaw(0x42, 'b').Short("BACK    TXT").Sign()               // 12-14: upside down
+        .LongRaw(0x02, 'b').LongRaw(0x01, 'a').Short("NOEND   TXT").Sign()               // 15-17: no last flag
+        .Long("Secret plans.txt", "SECRET~1TXT").Short("UNRELATETXT")                     // 18-20: renamed elsewhere
+        .Short("LAST    TXT")                                                              // 21
+        .LongRaw(0x41, 'z');                                                               // 22: runs off the end
     const auto d = MakeRoot(e);
     EXPECT_FALSE(d->Search("Ghost.txt").found);
     EXPECT_FALSE(d->Search("GHOST.TXT").found);
-    EXPECT_EQ(d->Search((a13 + std::string(13, 'B')).c_str()).firstIndex, 2u);
-    EXPECT_FALSE(d->Search(std::string(13, 'c').c_str()).found);  // a run beyond 20 entries is cut: no long name
-    EXPECT_EQ(d->Search("odd.txt").shortIndex, 7u);
-    EXPECT_EQ(d->Search((std::string(13, 'd') + std::string(13, 'e')).c_str()).shortIndex, 11u);
-    EXPECT_EQ(d->Search("LAST.TXT").shortIndex, 12u);
+    EXPECT_FALSE(d->Search(ab.c_str()).found);
+    EXPECT_FALSE(d->Search((std::string(13, 'd') + std::string(13, '?') + std::string(13, 'e')).c_str()).found);
+    EXPECT_FALSE(d->Search(std::string(13, 'c').c_str()).found);
+    EXPECT_FALSE(d->Search("Secret plans.txt").found);
+    // Each is found by its 8.3 form, its run (the orphans too) in front of it.
+    const struct {
+        const char* name;
+        std::uint32_t first, shortIndex;
+    } found[] = {{"ANY~1", 2, 4}, {"odd.txt", 5, 7}, {"ZERO.TXT", 8, 11}, {"BACK.TXT", 12, 14},
+                 {"NOEND.TXT", 15, 17}, {"unrelate.txt", 18, 20}, {"LAST.TXT", 21, 21}};
+    for (const auto& f : found) {
+        const NameMatch m = d->Search(f.name);
+        EXPECT_TRUE(m.found) << f.name;
+        EXPECT_EQ(m.firstIndex, f.first) << f.name;
+        EXPECT_EQ(m.shortIndex, f.shortIndex) << f.name;
+    }
     EXPECT_FALSE(d->Search(std::string(13, 'z').c_str()).found);
+
+    // The same entries, signed and in order, make the long name; an orphan in
+    // front of them stays out of it.
+    Entries good;
+    good.LongRaw(0x43, 'x', 0x11).LongRaw(0x42, 'b').LongRaw(0x01, 'a').Short("AB~1       ").Sign();
+    good.At(0)[lfn::kChecksum] = 0x11;
+    const auto g = MakeRoot(good);
+    const NameMatch m = g->Search(ab.c_str());
+    EXPECT_TRUE(m.found);
+    EXPECT_EQ(m.firstIndex, 0u);
+    EXPECT_EQ(m.shortIndex, 3u);
+    EXPECT_FALSE(g->Search((ab + std::string(13, 'x')).c_str()).found);
 }
 
 TEST(Search, MoreThanTwentyLongEntriesMatchOnlyByTheDottedForm) {

@@ -96,7 +96,7 @@ public:
 
     // A run of long-name entries, mostly well formed, sometimes damaged:
     // sequence numbers shuffled, repeated, missing, past 20 or 0, the last
-    // flag on the wrong entry.
+    // flag on the wrong entry, a checksum not the 8.3 name's.
     void AddRun(Entries& entries) {
         const std::uint32_t n = Below(8) == 0 ? 18 + Below(4) : Below(4);
         std::vector<std::uint8_t> sequences;
@@ -115,6 +115,10 @@ public:
         if (raw[0] == 0x00 || raw[0] == ' ') raw[0] = 'A';  // a free slot or an empty base is another test's business
         if (static_cast<std::uint8_t>(raw[0]) == dirent::kDeleted) raw[0] = 0x05;
         entries.Short(raw.data());
+        // Mostly the checksum of the 8.3 name they stand in front of; now
+        // and then one entry another system left with another.
+        entries.Sign();
+        if (size > 0 && Below(10) == 0) entries.At(entries.Count() - 1 - 1 - Below(size))[lfn::kChecksum] ^= 0x5A;
     }
 
 private:
@@ -236,7 +240,7 @@ TEST(NameSearch, FoldsCaseBeyondAsciiAndKeepsTheLimitsOfTheCodePageForm) {
                 }
             }
         }
-        entries.Short(c.raw);
+        entries.Short(c.raw).Sign();
         const auto d = MakeRoot(entries);
         const std::string query = c.query != nullptr ? c.query : longUtf8;
         EXPECT_EQ(c.found, d->Search(query.c_str()).found);

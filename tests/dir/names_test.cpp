@@ -22,19 +22,20 @@ using test::Raw;
 
 // --- 8.3 names ---------------------------------------------------------------
 
-TEST(ShortNameChar, ExactlyLettersDigitsAndFourteenPunctuationBytes) {
-    const std::string punctuation = "$%\x91-_@{}~`!#()";
+// What every FAT system takes in an 8.3 name: ASCII letters and digits,
+// sixteen punctuation characters, and the characters of code page 850's
+// upper half.
+TEST(ShortNameChar, LettersDigitsSixteenPunctuationCharactersAndTheUpperHalf) {
+    const std::string punctuation = "!#$%&'()-@^_`{}~";
     int allowed = 0;
     for (int c = 0; c < 256; ++c) {
         const auto byte = static_cast<std::uint8_t>(c);
         const bool alnum = (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
-        const bool expected = alnum || punctuation.find(static_cast<char>(c)) != std::string::npos;
+        const bool expected = alnum || c >= 0x80 || punctuation.find(static_cast<char>(c)) != std::string::npos;
         EXPECT_EQ(IsShortNameChar(byte), expected) << "byte " << c;
         allowed += IsShortNameChar(byte) ? 1 : 0;
     }
-    EXPECT_EQ(allowed, 62 + 14);
-    EXPECT_TRUE(IsShortNameChar(0x91));
-    EXPECT_FALSE(IsShortNameChar(0x27));  // the apostrophe is not the byte 0x91
+    EXPECT_EQ(allowed, 62 + 16 + 128);
 }
 
 struct ValidityCase {
@@ -42,16 +43,63 @@ struct ValidityCase {
     bool valid;
 };
 
+// On names in their code page 850 form.
 TEST(ShortName, Validity) {
     const ValidityCase cases[] = {
-        {"readme.txt", true}, {"A", true},           {"A.", true},           {".TXT", true},
+        {"readme.txt", true},   {"A", true},           {"A.", true},           {".TXT", true},
         {"12345678.123", true}, {"A\x91" "B.TXT", true}, {".", true},         {"$%-_@{}~.`!#", true},
-        {"", false},          {"123456789", false},   {"A.TEXT", false},      {"A.B.C", false},
-        {"MY FILE", false},   {"IT'S.TXT", false},    {"A+B", false},         {"ABCDEFGHIJKLM", false},
-        {"..", false},        {"A&B", false},         {"A^B", false},         {"\xC3\xA9T\xC3\xA9", false},
+        {"IT'S.TXT", true},     {"A&B", true},         {"A^B", true},          {"CAF\x90.TXT", true},
+        {"", false},            {"123456789", false},  {"A.TEXT", false},      {"A.B.C", false},
+        {"MY FILE", false},     {"A+B", false},        {"ABCDEFGHIJKLM", false}, {"..", false},
+        {"A,B", false},         {"A\"B", false},       {"A[B]", false},        {"A\x7f", false},
+        {"A\x05", false},
     };
     for (const ValidityCase& c : cases) EXPECT_EQ(IsValidShortName(c.text), c.valid) << "'" << c.text << "'";
     EXPECT_FALSE(IsValidShortName(nullptr));
+}
+
+// A caller's name becomes the bytes it is stored in: code page 850 for
+// every character, refused when the code page lacks one.  The names are
+// given as the system's text (UTF-8 here, the ANSI code page on Windows,
+// where a name that code page cannot hold is passed over).
+TEST(ShortName, EncodedToCodePage850) {
+    struct Case {
+        std::u16string text;
+        const char* stored;  // null: refused
+    };
+    const Case cases[] = {
+        {u"README.TXT", "README.TXT"},
+        {u"caf\u00e9.txt", "caf\x82.txt"},  // é: upper-casing is the entry's business
+        {u"CAF\u00c9.TXT", "CAF\x90.TXT"},  // É
+        {u"\u00d1\u00d8.\u00a3", "\xA5\x9D.\x9C"},  // Ñ Ø . £
+        {u"\u2591", "\xB0"},  // ░, a box-drawing character
+        {u"123456789012", "123456789012"},
+        {u"\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9.txt", "\x82\x82\x82\x82\x82\x82\x82\x82.txt"},
+        {u"1234567890123", nullptr},  // thirteen characters
+        {u"\u20ac.TXT", nullptr},      // €: not in code page 850
+        {u"\u2018.TXT", nullptr},      // ‘: the character 0x91 is in code page 1252
+        {u"\U0001F600", nullptr},      // beyond the first plane
+        {u"", ""},
+    };
+    for (const Case& c : cases) {
+        char text[64];
+        std::array<char16_t, 32> back{};
+        if (Utf16ToAnsi(c.text.c_str(), c.text.size(), text, sizeof text) < 0 ||
+            AnsiToUtf16(text, back.data(), back.size()) < 0 || std::u16string(back.data()) != c.text)
+            continue;  // the system's code page cannot hold it
+        char out[kShortKeyBytes];
+        std::memset(out, 'Z', sizeof out);
+        const bool encoded = EncodeShortName(text, out);
+        EXPECT_EQ(encoded, c.stored != nullptr) << text;
+        if (encoded && c.stored != nullptr) {
+            EXPECT_STREQ(out, c.stored) << text;
+        }
+    }
+    // Bytes that are no text of the system's code page: not UTF-8 here; on
+    // Windows the 0x91 of code page 1252 is ‘, which code page 850 lacks.
+    char out[kShortKeyBytes];
+    EXPECT_FALSE(EncodeShortName("X\x91Y.Z", out));
+    EXPECT_FALSE(EncodeShortName(nullptr, out));
 }
 
 TEST(ShortName, PartsAreGivenWhateverTheOutcome) {
@@ -91,8 +139,10 @@ TEST_F(ShortEntry, BuildsRawNameAttributesAndTimeStamp) {
         const char* raw;
     };
     const Case cases[] = {
-        {"readme.txt", "README  TXT"}, {"A", "A          "},    {".TXT", "        TXT"},
-        {".", "           "},          {"a\x91z.t$", "A\x91Z     T$ "}, {"12345678.abc", "12345678ABC"},
+        {"readme.txt", "README  TXT"},      {"A", "A          "},           {".TXT", "        TXT"},
+        {".", "           "},               {"a\x91z.t$", "A\x92Z     T$ "}, {"12345678.abc", "12345678ABC"},
+        {"caf\x82.t\x81t", "CAF\x90    T\x9AT"}, {"\xE1\x98\xD5", "\xE1\x98I        "},  // ß ÿ stay, ı is I
+        {"\xE5x", "\x05X         "},      {"\xE4.\xE4", "\x05       \xE5  "},  // Õ first is stored 0x05
     };
     std::tm local{};
     ASSERT_NE(localtime_r(&kWhen, &local), nullptr);
@@ -307,23 +357,13 @@ TEST(DecodeEntry, ReadsBackBuiltNamesOfEveryLength) {
     }
 }
 
-TEST(DecodeEntry, ChecksumAndOrderAreNotChecked) {
-    Entries d;
-    d.LongRaw(0x01, 'a', 0x11).LongRaw(0x42, 'b', 0x99).Short("AB~1       ");
-    Sink s(lfn::kMaxEntries);
-    const Decoded r = DecodeEntry(d.Data(), d.Count(), 0, &s.sink);
-    EXPECT_EQ(r.outcome, DecodeOutcome::kEntry);
-    EXPECT_EQ(r.longCount, 2u);
-    EXPECT_EQ(s.Name(), std::u16string(13, u'a') + std::u16string(13, u'b'));
-}
-
 TEST(DecodeEntry, AListingRecordCutsANameLongerThanTenEntries) {
     // 11 entries, no terminator of its own within 10: units 0..128 and a
     // terminator at unit 129, nothing past the record's room.
     Entries d;
     d.LongRaw(0x4B, 'k');
     for (std::uint8_t k = 10; k >= 1; --k) d.LongRaw(k, static_cast<std::uint16_t>('a' + k - 1));
-    d.Short("K~1        ");
+    d.Short("K~1        ").Sign();
     Sink s(lfn::kListingEntries);
     const Decoded r = DecodeEntry(d.Data(), d.Count(), 0, &s.sink);
     EXPECT_EQ(r.outcome, DecodeOutcome::kEntry);
@@ -340,7 +380,7 @@ TEST(DecodeEntry, TenFullEntriesKeepTheirTerminatorInsideAListingRecord) {
     Entries d;
     d.LongRaw(0x4A, 'j');
     for (std::uint8_t k = 9; k >= 1; --k) d.LongRaw(k, 'x');
-    d.Short("J~1        ");
+    d.Short("J~1        ").Sign();
     Sink s(lfn::kListingEntries);
     const Decoded r = DecodeEntry(d.Data(), d.Count(), 0, &s.sink);
     EXPECT_FALSE(r.longNameCut);
@@ -349,23 +389,33 @@ TEST(DecodeEntry, TenFullEntriesKeepTheirTerminatorInsideAListingRecord) {
     EXPECT_TRUE(s.CanaryIntact());
 }
 
-TEST(DecodeEntry, HostileSequenceNumbers) {
+// The long-name entries in front of an 8.3 entry are its long name only when
+// their sequence numbers count 1, 2, ... back from it to one with the
+// last-entry flag and every one carries its checksum, as other systems read
+// them; otherwise the entry has no long name.
+TEST(DecodeEntry, SequenceAndChecksumDecideWhichEntriesCount) {
     struct Case {
         const char* what;
         std::vector<std::uint8_t> sequences;  // in medium order, entry k holds letter 'a'+k-1
+        int wrongChecksumAt;                  // index into sequences, or -1
         std::u16string expected;
-        bool cut;
+        std::uint32_t longCount;
     };
     const std::u16string a(13, u'a');
     const std::u16string b(13, u'b');
     const Case cases[] = {
-        {"sequence 0 adds nothing", {0x42, 0x40, 0x01}, a + b, false},
-        {"sequence 21 is beyond the record", {0x55, 0x01}, a, true},
-        {"sequence 63 is beyond the record", {0x7F, 0x42, 0x01}, a + b, true},
-        {"missing first entry: the name is empty", {0x42}, u"", false},
-        {"missing middle entry: the name ends at the gap", {0x43, 0x01}, a, false},
-        {"no last flag: ends after the highest entry", {0x02, 0x01}, a + b, false},
-        {"last flag on the first entry, a second after it", {0x41, 0x02}, a, false},
+        {"a name of two entries", {0x42, 0x01}, -1, a + b, 2},
+        {"one entry of another checksum", {0x42, 0x01}, 0, u"", 0},
+        {"the entry next to the 8.3 entry of another checksum", {0x42, 0x01}, 1, u"", 0},
+        {"upside down", {0x01, 0x42}, -1, u"", 0},
+        {"no last flag", {0x02, 0x01}, -1, u"", 0},
+        {"a middle entry missing", {0x43, 0x01}, -1, u"", 0},
+        {"a middle entry of sequence 0", {0x43, 0x40, 0x01}, -1, u"", 0},
+        {"sequence 2 twice", {0x42, 0x02, 0x01}, -1, u"", 0},
+        {"bit 0x80 set", {0xC2, 0x01}, -1, u"", 0},
+        {"an orphan in front of a name", {0x43, 0x42, 0x01}, -1, a + b, 2},
+        {"an orphan of another checksum in front", {0x42, 0x42, 0x01}, 0, a + b, 2},
+        {"a last flag nearer the 8.3 entry ends the name there", {0x42, 0x41}, -1, a, 1},
     };
     for (const Case& c : cases) {
         Entries d;
@@ -373,29 +423,44 @@ TEST(DecodeEntry, HostileSequenceNumbers) {
             const unsigned s = seq & 0x3F;
             d.LongRaw(seq, static_cast<std::uint16_t>(s >= 1 ? 'a' + s - 1 : '?'));
         }
-        d.Short("H~1        ");
+        d.Short("H~1        ").Sign();
+        if (c.wrongChecksumAt >= 0) d.At(static_cast<std::uint32_t>(c.wrongChecksumAt))[lfn::kChecksum] ^= 0x01;
         Sink s(lfn::kMaxEntries);
         const Decoded r = DecodeEntry(d.Data(), d.Count(), 0, &s.sink);
         EXPECT_EQ(r.outcome, DecodeOutcome::kEntry) << c.what;
-        EXPECT_EQ(r.longCount, c.sequences.size()) << c.what;
-        EXPECT_EQ(r.longNameCut, c.cut) << c.what;
+        EXPECT_EQ(r.shortIndex, c.sequences.size()) << c.what;
+        EXPECT_EQ(r.longCount, c.longCount) << c.what;
+        EXPECT_FALSE(r.longNameCut) << c.what;
         EXPECT_EQ(s.Name(), c.expected) << c.what;
+        EXPECT_EQ(OwnLongEntries(d.Data(), r.shortIndex), c.longCount) << c.what;
         EXPECT_TRUE(s.CanaryIntact()) << c.what;
     }
+
+    // A decode that starts inside a name reads none of it.
+    Entries d;
+    d.LongRaw(0x42, 'b').LongRaw(0x01, 'a').Short("H~1        ").Sign();
+    Sink s(lfn::kMaxEntries);
+    const Decoded r = DecodeEntry(d.Data(), d.Count(), 1, &s.sink);
+    EXPECT_EQ(r.longCount, 0u);
+    EXPECT_EQ(s.Name(), u"");
 }
 
-TEST(DecodeEntry, MoreThanTwentyEntriesAreCutInsideTheSearchRecord) {
-    Entries d;
-    for (std::uint8_t k = 25; k >= 1; --k)
-        d.LongRaw(static_cast<std::uint8_t>(k == 25 ? 0x40 | k : k), static_cast<std::uint16_t>('A' + k - 1));
-    d.Short("LONG~1     ");
-    Sink s(lfn::kMaxEntries);
-    const Decoded r = DecodeEntry(d.Data(), d.Count(), 0, &s.sink);
-    EXPECT_EQ(r.outcome, DecodeOutcome::kEntry);
-    EXPECT_EQ(r.longCount, 25u);
-    EXPECT_TRUE(r.longNameCut);
-    EXPECT_EQ(s.Name().size(), 259u);
-    EXPECT_TRUE(s.CanaryIntact());
+// A name is at most 20 entries: a run of more, well formed as it may be
+// otherwise, is no long name (other systems read it so too).
+TEST(DecodeEntry, MoreThanTwentyEntriesAreNoLongName) {
+    for (const std::uint32_t n : {20u, 21u, 25u}) {
+        Entries d;
+        for (std::uint32_t k = n; k >= 1; --k)
+            d.LongRaw(static_cast<std::uint8_t>(k == n ? 0x40 | k : k), static_cast<std::uint16_t>('A' + k - 1));
+        d.Short("LONG~1     ").Sign();
+        Sink s(lfn::kMaxEntries);
+        const Decoded r = DecodeEntry(d.Data(), d.Count(), 0, &s.sink);
+        EXPECT_EQ(r.outcome, DecodeOutcome::kEntry);
+        EXPECT_EQ(r.shortIndex, n);
+        EXPECT_EQ(r.longCount, n == 20 ? 20u : 0u) << n;
+        EXPECT_EQ(s.Name().size(), n == 20 ? 260u : 0u) << n;
+        EXPECT_TRUE(s.CanaryIntact());
+    }
 }
 
 TEST(DecodeEntry, OrphanRunsAndTheEndOfTheEntries) {
@@ -428,7 +493,8 @@ TEST(DecodeEntry, OrphanRunsAndTheEndOfTheEntries) {
     // Without a sink the run is still walked.
     r = DecodeEntry(d.Data(), d.Count(), 2, nullptr);
     EXPECT_EQ(r.outcome, DecodeOutcome::kOrphanRun);
-    EXPECT_EQ(r.longCount, 1u);
+    EXPECT_EQ(r.shortIndex, 3u);
+    EXPECT_EQ(r.longCount, 0u);
 }
 
 }  // namespace

@@ -3,8 +3,10 @@
 // k, for every k, and with write k + 1 torn (only its first sector, or half
 // its sectors, landed).  Each cut card is powered up again and must hold
 // nothing worse than lost clusters (fsck.fat), every file closed before
-// must read byte-exact through mtools and through the library, and a
-// further create, write and close on it must leave it no worse.
+// must read byte-exact through mtools and through the library, the file an
+// append, an overwrite or a size change worked on must read as it was or as
+// the operation left it (sector by sector, where a torn write may mix
+// them), and a further create, write and close on it must leave it no worse.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -14,6 +16,7 @@
 
 #include "dir/sweep_support.h"
 #include "format/template_rows.h"
+#include "support/bytes_diff.h"
 
 namespace nuvra {
 namespace {
@@ -65,8 +68,33 @@ Result SizeTo(NUVRA_DEVICE d, const char* name, std::uint32_t size) {
 struct Operation {
     const char* name;
     std::function<Result(NUVRA_DEVICE)> run;
-    const char* target = nullptr;  // the kept file it changes (not checked for its bytes)
+    const char* target = nullptr;  // the kept file it changes
+    // The target's bytes after the operation; empty: its bytes are not checked.
+    std::string targetAfter = {};
 };
+
+const std::string& KeptBytes(const char* name) {
+    for (const KeptFile& f : KeptFiles())
+        if (std::string(name) == f.name) return f.bytes;
+    static const std::string none;
+    ADD_FAILURE() << name << " is no kept file";
+    return none;
+}
+
+// Empty when a cut file reads as it was or as the operation left it: one of
+// their sizes, and each sector as in one of them (a torn write lands some
+// of its sectors).  Else what is wrong.
+std::string NeitherBeforeNorAfter(const std::string& got, const std::string& before, const std::string& after) {
+    if (got.size() != before.size() && got.size() != after.size())
+        return "size " + std::to_string(got.size()) + ", neither " + std::to_string(before.size()) + " nor " +
+               std::to_string(after.size());
+    for (std::size_t at = 0; at < got.size(); at += 512) {
+        const std::string piece = got.substr(at, 512);
+        const auto same = [&](const std::string& bytes) { return at < bytes.size() && bytes.substr(at, 512) == piece; };
+        if (!same(before) && !same(after)) return "the sector at byte " + std::to_string(at) + " is neither";
+    }
+    return {};
+}
 
 constexpr std::uint32_t kWindowBytes = 0x20000;
 
@@ -79,9 +107,9 @@ std::vector<Operation> Operations() {
         {"create_three_windows",
          [](NUVRA_DEVICE d) { return CreateWith(d, "NEW.BIN", test::PatternBytes(3 * kWindowBytes, 8)); }},
         {"append", [](NUVRA_DEVICE d) { return WriteAt(d, "APPEND.BIN", 10000, test::PatternBytes(5000, 9)); },
-         "APPEND.BIN"},
+         "APPEND.BIN", KeptBytes("APPEND.BIN") + test::PatternBytes(5000, 9)},
         {"overwrite_in_place", [](NUVRA_DEVICE d) { return WriteAt(d, "APPEND.BIN", 100, test::PatternBytes(3000, 10)); },
-         "APPEND.BIN"},
+         "APPEND.BIN", std::string(KeptBytes("APPEND.BIN")).replace(100, 3000, test::PatternBytes(3000, 10))},
         {"rename", [](NUVRA_DEVICE d) { return Code(NUVRA_Rename(d, "Rename me.txt", "RENAMED.TXT")); },
          "Rename me.txt"},
         {"delete", [](NUVRA_DEVICE d) { return Code(NUVRA_Delete(d, "VICTIM.BIN")); }, "VICTIM.BIN"},
@@ -95,8 +123,10 @@ std::vector<Operation> Operations() {
              return r;
          }},
         {"rmdir", [](NUVRA_DEVICE d) { return Code(NUVRA_DeleteDir(d, "EMPTYDIR")); }},
-        {"size_grow", [](NUVRA_DEVICE d) { return SizeTo(d, "SIZE.BIN", 20000); }, "SIZE.BIN"},
-        {"size_shrink", [](NUVRA_DEVICE d) { return SizeTo(d, "SIZE.BIN", 100); }, "SIZE.BIN"},
+        {"size_grow", [](NUVRA_DEVICE d) { return SizeTo(d, "SIZE.BIN", 20000); }, "SIZE.BIN",
+         KeptBytes("SIZE.BIN") + std::string(15000, '\0')},
+        {"size_shrink", [](NUVRA_DEVICE d) { return SizeTo(d, "SIZE.BIN", 100); }, "SIZE.BIN",
+         KeptBytes("SIZE.BIN").substr(0, 100)},
     };
 }
 
@@ -128,6 +158,10 @@ protected:
             GTEST_SKIP() << "needs dosfstools and mtools: apt-get install dosfstools mtools";
         base_ = scratch_.File("base.img");
         ASSERT_NO_FATAL_FAILURE(test::MakeSweepImage(base_, CurrentShape()));
+        // Free clusters, and the slack of the files' last ones, hold a
+        // deleted file's bytes: a growth must never show them.
+        test::McopyTo(base_, std::string(256 * 1024, '\xEE'), "::/JUNK.BIN");
+        test::Mdel(base_, "::/JUNK.BIN");
         for (const KeptFile& f : KeptFiles()) test::McopyTo(base_, f.bytes, std::string("::/") + f.name);
         test::Mmd(base_, "::/EMPTYDIR");
         ASSERT_NO_FATAL_FAILURE(test::MakeFullDirectory(base_, "FULL", scratch_));
@@ -149,16 +183,28 @@ protected:
         card_->SaveTo(image_);
         const std::string findings = test::FsckFindings(image_);
         EXPECT_EQ(test::WorseThanLostClusters(findings), "") << findings;
-        const char* target = CurrentOperation().target;
+        const Operation& op = CurrentOperation();
+        const char* target = op.target;
         for (const KeptFile& f : KeptFiles()) {
             if (target != nullptr && std::string(target) == f.name) continue;
             EXPECT_TRUE(test::Mtype(image_, std::string("::/") + f.name) == f.bytes) << f.name << " (mtools)";
+        }
+        const bool checkTarget = target != nullptr && !op.targetAfter.empty();
+        if (checkTarget) {
+            EXPECT_EQ(NeitherBeforeNorAfter(test::Mtype(image_, std::string("::/") + target), KeptBytes(target),
+                                            op.targetAfter),
+                      "")
+                << target << " (mtools)";
         }
         device_ = OpenHandle();
         ASSERT_NE(device_, nullptr);
         for (const KeptFile& f : KeptFiles()) {
             if (target != nullptr && std::string(target) == f.name) continue;
             EXPECT_TRUE(ReadFile(f.name) == f.bytes) << f.name << " (library)";
+        }
+        if (checkTarget) {
+            EXPECT_EQ(NeitherBeforeNorAfter(ReadFile(target), KeptBytes(target), op.targetAfter), "")
+                << target << " (library)";
         }
         const std::string after = test::PatternBytes(5000, 11);
         EXPECT_EQ(CreateWith(device_, "AFTER.BIN", after), NUVRA_OK);
@@ -187,6 +233,10 @@ TEST_P(PowerCut, EveryPrefixOfTheWritesLeavesAtWorstLostClusters) {
     ASSERT_FALSE(counts.empty());
     card_->SaveTo(image_);
     EXPECT_EQ(test::FsckFindings(image_), "");
+    if (op.target != nullptr && !op.targetAfter.empty()) {
+        EXPECT_EQ(test::BytesDiffer(test::Mtype(image_, std::string("::/") + op.target), op.targetAfter), "")
+            << op.target << " after the operation (mtools)";
+    }
 
     std::vector<Cut> cuts;
     for (std::uint32_t k = 0; k < counts.size(); ++k) {
@@ -246,7 +296,7 @@ TEST_P(FormatCut, TheNextMountRefusesCleanlyAndTheNextFormatMakesItWhole) {
             }
             ASSERT_EQ(NUVRA_Format(cut.DeviceName().c_str(), 0), 1) << std::hex << NUVRA_GetError();
             cut.SaveTo(image);
-            EXPECT_EQ(test::FsckFindings(image, std::uint64_t{test::kSetA[row].hidden} * 512, true), "");
+            EXPECT_EQ(test::FsckFindings(image, std::uint64_t{test::kSetA[row].hidden} * 512), "");
         }
     }
 }

@@ -202,26 +202,62 @@ TEST_F(TreeOps, ANewDirectoryTakesOneHundredTwentySixEntriesThenGrows) {
     EXPECT_EQ(test::FsckFindings(image_), "");
 }
 
-TEST_F(TreeOps, CreateDirGivesUpWhenEveryCacheSlotHoldsADirectoryInUse) {
+// A subdirectory that must grow on a full card is refused for want of a
+// cluster, not for want of room: the root's NUVRA_E_DIR_FULL is no answer a
+// caller could act on there.
+TEST_F(TreeOps, ASubdirectoryThatCannotGrowOnAFullCardGivesDiskFull) {
+    MakeCard(CardShape{1024, 12, 8, 64});  // 4 KB clusters: 128 entries
+    ASSERT_EQ(Code(NUVRA_CreateDir(device_, "SUB")), NUVRA_OK);
+    ASSERT_EQ(Code(NUVRA_ChangeDir(device_, "SUB")), NUVRA_OK);
+    for (int i = 0; i < 126; ++i)
+        ASSERT_EQ(Code(NUVRA_Create(device_, ("N" + std::to_string(i)).c_str(), nullptr)), NUVRA_OK) << i;
+    ASSERT_EQ(Code(NUVRA_ChangeDir(device_, "..")), NUVRA_OK);
+    WriteFile("FILLER.BIN", test::PatternBytes(FreeBytes(), 5));
+    ASSERT_EQ(FreeBytes(), 0u);
+    ASSERT_EQ(Code(NUVRA_ChangeDir(device_, "SUB")), NUVRA_OK);
+    const auto fat = FatEntries();
+    const auto listing = Listing();
+    NUVRA_SetOption(NUVRA_OPT_LONG_NAMES, 0);
+    EXPECT_EQ(Code(NUVRA_Create(device_, "MORE.TXT", nullptr)), NUVRA_E_DISK_FULL);
+    EXPECT_EQ(Code(NUVRA_Create(device_, "LONGER~1.TXT", "A longer name.txt")), NUVRA_E_DISK_FULL);
+    EXPECT_EQ(Code(NUVRA_CreateDir(device_, "MOREDIR")), NUVRA_E_DISK_FULL);
+    NUVRA_SetOption(0, NUVRA_OPT_LONG_NAMES);
+    EXPECT_EQ(FatEntries(), fat);
+    EXPECT_EQ(Listing(), listing);
+    EXPECT_EQ(Here().clusterCount, 1);
+    // With a cluster free again, the same create grows the directory.
+    ASSERT_EQ(Code(NUVRA_ChangeDir(device_, "..")), NUVRA_OK);
+    ASSERT_EQ(Code(NUVRA_Delete(device_, "FILLER.BIN")), NUVRA_OK);
+    ASSERT_EQ(Code(NUVRA_ChangeDir(device_, "SUB")), NUVRA_OK);
+    EXPECT_EQ(Code(NUVRA_Create(device_, "MORE.TXT", nullptr)), NUVRA_OK);
+    EXPECT_EQ(Here().clusterCount, 2);
+    SaveImage();
+    EXPECT_EQ(test::FsckFindings(image_), "");
+}
+
+// One handle going down holds a reference on every directory above it: past
+// the cache's sixteen slots each further level gets a slot of its own, and
+// the way back up gives them back.
+TEST_F(TreeOps, ATreeDeeperThanTheCacheIsCreatedEnteredAndLeft) {
     MakeCard(CardShape{});
-    // One handle going down 16 levels holds a reference on each directory.
-    for (int i = 0; i < kCacheSlots; ++i) {
+    const int depth = kCacheSlots + 4;
+    for (int i = 0; i < depth; ++i) {
         const std::string name = "D" + std::to_string(i);
         ASSERT_EQ(Code(NUVRA_CreateDir(device_, name.c_str())), NUVRA_OK) << name;
         ASSERT_EQ(Code(NUVRA_ChangeDir(device_, name.c_str())), NUVRA_OK) << name;
     }
-    const auto fat = FatEntries();
-    EXPECT_EQ(Code(NUVRA_CreateDir(device_, "DEEPER")), NUVRA_E_TOO_MANY);
-    EXPECT_EQ(FatEntries(), fat);
-    EXPECT_TRUE(Listing().empty());
-    // Nothing was written, so the parent is left as clean, and as evictable,
-    // as it was.
-    EXPECT_FALSE(Here().HasDirtyClusters());
-    ASSERT_EQ(Code(NUVRA_Create(device_, "FILE", nullptr)), NUVRA_OK);
-    EXPECT_FALSE(Here().HasDirtyClusters());
-    // One level up, the deepest directory may give its slot.
+    EXPECT_EQ(Dev().DirectoryCache().SlotCount(), depth);
+    WriteFile("BOTTOM.TXT", "at the bottom");
+    EXPECT_EQ(Listing(), std::vector<std::string>{"BOTTOM.TXT"});
     ASSERT_EQ(Code(NUVRA_ChangeDir(device_, "..")), NUVRA_OK);
-    EXPECT_EQ(Code(NUVRA_CreateDir(device_, "DEEPER")), NUVRA_OK);
+    EXPECT_EQ(Dev().DirectoryCache().SlotCount(), depth - 1);
+    ASSERT_EQ(Code(NUVRA_ChangeDir(device_, "\\")), NUVRA_OK);
+    EXPECT_EQ(Dev().DirectoryCache().SlotCount(), kCacheSlots);
+    SaveImage();
+    std::string path = "::";
+    for (int i = 0; i < depth; ++i) path += "/D" + std::to_string(i);
+    EXPECT_EQ(test::Mtype(image_, path + "/BOTTOM.TXT"), "at the bottom");
+    EXPECT_EQ(test::FsckFindings(image_), "");
 }
 
 // --- delete ------------------------------------------------------------------
@@ -254,6 +290,23 @@ TEST_F(TreeOps, DeleteDirRefusesANonEmptyDirectoryAndLeavesNoReference) {
     EXPECT_EQ(Writes(), expected);
     EXPECT_EQ(FreeBytes(), free + Params().bytesPerCluster);
     EXPECT_EQ(Dev().FindDirectory(sub), nullptr);
+    EXPECT_TRUE(Listing().empty());
+}
+
+TEST_F(TreeOps, AClosedHandleNoLongerHoldsTheDirectoriesItStoodIn) {
+    MakeCard(CardShape{});
+    ASSERT_EQ(Code(NUVRA_CreateDir(device_, "A")), NUVRA_OK);
+    NUVRA_DEVICE other = OpenHandle();
+    ASSERT_EQ(Code(NUVRA_ChangeDir(other, "A")), NUVRA_OK);
+    ASSERT_EQ(Code(NUVRA_CreateDir(other, "B")), NUVRA_OK);
+    ASSERT_EQ(Code(NUVRA_ChangeDir(other, "B")), NUVRA_OK);
+    CloseHandle(other);
+
+    ASSERT_EQ(Code(NUVRA_ChangeDir(device_, "A")), NUVRA_OK);
+    EXPECT_EQ(Code(NUVRA_DeleteDir(device_, "B")), NUVRA_OK);
+    ASSERT_EQ(Code(NUVRA_ChangeDir(device_, "..")), NUVRA_OK);
+    EXPECT_EQ(Code(NUVRA_Rename(device_, "A", "C")), NUVRA_OK);
+    EXPECT_EQ(Code(NUVRA_DeleteDir(device_, "C")), NUVRA_OK);
     EXPECT_TRUE(Listing().empty());
 }
 
@@ -533,11 +586,16 @@ TEST_F(TreeOps, ASizeChangeGrowsAndShrinksTheChainAndDropsTheIdleNode) {
 
     ResetCounters();
     ASSERT_EQ(SetAttr("F.TXT", Info(3 * clusterBytes, 0, 0, 0x20)), NUVRA_OK);
-    // The grown chain reaches the card before the size that accounts for it
-    // (the sector of the FAT that holds the chain's entries, in each copy).
+    // The grown chain reaches the card before the size that accounts for it:
+    // its zeros from the old size on (a fresh card: the three clusters follow
+    // each other, one request), then the sector of the FAT that holds the
+    // chain's entries, in each copy.
     std::uint32_t last = first;
     for (std::uint32_t next = Fat().NextCluster(last); next != 0; next = Fat().NextCluster(last)) last = next;
-    WriteList expected = FatWrites(std::min(first, last), std::max(first, last));
+    ASSERT_EQ(last, first + 2);
+    WriteList expected = {{Params().ClusterToSector(first), 3 * Params().sectorsPerCluster}};
+    const WriteList fat = FatWrites(first, last);
+    expected.insert(expected.end(), fat.begin(), fat.end());
     expected.push_back(EntrySectorWrite(Here().Search("F.TXT").shortIndex));
     EXPECT_EQ(Writes(), expected);
     EXPECT_EQ(Fat().ChainLength(first, 0), 3u);

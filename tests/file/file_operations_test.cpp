@@ -88,7 +88,7 @@ TEST_F(FileOps, HandlesShareOneNodeWithOneWriterAtATime) {
     EXPECT_EQ(NUVRA_CloseDev(other), 1);
 }
 
-TEST_F(FileOps, CacheOfSixteenRefusesWhileTheLeastRecentlyUsedIsOpen) {
+TEST_F(FileOps, CacheOfSixteenRefusesOnlyWhenEveryNodeIsOpen) {
     NUVRA_DEVICE other = NUVRA_OpenDev(card_->DeviceName().c_str());
     ASSERT_NE(other, nullptr);
     std::vector<NUVRA_FILE> files;
@@ -102,21 +102,36 @@ TEST_F(FileOps, CacheOfSixteenRefusesWhileTheLeastRecentlyUsedIsOpen) {
     EXPECT_EQ(NUVRA_Open(other, "F17.TXT", NUVRA_MODE_READ), nullptr);
     EXPECT_EQ(NUVRA_GetError(), NUVRA_E_TOO_MANY);
 
-    // Only the node the insert would give up counts.
+    // Any node that is no longer open gives its slot, not only the oldest.
+    const std::uint32_t fifthKey = NodeOf(files[4])->firstCluster;
+    const int fifthSlot = Dev().FileCache().Find(fifthKey);
     EXPECT_EQ(NUVRA_Close(device_, files[4]), 1);
-    EXPECT_EQ(NUVRA_Open(device_, "F17.TXT", NUVRA_MODE_READ), nullptr);
-    EXPECT_EQ(NUVRA_GetError(), NUVRA_E_TOO_MANY);
-
-    const std::uint32_t firstKey = NodeOf(files[0])->firstCluster;
-    const int firstSlot = Dev().FileCache().Find(firstKey);
-    EXPECT_EQ(NUVRA_Close(device_, files[0]), 1);
     NUVRA_FILE seventeenth = Open("F17.TXT", NUVRA_MODE_READ);
     ASSERT_NE(seventeenth, nullptr);
-    EXPECT_EQ(Dev().FileCache().Find(firstKey), -1);
-    EXPECT_EQ(Dev().FileCache().Find(NodeOf(seventeenth)->firstCluster), firstSlot);
+    EXPECT_EQ(Dev().FileCache().Find(fifthKey), -1);
+    EXPECT_EQ(Dev().FileCache().Find(NodeOf(seventeenth)->firstCluster), fifthSlot);
     EXPECT_EQ(Read(seventeenth, 100), "F17.TXT");
+    EXPECT_EQ(Read(files[0], 100), "F01.TXT") << "the oldest node, still open, was kept";
     Close(seventeenth);
     EXPECT_EQ(NUVRA_CloseDev(other), 1);
+}
+
+// One file held open while fifteen others are opened and closed is the
+// oldest node of the cache; a sixteenth file still opens, in the place of
+// the oldest node that is no longer open.
+TEST_F(FileOps, AFileHeldOpenNeverBlocksOpeningOthers) {
+    NUVRA_FILE held = Open("F01.TXT", NUVRA_MODE_READ);
+    for (int i = 2; i <= 16; ++i) Close(Open(FileName(i), NUVRA_MODE_READ));
+    ASSERT_EQ(static_cast<const FileNode*>(Dev().FileCache().LeastRecent()), NodeOf(held));
+    const std::uint32_t secondKey = Dev().RootDirectory()->FindCluster("F02.TXT", false);
+    ASSERT_GE(Dev().FileCache().Find(secondKey), 0);
+    NUVRA_FILE next = Open("F17.TXT", NUVRA_MODE_READ);
+    ASSERT_NE(next, nullptr);
+    EXPECT_EQ(Read(next, 100), "F17.TXT");
+    EXPECT_EQ(Dev().FileCache().Find(secondKey), -1) << "the oldest idle node went";
+    EXPECT_EQ(Read(held, 100), "F01.TXT");
+    Close(next);
+    Close(held);
 }
 
 // A node whose data a failed close could not write stays in the cache, idle
@@ -128,12 +143,17 @@ TEST_F(FileOps, NodeWithUnwrittenDataIsNeverGivenUp) {
     ArmFault(CVNT_FAULT_WRITE, 1, CVN_E_IO);
     EXPECT_EQ(NUVRA_Close(device_, f), 0);
     ClearFaults();
-    for (int i = 2; i <= 16; ++i) Close(Open(FileName(i), NUVRA_MODE_READ));
+    // With every other node open, the one with unwritten data is not given up.
+    std::vector<NUVRA_FILE> open;
+    for (int i = 2; i <= 16; ++i) open.push_back(Open(FileName(i), NUVRA_MODE_READ));
     EXPECT_EQ(NUVRA_Open(device_, "F17.TXT", NUVRA_MODE_READ), nullptr);
     EXPECT_EQ(NUVRA_GetError(), NUVRA_E_TOO_MANY);
+    const std::uint32_t key = Dev().RootDirectory()->FindCluster("F01.TXT", false);
+    for (NUVRA_FILE held : open) Close(held);
+    Close(Open("F17.TXT", NUVRA_MODE_READ));
+    EXPECT_GE(Dev().FileCache().Find(key), 0) << "an idle node that holds no unwritten data went instead";
 
     Close(Open("F01.TXT", NUVRA_MODE_WRITE));
-    Close(Open("F17.TXT", NUVRA_MODE_READ));
     EXPECT_EQ(ReadFile("F01.TXT"), "new data");
     SaveImage();
     EXPECT_EQ(Mtype(image_, "/F01.TXT"), "new data");

@@ -4,6 +4,7 @@
 // than their size.
 #include "file/file_fixture.h"
 #include "platform/le.h"
+#include "support/bytes_diff.h"
 
 namespace nuvra::test {
 namespace {
@@ -38,8 +39,28 @@ protected:
     }
     void ExpectOracleSees(const std::string& name, const std::string& content) {
         SaveImage();
-        EXPECT_EQ(Mtype(image_, "/" + name), content);
+        EXPECT_EQ(BytesDiffer(Mtype(image_, "/" + name), content), "");
         EXPECT_EQ(FsckFindings(image_), "");
+    }
+    [[nodiscard]] std::uint32_t FreeBytes() {
+        MediaAttributes m{};
+        EXPECT_EQ(NUVRA_GetMeidaAttribute(device_, &m), 1);
+        return m.freeBytes;
+    }
+    std::uint32_t SizeOf(const std::string& name) {
+        EntryInfo info{};
+        EXPECT_EQ(NUVRA_GetAttribute(device_, name.c_str(), &info), 1) << std::hex << NUVRA_GetError();
+        return info.size;
+    }
+    // Writes bytes at offset through a handle of its own; the write's code, done in done.
+    Result WriteAtThenClose(const std::string& name, std::uint32_t offset, const std::string& bytes,
+                            std::uint32_t& done) {
+        NUVRA_FILE f = Open(name, NUVRA_MODE_WRITE);
+        Seek(f, static_cast<std::int32_t>(offset), NUVRA_SEEK_SET);
+        const int wrote = NUVRA_Write(device_, f, bytes.data(), static_cast<std::uint32_t>(bytes.size()), &done);
+        const Result r = wrote == 1 ? NUVRA_OK : NUVRA_GetError();
+        Close(f);
+        return r;
     }
 };
 
@@ -219,20 +240,28 @@ INSTANTIATE_TEST_SUITE_P(
                       GapCase{"TwelveClustersThenData", 300, 12 * kCluster + 3, "tail", 13}),
     [](const auto& instance) { return std::string(instance.param.label); });
 
-TEST_F(WriteBack, FailureInsideAGapLeavesThePosition) {
+// A write whose gap cannot be filled wrote nothing, so the file keeps its
+// size and gives back the clusters the gap took; the position stays where
+// the caller put it, and the write can simply be repeated.
+TEST_F(WriteBack, FailureInsideAGapLeavesSizeClustersAndPosition) {
     MakeEmptyCard();
     Create("GAP.BIN");
     NUVRA_FILE f = Open("GAP.BIN", NUVRA_MODE_WRITE);
     const std::uint32_t target = 12 * kCluster;
     Seek(f, static_cast<std::int32_t>(target), NUVRA_SEEK_SET);
+    MediaAttributes before{};
+    ASSERT_EQ(NUVRA_GetMeidaAttribute(device_, &before), 1);
     ArmFault(CVNT_FAULT_WRITE, 1, CVN_E_IO);  // the first window, full of zeros, when it moves
     std::uint32_t done = 7;
     EXPECT_EQ(NUVRA_Write(device_, f, "x", 1, &done), 0);
     EXPECT_EQ(NUVRA_GetError(), CVN_E_IO);
     EXPECT_EQ(done, 0u);
     EXPECT_EQ(Seek(f, 0, NUVRA_SEEK_CUR), target);
-    // The zeros added so far are the file's; the write can simply be repeated.
-    EXPECT_EQ(NodeOf(f)->size, 8 * kCluster);
+    EXPECT_EQ(NodeOf(f)->size, 0u);
+    EXPECT_EQ(NodeOf(f)->clusterCount, 0u);
+    MediaAttributes after{};
+    ASSERT_EQ(NUVRA_GetMeidaAttribute(device_, &after), 1);
+    EXPECT_EQ(after.freeBytes, before.freeBytes);
     ClearFaults();
     Write(f, "x");
     Close(f);
@@ -271,6 +300,124 @@ TEST_F(WriteBack, GrowingIntoALongerChainUsesItsClusters) {
     Close(f);
     ExpectOracleSees("LONG.BIN", original.substr(0, kCluster + 10) + more);
 }
+
+
+struct FailedCloseCase {
+    const char* label;
+    std::uint32_t before;  // bytes the file holds on the card first (0: a new, empty file)
+    bool otherFlush;       // another file's close writes the FAT before the unmount
+    bool deleted;          // the file is deleted after the failed close
+};
+
+class FailedClose : public WriteBack, public ::testing::WithParamInterface<FailedCloseCase> {};
+
+// A close whose data write fails keeps the data in the node for a later
+// close, and with it the clusters the write took, which no entry names.  If
+// no close comes, the unmount gives them back (and so does the file's
+// deletion), so the card loses nothing: fsck.fat finds nothing, mtools counts
+// the free space of before, and the file holds what it held.
+TEST_P(FailedClose, GivesBackWhatNoEntryNames) {
+    const FailedCloseCase& c = GetParam();
+    MakeEmptyCard();
+    const std::string old = PatternBytes(c.before, 21);
+    Create("NEW.BIN");
+    if (c.before != 0) {
+        NUVRA_FILE f = Open("NEW.BIN", NUVRA_MODE_WRITE);
+        Write(f, old);
+        Close(f);
+    }
+    const std::uint32_t freeBefore = FreeBytes();
+
+    NUVRA_FILE f = Open("NEW.BIN", NUVRA_MODE_WRITE);
+    Seek(f, 0, NUVRA_SEEK_END);
+    Write(f, PatternBytes(600000, 22));
+    ArmFault(CVNT_FAULT_WRITE, 1, CVN_E_IO);  // the close's data write
+    EXPECT_EQ(NUVRA_Close(device_, f), 0);
+    EXPECT_EQ(NUVRA_GetError(), CVN_E_IO);
+    ClearFaults();
+    EXPECT_EQ(SizeOf("NEW.BIN"), c.before);
+    if (c.otherFlush) {
+        Create("OTHER.BIN");
+        NUVRA_FILE other = Open("OTHER.BIN", NUVRA_MODE_WRITE);
+        Write(other, "other");
+        Close(other);
+    }
+    // What the card's free space should be: less the other file's cluster,
+    // more the deleted file's own.
+    const std::uint32_t oldClusters = c.deleted ? (c.before + kCluster - 1) / kCluster : 0;
+    const std::uint32_t freeExpected = freeBefore + oldClusters * kCluster - (c.otherFlush ? kCluster : 0);
+    if (c.deleted) {
+        EXPECT_EQ(NUVRA_Delete(device_, "NEW.BIN"), 1) << std::hex << NUVRA_GetError();
+        EXPECT_EQ(FreeBytes(), freeExpected);
+    }
+
+    SaveImage();
+    EXPECT_EQ(FsckFindings(image_), "");
+    EXPECT_EQ(MtoolsFreeBytes(image_), freeExpected);
+    if (!c.deleted) {
+        EXPECT_EQ(BytesDiffer(Mtype(image_, "/NEW.BIN"), old), "");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FailedClose,
+    ::testing::Values(FailedCloseCase{"NewFile", 0, false, false},
+                      FailedCloseCase{"NewFileAfterAnotherFlushedTheFat", 0, true, false},
+                      FailedCloseCase{"NewFileDeleted", 0, false, true},
+                      FailedCloseCase{"NewFileDeletedAfterAnotherFlushedTheFat", 0, true, true},
+                      FailedCloseCase{"AppendToAFileOfOneClusterAndABit", kCluster + 100, false, false},
+                      FailedCloseCase{"AppendAfterAnotherFlushedTheFat", kCluster + 100, true, false}),
+    [](const auto& instance) { return std::string(instance.param.label); });
+
+struct IncompleteCase {
+    const char* label;
+    std::uint32_t freeClusters;  // left on the card
+    std::uint32_t at;            // the write's offset, in bytes past the file's 3 bytes
+    std::uint32_t length;
+    std::uint32_t done;          // what it writes
+};
+
+class IncompleteWrite : public WriteBack, public ::testing::WithParamInterface<IncompleteCase> {};
+
+// A write the card has no room for grows the file by the bytes it wrote and
+// no more: a gap in front of it that cannot be filled, or that is filled
+// but leaves the write no byte, is taken back with its clusters.
+TEST_P(IncompleteWrite, GrowsTheFileOnlyByWhatItWrote) {
+    const IncompleteCase& c = GetParam();
+    MakeEmptyCard();
+    Create("FILL.BIN");
+    Create("F.BIN");
+    NUVRA_FILE f = Open("F.BIN", NUVRA_MODE_WRITE);
+    Write(f, "abc");
+    Close(f);
+    f = Open("FILL.BIN", NUVRA_MODE_WRITE);
+    Write(f, std::string(FreeBytes() - c.freeClusters * kCluster, 'f'));
+    Close(f);
+    const std::uint32_t freeBefore = FreeBytes();
+    ASSERT_EQ(freeBefore, c.freeClusters * kCluster);
+
+    const std::string data = PatternBytes(c.length, 23);
+    std::uint32_t done = 99;
+    EXPECT_EQ(WriteAtThenClose("F.BIN", 3 + c.at, data, done), NUVRA_E_DISK_FULL);
+    EXPECT_EQ(done, c.done);
+    const std::string expected = c.done == 0 ? "abc" : "abc" + std::string(c.at, '\0') + data.substr(0, c.done);
+    EXPECT_EQ(SizeOf("F.BIN"), expected.size());
+    const std::uint32_t taken = static_cast<std::uint32_t>((expected.size() + kCluster - 1) / kCluster) - 1;
+    EXPECT_EQ(FreeBytes(), freeBefore - taken * kCluster);
+    ExpectOracleSees("F.BIN", expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, IncompleteWrite,
+    ::testing::Values(
+        // The case: far past the end of a card with three free clusters.
+        IncompleteCase{"GapPastTheFreeSpace", 3, 0x1000000, 1, 0},
+        // The gap takes every free cluster; the byte after it has none.
+        IncompleteCase{"GapFillsTheCardAndTheWriteHasNoRoom", 3, 4 * kCluster - 3, 1, 0},
+        // At the end: what fits is written, counted and kept.
+        IncompleteCase{"LongerThanTheFreeSpace", 2, 0, 3 * kCluster, 3 * kCluster - 3},
+        IncompleteCase{"GapAndPartOfTheWrite", 2, kCluster, 2 * kCluster, 2 * kCluster - 3}),
+    [](const auto& instance) { return std::string(instance.param.label); });
 
 }  // namespace
 }  // namespace nuvra::test

@@ -50,16 +50,22 @@ void FillOld(SimCard& card, std::uint32_t sectors) {
 
 bool StillOld(const SimCard& card, std::uint32_t sector) { return Sector(card, sector) == std::string(512, char(kOld)); }
 
-// The writes a format of that layout makes, in order: sector 0 (when
-// partitioned), the boot sector, FAT 1, FAT 2, the root directory.
+// The writes a format of that layout makes, in order: sector 0 cleared, FAT
+// 1, FAT 2, the root directory, the boot sector (when partitioned), and
+// sector 0 last (the partition table, or the boot sector itself).
 std::vector<std::pair<std::uint32_t, std::uint32_t>> WritesOf(const Layout& l, bool partitioned) {
     std::vector<std::pair<std::uint32_t, std::uint32_t>> w;
-    if (partitioned) w.emplace_back(0, 1);
-    w.emplace_back(l.bootSector, 1);
+    w.emplace_back(0, 1);
     w.emplace_back(l.Fat1(), l.sectorsPerFat);
     w.emplace_back(l.Fat2(), l.sectorsPerFat);
     w.emplace_back(l.Root(), l.rootSectors);
+    if (partitioned) w.emplace_back(l.bootSector, 1);
+    w.emplace_back(0, 1);
     return w;
+}
+
+bool HasSignature(const std::string& sector) {
+    return static_cast<std::uint8_t>(sector[510]) == 0x55 && static_cast<std::uint8_t>(sector[511]) == 0xAA;
 }
 
 void ExpectRequests(const SimCard& card, const std::vector<std::pair<std::uint32_t, std::uint32_t>>& writes) {
@@ -149,7 +155,7 @@ void ExpectOraclesAccept(SimCard& card, const Layout& l) {
     ScratchDir dir;
     const std::string image = dir.File("card.img");
     card.SaveTo(image);
-    EXPECT_EQ(FsckFindings(image, offset, true), "");
+    EXPECT_EQ(FsckFindings(image, offset), "");
 
     const std::string fromMtools = PatternBytes(3 * l.sectorsPerCluster * 512 + 1000, 17);
     McopyTo(image, fromMtools, "::/FROMMT.BIN", offset);
@@ -166,7 +172,7 @@ void ExpectOraclesAccept(SimCard& card, const Layout& l) {
     card.SaveTo(image);
     EXPECT_TRUE(Mtype(image, "::/FROMLIB.BIN", offset) == fromLibrary);
     EXPECT_TRUE(Mtype(image, "::/FROMMT.BIN", offset) == fromMtools);
-    EXPECT_EQ(FsckFindings(image, offset, true), "");
+    EXPECT_EQ(FsckFindings(image, offset), "");
 }
 
 // --- every row of both sets on a card of its table total -------------------
@@ -340,8 +346,10 @@ INSTANTIATE_TEST_SUITE_P(Capacities, FormatUnlisted, ::testing::ValuesIn(kUnlist
 
 class FormatFailure : public ApiTest {};
 
-// The 16 MB layout of set A: five writes; the k-th failing ends the format
+// The 16 MB layout of set A: six writes; the k-th failing ends the format
 // with its code, the ones before it stay on the card and none comes after.
+// From the first write on, sector 0 has no signature until the last one: the
+// card is refused, never half formatted.
 TEST_F(FormatFailure, AFailingWriteEndsTheFormatAndKeepsWhatWasWritten) {
     const Row& r = kSetA[4];
     const Layout l = LayoutOf(r, 41, 31959);
@@ -372,9 +380,14 @@ TEST_F(FormatFailure, AFailingWriteEndsTheFormatAndKeepsWhatWasWritten) {
                 EXPECT_EQ(log[i].result, i + 1 == k ? CVN_E_IO : CVN_OK);
             }
             // What each write lays down is there exactly when it went before
-            // the failing one.
-            for (std::uint32_t i = 0; i < writes.size(); ++i)
+            // the failing one; sector 0, written first and last, is still old
+            // or cleared.
+            for (std::uint32_t i = 1; i + 1 < writes.size(); ++i)
                 EXPECT_EQ(StillOld(card, writes[i].first), i + 1 >= k) << "sector " << writes[i].first;
+            EXPECT_EQ(StillOld(card, 0), k == 1);
+            EXPECT_FALSE(HasSignature(Sector(card, 0)));
+            EXPECT_EQ(NUVRA_OpenDev(card.DeviceName().c_str()), nullptr);
+            EXPECT_EQ(NUVRA_GetError(), NUVRA_E_BAD_FORMAT);
         });
 }
 
@@ -402,7 +415,7 @@ TEST_F(FormatFailure, MediumStatesBeforeTheFirstWrite) {
         EXPECT_EQ(NUVRA_GetError(), c.expected);
         const CvntCounters counters = card.Counters();
         EXPECT_EQ(counters.readyTests, c.readyTests);
-        EXPECT_EQ(counters.writes, c.expected == NUVRA_OK ? 5u : 0u);
+        EXPECT_EQ(counters.writes, c.expected == NUVRA_OK ? 6u : 0u);
         EXPECT_EQ(StillOld(card, 0), c.expected != NUVRA_OK);
     }
 }

@@ -57,8 +57,8 @@ inline void Put32(std::vector<std::uint8_t>& b, std::size_t at, unsigned v) {
 }
 
 // The 62 bytes of a head: the shared fields (jump E9 00 00, OEM "NUVRA1.0",
-// 512 bytes per sector, one reserved sector, two FATs, media F8, zero drive,
-// signature, serial and label) and the row's own.
+// 512 bytes per sector, one reserved sector, two FATs, media F8, zero drive
+// and serial, extended signature 29, label "NO NAME    ") and the row's own.
 inline std::vector<std::uint8_t> ExpectedHead(const Row& r) {
     std::vector<std::uint8_t> h(62, 0);
     h[0] = 0xE9;
@@ -75,6 +75,8 @@ inline std::vector<std::uint8_t> ExpectedHead(const Row& r) {
     Put16(h, 26, r.heads);
     Put32(h, 28, r.hidden);
     Put32(h, 32, r.total32);
+    h[38] = 0x29;
+    std::memcpy(&h[43], "NO NAME    ", 11);
     std::memcpy(&h[54], r.type, 8);
     return h;
 }

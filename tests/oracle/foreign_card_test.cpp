@@ -1,8 +1,10 @@
 // Cards laid out by other systems: mkfs.fat with its own defaults (aligned
 // data areas, 4 or 32 reserved sectors) and with chosen options, filled by
 // mtools, read through the library, changed by a scripted mix, and then
-// checked by fsck.fat and read back by mtools.  Partitioned cards of sizes the
-// card standard does not know mount with NUVRA_OPT_ANY_CARD only.
+// checked by fsck.fat and read back by mtools.  mformat's cards, whose boot
+// code holds 0x80 where a partition table keeps its first boot indicator,
+// mount as boot sectors at sector 0 whatever their size.  Partitioned cards
+// of sizes the card standard does not know mount with NUVRA_OPT_ANY_CARD only.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -19,8 +21,9 @@ namespace {
 
 using test::Code;
 
-// One card layout: the image size, mkfs.fat's options, and a change of the
-// boot sector afterwards where mkfs.fat cannot make the layout itself.
+// One card layout: the image size, mkfs.fat's options (or mformat's), and a
+// change of the boot sector afterwards where mkfs.fat cannot make the layout
+// itself.
 struct Layout {
     const char* name;
     std::uint32_t sectors;
@@ -28,6 +31,7 @@ struct Layout {
     std::function<void(std::fstream&)> patch;
     int fatBits;              // what the card must read as
     std::uint32_t clusters;   // 0: whatever mkfs.fat chose
+    bool mformat = false;     // laid out by mformat with these options instead
 };
 
 void PutBytes(std::fstream& image, std::uint64_t at, const std::string& bytes) {
@@ -52,6 +56,10 @@ const Layout kLayouts[] = {
     {"FAT16_at_4085_clusters", 4122, {"-F", "16", "-s", "1", "-R", "2", "-a", "-r", "16"},
      [](std::fstream& image) { PutBytes(image, 19, std::string("\x18\x10", 2)); }, 16, 4085},
     {"blank_type_string", 16000, {"-F", "12"}, [](std::fstream& image) { PutBytes(image, 54, "        "); }, 12, 0},
+    // Sizes no table lists, so that only the boot sector at sector 0 can mount them.
+    {"mformat_FAT12", 30000, {}, {}, 12, 0, true},
+    {"mformat_FAT16", 100000, {}, {}, 16, 0, true},
+    {"mformat_FAT16_2KB_clusters", 20480, {"-c", "4"}, {}, 16, 0, true},
 };
 
 class ForeignCard : public test::TreeTest, public ::testing::WithParamInterface<Layout> {
@@ -59,7 +67,19 @@ protected:
     // Lays the card out and fills it with mtools; the files as they must read.
     void MakeForeignCard(const Layout& layout) {
         image_ = scratch_.File("card.img");
-        ASSERT_NO_FATAL_FAILURE(test::MakeMkfsImage(image_, layout.sectors, layout.mkfs));
+        if (layout.mformat) {
+            ASSERT_NO_FATAL_FAILURE(test::MakeZeroImage(image_, layout.sectors));
+            std::vector<std::string> argv = {"mformat", "-i", image_};
+            argv.insert(argv.end(), layout.mkfs.begin(), layout.mkfs.end());
+            argv.emplace_back("::");
+            const test::CommandResult made = test::RunTool(argv);
+            ASSERT_EQ(made.exitCode, 0) << made.err;
+            std::ifstream image(image_, std::ios::binary);
+            image.seekg(446);
+            ASSERT_EQ(image.get(), 0x80) << "mformat leaves 0x80 at byte 446";
+        } else {
+            ASSERT_NO_FATAL_FAILURE(test::MakeMkfsImage(image_, layout.sectors, layout.mkfs));
+        }
         if (layout.patch) {
             std::fstream image(image_, std::ios::in | std::ios::out | std::ios::binary);
             layout.patch(image);
@@ -126,10 +146,10 @@ protected:
 };
 
 TEST_P(ForeignCard, ReadsChangesAndStaysCleanForFsckAndMtools) {
-    NUVRA_REQUIRE_TOOL("mkfs.fat");
+    const Layout& layout = GetParam();
+    NUVRA_REQUIRE_TOOL(layout.mformat ? "mformat" : "mkfs.fat");
     NUVRA_REQUIRE_TOOL("mcopy");
     NUVRA_REQUIRE_TOOL("fsck.fat");
-    const Layout& layout = GetParam();
     ASSERT_NO_FATAL_FAILURE(MakeForeignCard(layout));
     EXPECT_EQ(Params().isFat12, layout.fatBits == 12 ? 1u : 0u);
     if (layout.clusters != 0) {

@@ -777,31 +777,33 @@ const HandCase kHandCases[] = {
      }},
     {"a tree deeper than the directory cache", "own format, set A", [](CardImage&, const BaseCard&) {}, NUVRA_OK,
      [](NUVRA_DEVICE h, const BaseCard&) {
-         // Every directory on a handle's path stays cached: past the cache's
-         // 16 slots the next one cannot be had, and nothing else breaks.
-         int depth = 0;
-         Result code = NUVRA_OK;
-         while (depth < 20 && code == NUVRA_OK) {
-             code = Code(NUVRA_CreateDir(h, "D"));
-             if (code == NUVRA_OK) code = Code(NUVRA_ChangeDir(h, "D"));
-             if (code == NUVRA_OK) ++depth;
+         // Every directory on a handle's path stays cached, past the cache's
+         // 16 slots too.
+         for (int depth = 0; depth < 20; ++depth) {
+             ASSERT_EQ(Code(NUVRA_CreateDir(h, "D")), NUVRA_OK) << depth;
+             ASSERT_EQ(Code(NUVRA_ChangeDir(h, "D")), NUVRA_OK) << depth;
          }
-         EXPECT_EQ(code, NUVRA_E_TOO_MANY);
-         EXPECT_GE(depth, 15);
          EXPECT_EQ(Code(NUVRA_ChangeDir(h, "\\")), NUVRA_OK);
          EXPECT_TRUE(Lists(h, "README.TXT"));
      }},
     {"two entries of one 8.3 name", "mkfs FAT16",
      [](CardImage& image, const BaseCard& b) {
-         // The long-named file is given README.TXT's 8.3 name; README.TXT
-         // comes first in the root.
+         // The long-named file is given README.TXT's 8.3 name, and its
+         // long-name entries that name's checksum; README.TXT comes first in
+         // the root.
          const EntryRef& readme = b.Entry("README.TXT");
          const EntryRef* named = nullptr;
          for (const EntryRef& e : b.tree.entries)
              if (e.path.find('/') == std::string::npos && e.size == 3000) named = &e;
          ASSERT_NE(named, nullptr);
          ASSERT_GT(named->offset, readme.offset);
-         for (unsigned i = 0; i < 11; ++i) image.SetByte(named->offset + i, image.Byte(readme.offset + i));
+         std::uint8_t checksum = 0;
+         for (unsigned i = 0; i < 11; ++i) {
+             const std::uint8_t c = image.Byte(readme.offset + i);
+             image.SetByte(named->offset + i, c);
+             checksum = static_cast<std::uint8_t>(((checksum & 1u) << 7) + (checksum >> 1) + c);
+         }
+         for (std::uint64_t at = named->offset - 32; image.Byte(at + 11) == 0x0F; at -= 32) image.SetByte(at + 13, checksum);
      },
      NUVRA_OK,
      [](NUVRA_DEVICE h, const BaseCard&) {

@@ -196,8 +196,6 @@ TEST_P(BrokenImageTest, HasFindings) {
     WriteAll(image, fat.bytes);
     const std::string findings = FsckFindings(image);
     EXPECT_NE(findings.find(GetParam().expectedWord), std::string::npos) << findings;
-    // Also with the label allowance: only the label is forgiven.
-    EXPECT_NE(FsckFindings(image, 0, true), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -227,7 +225,8 @@ INSTANTIATE_TEST_SUITE_P(
                  "FATs differ"}),
     [](const ::testing::TestParamInfo<Breakage>& p) { return std::string(p.param.name); });
 
-TEST_F(OracleTest, EmptyLabelIsCleanOnlyWhenAllowed) {
+// An all-zero label is a finding: fsck.fat exits 1 for it alone.
+TEST_F(OracleTest, EmptyLabelIsAFinding) {
     const std::string image = dir_.File("card.img");
     ASSERT_NO_FATAL_FAILURE(MakeFatImage(image, 4096, 12));
     Fat12Image fat{ReadAll(image)};
@@ -237,16 +236,6 @@ TEST_F(OracleTest, EmptyLabelIsCleanOnlyWhenAllowed) {
     const std::string strict = FsckFindings(image);
     EXPECT_NE(strict.find("Label '' stored in boot sector is not valid."), std::string::npos) << strict;
     EXPECT_NE(strict.find("exit code 1"), std::string::npos) << strict;
-    EXPECT_EQ(FsckFindings(image, 0, true), "");
-
-    // The allowance covers the label alone, not what comes with it.
-    McopyTo(image, "x", "::/Some long name.txt");
-    fat.bytes = ReadAll(image);
-    *fat.At(fat.RootEntry("SOMELO~1TXT") - 32 + 13) ^= 0x01;
-    WriteAll(image, fat.bytes);
-    const std::string both = FsckFindings(image, 0, true);
-    EXPECT_NE(both.find("hecksum"), std::string::npos) << both;
-    EXPECT_EQ(both.find("Label ''"), std::string::npos) << both;
 }
 
 TEST_F(OracleTest, McopyMtypeRoundTripIsBinaryExact) {

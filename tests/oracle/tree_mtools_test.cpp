@@ -182,5 +182,83 @@ TEST_F(TreeMtools, ARenamedEntryDropsTheOldNamesLowerCase) {
     EXPECT_EQ(test::FsckFindings(image_), "");
 }
 
+// A new 8.3 name is stored in code page 850, the form other systems read:
+// each name is created as a file, created as a directory, and given by a
+// rename, then found by the spelling it was given (and in another case),
+// read by mtools in that spelling, and deleted by it.
+TEST_F(TreeMtools, NewShortNamesTakeWhatOtherSystemsTakeAndAreFoundAsWritten) {
+    struct Case {
+        const char* name;    // UTF-8, as a caller on Linux gives it
+        const char* other;   // the same name in another case, or null
+        const char* shown;   // what mtools shows, or null when refused
+    };
+    const Case cases[] = {
+        {"CAF\xC3\x89.TXT", "caf\xC3\xA9.txt", "CAF\xC3\x89.TXT"},             // CAFÉ.TXT
+        {"na\xC3\xAFve.txt", "NA\xC3\x8FVE.TXT", "NA\xC3\x8FVE.TXT"},          // naïve.txt, stored upper case
+        {"A&B'C^D.TXT", "a&b'c^d.txt", "A&B'C^D.TXT"},
+        {"!#$%&'().-@^", nullptr, "!#$%&'().-@^"},
+        {"_`{}~.X", nullptr, "_`{}~.X"},
+        {"\xC3\x95X.\xC3\x91", "\xC3\xB5x.\xC3\xB1", "\xC3\x95X.\xC3\x91"},  // ÕX.Ñ: 0xE5 first, stored 0x05
+        {"X\x91Y.Z", nullptr, nullptr},          // no UTF-8
+        {"\xE2\x82\xAC.TXT", nullptr, nullptr},  // €: not in code page 850
+        {"A+B.TXT", nullptr, nullptr},
+        {"A,B", nullptr, nullptr},
+    };
+    MakeCard(CardShape{});
+    const char* folders[] = {"FILES", "DIRS", "RENAMED"};
+    for (const char* folder : folders) ASSERT_EQ(Code(NUVRA_CreateDir(device_, folder)), NUVRA_OK);
+    std::vector<std::string> expected = {"/DIRS/", "/FILES/", "/RENAMED/"};
+    for (int op = 0; op < 3; ++op) {
+        ASSERT_EQ(Code(NUVRA_ChangeDir(device_, folders[op])), NUVRA_OK);
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(folders[op]) + " " + c.name);
+            Result r = NUVRA_OK;
+            if (op == 0) r = Code(NUVRA_Create(device_, c.name, nullptr));
+            if (op == 1) r = Code(NUVRA_CreateDir(device_, c.name));
+            if (op == 2) {
+                WriteFile("OLD.TXT", c.name);
+                r = Code(NUVRA_Rename(device_, "OLD.TXT", c.name));
+                if (r != NUVRA_OK) {
+                    ASSERT_EQ(Code(NUVRA_Delete(device_, "OLD.TXT")), NUVRA_OK);
+                }
+            }
+            if (c.shown == nullptr) {
+                EXPECT_EQ(r, NUVRA_E_INVALID_ARG);
+                continue;
+            }
+            ASSERT_EQ(r, NUVRA_OK);
+            EXPECT_EQ(Attr(c.name).attributes & 0x10, op == 1 ? 0x10u : 0u);
+            if (c.other != nullptr) {
+                EXPECT_EQ(Attr(c.other).attributes, Attr(c.name).attributes);
+            }
+            EXPECT_EQ(Code(NUVRA_Create(device_, c.name, nullptr)), NUVRA_E_EXISTS);
+            expected.push_back(std::string("/") + folders[op] + "/" + c.shown + (op == 1 ? "/" : ""));
+        }
+        EXPECT_EQ(Listing().size(), 6u);
+        ASSERT_EQ(Code(NUVRA_ChangeDir(device_, "..")), NUVRA_OK);
+    }
+    SaveImage();
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(test::MdirAll(image_), expected);
+    EXPECT_EQ(test::Mtype(image_, "::/RENAMED/CAF\xC3\x89.TXT"), "CAF\xC3\x89.TXT");
+    EXPECT_EQ(test::FsckFindings(image_), "");
+
+    // Deleted by the spelling they were given.
+    Remount(true);
+    for (int op = 0; op < 3; ++op) {
+        ASSERT_EQ(Code(NUVRA_ChangeDir(device_, folders[op])), NUVRA_OK);
+        for (const Case& c : cases) {
+            if (c.shown == nullptr) continue;
+            const char* name = c.other != nullptr ? c.other : c.name;
+            EXPECT_EQ(Code(op == 1 ? NUVRA_DeleteDir(device_, name) : NUVRA_Delete(device_, name)), NUVRA_OK) << name;
+        }
+        EXPECT_TRUE(Listing().empty());
+        ASSERT_EQ(Code(NUVRA_ChangeDir(device_, "..")), NUVRA_OK);
+    }
+    SaveImage();
+    EXPECT_EQ(test::MdirAll(image_), (std::vector<std::string>{"/DIRS/", "/FILES/", "/RENAMED/"}));
+    EXPECT_EQ(test::FsckFindings(image_), "");
+}
+
 }  // namespace
 }  // namespace nuvra

@@ -1,6 +1,7 @@
 #include "platform/named_semaphore.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -199,13 +201,15 @@ TEST_F(NamedSemaphoreTest, HoldDiesWithItsProcess) {
 }
 
 // An image file is locked on itself: every spelling of its path, every
-// process and every user meet there, and no lock file is made for it.
+// process and every user who may write it meet there, and no lock file is
+// made for it.
 TEST_F(NamedSemaphoreTest, AnImageIsLockedOnItselfForEveryUser) {
     const std::string shared = root_ + "/shared";
     ASSERT_EQ(::mkdir(shared.c_str(), 0755), 0);
     ASSERT_EQ(::chmod(root_.c_str(), 0755), 0);
     const std::string image = shared + "/card.img";
-    ::close(::creat(image.c_str(), 0644));
+    ::close(::creat(image.c_str(), 0666));
+    ASSERT_EQ(::chmod(image.c_str(), 0666), 0);
     const std::string other = root_ + "/./shared/../shared/card.img";
 
     auto holder = NamedSemaphore::Open(image);
@@ -228,6 +232,122 @@ TEST_F(NamedSemaphoreTest, AnImageIsLockedOnItselfForEveryUser) {
     EXPECT_EQ(ExitCodeOfChild([&] { return TryInChild(image); }), kChildBusy);
     sameFile->Release();
     EXPECT_EQ(ExitCodeOfChild([&] { return TryInChild(image); }), kChildAcquired);
+}
+
+// Anyone who can read a card can lock it with flock, as flock(1) does, and
+// a user who may only read it takes our semaphore too: neither may keep a
+// writer out.  Such a reader's semaphore is a lock of its own.
+TEST_F(NamedSemaphoreTest, AReaderCannotKeepAWriterOut) {
+    ASSERT_EQ(::chmod(root_.c_str(), 0755), 0);
+    const std::string image = root_ + "/card.img";
+    ::close(::creat(image.c_str(), 0644));
+    ASSERT_EQ(::chmod(image.c_str(), 0644), 0);
+    // The reader: another user, who may only read the image, when we can be
+    // one; else this user, with flock only.
+    const bool otherUser = ::geteuid() == 0;
+    int toParent[2];
+    int toChild[2];
+    ASSERT_EQ(::pipe(toParent), 0);
+    ASSERT_EQ(::pipe(toChild), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        if (otherUser && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(1);
+        const int fd = ::open(image.c_str(), O_RDONLY | O_CLOEXEC);
+        bool took = fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+        std::unique_ptr<NamedSemaphore> semaphore;
+        if (otherUser) {
+            semaphore = NamedSemaphore::Open(image);
+            took = took && semaphore && semaphore->TryAcquire();
+        }
+        const char answer = took ? 'y' : 'n';
+        if (::write(toParent[1], &answer, 1) != 1) ::_exit(1);
+        char go = 0;
+        while (::read(toChild[0], &go, 1) < 0 && errno == EINTR) {
+        }
+        ::_exit(0);
+    }
+    ::close(toParent[1]);
+    ::close(toChild[0]);
+    char took = 0;
+    ASSERT_EQ(::read(toParent[0], &took, 1), 1);
+    EXPECT_EQ(took, 'y') << "the reader holds its locks";
+
+    auto writer = NamedSemaphore::Open(image);
+    ASSERT_TRUE(writer);
+    EXPECT_TRUE(writer->TryAcquire()) << "a reader's lock keeps the writer out";
+    EXPECT_FALSE(NamedSemaphore::Open(image)->TryAcquire()) << "writers still exclude each other";
+    EXPECT_EQ(ExitCodeOfChild([&] { return TryInChild(image); }), kChildBusy);
+    const char go = 'g';
+    ASSERT_EQ(::write(toChild[1], &go, 1), 1);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ::close(toParent[0]);
+    ::close(toChild[1]);
+}
+
+// A user who may only read a card takes no lock that could keep a writer out,
+// but stays out while a writer has the card, and gets in once it is gone.
+TEST_F(NamedSemaphoreTest, AReaderStaysOutWhileAWriterHoldsTheCard) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root, to be a reader of another user";
+    ASSERT_EQ(::chmod(root_.c_str(), 0755), 0);
+    const std::string image = root_ + "/card.img";
+    ::close(::creat(image.c_str(), 0644));
+    ASSERT_EQ(::chmod(image.c_str(), 0644), 0);
+    const auto asReader = [&] {
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) return 1;
+        return TryInChild(image);
+    };
+    auto writer = NamedSemaphore::Open(image);
+    ASSERT_TRUE(writer);
+    ASSERT_TRUE(writer->TryAcquire());
+    EXPECT_EQ(ExitCodeOfChild(asReader), kChildBusy);
+    writer->Release();
+    EXPECT_EQ(ExitCodeOfChild(asReader), kChildAcquired);
+}
+
+// A loop device over an image, read-only: a card reader whose card has its
+// write-protect switch on.
+class ReadOnlyLoop {
+public:
+    explicit ReadOnlyLoop(const std::string& image) {
+        FILE* out = ::popen(("losetup --find --show --read-only " + image + " 2>/dev/null").c_str(), "r");
+        if (out == nullptr) return;
+        char line[256] = {};
+        if (std::fgets(line, sizeof line, out) != nullptr) path_ = line;
+        ::pclose(out);
+        if (!path_.empty() && path_.back() == '\n') path_.pop_back();
+    }
+    ReadOnlyLoop(const ReadOnlyLoop&) = delete;
+    ReadOnlyLoop& operator=(const ReadOnlyLoop&) = delete;
+    ~ReadOnlyLoop() {
+        if (!path_.empty()) (void)std::system(("losetup --detach " + path_).c_str());
+    }
+    [[nodiscard]] const std::string& Path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+// A card nobody can write is locked on itself all the same, for every process.
+TEST_F(NamedSemaphoreTest, AWriteProtectedCardIsLockedOnItself) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root for a loop device";
+    const std::string image = root_ + "/card.img";
+    const int fd = ::creat(image.c_str(), 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, 64 * 512), 0);
+    ::close(fd);
+    ReadOnlyLoop loop(image);
+    if (loop.Path().empty()) GTEST_SKIP() << "no loop device (losetup)";
+    const std::string device = loop.Path();
+
+    auto holder = NamedSemaphore::Open(device);
+    ASSERT_TRUE(holder && holder->TryAcquire());
+    EXPECT_FALSE(NamedSemaphore::Open(device)->TryAcquire());
+    EXPECT_EQ(ExitCodeOfChild([&] { return TryInChild(device); }), kChildBusy);
+    EXPECT_FALSE(fs::exists(folder_)) << "the card needs no lock folder";
+    holder->Release();
+    EXPECT_EQ(ExitCodeOfChild([&] { return TryInChild(device); }), kChildAcquired);
 }
 
 TEST_F(NamedSemaphoreTest, LockFileNameIsLowerCaseHex) {

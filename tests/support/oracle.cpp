@@ -187,11 +187,6 @@ std::string TrimRight(std::string line) {
     return line;
 }
 
-std::string TrimLeft(const std::string& line) {
-    const std::size_t first = line.find_first_not_of(" \t");
-    return first == std::string::npos ? std::string() : line.substr(first);
-}
-
 std::vector<std::string> NonBlankLines(const std::string& text) {
     std::vector<std::string> lines;
     std::stringstream stream(text);
@@ -433,7 +428,7 @@ void Mdel(const std::string& image, const std::string& imagePath, std::uint64_t 
     Mtools(image, {"mdel", ImagePath(imagePath)}, offset);
 }
 
-std::string FsckFindings(const std::string& image, std::uint64_t offset, bool allowEmptyLabel) {
+std::string FsckFindings(const std::string& image, std::uint64_t offset) {
     ScratchDir cut;
     std::string target = image;
     if (offset != 0) {
@@ -460,29 +455,9 @@ std::string FsckFindings(const std::string& image, std::uint64_t offset, bool al
     if (summaryLine != lines.end()) lines.erase(summaryLine);
     else lines.emplace_back("(no summary line)");
 
-    int expectedExit = 0;
-    if (allowEmptyLabel) {
-        // The templates leave the label field all zero; fsck.fat takes that as
-        // a label to remove and, with -n, leaves it (exit 1).  Clean only when
-        // these are all it says.
-        static const char* const kLabelLines[] = {"Label '' stored in boot sector is not valid.",
-                                                  "Auto-removing label from boot sector."};
-        const auto at = [&](const char* text) {
-            return std::find_if(lines.begin(), lines.end(),
-                                [&](const std::string& l) { return TrimLeft(l) == text; });
-        };
-        if (at(kLabelLines[0]) != lines.end() && at(kLabelLines[1]) != lines.end()) {
-            lines.erase(at(kLabelLines[0]));
-            lines.erase(at(kLabelLines[1]));
-            if (lines.size() == 1 && lines[0] == "Leaving filesystem unchanged.") {
-                lines.clear();
-                expectedExit = 1;
-            }
-        }
-    }
     std::string findings;
     for (const std::string& line : lines) findings += line + "\n";
-    if (result.exitCode != expectedExit) findings += "exit code " + std::to_string(result.exitCode) + "\n";
+    if (result.exitCode != 0) findings += "exit code " + std::to_string(result.exitCode) + "\n";
     return findings;
 }
 

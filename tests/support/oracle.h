@@ -115,11 +115,9 @@ void Mmd(const std::string& image, const std::string& imagePath, std::uint64_t o
 void Mdel(const std::string& image, const std::string& imagePath, std::uint64_t offset = 0);
 
 // fsck.fat -n on an image (or a partition cut out of it at offset).  Clean
-// means exit 0 and exactly the version line and the summary line; with
-// allowEmptyLabel, the three lines about the all-zero label of our templates
-// (and exit 1 for that alone) are also clean.  Gives the findings (empty =
-// clean).
-std::string FsckFindings(const std::string& image, std::uint64_t offset = 0, bool allowEmptyLabel = false);
+// means exit 0 and exactly the version line and the summary line.  Gives the
+// findings (empty = clean).
+std::string FsckFindings(const std::string& image, std::uint64_t offset = 0);
 
 // Random-looking but reproducible bytes.
 std::string PatternBytes(std::size_t length, std::uint32_t seed);

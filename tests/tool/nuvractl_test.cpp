@@ -94,6 +94,7 @@ TEST_F(NuvractlTest, TreeWithLongNonAsciiAndCollidingNamesRoundTrips) {
         {"Long file name two.txt", PatternBytes(200, 2)},  // the same alias base
         {"Résumé été.txt", PatternBytes(300, 3)},
         {"readme.txt", "case only\n"},
+        {"R&D'S^2.TXT", "an 8.3 name as it is"},
         {"EMPTY.DAT", ""},
         {"DOCS/SUB/deep file.bin", PatternBytes(70000, 4)},  // several clusters
     };
@@ -114,6 +115,7 @@ TEST_F(NuvractlTest, TreeWithLongNonAsciiAndCollidingNamesRoundTrips) {
     EXPECT_TRUE(Contains(listing, "LONGFI~2.TXT")) << listing;
     EXPECT_TRUE(Contains(listing, "README.TXT")) << listing;
     EXPECT_FALSE(Contains(listing, "README~1")) << listing;
+    EXPECT_FALSE(Contains(listing, "R_D")) << listing;
 
     const std::string back = scratch_.File("back");
     fs::create_directory(back);
@@ -164,7 +166,7 @@ TEST_F(NuvractlTest, CopyThatFillsTheCardLeavesNoPartialFile) {
         EXPECT_TRUE(Contains(r.err, "put: Big file.bin: no free cluster is left on the card (0x4E550001)"))
             << r.err;
         EXPECT_EQ(MdirAll(card, offset), std::vector<std::string>{"/KEEP.TXT"}) << fromStdin;
-        EXPECT_EQ(FsckFindings(card, offset, true), "") << fromStdin;
+        EXPECT_EQ(FsckFindings(card, offset), "") << fromStdin;
     }
     EXPECT_EQ(Mtype(card, "::/KEEP.TXT", offset), "kept\n");
 }
@@ -228,7 +230,7 @@ TEST_F(NuvractlTest, ImagesOfTheCardSizesFormatAndErase) {
         EXPECT_EQ(fs::file_size(image), std::uint64_t{c.sectors} * 512) << c.size;
         CtlOk({"format", image, c.set});
         EXPECT_TRUE(Contains(CtlOk({"info", image}), "sectors (the ")) << c.size;
-        EXPECT_EQ(FsckFindings(image, PartitionOffset(image), true), "") << c.size;
+        EXPECT_EQ(FsckFindings(image, PartitionOffset(image)), "") << c.size;
     }
     // Erased and formatted again, the card holds only what is put after.
     const std::string erased = scratch_.File("1M.img");
@@ -237,7 +239,7 @@ TEST_F(NuvractlTest, ImagesOfTheCardSizesFormatAndErase) {
     EXPECT_TRUE(Contains(CtlOk({"erase", "-a", erased}), "erased "));
     CtlOk({"put", erased, scratch_.File("x.txt"), "Y.TXT"});
     EXPECT_EQ(MdirAll(erased, PartitionOffset(erased)), std::vector<std::string>{"/Y.TXT"});
-    EXPECT_EQ(FsckFindings(erased, PartitionOffset(erased), true), "");
+    EXPECT_EQ(FsckFindings(erased, PartitionOffset(erased)), "");
 }
 
 TEST_F(NuvractlTest, BadInputSaysWhatAndExits) {

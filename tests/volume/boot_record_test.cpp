@@ -7,6 +7,7 @@
 #include <regex>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -193,12 +194,17 @@ TEST(BootRecord, SixteenMegabyteCardBehindAPartitionTable) {
 }
 
 TEST(BootRecord, UnpartitionedCardsMountWhateverTheirCapacity) {
-    // The same volume at sector 0 of a card no table lists.
-    for (const std::uint32_t sectors : {31960u, 32768u}) {
+    // The same volume at sector 0 of a card no table lists, also with 0x80
+    // at byte 446 of its boot code.
+    for (const auto& [sectors, active] : {std::pair{31960u, false}, std::pair{32768u, false},
+                                          std::pair{32768u, true}}) {
+        SCOPED_TRACE(active ? "0x80 at byte 446" : "zero at byte 446");
         CardVolume card(sectors);
         BootFields fields;
         fields.total16 = 31959;
-        card.Put(0, BootSector(fields));
+        Sector bootSector = BootSector(fields);
+        bootSector[446] = active ? 0x80 : 0x00;
+        card.Put(0, bootSector);
         card.PutFats(0, 3, 2);
         EXPECT_EQ(card.volume.ReadMasterBootRecord(), NUVRA_I_NO_PARTITION_TABLE);
         ASSERT_EQ(card.volume.MountFromMedium(), NUVRA_OK) << sectors;
@@ -229,15 +235,30 @@ TEST(BootRecord, SectorZeroCases) {
         Result code;
     };
     Sector bootAtZero = BootSector({});
-    Sector bootAtZeroActive = bootAtZero;  // boot code that happens to hold 0x80 at byte 446
+    Sector bootAtZeroActive = bootAtZero;  // boot code that holds 0x80 at byte 446, as mformat leaves it
     bootAtZeroActive[446] = 0x80;
+    Sector shortJumpActive = bootAtZeroActive;
+    shortJumpActive[0] = 0xEB;
+    shortJumpActive[1] = 0x3C;
+    shortJumpActive[2] = 0x90;
+    // A table whose boot code merely spells "FAT1" at 54, or opens with a
+    // jump over no parameter block, stays a table.
+    Sector tableSpellingFat = MasterBootRecord(kEntry16Mb);
+    std::memcpy(tableSpellingFat.data() + 54, "FAT12   ", 8);
+    Sector tableWithJump = MasterBootRecord(kEntry16Mb);
+    tableWithJump[0] = 0xEB;
+    tableWithJump[1] = 0x63;
+    tableWithJump[2] = 0x90;
     Sector noFat1 = MasterBootRecord(inactive);
     std::memcpy(noFat1.data() + 54, "FAT3", 4);
     const Case cases[] = {
         {"active first entry", MasterBootRecord(kEntry16Mb), NUVRA_OK},
         {"signature 55 00", MasterBootRecord(kEntry16Mb, 0x00), NUVRA_E_BAD_FORMAT},
         {"boot sector at 0", bootAtZero, NUVRA_I_NO_PARTITION_TABLE},
-        {"boot sector at 0 read as a table", bootAtZeroActive, NUVRA_OK},
+        {"boot sector at 0 with 0x80 at byte 446", bootAtZeroActive, NUVRA_I_NO_PARTITION_TABLE},
+        {"the same behind a short jump", shortJumpActive, NUVRA_I_NO_PARTITION_TABLE},
+        {"active entry, boot code spelling FAT12", tableSpellingFat, NUVRA_OK},
+        {"active entry, boot code opening with a jump", tableWithJump, NUVRA_OK},
         {"inactive entry, no boot sector", MasterBootRecord(inactive), NUVRA_E_BAD_FORMAT},
         {"inactive entry, other type text", noFat1, NUVRA_E_BAD_FORMAT},
         {"all zeros", Sector{}, NUVRA_E_BAD_FORMAT},

@@ -1,6 +1,7 @@
 // The object cache: slot order of inserts, eviction, promotion and drop-front
-// against a model of the most-recently-used order, and ownership (each object
-// deleted exactly once).
+// against a model of the most-recently-used order, slots beyond the sixteen
+// for objects none of which may go, and ownership (each object deleted
+// exactly once).
 #include "volume/object_cache.h"
 
 #include <gtest/gtest.h>
@@ -49,9 +50,10 @@ protected:
         EXPECT_GE(head, 0);
         if (head < 0) return keys;
         EXPECT_EQ(cache.InsertAtIndex(), cache.PrevIndex(head));
-        std::vector<bool> seen(kSlots, false);
+        const int slots = cache.SlotCount();
+        std::vector<bool> seen(static_cast<std::size_t>(slots), false);
         int s = head;
-        for (int step = 0; step < kSlots; ++step) {
+        for (int step = 0; step < slots; ++step) {
             EXPECT_FALSE(seen[static_cast<std::size_t>(s)]) << "slot " << s << " twice on the ring";
             seen[static_cast<std::size_t>(s)] = true;
             EXPECT_EQ(cache.PrevIndex(cache.NextIndex(s)), s);
@@ -234,17 +236,87 @@ TEST(ObjectCacheLifetime, DestructorAndReinitDeleteWhatIsHeld) {
     EXPECT_FALSE(never.IsInitialised());
 }
 
+// Objects of even keys are pinned in the tests of slots beyond the sixteen.
+bool Unpinned(const CachedObject& o) { return o.firstCluster % 2 == 1; }
+
+TEST_F(ObjectCacheTest, SlotsBeyondTheSixteenHoldWhatMayNotGoAndAreGivenBack) {
+    for (std::uint32_t k = 2; k <= 2 * kSlots; k += 2) Insert(k);  // sixteen pinned
+    EXPECT_EQ(cache.LeastRecentWhere(Unpinned), -1);
+    cache.GiveBackExtraSlots(Unpinned);
+    EXPECT_EQ(cache.SlotCount(), kSlots) << "never below the slots Init made";
+
+    const int beyond = cache.InsertBeyond(Make(33));
+    EXPECT_EQ(beyond, kSlots);
+    EXPECT_EQ(cache.InsertBeyond(Make(35)), kSlots + 1);
+    EXPECT_EQ(cache.InsertBeyond(Make(36)), kSlots + 2);
+    EXPECT_TRUE(deaths.empty()) << "nothing held is given up";
+    EXPECT_EQ(cache.SlotCount(), kSlots + 3);
+    EXPECT_EQ(cache.BaseSlotCount(), kSlots);
+    EXPECT_EQ(cache.Find(35), kSlots + 1);
+    std::vector<std::uint32_t> ring = Ring();
+    EXPECT_EQ(std::vector<std::uint32_t>(ring.begin(), ring.begin() + 4), (std::vector<std::uint32_t>{36, 35, 33, 32}));
+    EXPECT_EQ(ring.back(), 2u);
+    ASSERT_NE(cache.LeastRecent(), nullptr);
+    EXPECT_EQ(cache.LeastRecent()->firstCluster, 2u) << "the oldest stays the next to go";
+    EXPECT_EQ(cache.LeastRecentWhere(Unpinned), cache.Find(33));
+
+    // Unpinned ones go, oldest first, down to the sixteen and no further.
+    cache.GiveBackExtraSlots(Unpinned);
+    EXPECT_EQ(deaths, (std::map<std::uint32_t, int>{{33, 1}, {35, 1}}));
+    EXPECT_EQ(cache.SlotCount(), kSlots + 1);
+    EXPECT_EQ(Ring().front(), 36u);
+    ASSERT_NE(cache.Get(36, true), nullptr);
+    EXPECT_TRUE(cache.Remove(4));  // an empty slot is given back before any object
+    cache.GiveBackExtraSlots([](const CachedObject&) { return false; });
+    EXPECT_EQ(cache.SlotCount(), kSlots);
+    ring = Ring();
+    EXPECT_EQ(std::count(ring.begin(), ring.end(), 0u), 0);
+    EXPECT_EQ(deaths.size(), 3u);
+
+    // With an empty slot, an insert beyond is a plain insert.
+    EXPECT_TRUE(cache.Remove(6));
+    const int empty = cache.InsertAtIndex();
+    EXPECT_EQ(cache.InsertBeyond(Make(41)), empty);
+    EXPECT_EQ(cache.SlotCount(), kSlots);
+
+    EXPECT_TRUE(cache.Destroy());
+    for (const auto& [key, count] : deaths) EXPECT_EQ(count, 1) << "key " << key;
+    EXPECT_EQ(deaths.size(), 20u);
+}
+
 // Random operations against a model of the most-recently-used order: the ring
 // from head always lists the held keys most recent first, every insert fills
-// the slot insertAt named, and deletes exactly the object LeastRecent named.
+// the slot insertAt named, and deletes exactly the object LeastRecent named;
+// an insert beyond adds a slot when none is empty, and giving back removes
+// the empty ones and then the oldest unpinned objects, down to sixteen.
 TEST_F(ObjectCacheTest, RandomOperationsFollowTheModel) {
     std::mt19937 random(20240611);
     std::vector<std::uint32_t> model;  // most recent first
+    std::size_t slots = kSlots;
     std::uint32_t nextKey = 1;
-    for (int step = 0; step < 4000; ++step) {
+    for (int step = 0; step < 6000; ++step) {
         SCOPED_TRACE(testing::Message() << "step " << step);
-        const int op = static_cast<int>(random() % 4);
-        if (op <= 1 || model.empty()) {
+        const int op = static_cast<int>(random() % 6);
+        if (op == 4) {
+            const std::size_t before = deaths.size();
+            ASSERT_GE(cache.InsertBeyond(Make(nextKey)), 0);
+            EXPECT_EQ(deaths.size(), before);
+            if (model.size() == slots) ++slots;
+            model.insert(model.begin(), nextKey++);
+        } else if (op == 5) {
+            cache.GiveBackExtraSlots(Unpinned);
+            while (slots > kSlots) {
+                if (model.size() < slots) {
+                    --slots;
+                    continue;
+                }
+                const auto oldest = std::find_if(model.rbegin(), model.rend(), [](std::uint32_t k) { return k % 2 == 1; });
+                if (oldest == model.rend()) break;
+                EXPECT_EQ(deaths[*oldest], 1);
+                model.erase(std::next(oldest).base());
+                --slots;
+            }
+        } else if (op <= 1 || model.empty()) {
             const int predicted = cache.InsertAtIndex() < 0 ? 0 : cache.InsertAtIndex();
             const CachedObject* victim = cache.LeastRecent();
             const std::uint32_t victimKey = victim == nullptr ? 0 : victim->firstCluster;
@@ -269,8 +341,9 @@ TEST_F(ObjectCacheTest, RandomOperationsFollowTheModel) {
                 model.erase(std::find(model.begin(), model.end(), key));
             }
         }
+        ASSERT_EQ(static_cast<std::size_t>(cache.SlotCount()), slots);
         std::vector<std::uint32_t> expected = model;
-        expected.resize(kSlots, 0);
+        expected.resize(slots, 0);
         // After the last object was dropped the head rests on an empty slot.
         ASSERT_EQ(Ring(), expected);
     }

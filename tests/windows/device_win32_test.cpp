@@ -234,5 +234,37 @@ TEST(Win32Image, OpenRefusalsAndAFileNoLongerTheOneOpened) {
     device.reset();
 }
 
+// An image opened by a relative path is still the file opened after the
+// process changed its directory, even where another file of that name stands.
+TEST(Win32Image, ARelativePathStaysWithTheFileOpened) {
+    nuvra::test::ScratchDir scratch;
+    nuvra::test::ScratchDir elsewhere;
+    nuvra::test::MakeZeroImage(scratch.File("card.img"), 16);
+    nuvra::test::MakeZeroImage(elsewhere.File("card.img"), 16);
+    char start[MAX_PATH] = {};
+    ASSERT_NE(::GetCurrentDirectoryA(MAX_PATH, start), 0u);
+    ASSERT_TRUE(::SetCurrentDirectoryA(scratch.Path().c_str()));
+    std::unique_ptr<BlockDevice> device;
+    const std::uint32_t opened = OpenHostDevice("card.img", device);
+    ASSERT_TRUE(::SetCurrentDirectoryA(elsewhere.Path().c_str()));
+    ASSERT_EQ(opened, CVN_OK);
+    std::uint64_t sectors = 0;
+    EXPECT_EQ(device->Probe(sectors, false), CVN_OK);
+    const auto data = Pattern(kSectorSize, 9);
+    std::uint32_t done = 0;
+    EXPECT_EQ(device->WriteSectors(data.data(), 3, 1, done), CVN_OK);
+    EXPECT_EQ(device->Probe(sectors, false), CVN_OK);
+    // Replaced at the path it was opened by: another card.
+    std::filesystem::rename(scratch.File("card.img"), scratch.File("moved.img"));
+    std::filesystem::copy_file(elsewhere.File("card.img"), scratch.File("card.img"));
+    EXPECT_EQ(device->Probe(sectors, false), CVN_E_NOT_READY);
+    device.reset();
+    ASSERT_TRUE(::SetCurrentDirectoryA(start));
+    std::ifstream moved(scratch.File("moved.img"), std::ios::binary);
+    std::vector<unsigned char> back(4 * kSectorSize);
+    moved.read(reinterpret_cast<char*>(back.data()), static_cast<std::streamsize>(back.size()));
+    EXPECT_TRUE(std::equal(data.begin(), data.end(), back.begin() + 3 * kSectorSize)) << "the write reached the file opened";
+}
+
 }  // namespace
 }  // namespace corvane

@@ -32,19 +32,13 @@ fi
 volume=$scratch/volume.img  # fsck.fat has no offset: it checks a copy of the volume
 dd if="$card" of="$volume" bs=512 skip="$start" status=none
 
-# fsck.fat -n: clean but for the templates' all-zero label, which it would remove.
+# fsck.fat -n: exit 0 and nothing but the version and summary lines.
 timeout 60 fsck.fat -n "$volume" >"$scratch/fsck.out" 2>&1
 rc=$?
-findings=$(grep -v -e '^fsck.fat ' -e "^$volume: [0-9]* files, [0-9]*/[0-9]* clusters\$" \
-  -e "^Label '' stored in boot sector is not valid.\$" -e '^ *Auto-removing label from boot sector.$' \
-  -e '^Leaving filesystem unchanged.$' -e '^$' "$scratch/fsck.out")
-if [ -n "$findings" ] || { [ "$rc" -ne 0 ] && [ "$rc" -ne 1 ]; }; then
+findings=$(grep -v -e '^fsck.fat ' -e "^$volume: [0-9]* files, [0-9]*/[0-9]* clusters\$" -e '^$' "$scratch/fsck.out")
+if [ -n "$findings" ] || [ "$rc" -ne 0 ]; then
   cat "$scratch/fsck.out"
   fail "fsck.fat -n (exit $rc)"
-fi
-if [ "$rc" -eq 1 ] && ! grep -q "^Label '' stored" "$scratch/fsck.out"; then
-  cat "$scratch/fsck.out"
-  fail "fsck.fat -n exit 1 for more than the label"
 fi
 
 mtools() {  # runs an mtools command on the card; stderr must stay empty

@@ -130,7 +130,7 @@ void Mmd(const std::string& image, const std::string&, std::uint64_t offset) { M
 
 void Mdel(const std::string& image, const std::string&, std::uint64_t offset) { Mtools(image, {"mdel"}, offset); }
 
-std::string FsckFindings(const std::string& image, std::uint64_t, bool) {
+std::string FsckFindings(const std::string& image, std::uint64_t) {
     return "fsck.fat " + std::string(kNotHere) + " (" + image + ")\n";
 }
 

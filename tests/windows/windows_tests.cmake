@@ -8,9 +8,10 @@ list(REMOVE_ITEM TEST_SUPPORT_SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/support/oracle
 list(APPEND TEST_SUPPORT_SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/windows/oracle_win32.cpp)
 
 # Test programs of the POSIX platform files alone (UTF-8 text, lock files,
-# TZ, file modes and owners, fork); their Windows counterparts stand in
+# TZ, file modes and owners, fork, flock); their Windows counterparts stand in
 # tests/windows/.
 set(NUVRA_POSIX_ONLY_TESTS
+    ${CMAKE_CURRENT_SOURCE_DIR}/api/card_lock_test.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/corvane/device_test.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/platform/dos_clock_test.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/platform/named_semaphore_test.cpp
@@ -30,10 +31,13 @@ set(NUVRA_LINUX_ORACLE_PROGRAMS
     dir/power_cut_test
     dir/tree_ops_test
     file/data_window_test
+    file/entry_moves_test
+    file/growth_test
     file/memory_test
     file/mtools_round_trip_test
     file/write_back_test
     oracle/grown_directory_test
+    oracle/random_model_test
     oracle/tree_mtools_test)
 
 # Tests of other programs left out under Windows (gtest filters), each for

@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <string>
 
-namespace nuvra {
+namespace base {
 
 inline void AppendHex(std::string& out, const unsigned char* bytes, std::size_t count) {
     static constexpr char kDigits[] = "0123456789abcdef";
@@ -14,4 +14,4 @@ inline void AppendHex(std::string& out, const unsigned char* bytes, std::size_t 
     }
 }
 
-}  // namespace nuvra
+}  // namespace base

@@ -22,7 +22,7 @@
 // published for lock-free checks); its comment says why.
 #define NO_THREAD_SAFETY_ANALYSIS NUVRA_THREAD_ANNOTATION(no_thread_safety_analysis)
 
-namespace nuvra {
+namespace base {
 
 class CAPABILITY("mutex") Mutex {
 public:
@@ -45,4 +45,4 @@ private:
     Mutex& mutex_;
 };
 
-}  // namespace nuvra
+}  // namespace base

@@ -5,7 +5,7 @@
 #include <type_traits>
 #include <utility>
 
-namespace nuvra {
+namespace base {
 
 template <typename T>
 class NoDestructor {
@@ -24,4 +24,4 @@ private:
     alignas(T) unsigned char storage_[sizeof(T)];
 };
 
-}  // namespace nuvra
+}  // namespace base

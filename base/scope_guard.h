@@ -8,7 +8,7 @@
 #include <type_traits>
 #include <utility>
 
-namespace nuvra {
+namespace base {
 
 // Runs its undo when it goes out of scope, unless Dismiss() was called: the
 // success path dismisses it, every other way out undoes.
@@ -60,4 +60,4 @@ template <typename T>
     }
 }
 
-}  // namespace nuvra
+}  // namespace base
