@@ -6,7 +6,7 @@
 #include "check/card_checker.h"
 #include "check/check_report.h"
 #include "nuvra_check.h"
-#include "platform/scope_guard.h"
+#include "base/scope_guard.h"
 
 namespace nuvra {
 namespace {
@@ -21,7 +21,7 @@ Result OpenForCheck(const char* name, std::unique_ptr<Device>& device) {
     if (!lock.Owns()) return NUVRA_E_BUSY;
     if (registry.DeviceInUse(name)) return NUVRA_E_DEVICE_IN_USE;
     if (registry.DeviceClosing(name)) return NUVRA_E_BUSY;
-    device = TryMake<Device>();
+    device = base::TryMake<Device>();
     if (!device) return NUVRA_E_NO_MEMORY;
     return device->Open(name);
 }
