@@ -298,8 +298,8 @@ std::string TreeCheck::Rename(CheckedDirectory& dir, Item& item, std::set<std::s
         StoreRenameName(name, k);
         if (present.count(RawKey(name)) == 0) break;
     }
+    // The old name stays in present: a duplicate's first entry still has it.
     std::uint8_t* e = dir.Entry(item.slot);
-    present.erase(RawKey(e));
     std::memcpy(e + dirent::kName, name, dirent::kNameLength);
     e[dirent::kCaseFlags] = static_cast<std::uint8_t>(e[dirent::kCaseFlags] & ~dirent::kLowerCaseBits);
     present.insert(RawKey(e));

@@ -136,6 +136,24 @@ TEST_F(CheckApi, ReportsWhatAMountRefusesAndBrokenLongNamesWithoutMendingThem) {
     EXPECT_EQ(run.summary.files, static_cast<std::uint32_t>(tree_.entries.size()));
 }
 
+// Names a repair gives are new in their directory, also where two entries
+// already share one of them and another entry needs one too.
+TEST_F(CheckApi, RenamesNeverMakeANewDuplicate) {
+    ASSERT_NO_FATAL_FAILURE(MakeFilledCard());
+    Damage([&](CardImage& i) {
+        const std::string taken = "FSCK0000000";
+        for (const char* path : {"FRAG1.BIN", "FRAG3.BIN"})
+            for (unsigned k = 0; k < 11; ++k) i.SetByte(At(path).offset + k, static_cast<std::uint8_t>(taken[k]));
+        i.SetByte(At("BIG.BIN").offset + 1, '?');
+    });
+    const CheckRun repair = CheckCard(card_->DeviceName(), NUVRA_CHECK_REPAIR);
+    ASSERT_EQ(repair.result, NUVRA_OK);
+    EXPECT_EQ(repair.summary.findings[NUVRA_FINDING_DUPLICATE_NAME], 1u) << repair.Text();
+    EXPECT_EQ(repair.summary.findings[NUVRA_FINDING_BAD_NAME], 1u) << repair.Text();
+    const CheckRun after = CheckCard(card_->DeviceName(), 0);
+    EXPECT_EQ(after.summary.findings[0], 0u) << after.Text();
+}
+
 // Each write of a repair failing in turn: the answer is the write's code and
 // the count of sectors written stops before it; a repair after it mends what
 // is left, and then the card is sound.
