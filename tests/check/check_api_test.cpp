@@ -4,6 +4,7 @@
 // read, what it reports but never mends, and a repair whose writes fail.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 
@@ -137,19 +138,21 @@ TEST_F(CheckApi, ReportsWhatAMountRefusesAndBrokenLongNamesWithoutMendingThem) {
 }
 
 // Names a repair gives are new in their directory, also where two entries
-// already share one of them and another entry needs one too.
+// already share one of them and a later pair needs one too.
 TEST_F(CheckApi, RenamesNeverMakeANewDuplicate) {
     ASSERT_NO_FATAL_FAILURE(MakeFilledCard());
+    // Four files without long names, in the order they stand.
+    std::vector<std::uint64_t> at;
+    for (const char* path : {"README.TXT", "FRAG1.BIN", "FRAG3.BIN", "BIG.BIN"}) at.push_back(At(path).offset);
+    std::sort(at.begin(), at.end());
     Damage([&](CardImage& i) {
-        const std::string taken = "FSCK0000000";
-        for (const char* path : {"FRAG1.BIN", "FRAG3.BIN"})
-            for (unsigned k = 0; k < 11; ++k) i.SetByte(At(path).offset + k, static_cast<std::uint8_t>(taken[k]));
-        i.SetByte(At("BIG.BIN").offset + 1, '?');
+        const std::string names[] = {"FSCK0000000", "FSCK0000000", "SAME    BIN", "SAME    BIN"};
+        for (std::size_t n = 0; n < at.size(); ++n)
+            for (unsigned k = 0; k < 11; ++k) i.SetByte(at[n] + k, static_cast<std::uint8_t>(names[n][k]));
     });
     const CheckRun repair = CheckCard(card_->DeviceName(), NUVRA_CHECK_REPAIR);
     ASSERT_EQ(repair.result, NUVRA_OK);
-    EXPECT_EQ(repair.summary.findings[NUVRA_FINDING_DUPLICATE_NAME], 1u) << repair.Text();
-    EXPECT_EQ(repair.summary.findings[NUVRA_FINDING_BAD_NAME], 1u) << repair.Text();
+    EXPECT_EQ(repair.summary.findings[NUVRA_FINDING_DUPLICATE_NAME], 2u) << repair.Text();
     const CheckRun after = CheckCard(card_->DeviceName(), 0);
     EXPECT_EQ(after.summary.findings[0], 0u) << after.Text();
 }
