@@ -171,8 +171,9 @@ Result FsVolume::OpenHeld(const char* path, std::uint32_t flags, FsFile*& file) 
     PathWalk walk(ops.tree);
     if (const Result r = walk.Walk(split.Parent()); !Ok(r)) return r;
     Directory& directory = walk.Here();
-    const NameMatch match = directory.Search(split.Leaf().c_str(), false);
+    NameMatch match = directory.Search(split.Leaf().c_str(), false);
     std::string openName = split.Leaf();
+    const bool existed = match.found;
     if (match.found) {
         if ((flags & NUVRA_O_EXCLUSIVE) != 0) return NUVRA_E_EXISTS;
         if ((EntryAttributes(directory.Entry(match.shortIndex)) & dirent::kDirectory) != 0) return NUVRA_E_IS_DIR;
@@ -186,18 +187,20 @@ Result FsVolume::OpenHeld(const char* path, std::uint32_t flags, FsFile*& file) 
     std::unique_ptr<FsFile> made = base::TryMake<FsFile>(*this, flags);
     if (!made) return NUVRA_E_NO_MEMORY;
     files_.reserve(files_.size() + 1);
-    if (!match.found) {
-        if (const Result r = ops.tree.CreateFileAt(directory, split, openName); !Ok(r)) return r;
+    if (!existed) {
+        std::uint32_t index = 0;
+        if (const Result r = ops.tree.CreateFileAt(directory, split, openName, index); !Ok(r)) return r;
+        match = NameMatch{true, index, index};
     }
     FileNode* node = nullptr;
-    Result r = ops.files.FileOpen(directory.firstCluster, openName.c_str(), made->Mode(), node);
+    Result r = ops.files.FileOpenAt(directory, match.shortIndex, made->Mode(), node);
     if (Ok(r)) {
         made->Attach(node);
         if ((flags & NUVRA_O_TRUNCATE) != 0) r = ops.files.FileTruncate(node, 0);
         if (!Ok(r)) (void)ops.files.FileClose(node, made->Mode(), false);
     }
     // A file this call made goes again with an open that failed.
-    if (!Ok(r) && !match.found) (void)ops.tree.FileDelete(directory.firstCluster, openName.c_str());
+    if (!Ok(r) && !existed) (void)ops.tree.FileDelete(directory.firstCluster, openName.c_str());
     if (!Ok(r)) return r;
     file = made.get();
     files_.push_back(std::move(made));

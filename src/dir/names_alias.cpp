@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string_view>
 
 namespace nuvra {
 namespace {
@@ -24,19 +25,19 @@ bool IsUpper(char c) { return c >= 'A' && c <= 'Z'; }
 
 // A name split at its first dot: base and extension (empty without a dot).
 struct ShortFields {
-    std::string base;
-    std::string extension;
+    std::string_view base;
+    std::string_view extension;
     bool dot = false;
 };
 
-ShortFields Split(const std::string& name) {
+ShortFields Split(std::string_view name) {
     const std::size_t dot = name.find('.');
-    if (dot == std::string::npos) return {name, "", false};
+    if (dot == std::string_view::npos) return {name, {}, false};
     return {name.substr(0, dot), name.substr(dot + 1), true};
 }
 
 // Every character an 8.3 name holds, in upper case when upper is set.
-bool ShortField(const std::string& field, bool upper) {
+bool ShortField(std::string_view field, bool upper) {
     return std::all_of(field.begin(), field.end(), [upper](char c) { return IsShortChar(c) && (!upper || Upper(c) == c); });
 }
 
@@ -47,7 +48,7 @@ bool FieldsFit(const ShortFields& f) {
 
 // The flag a field's case takes: 0 all upper (or no letter), flag all lower,
 // nothing when it mixes both.
-std::optional<std::uint8_t> FieldCase(const std::string& field, std::uint8_t flag) {
+std::optional<std::uint8_t> FieldCase(std::string_view field, std::uint8_t flag) {
     const bool lower = std::any_of(field.begin(), field.end(), IsLower);
     const bool upper = std::any_of(field.begin(), field.end(), IsUpper);
     if (lower && upper) return std::nullopt;

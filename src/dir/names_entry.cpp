@@ -45,13 +45,19 @@ bool OwnLongName(const std::uint8_t* entries, std::uint32_t shortIndex,
 
 Result CheckPathName(const char* utf8) noexcept {
     if (utf8 == nullptr) return NUVRA_E_INVALID_ARG;
-    std::array<char16_t, kMaxNameUnits + 1> units{};
-    if (Utf8ToUtf16(utf8, units.data(), units.size()) >= 0) return NUVRA_OK;
-    // Too long or no UTF-8: the same text with room for any name tells which.
-    std::array<char16_t, 4 * kMaxNameUnits> room{};
-    const std::size_t bytes = std::strlen(utf8);
-    if (bytes < room.size() && Utf8ToUtf16(utf8, room.data(), room.size()) < 0) return NUVRA_E_INVALID_ARG;
-    return NUVRA_E_NAME_TOO_LONG;
+    std::size_t units = 0;
+    for (const auto* p = reinterpret_cast<const unsigned char*>(utf8); *p != 0; ++units) {
+        if (*p < 0x80) {
+            ++p;
+            continue;
+        }
+        char32_t c = 0;
+        const std::size_t length = DecodeUtf8(p, c);
+        if (length == 0) return NUVRA_E_INVALID_ARG;
+        if (c >= 0x10000) ++units;  // a surrogate pair
+        p += length;
+    }
+    return units > kMaxNameUnits ? Result{NUVRA_E_NAME_TOO_LONG} : Result{NUVRA_OK};
 }
 
 Result PlanEntryName(const char* utf8, const std::string& systemText,

@@ -1,6 +1,7 @@
 #include "dir/path_walk.h"
 
 #include <algorithm>
+#include <string_view>
 
 #include "dir/dir_entry.h"
 #include "dir/directory.h"
@@ -13,25 +14,31 @@ namespace nuvra {
 Result SplitPath(const char* path, CardPath& out) {
     out = CardPath{};
     if (path == nullptr) return NUVRA_E_INVALID_ARG;
-    const std::string text(path);
+    const bool keepUtf8 = !SystemTextIsUtf8();
+    const std::string_view text(path);
+    out.names.reserve(8);
     std::size_t at = 0;
     while (at <= text.size()) {
-        const std::size_t end = std::min(text.find_first_of("/\\", at), text.size());
-        const std::string name = text.substr(at, end - at);
+        std::size_t end = at;
+        while (end < text.size() && text[end] != '/' && text[end] != '\\') ++end;
+        const std::string_view name = text.substr(at, end - at);
         at = end + 1;
         if (name.empty() || name == ".") continue;
         if (name == "..") {
-            if (!out.names.empty()) {
-                out.names.pop_back();
-                out.utf8.pop_back();
-            }
+            if (!out.names.empty()) out.names.pop_back();
+            if (!out.utf8.empty()) out.utf8.pop_back();
             continue;
         }
-        if (const Result r = CheckPathName(name.c_str()); !Ok(r)) return r;
+        std::string utf8(name);
+        if (const Result r = CheckPathName(utf8.c_str()); !Ok(r)) return r;
+        if (!keepUtf8) {
+            out.names.push_back(std::move(utf8));
+            continue;
+        }
         std::string system;
-        if (!Utf8ToSystemText(name.c_str(), system)) return NUVRA_E_INVALID_ARG;
+        if (!Utf8ToSystemText(utf8.c_str(), system)) return NUVRA_E_INVALID_ARG;
         out.names.push_back(std::move(system));
-        out.utf8.push_back(name);
+        out.utf8.push_back(std::move(utf8));
     }
     return NUVRA_OK;
 }

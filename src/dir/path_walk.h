@@ -14,15 +14,15 @@ class Directory;
 class Tree;
 
 // A path split into the names it walks: empty for the root.  Each name is in
-// the system's text (the lookups' form) and as given (UTF-8, for the names
-// a new entry takes).
+// the system's text (the lookups' form) and, where that is not UTF-8, as
+// given (for the names a new entry takes).
 struct CardPath {
     std::vector<std::string> names;
-    std::vector<std::string> utf8;
+    std::vector<std::string> utf8;  // empty where the system's text is UTF-8
 
     [[nodiscard]] bool IsRoot() const noexcept { return names.empty(); }
     [[nodiscard]] const std::string& Leaf() const { return names.back(); }
-    [[nodiscard]] const std::string& LeafUtf8() const { return utf8.back(); }
+    [[nodiscard]] const std::string& LeafUtf8() const { return utf8.empty() ? names.back() : utf8.back(); }
     // The names of the directory the leaf stands in.
     [[nodiscard]] std::span<const std::string> Parent() const {
         return std::span<const std::string>(names).first(names.size() - 1);

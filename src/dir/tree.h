@@ -91,8 +91,8 @@ public:
     Result RemoveFile(const CardPath& path);
     // Creates path's leaf, an empty file, in directory (the one a walk of
     // path's parent stands in), where no entry bears the name; openName gets
-    // the 8.3 name to open it by.
-    Result CreateFileAt(Directory& directory, const CardPath& path, std::string& openName);
+    // its 8.3 name, index the place of its 8.3 entry.
+    Result CreateFileAt(Directory& directory, const CardPath& path, std::string& openName, std::uint32_t& index);
     // Sets the times given (not null) of the entry of path; a time the card
     // cannot hold changes nothing and answers NUVRA_E_INVALID_ARG.
     Result SetTimes(const CardPath& path, const std::int64_t* modified, const std::int64_t* accessed,

@@ -118,15 +118,17 @@ Result Tree::RemoveDirectory(const CardPath& path) {
 Result Tree::RemoveFile(const CardPath& path) {
     if (path.IsRoot()) return NUVRA_E_IS_DIR;
     PathWalk walk(*this);
-    NameMatch match;
-    if (const Result r = FindLeaf(walk, path, match); !Ok(r)) return r;
+    if (const Result r = walk.Walk(path.Parent()); !Ok(r)) return r;
     Directory& directory = walk.Here();
-    if (IsDirectoryEntry(directory.Entry(match.shortIndex))) return NUVRA_E_IS_DIR;
     const ReadOnlySetAside writable(directory);
-    return FileDelete(directory.firstCluster, path.Leaf().c_str());
+    const Result r = FileDelete(directory.firstCluster, path.Leaf().c_str());
+    if (r != NUVRA_E_NOT_FOUND) return r;
+    // A delete finds no file of a directory's name.
+    const NameMatch match = directory.Search(path.Leaf().c_str(), false);
+    return match.found && IsDirectoryEntry(directory.Entry(match.shortIndex)) ? Result{NUVRA_E_IS_DIR} : r;
 }
 
-Result Tree::CreateFileAt(Directory& directory, const CardPath& path, std::string& openName) {
+Result Tree::CreateFileAt(Directory& directory, const CardPath& path, std::string& openName, std::uint32_t& index) {
     EntryName name;
     if (const Result r = PlanName(directory, path, name); !Ok(r)) return r;
     AddedEntry added;
@@ -139,6 +141,7 @@ Result Tree::CreateFileAt(Directory& directory, const CardPath& path, std::strin
         return r;
     }
     openName = name.shortName;
+    index = added.shortIndex;
     return NUVRA_OK;
 }
 

@@ -11,6 +11,7 @@
 
 #include "dir/dir_entry.h"
 #include "dir/directory.h"
+#include "dir/names.h"
 #include "dir/tree.h"
 #include "file/file_node.h"
 #include "medium/medium.h"
@@ -98,12 +99,9 @@ Result MakeWayForOwnNode(ObjectCache& cache, std::uint32_t first, std::uint32_t 
 // An empty file owns no cluster.  Its node is keyed by its entry's place
 // (EmptyFileKey) until the close of a writer that gave it clusters puts the
 // first one in its entry; whatever moves entries moves that key with them.
-Result OpenWithoutClusters(ObjectCache& cache, Volume& volume, Directory& directory,
-                                         std::uint32_t current, const char* name, const char* shortText,
-                                         FileNode*& out) {
-    const NameMatch match = directory.Search(name);
-    if (!match.found) return NUVRA_E_NOT_FOUND;
-    const std::uint32_t key = EmptyFileKey(current, match.shortIndex);
+Result OpenWithoutClusters(ObjectCache& cache, Volume& volume, std::uint32_t current, std::uint32_t shortIndex,
+                           const char* shortText, FileNode*& out) {
+    const std::uint32_t key = EmptyFileKey(current, shortIndex);
     if (key == 0) return NUVRA_E_INTERNAL;
     if (const Result r = MakeWayForOwnNode(cache, key, current, shortText); !Ok(r)) return r;
     return CachedNode(cache, key, out,
@@ -168,17 +166,36 @@ Result FileOps::FileOpen(std::uint32_t current, const char* name, std::uint32_t 
     node = nullptr;
     const OperationTurn turn(device_, turnHeld_);
     if (!turn.Owns()) return NUVRA_E_BUSY;
+    Directory* directory = Tree(device_, *this, turnHeld_).FindDirectory(current);
+    if (directory == nullptr) return NUVRA_E_INTERNAL;
+    const NameMatch match = name == nullptr ? NameMatch{} : directory->Search(name);
+    if (!match.found) return NUVRA_E_NOT_FOUND;
+    return OpenEntry(*directory, match.shortIndex, mode, node);
+}
+
+Result FileOps::FileOpenAt(Directory& directory, std::uint32_t shortIndex, std::uint32_t mode, FileNode*& node) {
+    node = nullptr;
+    const OperationTurn turn(device_, turnHeld_);
+    if (!turn.Owns()) return NUVRA_E_BUSY;
+    return OpenEntry(directory, shortIndex, mode, node);
+}
+
+Result FileOps::OpenEntry(Directory& directory, std::uint32_t shortIndex, std::uint32_t mode, FileNode*& node) {
     try {
         ObjectCache& cache = device_.FileCache();
         Volume& volume = device_.GetVolume();
-        Directory* directory = Tree(device_, *this, turnHeld_).FindDirectory(current);
-        if (directory == nullptr || !cache.IsInitialised()) return NUVRA_E_INTERNAL;
+        if (!cache.IsInitialised() || shortIndex >= directory.entryCount) return NUVRA_E_INTERNAL;
+        const std::uint32_t current = directory.firstCluster;
 
+        const std::uint8_t* e = directory.Entry(shortIndex);
         EntryInfo info{};
+        info.size = EntrySize(e);
+        info.date = EntryDate(e);
+        info.time = EntryTime(e);
+        info.attributes = EntryAttributes(e);
         char shortText[kShortTextBytes] = {};
-        std::uint32_t first = 0;
-        const Result found = directory->GetEntryInfo(name, &info, shortText, &first);
-        if (!Ok(found)) return found;
+        ShortNameKey(e + dirent::kName, shortText);
+        const std::uint32_t first = EntryFirstCluster(e);
         if ((info.attributes & (dirent::kDirectory | dirent::kVolumeLabel)) != 0) return NUVRA_E_NOT_FOUND;
         if ((info.attributes & dirent::kReadOnly) != 0 && Writes(mode)) return NUVRA_E_FILE_READONLY;
 
@@ -194,7 +211,7 @@ Result FileOps::FileOpen(std::uint32_t current, const char* name, std::uint32_t 
         } else if (info.size != 0) {
             r = NUVRA_E_BAD_FORMAT;  // a size without a cluster to hold it
         } else {
-            r = OpenWithoutClusters(cache, volume, *directory, current, name, shortText, opened);
+            r = OpenWithoutClusters(cache, volume, current, shortIndex, shortText, opened);
         }
         if (!Ok(r)) return r;
         node = opened;
@@ -205,7 +222,7 @@ Result FileOps::FileOpen(std::uint32_t current, const char* name, std::uint32_t 
         if (Reads(mode)) opened->AddReader();
         // A handle that can neither read nor write still holds the node.
         if (!Reads(mode) && !Writes(mode)) opened->AddHolder();
-        directory->refCount += 1;
+        directory.refCount += 1;
         opened->handles += 1;
         return NUVRA_OK;
     } catch (const std::bad_alloc&) {

@@ -36,6 +36,8 @@ public:
     explicit FileOps(Device& device, bool turnHeld = false) noexcept : device_(device), turnHeld_(turnHeld) {}
 
     Result FileOpen(std::uint32_t current, const char* name, std::uint32_t mode, FileNode*& node);
+    // The same for the 8.3 entry at shortIndex of directory, found already.
+    Result FileOpenAt(Directory& directory, std::uint32_t shortIndex, std::uint32_t mode, FileNode*& node);
     // nested: the caller already holds the operation semaphore (a handle's
     // close of all its files takes it once for all of them).
     Result FileClose(FileNode* node, std::uint32_t mode, bool writeBack, bool nested = false,
@@ -68,6 +70,8 @@ public:
     [[nodiscard]] std::optional<FileNow> CachedFileNow(std::uint32_t key) const override;
 
 private:
+    // FileOpen's work once the entry is found; the turn is held.
+    Result OpenEntry(Directory& directory, std::uint32_t shortIndex, std::uint32_t mode, FileNode*& node);
     // The write-back of a writer's node: the window, then the entry, as
     // update tells.
     Result WriteBack(Directory& directory, FileNode& node, bool lastHandle, Stamp stamp, EntryUpdate& update);

@@ -149,6 +149,8 @@ long Utf16ToAnsi(const char16_t* src, std::size_t srcUnits, char* dst, std::size
     return Utf16ToUtf8(src, srcUnits, dst, capacity);
 }
 
+bool SystemTextIsUtf8() noexcept { return true; }
+
 bool Utf8ToSystemText(const char* utf8, std::string& out) {
     if (utf8 == nullptr) return false;
     out.assign(utf8);

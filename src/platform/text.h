@@ -32,6 +32,9 @@ inline constexpr std::size_t kMaxLongNameBytes = kMaxLongNameUnits * 3 + 1;
 // bytes where that is UTF-8 (POSIX); on Windows false for text that is no
 // UTF-8 or holds a character the code page lacks.
 [[nodiscard]] bool Utf8ToSystemText(const char* utf8, std::string& out);
+// Whether the system's code page is UTF-8, so that the conversion above
+// changes nothing.
+[[nodiscard]] bool SystemTextIsUtf8() noexcept;
 
 // Compares two code-page texts without regard to case, folding non-ASCII
 // letters too (É matches é, Σ and ς match σ): < 0, 0 or > 0, as lstrcmpiA.

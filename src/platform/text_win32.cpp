@@ -80,6 +80,8 @@ long Utf16ToAnsi(const char16_t* src, std::size_t srcUnits, char* dst, std::size
     return written;
 }
 
+bool SystemTextIsUtf8() noexcept { return AnsiIsUtf8(); }
+
 bool Utf8ToSystemText(const char* utf8, std::string& out) {
     out.clear();
     if (utf8 == nullptr) return false;
