@@ -28,6 +28,13 @@ constexpr std::uint32_t kSectors = 16384;
 
 class FsApi : public test::FsTest {
 protected:
+    // Every card here is one mkfs.fat laid out (one of them filled by
+    // mtools): without them the test is skipped before its body.
+    void SetUp() override {
+        FsTest::SetUp();
+        if (!test::HaveTool("mkfs.fat") || !test::HaveTool("mcopy"))
+            GTEST_SKIP() << "needs dosfstools and mtools: apt-get install dosfstools mtools";
+    }
     // The card as a FAT reader independent of the library sees it.
     test::CardImage CardBytes() const {
         const std::string peek = scratch_.File("peek.img");
@@ -662,7 +669,6 @@ TEST_F(FsApi, AReadOnlyVolumeChangesNothing) {
 
 TEST_F(FsApi, AnyCardMountsWhereNuvraHNeedsTheOption) {
     // A partitioned 10 MB card whose entry is not marked active, as fdisk leaves SD cards.
-    if (!test::HaveTool("mkfs.fat")) GTEST_SKIP() << "needs mkfs.fat: apt-get install dosfstools";
     image_ = scratch_.File("sd.img");
     ASSERT_NO_FATAL_FAILURE(test::MakeFatImageAt(image_, 20480, 2048, 18432, 16, 4));
     card_ = std::make_unique<test::SimCard>(test::SimCard::FromImage(image_));

@@ -38,10 +38,10 @@ protected:
     }
 
     // mkfs.fat with exactly these options on an image of sectors (none: its
-    // own defaults), then fill (mtools on the image), then the volume.
+    // own defaults), then fill (mtools on the image), then the volume.  The
+    // test has made sure mkfs.fat is there (and mtools, when it fills).
     void MakeCard(std::uint32_t sectors, const std::vector<std::string>& options = {},
                   const std::function<void(const std::string&)>& fill = {}) {
-        if (!HaveTool("mkfs.fat")) GTEST_SKIP() << "needs mkfs.fat: apt-get install dosfstools";
         image_ = scratch_.File("card.img");
         ASSERT_NO_FATAL_FAILURE(MakeMkfsImage(image_, sectors, options));
         if (fill) fill(image_);

@@ -271,7 +271,7 @@ TEST_P(FsMtools, TimesSetHereAreTheTimesMdirShows) {
     const std::string listing = Mtools({"mdir", "-a", "::/"});
     for (const auto& [name, when] : {std::pair<std::string, std::int64_t>{"photo.jpg", photo}, {"2020-05-17", folder}}) {
         std::tm local{};
-        const std::time_t t = when;
+        const auto t = static_cast<std::time_t>(when);
         ASSERT_NE(localtime_r(&t, &local), nullptr);
         char date[16];
         std::strftime(date, sizeof date, "%Y-%m-%d", &local);
