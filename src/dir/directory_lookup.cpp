@@ -19,12 +19,6 @@ constexpr unsigned kListingKind = 0;
 constexpr unsigned kListingRawName = 2;
 constexpr unsigned kListingLongName = 13;
 
-// The entries a walk may visit: entryCount, but never past the buffer, so a
-// count the buffer does not back cannot take a walk outside it.
-[[nodiscard]] std::uint32_t WalkableEntries(const Directory& d) noexcept {
-    const std::size_t backed = d.entryBuffer.size() / dirent::kSize;
-    return static_cast<std::uint32_t>(std::min<std::size_t>(d.entryCount, backed));
-}
 
 // Visits the 8.3 entry of every run in use, in medium order, skipping free
 // slots and orphan runs; visit(first, shortIndex, decoded) returns true to
@@ -32,8 +26,8 @@ constexpr unsigned kListingLongName = 13;
 // out the "." and ".." entries.
 template <typename SinkFor, typename Visit>
 void WalkRuns(const Directory& d, bool skipDots, SinkFor sinkFor, Visit visit) {
-    const std::uint32_t total = WalkableEntries(d);
-    const std::uint8_t* entries = d.entryBuffer.data();
+    const std::uint32_t total = d.WalkableEntries();
+    const std::uint8_t* entries = d.Entry(0);
     std::uint32_t i = 0;
     while (i < total) {
         const std::uint8_t* e = entries + std::size_t{i} * dirent::kSize;
@@ -56,7 +50,7 @@ void WalkRuns(const Directory& d, bool skipDots, SinkFor sinkFor, Visit visit) {
 // medium order, as WalkRuns would visit them, without decoding any.
 template <typename Visit>
 void ForEachShortEntry(const Directory& d, Visit visit) {
-    ForEachRun(d.entryBuffer.data(), WalkableEntries(d), visit);
+    ForEachRun(d.Entry(0), d.WalkableEntries(), visit);
 }
 
 // The working record of a name search: 20 long-name entries and a terminator.
@@ -101,12 +95,12 @@ NameMatch SearchByText(const Directory& d, const char* wanted) {
 template <typename Accepts>
 bool Directory::FirstCandidate(std::uint32_t hash, Accepts accepts, NameMatch& match) const {
     match = NameMatch{};
-    const std::uint32_t total = WalkableEntries(*this);
-    return names_.Candidates(entryBuffer.data(), total, hash, [&](std::uint32_t shortIndex) {
+    const std::uint32_t total = WalkableEntries();
+    return names_.Candidates(entryBuffer_.data(), total, hash, [&](std::uint32_t shortIndex) {
         if (shortIndex >= total || (match.found && shortIndex >= match.shortIndex)) return;
         const std::uint8_t* e = Entry(shortIndex);
         if (IsFreeSlot(e) || IsLongNameEntry(e)) return;
-        const std::uint32_t first = RunStart(entryBuffer.data(), shortIndex);
+        const std::uint32_t first = RunStart(entryBuffer_.data(), shortIndex);
         if (accepts(first, shortIndex)) match = NameMatch{true, first, shortIndex};
     });
 }
@@ -132,16 +126,19 @@ NameMatch Directory::Search(const char* wanted) const {
     return match;
 }
 
-std::uint32_t Directory::FindCluster(const char* wanted, bool wantDirectory) const {
+std::uint32_t Directory::FindFileCluster(const char* wanted) const {
     const NameMatch match = Search(wanted);
     if (!match.found) return 0;
     const std::uint8_t* e = Entry(match.shortIndex);
-    const std::uint8_t attributes = EntryAttributes(e);
-    if (wantDirectory) {
-        if ((attributes & dirent::kDirectory) == 0) return 0;
-    } else if ((attributes & (dirent::kDirectory | dirent::kVolumeLabel)) != 0) {
-        return 0;
-    }
+    if ((EntryAttributes(e) & (dirent::kDirectory | dirent::kVolumeLabel)) != 0) return 0;
+    return EntryFirstCluster(e);
+}
+
+std::uint32_t Directory::FindDirectoryCluster(const char* wanted) const {
+    const NameMatch match = Search(wanted);
+    if (!match.found) return 0;
+    const std::uint8_t* e = Entry(match.shortIndex);
+    if ((EntryAttributes(e) & dirent::kDirectory) == 0) return 0;
     return EntryFirstCluster(e);
 }
 

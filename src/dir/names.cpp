@@ -293,13 +293,13 @@ bool IsValidShortName(const char* text, ShortNameParts* parts) noexcept {
            (extension == nullptr || AllShortNameChars(extension, extensionLength));
 }
 
-void BuildShortEntry(std::uint8_t* entry, const char* name, bool isFile) noexcept {
+void BuildShortEntry(std::uint8_t* entry, const char* name, EntryKind kind) noexcept {
     std::memset(entry, 0, dirent::kSize);
     const char* rest = CopyShortField(name != nullptr ? name : "", entry, kBaseLength);
     if (*rest == '.') ++rest;
     CopyShortField(rest, entry + kBaseLength, kExtensionLength);
     if (entry[0] == dirent::kDeleted) entry[0] = kStoredE5;
-    entry[dirent::kAttributes] = isFile ? dirent::kArchive : dirent::kDirectory;
+    entry[dirent::kAttributes] = kind == EntryKind::kFile ? dirent::kArchive : dirent::kDirectory;
     const DosDateTime now = DosNow();
     StoreLe16(entry + dirent::kTime, now.time);
     StoreLe16(entry + dirent::kDate, now.date);

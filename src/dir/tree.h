@@ -46,8 +46,9 @@ public:
     // --- reading the tree -----------------------------------------------------
     Result ListDir(std::uint32_t current, DirListing* records, std::uint32_t* count);
     Result GetAttribute(std::uint32_t current, const char* name, EntryInfo* info);
-    // nested: the caller already holds the operation semaphore.
-    Result ChangeDir(std::uint32_t& current, const char* name, bool nested);
+    Result ChangeDir(std::uint32_t& current, const char* name);
+    // The same, the operation semaphore held by the caller.
+    Result ChangeDirHeld(std::uint32_t& current, const char* name);
     // A handle's close: gives back the references the handle holds on the
     // directory at current and those above it, and leaves current at the
     // root.  Reads nothing from the card; the operation semaphore is held.

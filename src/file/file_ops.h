@@ -20,9 +20,12 @@ public:
     explicit FileOps(Device& device) noexcept : device_(device) {}
 
     Result FileOpen(std::uint32_t current, const char* name, std::uint32_t mode, FileNode*& node);
-    // nested: the caller already holds the operation semaphore (a handle's
-    // close of all its files takes it once for all of them).
-    Result FileClose(FileNode* node, std::uint32_t mode, bool writeBack, bool nested = false);
+    // A handle of that open mode lets go of the node; a handle that could
+    // write writes its data back first, then the entry and the FAT.
+    Result FileClose(FileNode* node, std::uint32_t mode);
+    // The same, the operation semaphore held by the caller (a handle's close
+    // of all its files takes it once for all of them).
+    Result FileCloseHeld(FileNode* node, std::uint32_t mode);
     Result FileRead(FileNode* node, void* destination, std::uint32_t& position, std::uint32_t length,
                     std::uint32_t* done);
     Result FileWrite(FileNode* node, const void* source, std::uint32_t& position, std::uint32_t length,
@@ -35,7 +38,7 @@ public:
     void GiveBackUnnamedClusters() noexcept;
 
     [[nodiscard]] FileUse CachedFileUse(std::uint32_t key) override;
-    void DropCachedFile(std::uint32_t key, bool giveBackUnnamed) override;
+    void DropCachedFile(std::uint32_t key, UnnamedClusters unnamed) override;
     [[nodiscard]] PlacedNodes NodesByPlace(std::uint32_t parentCluster) const override;
     void RekeyNodesByPlace(std::uint32_t parentCluster, const PlacedNodes& placed) override;
 

@@ -27,7 +27,7 @@ Device::~Device() {
     if (blockOpen_ && volume_.fat.IsLoaded() && hooks_ != nullptr) {
         hooks_->BeforeLastFatWrite(*this);
         const WriteRun run(volume_.blockHandle);
-        const bool fatOnCard = !volume_.fat.IsDirty() || Ok(volume_.fat.Flush(false));
+        const bool fatOnCard = !volume_.fat.IsDirty() || Ok(volume_.fat.Flush());
         if (fatOnCard) hooks_->AfterLastFatWrite(*this);
     }
     if (nameSemaphore_ && nameHeld_) nameSemaphore_->Release();
@@ -35,7 +35,7 @@ Device::~Device() {
     if (blockOpen_) (void)CloseDevice(volume_.blockHandle);
     directoryCache_.Destroy();
     fileCache_.Destroy();
-    rootDirectory_.reset();
+    rootDirectory_.Clear();
 }
 
 Result Device::Open(const char* deviceName) {
@@ -67,7 +67,7 @@ Result Device::Mount(const MountHooks& hooks) {
     hooks_ = &hooks;
     directoryCache_.Destroy();
     fileCache_.Destroy();
-    rootDirectory_.reset();
+    rootDirectory_.Clear();
 
     Result r = WaitMediaReady();
     if (!Ok(r)) return r;
@@ -78,7 +78,7 @@ Result Device::Mount(const MountHooks& hooks) {
         return NUVRA_E_NO_MEMORY;
     }
 
-    r = volume_.MountFromMedium((Options() & NUVRA_OPT_ANY_CARD) != 0);
+    r = volume_.MountFromMedium((Options() & NUVRA_OPT_ANY_CARD) != 0 ? CardRule::kAnyCard : CardRule::kCardStandard);
     if (!Ok(r)) return r;
 
     return hooks.Load(*this);
