@@ -185,6 +185,14 @@ extern "C" {
 #define NUVRA_SEEK_CUR 1u
 #define NUVRA_SEEK_END 2u
 
+/* The bits of an entry's attribute byte (EntryInfo.attributes). */
+#define NUVRA_ATTR_READ_ONLY 0x01u
+#define NUVRA_ATTR_HIDDEN    0x02u
+#define NUVRA_ATTR_SYSTEM    0x04u
+#define NUVRA_ATTR_VOLUME    0x08u /* the volume label */
+#define NUVRA_ATTR_DIRECTORY 0x10u
+#define NUVRA_ATTR_ARCHIVE   0x20u
+
 /* Opaque handles: a device handle from NUVRA_OpenDev, valid until
    NUVRA_CloseDev; a file handle from NUVRA_Open, valid until NUVRA_Close or
    the close of its device handle, and only with the device handle that
@@ -207,9 +215,9 @@ typedef struct EntryInfo {
     uint32_t size;       /* bytes; 0 for a directory */
     uint16_t date;       /* DOS date: (year - 1980) << 9 | month << 5 | day */
     uint16_t time;       /* DOS time: hours << 11 | minutes << 5 | seconds / 2 */
-    uint32_t attributes; /* the attribute byte (0x01 read-only, 0x02 hidden, 0x04 system,
-                            0x08 volume label, 0x10 directory, 0x20 archive); only the
-                            low byte is read */
+    uint32_t attributes; /* the attribute byte, NUVRA_ATTR_* bits (0x01 read-only,
+                            0x02 hidden, 0x04 system, 0x08 volume label, 0x10 directory,
+                            0x20 archive); only the low byte is read */
 } EntryInfo;
 
 /* The record of NUVRA_GetMeidaAttribute; 17 bytes are written, nothing beyond.

@@ -7,13 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "dir/dir_entry.h"
 #include "nuvra.h"
 
 namespace nuvractl {
-
-// The attribute bits of an entry, as the card stores them.
-namespace dirent = nuvra::dirent;
 
 // One entry of a listed directory.
 struct Entry {
@@ -24,8 +20,8 @@ struct Entry {
     bool haveInfo = false;
 
     [[nodiscard]] const std::string& Name() const { return longName.empty() ? shortName : longName; }
-    [[nodiscard]] bool IsDir() const { return (info.attributes & dirent::kDirectory) != 0; }
-    [[nodiscard]] bool IsLabel() const { return (info.attributes & dirent::kVolumeLabel) != 0 && !IsDir(); }
+    [[nodiscard]] bool IsDir() const { return (info.attributes & NUVRA_ATTR_DIRECTORY) != 0; }
+    [[nodiscard]] bool IsLabel() const { return (info.attributes & NUVRA_ATTR_VOLUME) != 0 && !IsDir(); }
 };
 
 // A card path split into its names ("DCIM/100NUVRA/A.JPG" -> three names);

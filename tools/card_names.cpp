@@ -1,9 +1,9 @@
 #include "card_names.h"
 
-#include <algorithm>
 #include <optional>
 #include <vector>
 
+#include "short_name.h"
 #include "tool.h"
 
 namespace nuvractl {
@@ -25,11 +25,6 @@ std::string Upper(std::string text) {
 }
 
 }  // namespace
-
-std::optional<std::string> MakeShortName(const std::string& name, const std::vector<RawName>& taken) {
-    return nuvra::MakeShortName(
-        name, [&taken](const RawName& raw) { return std::find(taken.begin(), taken.end(), raw) != taken.end(); });
-}
 
 std::uint32_t CreateFileEntry(Card& card, const std::string& name, std::string& fileName) {
     if (IsPlainShortName(name)) {

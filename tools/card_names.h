@@ -2,21 +2,11 @@
 // New entries under the names users give: the 8.3 name a name takes, and the
 // long name beside it when the 8.3 name alone would lose something.
 #include <cstdint>
-#include <optional>
 #include <string>
-#include <vector>
 
 #include "card.h"
-#include "dir/names_alias.h"
 
 namespace nuvractl {
-
-using RawName = nuvra::RawShortName;
-using nuvra::IsPlainShortName;
-
-// The library's alias for a new entry called name (UTF-8) in a directory
-// whose entries carry the 8.3 names taken.
-[[nodiscard]] std::optional<std::string> MakeShortName(const std::string& name, const std::vector<RawName>& taken);
 
 // Creates the file name (UTF-8, long or 8.3) in the current directory, with
 // an alias when it needs a long name; fileName gets the name to open it by.

@@ -10,6 +10,7 @@
 #include "card.h"
 #include "card_names.h"
 #include "layout.h"
+#include "short_name.h"
 #include "tool.h"
 
 namespace nuvractl {
@@ -74,7 +75,7 @@ struct ListStyle {
 
 bool Shown(const Entry& entry, const ListStyle& style) {
     if (entry.IsLabel()) return false;
-    return style.all || (entry.info.attributes & (dirent::kHidden | dirent::kSystem)) == 0;
+    return style.all || (entry.info.attributes & (NUVRA_ATTR_HIDDEN | NUVRA_ATTR_SYSTEM)) == 0;
 }
 
 void PrintEntry(const Entry& entry, const ListStyle& style, std::size_t nameWidth) {
@@ -224,10 +225,10 @@ bool ParseAttributeChange(const std::string& text, std::uint32_t& set, std::uint
     std::uint32_t bits = 0;
     for (std::size_t i = 1; i < text.size(); ++i) {
         switch (text[i]) {
-        case 'r': case 'R': bits |= dirent::kReadOnly; break;
-        case 'h': case 'H': bits |= dirent::kHidden; break;
-        case 's': case 'S': bits |= dirent::kSystem; break;
-        case 'a': case 'A': bits |= dirent::kArchive; break;
+        case 'r': case 'R': bits |= NUVRA_ATTR_READ_ONLY; break;
+        case 'h': case 'H': bits |= NUVRA_ATTR_HIDDEN; break;
+        case 's': case 'S': bits |= NUVRA_ATTR_SYSTEM; break;
+        case 'a': case 'A': bits |= NUVRA_ATTR_ARCHIVE; break;
         default: return false;
         }
     }

@@ -89,7 +89,7 @@ int PutStream(PutJob& job, int fd, std::uint64_t size, const std::vector<std::st
     const std::optional<Entry> existing = card.Find(name);
     if (existing && existing->IsDir()) return FailText("put", cardPath, "is a directory on the card");
     if (existing && !job.overwrite) return FailText("put", cardPath, "exists on the card (use -o to replace it)");
-    if (existing && (existing->info.attributes & dirent::kReadOnly) != 0) return Fail("put", cardPath, NUVRA_E_FILE_READONLY);
+    if (existing && (existing->info.attributes & NUVRA_ATTR_READ_ONLY) != 0) return Fail("put", cardPath, NUVRA_E_FILE_READONLY);
 
     // A copy that cannot fit is refused before anything changes.
     if (size > 0) {

@@ -44,16 +44,24 @@ FileHandle* DeviceHandle::HeldFile(int slot, const void* file) const noexcept {
     return held == file ? held : nullptr;
 }
 
-Result DeviceHandle::CloseSlot(int slot, bool deviceHeld) {
-    FileSlot& entry = fileSlots_[static_cast<std::size_t>(slot)];
-    const std::uint32_t mode = entry.file->openMode;
-    const Result r = FileOps(*device_).FileClose(entry.file->fileNode, mode, (mode & kModeWrite) != 0, deviceHeld);
+Result DeviceHandle::CloseSlot(int slot) {
+    const FileHandle& file = *fileSlots_[static_cast<std::size_t>(slot)].file;
+    return EmptySlot(slot, FileOps(*device_).FileClose(file.fileNode, file.openMode));
+}
+
+Result DeviceHandle::CloseSlotHeld(int slot) {
+    const FileHandle& file = *fileSlots_[static_cast<std::size_t>(slot)].file;
+    return EmptySlot(slot, FileOps(*device_).FileCloseHeld(file.fileNode, file.openMode));
+}
+
+Result DeviceHandle::EmptySlot(int slot, Result closed) noexcept {
     // A busy Device did nothing: the file stays open.
-    if (r != NUVRA_E_BUSY) {
+    if (closed != NUVRA_E_BUSY) {
+        FileSlot& entry = fileSlots_[static_cast<std::size_t>(slot)];
         entry.published.store(nullptr, std::memory_order_release);
         entry.file.reset();
     }
-    return r;
+    return closed;
 }
 
 Result DeviceHandle::CloseAll() {
@@ -67,7 +75,7 @@ Result DeviceHandle::CloseAll() {
     Result first = NUVRA_OK;
     for (int i = 0; i < kFileSlots; ++i) {
         if (!fileSlots_[static_cast<std::size_t>(i)].file) continue;
-        const Result r = CloseSlot(i, true);
+        const Result r = CloseSlotHeld(i);
         if (Ok(first) && !Ok(r)) first = r;
     }
     // The directories the handle stood in are no longer in use by it.
@@ -86,7 +94,7 @@ Result DeviceHandle::ChangeDir(const char* name) {
     if (name == nullptr) return NUVRA_E_INVALID_ARG;
     SemaphoreTry lock(semaphore_);
     if (!lock.Owns()) return NUVRA_E_BUSY;
-    return DeviceOps(*device_).tree.ChangeDir(currentDirectory_, name, false);
+    return DeviceOps(*device_).tree.ChangeDir(currentDirectory_, name);
 }
 
 Result DeviceHandle::CreateDir(const char* name) {
@@ -173,7 +181,7 @@ Result DeviceHandle::Close(const void* file) {
     SemaphoreTry lock(semaphore_);
     if (!lock.Owns()) return NUVRA_E_BUSY;
     if (HeldFile(slot, file) == nullptr) return NUVRA_E_BAD_FILE_HANDLE;
-    return CloseSlot(slot, false);
+    return CloseSlot(slot);
 }
 
 Result DeviceHandle::Read(const void* file, void* buffer, std::uint32_t count, std::uint32_t* done) {

@@ -60,8 +60,12 @@ public:
     [[nodiscard]] Semaphore& HandleSemaphore() noexcept { return semaphore_; }
 
 private:
-    // Closes the file in slot with the handle's semaphore held.
-    Result CloseSlot(int slot, bool deviceHeld);
+    // Closes the file in slot with the handle's semaphore held; the Held
+    // form with the Device's operation semaphore held too.
+    Result CloseSlot(int slot);
+    Result CloseSlotHeld(int slot);
+    // Empties the slot of a closed file unless the close was busy; gives closed.
+    Result EmptySlot(int slot, Result closed) noexcept;
     // The open mode of the file in slot, as the checks before the lock see it.
     [[nodiscard]] std::uint32_t SlotMode(int slot) const noexcept;
     // With the semaphore held: the file handle in slot when it is still file

@@ -122,9 +122,9 @@ Result FsFile::Fstat(nuvra_entry& entry) {
     if (!turn.Owns()) return NUVRA_E_BUSY;
     FileOps files(volume_.GetDevice(), true);
     Tree tree(volume_.GetDevice(), files, true);
-    const Directory* directory = tree.FindDirectory(node_->parentCluster);
+    const Directory* directory = tree.FindDirectory(node_->ParentCluster());
     if (directory == nullptr) return NUVRA_E_INTERNAL;
-    const NameMatch match = directory->FindFileEntry(node_->shortName.c_str(), node_->entryCluster);
+    const NameMatch match = directory->FindFileEntry(node_->ShortName().c_str(), node_->EntryCluster());
     if (!match.found) return NUVRA_E_INTERNAL;
     tree.DescribeEntry(*directory, match.shortIndex, entry);
     return NUVRA_OK;
@@ -138,9 +138,7 @@ Result FsFile::Sync() {
 }
 
 Result FsFile::CloseHeld() {
-    const std::uint32_t mode = Mode();
-    return FileOps(volume_.GetDevice(), true).FileClose(node_, mode, (mode & NUVRA_MODE_WRITE) != 0, true,
-                                                        Stamp::kIfChanged);
+    return FileOps(volume_.GetDevice(), true).FileCloseHeld(node_, Mode(), Stamp::kIfChanged);
 }
 
 }  // namespace nuvra

@@ -171,7 +171,7 @@ Result FsVolume::OpenHeld(const char* path, std::uint32_t flags, FsFile*& file) 
     PathWalk walk(ops.tree);
     if (const Result r = walk.Walk(split.Parent()); !Ok(r)) return r;
     Directory& directory = walk.Here();
-    NameMatch match = directory.Search(split.Leaf().c_str(), false);
+    NameMatch match = directory.Search(split.Leaf().c_str(), LabelEntries::kSkip);
     std::string openName = split.Leaf();
     const bool existed = match.found;
     if (match.found) {
@@ -197,10 +197,10 @@ Result FsVolume::OpenHeld(const char* path, std::uint32_t flags, FsFile*& file) 
     if (Ok(r)) {
         made->Attach(node);
         if ((flags & NUVRA_O_TRUNCATE) != 0) r = ops.files.FileTruncate(node, 0);
-        if (!Ok(r)) (void)ops.files.FileClose(node, made->Mode(), false);
+        if (!Ok(r)) (void)ops.files.FileCloseHeld(node, made->Mode(), Stamp::kIfChanged);
     }
     // A file this call made goes again with an open that failed.
-    if (!Ok(r) && !existed) (void)ops.tree.FileDelete(directory.firstCluster, openName.c_str());
+    if (!Ok(r) && !existed) (void)ops.tree.FileDelete(directory.FirstCluster(), openName.c_str());
     if (!Ok(r)) return r;
     file = made.get();
     files_.push_back(std::move(made));

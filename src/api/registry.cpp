@@ -113,11 +113,11 @@ Result Registry::CheckDeviceName(const char* name) noexcept {
     return NUVRA_OK;
 }
 
-Result Registry::MakeDevice(const char* name, bool anyCard, std::unique_ptr<Device>& device) {
+Result Registry::MakeDevice(const char* name, CardRule rule, std::unique_ptr<Device>& device) {
     device = base::TryMake<Device>();
     if (!device) return NUVRA_E_NO_MEMORY;
     Result r = device->Open(name);
-    if (Ok(r)) r = device->Mount(kCardSteps, anyCard);
+    if (Ok(r)) r = device->Mount(kCardSteps, rule);
     if (!Ok(r)) device.reset();
     return r;
 }
@@ -149,7 +149,7 @@ Result Registry::OpenDev(const char* name, DeviceHandle*& handle) {
     }
 
     std::unique_ptr<Device> fresh;
-    const Result r = MakeDevice(name, (Options() & NUVRA_OPT_ANY_CARD) != 0, fresh);
+    const Result r = MakeDevice(name, (Options() & NUVRA_OPT_ANY_CARD) != 0 ? CardRule::kAnyCard : CardRule::kCardStandard, fresh);
     if (!Ok(r)) return r;
 
     base::MutexLock hold(guard_);

@@ -104,9 +104,8 @@ private:
     // What every open and format checks before it tries the registry
     // semaphore: a usable name.  (A detached registry keeps the semaphore.)
     static Result AdmitRequest(const char* name) noexcept;
-    // Creates, opens and mounts a Device for name (anyCard: by the rule of
-    // NUVRA_OPT_ANY_CARD).
-    static Result MakeDevice(const char* name, bool anyCard, std::unique_ptr<Device>& device);
+    // Creates, opens and mounts a Device for name by rule.
+    static Result MakeDevice(const char* name, CardRule rule, std::unique_ptr<Device>& device);
     // Attaches a new handle to device and enters it in the handle table at
     // slot; the guard is held.
     DeviceHandle* AttachLocked(int slot, std::unique_ptr<DeviceHandle> made, Device* device) REQUIRES(guard_);

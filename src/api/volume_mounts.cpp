@@ -51,7 +51,7 @@ Result Registry::MountVolume(const char* name, std::uint32_t flags, FsVolume*& v
     }
 
     std::unique_ptr<Device> fresh;
-    if (const Result r = MakeDevice(name, true, fresh); !Ok(r)) return r;
+    if (const Result r = MakeDevice(name, CardRule::kAnyCard, fresh); !Ok(r)) return r;
     std::unique_ptr<FsVolume> made = base::TryMake<FsVolume>(*fresh, readOnly);
     if (!made) return NUVRA_E_NO_MEMORY;  // the Device goes, writing nothing it has not
     base::MutexLock hold(guard_);

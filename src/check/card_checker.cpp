@@ -69,7 +69,7 @@ Result CardChecker::ReadBootRecord() {
     // size, as the tool mounts them) or at sector 0; a sector 0 the mount
     // refuses, for its signature say, is still read as the boot sector when
     // its parameter block describes a volume.
-    const Result mbr = volume_.ReadMasterBootRecord(true);
+    const Result mbr = volume_.ReadMasterBootRecord(CardRule::kAnyCard);
     std::uint32_t lba = 0;
     if (mbr == NUVRA_OK) {
         lba = LoadLe32(volume_.firstPartitionEntry.data() + boot::kEntryStartSector);

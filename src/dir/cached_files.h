@@ -48,6 +48,11 @@ struct FileNow {
     std::uint32_t firstCluster = 0;
 };
 
+// What a dropped node's clusters that no entry names do: stay taken (a
+// chain's, which its FAT frees), or go back to the FAT (the node's entry,
+// which named no chain, is gone).
+enum class UnnamedClusters { kKeep, kGiveBack };
+
 class CachedFiles {
 public:
     CachedFiles(const CachedFiles&) = delete;
@@ -55,9 +60,7 @@ public:
 
     [[nodiscard]] virtual FileUse CachedFileUse(std::uint32_t key) = 0;
     // Drops the node under key; the next open builds it again from the card.
-    // giveBackUnnamed: first free the clusters it took that no entry names
-    // (its entry, which named no chain, is gone).
-    virtual void DropCachedFile(std::uint32_t key, bool giveBackUnnamed) = 0;
+    virtual void DropCachedFile(std::uint32_t key, UnnamedClusters unnamed) = 0;
     [[nodiscard]] virtual PlacedNodes NodesByPlace(std::uint32_t parentCluster) const = 0;
     // Sets the nodes' keys again from their entry indexes as moved.
     virtual void RekeyNodesByPlace(std::uint32_t parentCluster, const PlacedNodes& placed) = 0;

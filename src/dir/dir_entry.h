@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "nuvra.h"
 #include "platform/le.h"
 
 namespace nuvra {
@@ -35,15 +36,18 @@ inline constexpr std::uint8_t kNeverUsed = 0x00;
 inline constexpr std::uint8_t kDeleted = 0xE5;
 inline constexpr std::uint8_t kDot = 0x2E;
 
-// Attribute bits.
-inline constexpr std::uint8_t kReadOnly = 0x01;
-inline constexpr std::uint8_t kHidden = 0x02;
-inline constexpr std::uint8_t kSystem = 0x04;
-inline constexpr std::uint8_t kVolumeLabel = 0x08;
-inline constexpr std::uint8_t kDirectory = 0x10;
-inline constexpr std::uint8_t kArchive = 0x20;
+// Attribute bits, as callers see them in EntryInfo.
+inline constexpr std::uint8_t kReadOnly = NUVRA_ATTR_READ_ONLY;
+inline constexpr std::uint8_t kHidden = NUVRA_ATTR_HIDDEN;
+inline constexpr std::uint8_t kSystem = NUVRA_ATTR_SYSTEM;
+inline constexpr std::uint8_t kVolumeLabel = NUVRA_ATTR_VOLUME;
+inline constexpr std::uint8_t kDirectory = NUVRA_ATTR_DIRECTORY;
+inline constexpr std::uint8_t kArchive = NUVRA_ATTR_ARCHIVE;
 inline constexpr std::uint8_t kLongName = 0x0F;  // exactly this byte: a long-name entry
 }  // namespace dirent
+
+// What a new entry names: a file (archive) or a directory.
+enum class EntryKind { kFile, kDirectory };
 
 [[nodiscard]] inline bool IsFreeSlot(const std::uint8_t* e) noexcept {
     return e[0] == dirent::kNeverUsed || e[0] == dirent::kDeleted;

@@ -7,7 +7,7 @@ namespace nuvra {
 void DirWalk::Open(Directory& directory) {
     Close();
     directory.AddWalk(&cursor_);
-    directory.refCount += 1;
+    directory.AddReference();
     directory_ = &directory;
     cursor_.next = 0;
 }
@@ -15,7 +15,7 @@ void DirWalk::Open(Directory& directory) {
 std::optional<std::uint32_t> DirWalk::Next() noexcept {
     if (directory_ == nullptr) return std::nullopt;
     const Directory& d = *directory_;
-    const auto total = static_cast<std::uint32_t>(std::min<std::size_t>(d.entryCount, d.entryBuffer.size() / dirent::kSize));
+    const std::uint32_t total = d.WalkableEntries();
     while (cursor_.next < total) {
         const std::uint32_t index = cursor_.next++;
         const std::uint8_t* e = d.Entry(index);
@@ -29,7 +29,7 @@ std::optional<std::uint32_t> DirWalk::Next() noexcept {
 void DirWalk::Close() noexcept {
     if (directory_ == nullptr) return;
     directory_->RemoveWalk(&cursor_);
-    directory_->refCount -= 1;
+    directory_->DropReference();
     directory_ = nullptr;
 }
 

@@ -4,12 +4,15 @@
 // is the fixed region after the FAT copies, with one flag for the whole
 // region; a subdirectory is a chain of data clusters.  Every lookup and change
 // works on the buffer; WriteBack writes the changed clusters.
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "dir/dir_entry.h"
 #include "dir/name_index.h"
 #include "dir/names.h"
 #include "dir/names_entry.h"
@@ -50,17 +53,25 @@ struct EntryUndoLog {
     std::uint32_t words[kEntryUndoWords] = {};
 };
 
+// Which sector of a changed 8.3 entry a Commit writes first: the entry's own
+// (an entry that appears) or the others (one that goes or is renamed).
+enum class EntryOrder { kEntryFirst, kEntryLast };
+
+// Whether a name search takes volume labels for entries of that name (as
+// nuvra.h always has) or passes over them (nuvra_fs.h: a label is no entry).
+enum class LabelEntries { kMatch, kSkip };
+
 // A new entry as AddNew places it: its 8.3 name, valid and encoded
 // (EncodeShortName), the long name to write in front of it (null: none),
-// the lower-case flags of byte 12, whether it is a file, whether the
-// creation time and access date are stamped too, and whether a directory
-// whose free slots are scattered gathers them (then NUVRA_E_DIR_FULL: the
-// next attempt finds its run).
+// the lower-case flags of byte 12, its kind, whether the creation time and
+// access date are stamped too, and whether a directory whose free slots are
+// scattered gathers them (then NUVRA_E_DIR_FULL: the next attempt finds its
+// run).
 struct NewEntry {
     const char* stored = nullptr;
     const char* longName = nullptr;
     std::uint8_t caseFlags = 0;
-    bool isFile = true;
+    EntryKind kind = EntryKind::kFile;
     bool stampCreation = false;
     bool gather = false;
 };
@@ -86,14 +97,20 @@ public:
     Directory() = default;
     ~Directory() override = default;  // writes nothing
 
-    // Fills the object: firstCluster 0 reads the root region; any other reads
-    // a subdirectory's chain (readFromMedium) or lays out a new one in memory
-    // with its "." and ".." entries.  name and parentPath may be null (root).
-    Result Load(Volume& volume, std::uint32_t firstCluster, std::uint32_t parentCluster,
-                              const char* name, const char* parentPath, bool readFromMedium);
-    // Writes the dirty clusters (all of them with all set), one request per
-    // cluster, the root region in one request; stops at the first failure.
-    Result WriteBack(bool all);
+    // Fills the object from the card: firstCluster 0 reads the root region;
+    // any other reads a subdirectory's chain.  name and parentPath may be null
+    // (root).
+    Result Load(Volume& volume, std::uint32_t firstCluster, std::uint32_t parentCluster, const char* name,
+                const char* parentPath);
+    // Lays out a new subdirectory in memory at firstCluster, with its "." and
+    // ".." entries; written later by its creator.
+    Result LayOutNew(Volume& volume, std::uint32_t firstCluster, std::uint32_t parentCluster, const char* name,
+                     const char* parentPath);
+    // Writes the dirty clusters, one request per cluster, the root region in
+    // one request; stops at the first failure.
+    Result WriteBack();
+    // The same for every cluster, dirty or not.
+    Result WriteBackAll();
     // Brings the card up to date for a change of the 8.3 entry at index: a
     // dirty FAT first (so that no entry on the card names a cluster the
     // card's FAT calls free), then the changed sectors of every dirty part,
@@ -102,13 +119,72 @@ public:
     // or last (one that goes or is renamed, after its long-name entries).
     // Stops at the first failure; entryLanded tells whether the entry's
     // sector is on the card (it was not dirty, or its write went through).
-    Result Commit(std::uint32_t index, bool entryFirst, bool* entryLanded = nullptr);
+    Result Commit(std::uint32_t index, EntryOrder order, bool* entryLanded = nullptr);
     void MarkAllDirty() noexcept;
     std::uint32_t SetReadOnly(std::uint32_t flag) noexcept;
+    [[nodiscard]] bool IsReadOnly() const noexcept { return readOnly_ != 0; }
 
-    [[nodiscard]] std::uint8_t* Entry(std::uint32_t index) noexcept { return entryBuffer.data() + index * 32u; }
+    // --- who uses it --------------------------------------------------------
+    // The handles that stand in it or below it and the open files in it; the
+    // Device's own reference on the root.  A directory with none may leave
+    // the cache once its changes are on the card.
+    // Files open in it and walks of it count too, and so do operations that
+    // work in it meanwhile.
+    [[nodiscard]] std::int32_t RefCount() const noexcept { return refCount_; }
+    void AddReference() noexcept { refCount_ += 1; }
+    void DropReference() noexcept { refCount_ -= 1; }
+    // References that come or go together (the open files of a node moved
+    // in or out).
+    void AddReferences(std::int32_t count) noexcept { refCount_ += count; }
+    void DropReferences(std::int32_t count) noexcept { refCount_ -= count; }
+    // Of the references, those of the device handles that stand in it or
+    // below it: each holds one on every directory up to the root, so none
+    // of them may move.
+    [[nodiscard]] bool HasStandingHandles() const noexcept { return standing_ != 0; }
+    void AddStandingHandle() noexcept { standing_ += 1; }
+    void DropStandingHandle() noexcept { standing_ -= 1; }
+
+    // --- what it is -----------------------------------------------------------
+    [[nodiscard]] std::uint32_t ParentCluster() const noexcept { return parentCluster_; }
+    [[nodiscard]] const std::string& Name() const noexcept { return name_; }
+    // \ for the root, \NAME for a child of it, PARENT\NAME below.
+    [[nodiscard]] const std::string& Path() const noexcept { return path_; }
+    // Its entry moved: into the directory of parentCluster, or to another
+    // name or path (its own, or that of a directory above it).  The path
+    // raises std::bad_alloc (nothing changed).
+    void MoveUnder(std::uint32_t parentCluster) noexcept { parentCluster_ = parentCluster; }
+    void Rename(const std::string& name, const std::string& path) {
+        std::string newName = name;
+        std::string newPath = path;
+        name_ = std::move(newName);
+        path_ = std::move(newPath);
+    }
+    void SetPath(const std::string& path) { path_ = path; }
+    // Its parts: the clusters of a subdirectory (or the root region's one
+    // part), each with what changed of it since the last write.
+    [[nodiscard]] const std::vector<DirCluster>& Parts() const noexcept { return clusters_; }
+    // Puts the dirty marks back as an earlier Parts() gave them, for a change
+    // that turned out to write nothing (its parts are those it had then).
+    void RestoreParts(const std::vector<DirCluster>& parts) { clusters_ = parts; }
+    [[nodiscard]] std::int32_t ClusterCount() const noexcept { return clusterCount_; }
+    [[nodiscard]] std::uint32_t EntryCount() const noexcept { return entryCount_; }
+    [[nodiscard]] std::uint32_t EntriesPerCluster() const noexcept { return entriesPerCluster_; }
+    // Every entry of every part, as the card is to hold them.
+    [[nodiscard]] const std::vector<std::uint8_t>& EntryBytes() const noexcept { return entryBuffer_; }
+    // The entries a walk may visit: EntryCount, but never past the buffer.
+    [[nodiscard]] std::uint32_t WalkableEntries() const noexcept {
+        return static_cast<std::uint32_t>(std::min<std::size_t>(entryCount_, entryBuffer_.size() / dirent::kSize));
+    }
+    // Fills the object from entries already in memory (tests that lay out
+    // directories of their own): the root region for no clusters, else a
+    // subdirectory of those clusters.
+    void LayOutForTesting(Volume* volume, std::uint32_t firstCluster, std::vector<std::uint8_t> entries,
+                          std::uint32_t entryCount, std::uint32_t entriesPerCluster,
+                          const std::vector<std::uint32_t>& clusters = {});
+
+    [[nodiscard]] std::uint8_t* Entry(std::uint32_t index) noexcept { return entryBuffer_.data() + index * 32u; }
     [[nodiscard]] const std::uint8_t* Entry(std::uint32_t index) const noexcept {
-        return entryBuffer.data() + index * 32u;
+        return entryBuffer_.data() + index * 32u;
     }
     // Marks the cluster that holds entry index dirty (the root's one flag).
     // Every change of an entry is marked so, which also tells the name index.
@@ -120,11 +196,12 @@ public:
     // The first entry whose long name or dotted 8.3 form equals name without
     // regard to case; "." and ".." match their entries.  An empty name matches
     // nothing.
-    // labels false: volume labels are no entries to find.
-    [[nodiscard]] NameMatch Search(const char* name, bool labels = true) const;
-    // First cluster of the named file (wantDirectory false: not a directory
-    // or label) or directory; 0 when there is none.
-    [[nodiscard]] std::uint32_t FindCluster(const char* name, bool wantDirectory) const;
+    [[nodiscard]] NameMatch Search(const char* name, LabelEntries labels = LabelEntries::kMatch) const;
+    // First cluster of the named file (not a directory or label); 0 when
+    // there is none.
+    [[nodiscard]] std::uint32_t FindFileCluster(const char* name) const;
+    // First cluster of the named directory; 0 when there is none.
+    [[nodiscard]] std::uint32_t FindDirectoryCluster(const char* name) const;
     // The entry's size, date, time and attributes, its dotted 8.3 form into
     // shortText (13 bytes) and its first cluster, each when asked for.
     // NUVRA_E_NOT_FOUND.
@@ -164,14 +241,14 @@ public:
     // (with long names on) and gives NUVRA_E_DIR_FULL: the next attempt finds
     // its run.  Nothing else stays changed on failure; a compaction moves
     // entries, and the indexes in follow move with the entries they name.
-    Result AddEntry(const char* shortName, const char* longName, bool isFile, AddedEntry& added,
+    Result AddEntry(const char* shortName, const char* longName, EntryKind kind, AddedEntry& added,
                     std::span<std::uint32_t> follow = {});
     // AddEntry of an entry already checked and encoded, long name and all.
     Result AddNew(const NewEntry& entry, AddedEntry& added, std::span<std::uint32_t> follow = {});
     // AddEntry for a name of nuvra_fs.h: its long name whatever the option
     // word, its lower-case flags, its creation time and access date, and the
     // gathering of scattered slots.
-    Result AddNamed(const EntryName& newName, bool isFile, AddedEntry& added, std::span<std::uint32_t> follow = {});
+    Result AddNamed(const EntryName& newName, EntryKind kind, AddedEntry& added, std::span<std::uint32_t> follow = {});
     // Places a copy of the 8.3 entry at from (times, attributes, cluster and
     // size kept) under a new name, as AddNamed places an entry; the original
     // stays.  follow as in AddEntry (from's entry moves with a compaction).
@@ -185,8 +262,7 @@ public:
     // Takes the entries away again, gives a new directory its cluster back
     // and a grown subdirectory the clusters it gained.
     void UndoAdd(const AddedEntry& added);
-    Result RemoveEntry(const char* name, std::uint32_t& firstClusterOut, EntryUndoLog* log,
-                                     bool isFile);
+    Result RemoveEntry(const char* name, std::uint32_t& firstClusterOut, EntryUndoLog* log, EntryKind kind);
     // Marks the run at match free (logged when log is given): what
     // RemoveEntry does once it found and checked the entry.
     // NUVRA_E_BAD_FORMAT for a run the log cannot hold (a damaged card).
@@ -213,26 +289,35 @@ public:
     // --- walks ----------------------------------------------------------------
     void AddWalk(WalkCursor* cursor);
     void RemoveWalk(WalkCursor* cursor) noexcept;
-    // What keeps the directory cached and undeleted: device handles that
-    // stand in it or below it, files open in it, walks of it, the Device's
-    // own reference on the root, and operations that work in it meanwhile.
-    std::int32_t refCount = 0;
-    // Of refCount, the device handles that stand in it or below it: each
-    // holds a reference on every directory up to the root, so none of them
-    // may move.
-    std::int32_t standing = 0;
-    std::string name;
-    std::string path;
-    std::uint32_t parentCluster = 0;
-    Volume* volume = nullptr;
-    std::vector<DirCluster> clusters;
-    std::int32_t clusterCount = 0;
-    std::uint32_t readOnly = 0;
-    std::vector<std::uint8_t> entryBuffer;
-    std::uint32_t entryCount = 0;
-    std::uint32_t entriesPerCluster = 0;
 
 private:
+    enum class Source { kCard, kNew };
+    Result Fill(Volume& volume, std::uint32_t firstCluster, std::uint32_t parentCluster, const char* name,
+                const char* parentPath, Source source);
+    Result WriteParts(bool all);
+    // The steps of Fill.
+    Result LoadRootRegion();
+    Result SizeForClusters(std::uint32_t n);
+    Result CollectChain(std::uint32_t c);
+    Result LoadChain(std::uint32_t c);
+    Result LayOutCluster(std::uint32_t c);
+    void SetNameAndPath(const char* dirName, const char* parentPath);
+    // What a failed fill leaves: no content that could be taken for a directory.
+    void Empty() noexcept;
+
+    std::int32_t refCount_ = 0;
+    std::int32_t standing_ = 0;
+    std::string name_;
+    std::string path_;
+    std::uint32_t parentCluster_ = 0;
+    Volume* volume_ = nullptr;
+    std::vector<DirCluster> clusters_;
+    std::int32_t clusterCount_ = 0;
+    std::uint32_t readOnly_ = 0;
+    std::vector<std::uint8_t> entryBuffer_;
+    std::uint32_t entryCount_ = 0;
+    std::uint32_t entriesPerCluster_ = 0;
+
     // Names by hash, for Search; kept up to date by MarkEntryDirty and Load.
     // A search brings it up to date, so even a const lookup changes it: like
     // every use of a directory, lookups run one at a time, under the

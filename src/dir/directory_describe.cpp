@@ -19,7 +19,7 @@ constexpr std::uint8_t kCentisSteps = 200;
 void Directory::Describe(std::uint32_t shortIndex, nuvra_entry& out) const {
     out = nuvra_entry{};
     const std::uint8_t* e = Entry(shortIndex);
-    ShownName(entryBuffer.data(), shortIndex, out.name);
+    ShownName(entryBuffer_.data(), shortIndex, out.name);
     char alias[kDisplayNameBytes];
     DottedNameUtf8(e + dirent::kName, 0, alias);
     static_assert(sizeof alias <= sizeof out.alias);

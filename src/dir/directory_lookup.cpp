@@ -19,12 +19,6 @@ constexpr unsigned kListingKind = 0;
 constexpr unsigned kListingRawName = 2;
 constexpr unsigned kListingLongName = 13;
 
-// The entries a walk may visit: entryCount, but never past the buffer, so a
-// count the buffer does not back cannot take a walk outside it.
-[[nodiscard]] std::uint32_t WalkableEntries(const Directory& d) noexcept {
-    const std::size_t backed = d.entryBuffer.size() / dirent::kSize;
-    return static_cast<std::uint32_t>(std::min<std::size_t>(d.entryCount, backed));
-}
 
 // Visits the 8.3 entry of every run in use, in medium order, skipping free
 // slots and orphan runs; visit(first, shortIndex, decoded) returns true to
@@ -32,8 +26,8 @@ constexpr unsigned kListingLongName = 13;
 // out the "." and ".." entries.
 template <typename SinkFor, typename Visit>
 void WalkRuns(const Directory& d, bool skipDots, SinkFor sinkFor, Visit visit) {
-    const std::uint32_t total = WalkableEntries(d);
-    const std::uint8_t* entries = d.entryBuffer.data();
+    const std::uint32_t total = d.WalkableEntries();
+    const std::uint8_t* entries = d.Entry(0);
     std::uint32_t i = 0;
     while (i < total) {
         const std::uint8_t* e = entries + std::size_t{i} * dirent::kSize;
@@ -56,7 +50,7 @@ void WalkRuns(const Directory& d, bool skipDots, SinkFor sinkFor, Visit visit) {
 // medium order, as WalkRuns would visit them, without decoding any.
 template <typename Visit>
 void ForEachShortEntry(const Directory& d, Visit visit) {
-    ForEachRun(d.entryBuffer.data(), WalkableEntries(d), visit);
+    ForEachRun(d.Entry(0), d.WalkableEntries(), visit);
 }
 
 // A volume label: the label bit without the directory bit.
@@ -79,7 +73,7 @@ void LongNameToAnsi(const std::uint8_t* longNameLe, bool cut, char* out, std::si
 
 // The search where text is not compared by keys: every run decoded to text
 // and compared as CompareNoCase compares.
-NameMatch SearchByText(const Directory& d, const char* wanted, bool labels) {
+NameMatch SearchByText(const Directory& d, const char* wanted, LabelEntries labels) {
     NameMatch match;
     std::array<std::uint8_t, kSearchLongUnits * 2> longNameLe{};
     DecodeSink sink;
@@ -90,7 +84,7 @@ NameMatch SearchByText(const Directory& d, const char* wanted, bool labels) {
     WalkRuns(
         d, false, [&] { return &sink; },
         [&](std::uint32_t first, std::uint32_t shortIndex, const Decoded& decoded) {
-            if (!labels && IsLabel(d.Entry(shortIndex))) return false;
+            if (labels == LabelEntries::kSkip && IsLabel(d.Entry(shortIndex))) return false;
             DisplayName(d.Entry(shortIndex) + dirent::kName, display);
             LongNameToAnsi(longNameLe.data(), decoded.longNameCut, longAnsi.data(), longAnsi.size());
             if ((longAnsi[0] != '\0' && EqualsNoCase(wanted, longAnsi.data())) || EqualsNoCase(wanted, display)) {
@@ -107,17 +101,17 @@ NameMatch SearchByText(const Directory& d, const char* wanted, bool labels) {
 template <typename Accepts>
 bool Directory::FirstCandidate(std::uint32_t hash, Accepts accepts, NameMatch& match) const {
     match = NameMatch{};
-    const std::uint32_t total = WalkableEntries(*this);
-    return names_.Candidates(entryBuffer.data(), total, hash, [&](std::uint32_t shortIndex) {
+    const std::uint32_t total = WalkableEntries();
+    return names_.Candidates(entryBuffer_.data(), total, hash, [&](std::uint32_t shortIndex) {
         if (shortIndex >= total || (match.found && shortIndex >= match.shortIndex)) return;
         const std::uint8_t* e = Entry(shortIndex);
         if (IsFreeSlot(e) || IsLongNameEntry(e)) return;
-        const std::uint32_t first = RunStart(entryBuffer.data(), shortIndex);
+        const std::uint32_t first = RunStart(entryBuffer_.data(), shortIndex);
         if (accepts(first, shortIndex)) match = NameMatch{true, first, shortIndex};
     });
 }
 
-NameMatch Directory::Search(const char* wanted, bool labels) const {
+NameMatch Directory::Search(const char* wanted, LabelEntries labels) const {
     NameMatch match;
     if (wanted == nullptr || wanted[0] == '\0') return match;
     const NameQuery query(wanted);
@@ -125,7 +119,7 @@ NameMatch Directory::Search(const char* wanted, bool labels) const {
     if (!query.CanMatch()) return match;
 
     const auto matches = [&](std::uint32_t first, std::uint32_t shortIndex) {
-        if (!labels && IsLabel(Entry(shortIndex))) return false;
+        if (labels == LabelEntries::kSkip && IsLabel(Entry(shortIndex))) return false;
         return query.MatchesShortName(Entry(shortIndex)) || query.MatchesLongName(Entry(first), shortIndex - first);
     };
     // The index names every entry that may match, and some that no longer
@@ -139,16 +133,19 @@ NameMatch Directory::Search(const char* wanted, bool labels) const {
     return match;
 }
 
-std::uint32_t Directory::FindCluster(const char* wanted, bool wantDirectory) const {
+std::uint32_t Directory::FindFileCluster(const char* wanted) const {
     const NameMatch match = Search(wanted);
     if (!match.found) return 0;
     const std::uint8_t* e = Entry(match.shortIndex);
-    const std::uint8_t attributes = EntryAttributes(e);
-    if (wantDirectory) {
-        if ((attributes & dirent::kDirectory) == 0) return 0;
-    } else if ((attributes & (dirent::kDirectory | dirent::kVolumeLabel)) != 0) {
-        return 0;
-    }
+    if ((EntryAttributes(e) & (dirent::kDirectory | dirent::kVolumeLabel)) != 0) return 0;
+    return EntryFirstCluster(e);
+}
+
+std::uint32_t Directory::FindDirectoryCluster(const char* wanted) const {
+    const NameMatch match = Search(wanted);
+    if (!match.found) return 0;
+    const std::uint8_t* e = Entry(match.shortIndex);
+    if ((EntryAttributes(e) & dirent::kDirectory) == 0) return 0;
     return EntryFirstCluster(e);
 }
 

@@ -293,13 +293,13 @@ bool IsValidShortName(const char* text, ShortNameParts* parts) noexcept {
            (extension == nullptr || AllShortNameChars(extension, extensionLength));
 }
 
-void BuildShortEntry(std::uint8_t* entry, const char* name, bool isFile) noexcept {
+void BuildShortEntry(std::uint8_t* entry, const char* name, EntryKind kind) noexcept {
     std::memset(entry, 0, dirent::kSize);
     const char* rest = CopyShortField(name != nullptr ? name : "", entry, kBaseLength);
     if (*rest == '.') ++rest;
     CopyShortField(rest, entry + kBaseLength, kExtensionLength);
     if (entry[0] == dirent::kDeleted) entry[0] = kStoredE5;
-    entry[dirent::kAttributes] = isFile ? dirent::kArchive : dirent::kDirectory;
+    entry[dirent::kAttributes] = kind == EntryKind::kFile ? dirent::kArchive : dirent::kDirectory;
     const DosDateTime now = DosNow();
     StoreLe16(entry + dirent::kTime, now.time);
     StoreLe16(entry + dirent::kDate, now.date);
@@ -350,17 +350,17 @@ void DisplayName(const std::uint8_t* rawName, char (&out)[kDisplayNameBytes]) no
 }
 
 void DottedNameUtf8(const std::uint8_t* rawName, std::uint8_t caseFlags, char (&out)[kDisplayNameBytes]) noexcept {
-    char* p = out;
+    std::array<std::uint8_t, dirent::kNameLength + 1> dotted{};  // the dot
+    std::size_t n = 0;
     bool inExtension = false;
     ForEachDottedByte(rawName, [&](std::uint8_t c, bool first) {
         if (first && c == kStoredE5) c = dirent::kDeleted;
         if (c == '.' && !first) inExtension = true;
         const std::uint8_t flag = inExtension ? dirent::kLowerExtension : dirent::kLowerBase;
-        if ((caseFlags & flag) != 0) c = OemLower(c);
-        p = AppendUtf8Bmp(OemToCodePoint(c), p);
+        dotted[n++] = (caseFlags & flag) != 0 ? OemLower(c) : c;
         return true;
     });
-    *p = '\0';
+    nuvra_cp850_to_utf8(dotted.data(), n, out, sizeof out);
 }
 
 std::uint8_t ShortNameChecksum(const std::uint8_t* rawName) noexcept {

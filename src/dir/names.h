@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 
+#include "dir/dir_entry.h"
 #include "platform/oem_code_page.h"
 
 namespace nuvra {
@@ -52,7 +53,7 @@ inline constexpr std::size_t kShortKeyBytes = 13;
 // Zeroes the 32 bytes and builds an 8.3 entry from a valid encoded name:
 // upper-cased in code page 850 (OemUpper), space padded, a first 0xE5 stored
 // as 0x05; archive (file) or directory attribute; the time now.
-void BuildShortEntry(std::uint8_t* entry, const char* name, bool isFile) noexcept;
+void BuildShortEntry(std::uint8_t* entry, const char* name, EntryKind kind) noexcept;
 // Gives an entry built so its creation time and access date: the time it
 // bears.
 void StampCreation(std::uint8_t* entry) noexcept;

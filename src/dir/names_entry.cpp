@@ -116,9 +116,7 @@ std::optional<RawShortName> LabelBytes(const char* utf8) noexcept {
 void LabelText(const std::uint8_t* label, char* out) noexcept {
     std::size_t end = dirent::kNameLength;
     while (end > 0 && (label[end - 1] == ' ' || label[end - 1] == 0)) --end;
-    char* p = out;
-    for (std::size_t i = 0; i < end; ++i) p = AppendUtf8Bmp(OemToCodePoint(label[i]), p);
-    *p = '\0';
+    nuvra_cp850_to_utf8(label, end, out, dirent::kNameLength * kOemUtf8BytesPerByte + 1);
 }
 
 }  // namespace nuvra

@@ -46,16 +46,16 @@ Result SplitPath(const char* path, CardPath& out) {
 PathWalk::~PathWalk() { StandIn(nullptr); }
 
 void PathWalk::StandIn(Directory* directory) noexcept {
-    if (directory != nullptr) directory->refCount += 1;
+    if (directory != nullptr) directory->AddReference();
     if (here_ != nullptr) {
-        here_->refCount -= 1;
+        here_->DropReference();
         // The directory left may be one the cache took beyond its slots.
         if (directory == nullptr || here_ != directory) tree_.GiveBackDirectorySlots();
     }
     here_ = directory;
 }
 
-std::uint32_t PathWalk::HereCluster() const noexcept { return here_->firstCluster; }
+std::uint32_t PathWalk::HereCluster() const noexcept { return here_->FirstCluster(); }
 
 bool PathWalk::Passed(std::uint32_t cluster) const noexcept {
     return std::find(passed_.begin(), passed_.end(), cluster) != passed_.end();
@@ -66,7 +66,7 @@ Result PathWalk::Walk(std::span<const std::string> names) {
     passed_.assign(1, 0);
     if (here_ == nullptr) return NUVRA_E_INTERNAL;
     for (const std::string& name : names) {
-        const NameMatch match = here_->Search(name.c_str(), false);
+        const NameMatch match = here_->Search(name.c_str(), LabelEntries::kSkip);
         if (!match.found) return NUVRA_E_NOT_FOUND;
         const std::uint8_t* e = here_->Entry(match.shortIndex);
         if ((EntryAttributes(e) & dirent::kDirectory) == 0) return NUVRA_E_NOT_DIR;

@@ -6,7 +6,6 @@
 #include <cstring>
 #include <memory>
 #include <new>
-#include <optional>
 
 #include "base/scope_guard.h"
 #include "dir/dir_entry.h"
@@ -19,47 +18,44 @@ namespace nuvra {
 Result Tree::LoadRoot() {
     std::unique_ptr<Directory> root = base::TryMake<Directory>();
     if (!root) return NUVRA_E_NO_MEMORY;
-    const Result r = root->Load(device_.GetVolume(), 0, 0, nullptr, nullptr, true);
+    const Result r = root->Load(device_.GetVolume(), 0, 0, nullptr, nullptr);
     if (!Ok(r)) return r;
-    root->refCount += 1;  // the Device's own reference
-    device_.SetRoot(std::move(root));
+    root->AddReference();  // the Device's own reference
+    device_.Root().Reset(std::move(root));
     return NUVRA_OK;
 }
 
-Directory* Tree::RootDirectory() const noexcept { return static_cast<Directory*>(device_.Root()); }
+Directory* Tree::RootDirectory() const noexcept { return device_.Root().Get(); }
 
 void Tree::WriteBackDirectories() noexcept {
-    if (Directory* root = RootDirectory(); root != nullptr && root->HasDirtyClusters()) (void)root->WriteBack(false);
-    const ObjectCache& cache = device_.DirectoryCache();
+    if (Directory* root = RootDirectory(); root != nullptr && root->HasDirtyClusters()) (void)root->WriteBack();
+    const ObjectCache<Directory>& cache = device_.DirectoryCache();
     if (!cache.IsInitialised()) return;
     for (int i = 0; i < cache.SlotCount(); ++i) {
-        auto* d = static_cast<Directory*>(cache.Get(static_cast<std::uint32_t>(i), false));
-        if (d != nullptr && d->HasDirtyClusters()) (void)d->WriteBack(false);
+        Directory* d = cache.AtSlot(i);
+        if (d != nullptr && d->HasDirtyClusters()) (void)d->WriteBack();
     }
 }
 
 Directory* Tree::FindDirectory(std::uint32_t cluster) const {
     if (cluster == 0) return RootDirectory();
-    const ObjectCache& cache = device_.DirectoryCache();
+    const ObjectCache<Directory>& cache = device_.DirectoryCache();
     if (!cache.IsInitialised()) return nullptr;
-    return static_cast<Directory*>(cache.Get(cluster, true));
+    return cache.FindByKey(cluster);
 }
 
 namespace {
 
 // A directory the cache may give up: no handle stands in it (or below it), no
 // open file lives in it, and all its changes are on the card.
-[[nodiscard]] bool MayGiveUp(const CachedObject& object) noexcept {
-    const auto& d = static_cast<const Directory&>(object);
-    return d.refCount <= 0 && !d.HasDirtyClusters();
-}
+[[nodiscard]] bool MayGiveUp(const Directory& d) noexcept { return d.RefCount() <= 0 && !d.HasDirtyClusters(); }
 
 }  // namespace
 
 Result Tree::InsertDirectory(std::unique_ptr<Directory> directory) {
-    ObjectCache& cache = device_.DirectoryCache();
+    ObjectCache<Directory>& cache = device_.DirectoryCache();
     GiveBackDirectorySlots();
-    const CachedObject* oldest = cache.LeastRecent();
+    const Directory* oldest = cache.LeastRecent();
     if (oldest == nullptr || MayGiveUp(*oldest)) {
         cache.Insert(std::move(directory));
         return NUVRA_OK;
@@ -76,7 +72,7 @@ Result Tree::InsertDirectory(std::unique_ptr<Directory> directory) {
 }
 
 void Tree::GiveBackDirectorySlots() {
-    ObjectCache& cache = device_.DirectoryCache();
+    ObjectCache<Directory>& cache = device_.DirectoryCache();
     if (cache.IsInitialised()) cache.GiveBackExtraSlots(MayGiveUp);
 }
 
@@ -109,17 +105,20 @@ bool IsOnPathUp(const Tree& tree, const Device& device, std::uint32_t from, std:
         if (at == cluster) return true;
         const Directory* directory = tree.FindDirectory(at);
         if (directory == nullptr) return false;
-        at = directory->parentCluster;
+        at = directory->ParentCluster();
     }
     return false;
 }
 
 }  // namespace
 
-Result Tree::ChangeDir(std::uint32_t& current, const char* name, bool nested) {
-    const OperationTurn turn(device_, nested || turnHeld_);
+Result Tree::ChangeDir(std::uint32_t& current, const char* name) {
+    const OperationTurn turn(device_, turnHeld_);
     if (!turn.Owns()) return NUVRA_E_BUSY;
+    return ChangeDirHeld(current, name);
+}
 
+Result Tree::ChangeDirHeld(std::uint32_t& current, const char* name) {
     Volume& volume = device_.GetVolume();
     const Result ready = TestMediaReady(volume.blockHandle);
     if (!Ok(ready)) return ready;
@@ -132,27 +131,27 @@ Result Tree::ChangeDir(std::uint32_t& current, const char* name, bool nested) {
         // Up goes to the parent the handle came from, never where a card's
         // ".." entry points.
         if (current == 0) return NUVRA_OK;
-        here->refCount -= 1;
-        here->standing -= 1;
-        current = here->parentCluster;
+        here->DropReference();
+        here->DropStandingHandle();
+        current = here->ParentCluster();
         // The directory left may be one the cache took beyond its slots.
         GiveBackDirectorySlots();
         return NUVRA_OK;
     }
     if (std::strcmp(name, "\\") == 0) {
         Result r = NUVRA_OK;
-        while (current != 0 && Ok(r)) r = ChangeDir(current, "..", true);
+        while (current != 0 && Ok(r)) r = ChangeDirHeld(current, "..");
         return r;
     }
 
-    const std::uint32_t cluster = here->FindCluster(name, true);
+    const std::uint32_t cluster = here->FindDirectoryCluster(name);
     if (IsOnPathUp(*this, device_, current, cluster)) return NUVRA_E_NOT_DIR;
     Directory* entered = nullptr;
     if (const Result r = LoadChild(*here, cluster, name, entered); !Ok(r)) return r;
 
     current = cluster;
-    entered->refCount += 1;
-    entered->standing += 1;
+    entered->AddReference();
+    entered->AddStandingHandle();
     EntryInfo info{};
     if (Ok(here->GetEntryInfo(name, &info, nullptr))) entered->SetReadOnly(info.attributes & dirent::kReadOnly);
     return NUVRA_OK;
@@ -165,11 +164,11 @@ Result Tree::LoadChild(Directory& here, std::uint32_t cluster, const char* name,
     // A directory has one parent.  A second entry that names its cluster
     // (only a damaged card holds one) would take the handle up into the
     // parent it was loaded under, not back here.
-    if (entered != nullptr && entered->parentCluster != here.firstCluster) return NUVRA_E_NOT_DIR;
+    if (entered != nullptr && entered->ParentCluster() != here.FirstCluster()) return NUVRA_E_NOT_DIR;
     if (entered == nullptr) {
         std::unique_ptr<Directory> loaded = base::TryMake<Directory>();
         if (!loaded) return NUVRA_E_INTERNAL;
-        const Result r = loaded->Load(device_.GetVolume(), cluster, here.firstCluster, name, here.path.c_str(), true);
+        const Result r = loaded->Load(device_.GetVolume(), cluster, here.FirstCluster(), name, here.Path().c_str());
         if (!Ok(r)) return r;
         entered = loaded.get();
         const Result inserted = InsertDirectory(std::move(loaded));
@@ -185,9 +184,9 @@ void Tree::LeaveDirectories(std::uint32_t& current) noexcept {
     for (int steps = device_.DirectoryCache().SlotCount(); current != 0 && steps >= 0; --steps) {
         Directory* here = FindDirectory(current);
         if (here == nullptr) break;
-        here->refCount -= 1;
-        here->standing -= 1;
-        current = here->parentCluster;
+        here->DropReference();
+        here->DropStandingHandle();
+        current = here->ParentCluster();
     }
     current = 0;
     GiveBackDirectorySlots();

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "dir/cached_files.h"
+#include "dir/dir_entry.h"
 #include "nuvra.h"
 #include "nuvra_fs.h"
 #include "platform/result.h"
@@ -62,8 +63,9 @@ public:
     // --- reading the tree -----------------------------------------------------
     Result ListDir(std::uint32_t current, DirListing* records, std::uint32_t* count);
     Result GetAttribute(std::uint32_t current, const char* name, EntryInfo* info);
-    // nested: the caller already holds the operation semaphore.
-    Result ChangeDir(std::uint32_t& current, const char* name, bool nested);
+    Result ChangeDir(std::uint32_t& current, const char* name);
+    // The same, the operation semaphore held by the caller.
+    Result ChangeDirHeld(std::uint32_t& current, const char* name);
     // A handle's close: gives back the references the handle holds on the
     // directory at current and those above it, and leaves current at the
     // root.  Reads nothing from the card; the operation semaphore is held.
@@ -126,7 +128,7 @@ private:
     Result FindLeaf(PathWalk& walk, const CardPath& path, NameMatch& match);
     // The new entry of name in directory (at current), gathering scattered
     // slots and trying again once when that makes room.
-    Result AddNamedEntry(Directory& directory, std::uint32_t current, const EntryName& name, bool isFile,
+    Result AddNamedEntry(Directory& directory, std::uint32_t current, const EntryName& name, EntryKind kind,
                          AddedEntry& added);
     // Writes an entry changed in memory from before; puts before back when
     // the write fails before the entry's sector reached the card.

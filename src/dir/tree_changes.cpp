@@ -56,9 +56,9 @@ constexpr std::uint32_t kCountCapacity = 1000;
 // AddEntry, with the nodes of files without clusters in that directory
 // carried along when a compaction on the way moves their entries.
 Result AddEntryMovingNodes(CachedFiles& files, Directory& directory, std::uint32_t current, const char* shortName,
-                           const char* longName, bool isFile, AddedEntry& added) {
+                           const char* longName, EntryKind kind, AddedEntry& added) {
     return PlaceMovingNodes(files, current, {}, [&](std::span<std::uint32_t> follow) {
-        return directory.AddEntry(shortName, longName, isFile, added, follow);
+        return directory.AddEntry(shortName, longName, kind, added, follow);
     });
 }
 
@@ -73,18 +73,18 @@ Result AddEntryMovingNodes(CachedFiles& files, Directory& directory, std::uint32
 // what cannot be written stays dirty.
 Result RemoveAndFree(Directory& directory, FatTable& fat, const EntryUndoLog& log,
                                    std::uint32_t cluster, UndoLog* fatLog) {
-    if (const Result r = directory.Commit(RemovedIndex(log), false); !Ok(r)) {
+    if (const Result r = directory.Commit(RemovedIndex(log), EntryOrder::kEntryLast); !Ok(r)) {
         directory.UndoRemove(log);
         return r;
     }
     if (fatLog == nullptr) return NUVRA_OK;
     (void)fat.FreeChain(cluster, fatLog);
-    const Result r = fat.Flush(false);
+    const Result r = fat.Flush();
     if (!Ok(r)) {
         directory.UndoRemove(log);
         fat.RestoreEntries(*fatLog);
         directory.MarkAllDirty();
-        (void)directory.Commit(RemovedIndex(log), true);
+        (void)directory.Commit(RemovedIndex(log), EntryOrder::kEntryFirst);
     }
     return r;
 }
@@ -115,7 +115,7 @@ Result Tree::CreateDir(std::uint32_t current, const char* name) {
 
     if (Ok(directory->GetEntryInfo(name, nullptr, nullptr))) return NUVRA_E_EXISTS;
     return CreateDirWith(*directory, current, name, [&](AddedEntry& added) {
-        return AddEntryMovingNodes(files_, *directory, current, name, nullptr, false, added);
+        return AddEntryMovingNodes(files_, *directory, current, name, nullptr, EntryKind::kDirectory, added);
     });
 }
 
@@ -125,18 +125,18 @@ Result Tree::CreateDirWith(Directory& directory, std::uint32_t current, const ch
     const WriteRun run(volume.blockHandle);
     // A refusal before anything is written leaves the parent's dirty flags as
     // they were, so that it stays as evictable as it was.
-    const std::vector<DirCluster> dirtyBefore = directory.clusters;
+    const std::vector<DirCluster> dirtyBefore = directory.Parts();
     AddedEntry added;
     if (const Result r = add(added); !Ok(r)) return r;
     bool writing = false;
     base::UndoOnFailure undo([&] {
         directory.UndoAdd(added);
-        if (!writing) directory.clusters = dirtyBefore;
+        if (!writing) directory.RestoreParts(dirtyBefore);
     });
 
     std::unique_ptr<Directory> made = base::TryMake<Directory>();
     if (!made) return NUVRA_E_INTERNAL;
-    if (const Result r = made->Load(volume, added.cluster, current, name, directory.path.c_str(), false); !Ok(r))
+    if (const Result r = made->LayOutNew(volume, added.cluster, current, name, directory.Path().c_str()); !Ok(r))
         return r;
     Directory* child = made.get();
     if (const Result r = InsertDirectory(std::move(made)); !Ok(r)) return r;
@@ -145,9 +145,9 @@ Result Tree::CreateDirWith(Directory& directory, std::uint32_t current, const ch
     // then the entry that names it.  Until the entry is on the card the
     // creation is undone on failure (the cluster is at worst lost there).
     writing = true;
-    Result r = child->WriteBack(false);
+    Result r = child->WriteBack();
     bool landed = false;
-    if (Ok(r)) r = directory.Commit(added.shortIndex, true, &landed);
+    if (Ok(r)) r = directory.Commit(added.shortIndex, EntryOrder::kEntryFirst, &landed);
     if (Ok(r) || landed) {
         undo.Dismiss();
         return r;
@@ -168,23 +168,23 @@ Result Tree::DeleteDir(std::uint32_t current, const char* name) {
     // Entering the directory loads it (from the cache or the card) and takes
     // one reference on it, which is given back before anything is decided.
     std::uint32_t entered = current;
-    if (const Result r = ChangeDir(entered, name, true); !Ok(r)) return r;
+    if (const Result r = ChangeDirHeld(entered, name); !Ok(r)) return r;
     Directory* doomed = FindDirectory(entered);
     if (doomed == nullptr) return NUVRA_E_INTERNAL;
     std::uint32_t count = kCountCapacity;
     const Result listed = doomed->List(nullptr, count);
-    doomed->refCount -= 1;
-    doomed->standing -= 1;
+    doomed->DropReference();
+    doomed->DropStandingHandle();
     if (doomed == directory) return NUVRA_E_INTERNAL;  // a directory never holds itself
     if (!Ok(listed) || count != 0) return NUVRA_E_DIR_NOT_EMPTY;
-    if (doomed->refCount != 0) return NUVRA_E_DIR_IN_USE;
+    if (doomed->RefCount() != 0) return NUVRA_E_DIR_IN_USE;
 
     std::optional<UndoLog> fatLog = MakeFatLog(volume.fat, entered);
     if (!fatLog) return NUVRA_E_NO_MEMORY;
 
     EntryUndoLog log;
     std::uint32_t cluster = 0;
-    if (const Result r = directory->RemoveEntry(name, cluster, &log, false); !Ok(r)) return r;
+    if (const Result r = directory->RemoveEntry(name, cluster, &log, EntryKind::kDirectory); !Ok(r)) return r;
     if (const Result r = RemoveAndFree(*directory, volume.fat, log, entered, &*fatLog); !Ok(r)) return r;
     (void)device_.DirectoryCache().Remove(entered);
     return NUVRA_OK;
@@ -202,7 +202,7 @@ Result Tree::SetAttribute(std::uint32_t current, const char* name, const EntryIn
     if ((now.attributes & (dirent::kDirectory | dirent::kVolumeLabel)) == 0) {
         // The open-file check is for files only: a node in use keeps its
         // size and chain, and an idle one is built again from the new chain.
-        const std::uint32_t key = NodeKey(*directory, current, name, directory->FindCluster(name, false));
+        const std::uint32_t key = NodeKey(*directory, current, name, directory->FindFileCluster(name));
         const FileUse use = files_.CachedFileUse(key);
         if (use == FileUse::kInUse) return NUVRA_E_FILE_IN_USE;
         if (info->size != now.size) {
@@ -210,7 +210,7 @@ Result Tree::SetAttribute(std::uint32_t current, const char* name, const EntryIn
             // would lose that data: the file counts as in use until a
             // writer's close gets it onto the card.
             if (use == FileUse::kIdleUnwritten) return NUVRA_E_FILE_IN_USE;
-            if (use == FileUse::kIdle) files_.DropCachedFile(key, false);
+            if (use == FileUse::kIdle) files_.DropCachedFile(key, UnnamedClusters::kKeep);
         }
     }
     return directory->SetEntryInfo(name, *info);
@@ -229,12 +229,12 @@ Result Tree::FileCreate(std::uint32_t current, const char* shortName, const char
         return NUVRA_E_LONG_NAME_EXISTS;
 
     AddedEntry added;
-    if (const Result r = AddEntryMovingNodes(files_, *directory, current, shortName, longName, true, added); !Ok(r))
+    if (const Result r = AddEntryMovingNodes(files_, *directory, current, shortName, longName, EntryKind::kFile, added); !Ok(r))
         return r;
     // The entry names no cluster, so the card takes it at any time; a
     // failure undoes it in memory, and the undo goes out with a later
     // write-back.
-    if (const Result r = directory->Commit(added.shortIndex, true); !Ok(r)) {
+    if (const Result r = directory->Commit(added.shortIndex, EntryOrder::kEntryFirst); !Ok(r)) {
         directory->UndoAdd(added);
         return r;
     }
@@ -251,17 +251,17 @@ Result Tree::FileDelete(std::uint32_t current, const char* name) {
 
     // The FAT undo log is had before anything changes, sized by the walk
     // that freeing the entry's chain will make.
-    const std::uint32_t expected = directory->FindCluster(name, false);
+    const std::uint32_t expected = directory->FindFileCluster(name);
     const bool expectChain = IsDataCluster(volume, expected);
     const std::uint32_t emptyKey = expected == 0 ? NodeKey(*directory, current, name, 0) : 0;
     std::optional<UndoLog> fatLog = MakeFatLog(volume.fat, expectChain ? expected : 0);
     if (!fatLog) return NUVRA_E_NO_MEMORY;
     // The dirty flags, put back when the removal turns out to change nothing.
-    const std::vector<DirCluster> dirtyBefore = directory->clusters;
+    const std::vector<DirCluster> dirtyBefore = directory->Parts();
 
     EntryUndoLog log;
     std::uint32_t cluster = 0;
-    if (const Result r = directory->RemoveEntry(name, cluster, &log, true); !Ok(r)) return r;
+    if (const Result r = directory->RemoveEntry(name, cluster, &log, EntryKind::kFile); !Ok(r)) return r;
     // An entry without a chain (an empty file made elsewhere, or a first
     // cluster outside the data area) has nothing to free and no node.
     const bool hasChain = IsDataCluster(volume, cluster) && cluster == expected;
@@ -271,7 +271,7 @@ Result Tree::FileDelete(std::uint32_t current, const char* name) {
     const FileUse use = files_.CachedFileUse(nodeKey);
     if (use == FileUse::kInUse) {
         directory->UndoRemove(log);
-        directory->clusters = dirtyBefore;
+        directory->RestoreParts(dirtyBefore);
         return NUVRA_E_FILE_IN_USE;
     }
     const Result result = RemoveAndFree(*directory, volume.fat, log, cluster, hasChain ? &*fatLog : nullptr);
@@ -279,7 +279,8 @@ Result Tree::FileDelete(std::uint32_t current, const char* name) {
     // builds it again from the card.  Its window is the deleted file's, and
     // so are the clusters a failed close left it that no entry names (of a
     // chain, the FAT has just freed them with it).
-    if (use != FileUse::kNotCached) files_.DropCachedFile(nodeKey, !hasChain);
+    if (use != FileUse::kNotCached)
+        files_.DropCachedFile(nodeKey, hasChain ? UnnamedClusters::kKeep : UnnamedClusters::kGiveBack);
     return result;
 }
 
@@ -294,13 +295,14 @@ Result Tree::Rename(std::uint32_t current, const char* oldName, const char* newN
     EntryInfo now{};
     if (const Result r = directory->GetEntryInfo(oldName, &now, nullptr); !Ok(r)) return r;
     const bool isDirectory = (now.attributes & dirent::kDirectory) != 0;
-    const std::uint32_t cluster = directory->FindCluster(oldName, isDirectory);
+    const std::uint32_t cluster =
+        isDirectory ? directory->FindDirectoryCluster(oldName) : directory->FindFileCluster(oldName);
     FileUse use = FileUse::kNotCached;
     std::uint32_t nodeKey = 0;
     if (isDirectory) {
         if (cluster == 0) return NUVRA_E_NOT_DIR;
         const Directory* cached = FindDirectory(cluster);
-        if (cached != nullptr && cached->refCount != 0) return NUVRA_E_DIR_IN_USE;
+        if (cached != nullptr && cached->RefCount() != 0) return NUVRA_E_DIR_IN_USE;
     } else {
         if ((now.attributes & dirent::kVolumeLabel) != 0) return NUVRA_E_NOT_FOUND;
         nodeKey = NodeKey(*directory, current, oldName, cluster);
@@ -312,10 +314,10 @@ Result Tree::Rename(std::uint32_t current, const char* oldName, const char* newN
     const NameMatch renamed = directory->Search(oldName);
     if (const Result r = directory->RenameEntry(oldName, newName); !Ok(r)) return r;
     // The node knows its entry by the old 8.3 name, which is no longer the entry's.
-    if (use != FileUse::kNotCached) files_.DropCachedFile(nodeKey, false);
+    if (use != FileUse::kNotCached) files_.DropCachedFile(nodeKey, UnnamedClusters::kKeep);
     // The long-name entries go first: a cut then leaves the entry under its
     // old 8.3 name alone, never a long name before an entry it does not fit.
-    return directory->Commit(renamed.shortIndex, false);
+    return directory->Commit(renamed.shortIndex, EntryOrder::kEntryLast);
 }
 
 }  // namespace nuvra

@@ -40,15 +40,15 @@ void KeepFirst(Result& first, Result r) noexcept {
 }
 
 // The moved directory and every cached one below it take the new path.
-void Repath(ObjectCache& cache, Directory& moved, const Directory& parent, const std::string& name) {
-    const std::string oldPath = moved.path;
-    moved.name = name;
-    moved.path = parent.path + (parent.path.size() > 1 ? "\\" : "") + name;
+void Repath(const ObjectCache<Directory>& cache, Directory& moved, const Directory& parent, const std::string& name) {
+    const std::string oldPath = moved.Path();
+    const std::string newPath = parent.Path() + (parent.Path().size() > 1 ? "\\" : "") + name;
+    moved.Rename(name, newPath);
     const std::string below = oldPath + "\\";
     for (int i = 0; i < cache.SlotCount(); ++i) {
-        auto* d = static_cast<Directory*>(cache.Get(static_cast<std::uint32_t>(i), false));
-        if (d != nullptr && d->path.compare(0, below.size(), below) == 0)
-            d->path = moved.path + d->path.substr(oldPath.size());
+        Directory* d = cache.AtSlot(i);
+        if (d != nullptr && d->Path().compare(0, below.size(), below) == 0)
+            d->SetPath(newPath + d->Path().substr(oldPath.size()));
     }
 }
 
@@ -82,7 +82,7 @@ Result Tree::Move(const CardPath& from, const CardPath& to, bool replace) {
     // Nothing to do when the name is the one it shows already.
     if (same && !sides.replaced.found && sides.moved.found) {
         char shown[kNameBytes];
-        ShownName(d.entryBuffer.data(), sides.moved.shortIndex, shown);
+        ShownName(d.EntryBytes().data(), sides.moved.shortIndex, shown);
         if (to.LeafUtf8() == shown) return NUVRA_OK;
     }
     EntryName name;
@@ -95,7 +95,7 @@ Result Tree::Move(const CardPath& from, const CardPath& to, bool replace) {
     const WriteRun run(device_.BlockHandle());
     if (sides.replaced.found) {
         // The file that goes goes first, as a delete takes it.
-        if (const Result r = FileDelete(d.firstCluster, to.Leaf().c_str()); !Ok(r)) return r;
+        if (const Result r = FileDelete(d.FirstCluster(), to.Leaf().c_str()); !Ok(r)) return r;
     }
     if (same && d.RenameInPlace(sides.moved, name)) return RenameInPlace(sides, to.Leaf());
     return MoveElsewhere(sides, name, to.Leaf());
@@ -110,14 +110,14 @@ Result Tree::CheckMove(const PathWalk& target, const CardPath& to, bool replace,
         if (target.Passed(sides.cluster)) return NUVRA_E_INVALID_ARG;  // into itself
         // A handle of nuvra.h that stands in it holds every directory up to the root.
         const Directory* cached = FindDirectory(sides.cluster);
-        if (cached != nullptr && cached->standing != 0) return NUVRA_E_DIR_IN_USE;
+        if (cached != nullptr && cached->HasStandingHandles()) return NUVRA_E_DIR_IN_USE;
     }
-    const NameMatch existing = sides.to->Search(to.Leaf().c_str(), false);
+    const NameMatch existing = sides.to->Search(to.Leaf().c_str(), LabelEntries::kSkip);
     if (!existing.found || (sides.from == sides.to && existing.shortIndex == sides.moved.shortIndex)) return NUVRA_OK;
     const std::uint8_t* t = sides.to->Entry(existing.shortIndex);
     if (IsDirectoryEntry(t) || sides.isDirectory || !replace) return NUVRA_E_EXISTS;
     if ((EntryAttributes(t) & dirent::kReadOnly) != 0) return NUVRA_E_FILE_READONLY;
-    const FileUse use = files_.CachedFileUse(NodeKeyAt(*sides.to, sides.to->firstCluster, existing.shortIndex));
+    const FileUse use = files_.CachedFileUse(NodeKeyAt(*sides.to, sides.to->FirstCluster(), existing.shortIndex));
     // A node with data a failed close left unwritten is not given up either.
     if (use == FileUse::kInUse || use == FileUse::kIdleUnwritten) return NUVRA_E_FILE_IN_USE;
     sides.replaced = existing;
@@ -127,7 +127,7 @@ Result Tree::CheckMove(const PathWalk& target, const CardPath& to, bool replace,
 Result Tree::RenameInPlace(MoveSides& sides, const std::string& leaf) {
     // The new long-name entries, then the 8.3 entry; memory keeps the new
     // name whatever the writes give, dirty for the next write-back.
-    const Result result = sides.to->Commit(sides.moved.shortIndex, false);
+    const Result result = sides.to->Commit(sides.moved.shortIndex, EntryOrder::kEntryLast);
     FollowMoved(sides, sides.moved.shortIndex, leaf);
     return result;
 }
@@ -144,7 +144,7 @@ Result Tree::MoveElsewhere(MoveSides& sides, const EntryName& name, const std::s
     std::array<std::uint32_t, 2> at{sides.moved.firstIndex, sides.moved.shortIndex};
     std::span<std::uint32_t> follow(at.data(), same ? at.size() : 0);
     AddedEntry added;
-    const Result placed = PlaceMovingNodes(files_, d.firstCluster, follow, [&](std::span<std::uint32_t> f) {
+    const Result placed = PlaceMovingNodes(files_, d.FirstCluster(), follow, [&](std::span<std::uint32_t> f) {
         const Result r = d.PlaceCopy(entry.data(), name, added, f);
         return r == NUVRA_E_DIR_FULL ? d.PlaceCopy(entry.data(), name, added, f) : r;
     });
@@ -154,7 +154,7 @@ Result Tree::MoveElsewhere(MoveSides& sides, const EntryName& name, const std::s
     // The new entry reaches the card first (its 8.3 entry before its long
     // name); until it has, the move is undone.
     bool landed = false;
-    Result result = d.Commit(added.shortIndex, true, &landed);
+    Result result = d.Commit(added.shortIndex, EntryOrder::kEntryFirst, &landed);
     if (!landed) {
         d.UndoAdd(added);
         return result;
@@ -162,17 +162,17 @@ Result Tree::MoveElsewhere(MoveSides& sides, const EntryName& name, const std::s
     // From here the move is made: what a failed write leaves stays dirty
     // for the next write-back.
     if (sides.isDirectory && !same) KeepFirst(result, RepointParent(sides));
-    const std::uint32_t movedKey = sides.isDirectory ? 0 : NodeKeyAt(s, s.firstCluster, sides.moved.shortIndex);
+    const std::uint32_t movedKey = sides.isDirectory ? 0 : NodeKeyAt(s, s.FirstCluster(), sides.moved.shortIndex);
     (void)s.RemoveRun(sides.moved, nullptr);
-    KeepFirst(result, s.Commit(sides.moved.shortIndex, false));
+    KeepFirst(result, s.Commit(sides.moved.shortIndex, EntryOrder::kEntryLast));
     if (movedKey != 0) {
         char key[kShortKeyBytes];
         ShortNameKey(d.Entry(added.shortIndex) + dirent::kName, key);
-        files_.FollowMovedFile(movedKey, MovedEntry{d.firstCluster, added.shortIndex, key});
+        files_.FollowMovedFile(movedKey, MovedEntry{d.FirstCluster(), added.shortIndex, key});
     }
     if (sides.isDirectory) {
         if (Directory* moved = FindDirectory(sides.cluster); moved != nullptr) {
-            moved->parentCluster = d.firstCluster;
+            moved->MoveUnder(d.FirstCluster());
             Repath(device_.DirectoryCache(), *moved, d, leaf);
         }
     }
@@ -184,11 +184,11 @@ Result Tree::RepointParent(const MoveSides& sides) {
     if (const Result r = LoadChild(*sides.from, sides.cluster, sides.fromName->c_str(), moved); !Ok(r)) return r;
     // Its ".." names the new parent (0 for the root); a damaged directory
     // without one is left so.
-    if (moved->entryCount < 2 || std::memcmp(moved->Entry(1) + dirent::kName, kDotDotName, dirent::kNameLength) != 0)
+    if (moved->EntryCount() < 2 || std::memcmp(moved->Entry(1) + dirent::kName, kDotDotName, dirent::kNameLength) != 0)
         return NUVRA_OK;
-    StoreLe16(moved->Entry(1) + dirent::kFirstCluster, static_cast<std::uint16_t>(sides.to->firstCluster));
+    StoreLe16(moved->Entry(1) + dirent::kFirstCluster, static_cast<std::uint16_t>(sides.to->FirstCluster()));
     moved->MarkEntryDirty(1);
-    return moved->Commit(1, true);
+    return moved->Commit(1, EntryOrder::kEntryFirst);
 }
 
 void Tree::FollowMoved(const MoveSides& sides, std::uint32_t index, const std::string& leaf) {
@@ -199,7 +199,7 @@ void Tree::FollowMoved(const MoveSides& sides, std::uint32_t index, const std::s
     }
     char key[kShortKeyBytes];
     ShortNameKey(d.Entry(index) + dirent::kName, key);
-    files_.FollowMovedFile(NodeKeyAt(d, d.firstCluster, index), MovedEntry{d.firstCluster, index, key});
+    files_.FollowMovedFile(NodeKeyAt(d, d.FirstCluster(), index), MovedEntry{d.FirstCluster(), index, key});
 }
 
 }  // namespace nuvra

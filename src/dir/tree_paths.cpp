@@ -53,14 +53,14 @@ Result PlanName(const Directory& d, const CardPath& path, EntryName& name) {
 
 Result Tree::FindLeaf(PathWalk& walk, const CardPath& path, NameMatch& match) {
     if (const Result r = walk.Walk(path.Parent()); !Ok(r)) return r;
-    match = walk.Here().Search(path.Leaf().c_str(), false);
+    match = walk.Here().Search(path.Leaf().c_str(), LabelEntries::kSkip);
     return match.found ? Result{NUVRA_OK} : Result{NUVRA_E_NOT_FOUND};
 }
 
 void Tree::DescribeEntry(const Directory& directory, std::uint32_t index, nuvra_entry& out) {
     directory.Describe(index, out);
     if (out.is_directory != 0) return;
-    if (const std::optional<FileNow> now = files_.CachedFileNow(NodeKeyAt(directory, directory.firstCluster, index))) {
+    if (const std::optional<FileNow> now = files_.CachedFileNow(NodeKeyAt(directory, directory.FirstCluster(), index))) {
         out.size = now->size;
         if (now->firstCluster != 0) out.first_cluster = now->firstCluster;
     }
@@ -81,13 +81,13 @@ Result Tree::StatPath(const CardPath& path, nuvra_entry& out) {
     return NUVRA_OK;
 }
 
-Result Tree::AddNamedEntry(Directory& directory, std::uint32_t current, const EntryName& name, bool isFile,
+Result Tree::AddNamedEntry(Directory& directory, std::uint32_t current, const EntryName& name, EntryKind kind,
                            AddedEntry& added) {
     const ReadOnlySetAside writable(directory);
     return PlaceMovingNodes(files_, current, {}, [&](std::span<std::uint32_t> follow) {
-        const Result r = directory.AddNamed(name, isFile, added, follow);
+        const Result r = directory.AddNamed(name, kind, added, follow);
         // A directory whose free slots were only scattered has them together now.
-        return r == NUVRA_E_DIR_FULL ? directory.AddNamed(name, isFile, added, follow) : r;
+        return r == NUVRA_E_DIR_FULL ? directory.AddNamed(name, kind, added, follow) : r;
     });
 }
 
@@ -96,11 +96,11 @@ Result Tree::MakeDirectory(const CardPath& path) {
     PathWalk walk(*this);
     if (const Result r = walk.Walk(path.Parent()); !Ok(r)) return r;
     Directory& directory = walk.Here();
-    if (directory.Search(path.Leaf().c_str(), false).found) return NUVRA_E_EXISTS;
+    if (directory.Search(path.Leaf().c_str(), LabelEntries::kSkip).found) return NUVRA_E_EXISTS;
     EntryName name;
     if (const Result r = PlanName(directory, path, name); !Ok(r)) return r;
-    return CreateDirWith(directory, directory.firstCluster, path.Leaf().c_str(), [&](AddedEntry& added) {
-        return AddNamedEntry(directory, directory.firstCluster, name, false, added);
+    return CreateDirWith(directory, directory.FirstCluster(), path.Leaf().c_str(), [&](AddedEntry& added) {
+        return AddNamedEntry(directory, directory.FirstCluster(), name, EntryKind::kDirectory, added);
     });
 }
 
@@ -112,7 +112,7 @@ Result Tree::RemoveDirectory(const CardPath& path) {
     Directory& directory = walk.Here();
     if (!IsDirectoryEntry(directory.Entry(match.shortIndex))) return NUVRA_E_NOT_DIR;
     const ReadOnlySetAside writable(directory);
-    return DeleteDir(directory.firstCluster, path.Leaf().c_str());
+    return DeleteDir(directory.FirstCluster(), path.Leaf().c_str());
 }
 
 Result Tree::RemoveFile(const CardPath& path) {
@@ -121,10 +121,10 @@ Result Tree::RemoveFile(const CardPath& path) {
     if (const Result r = walk.Walk(path.Parent()); !Ok(r)) return r;
     Directory& directory = walk.Here();
     const ReadOnlySetAside writable(directory);
-    const Result r = FileDelete(directory.firstCluster, path.Leaf().c_str());
+    const Result r = FileDelete(directory.FirstCluster(), path.Leaf().c_str());
     if (r != NUVRA_E_NOT_FOUND) return r;
     // A delete finds no file of a directory's name.
-    const NameMatch match = directory.Search(path.Leaf().c_str(), false);
+    const NameMatch match = directory.Search(path.Leaf().c_str(), LabelEntries::kSkip);
     return match.found && IsDirectoryEntry(directory.Entry(match.shortIndex)) ? Result{NUVRA_E_IS_DIR} : r;
 }
 
@@ -132,11 +132,11 @@ Result Tree::CreateFileAt(Directory& directory, const CardPath& path, std::strin
     EntryName name;
     if (const Result r = PlanName(directory, path, name); !Ok(r)) return r;
     AddedEntry added;
-    if (const Result r = AddNamedEntry(directory, directory.firstCluster, name, true, added); !Ok(r)) return r;
+    if (const Result r = AddNamedEntry(directory, directory.FirstCluster(), name, EntryKind::kFile, added); !Ok(r)) return r;
     // The entry names no cluster, so the card takes it at any time; a
     // failure undoes it in memory, and the undo goes out with a later
     // write-back.
-    if (const Result r = directory.Commit(added.shortIndex, true); !Ok(r)) {
+    if (const Result r = directory.Commit(added.shortIndex, EntryOrder::kEntryFirst); !Ok(r)) {
         directory.UndoAdd(added);
         return r;
     }
@@ -149,7 +149,7 @@ Result Tree::CommitEntryChange(Directory& directory, std::uint32_t index, const 
     const WriteRun run(device_.BlockHandle());
     directory.MarkEntryDirty(index);
     bool landed = false;
-    const Result r = directory.Commit(index, true, &landed);
+    const Result r = directory.Commit(index, EntryOrder::kEntryFirst, &landed);
     if (!Ok(r) && !landed) std::memcpy(directory.Entry(index), before, dirent::kSize);
     return r;
 }
@@ -181,7 +181,7 @@ Result Tree::SetTimes(const CardPath& path, const std::int64_t* modified, const 
     }
     const Result r = CommitEntryChange(directory, match.shortIndex, before.data());
     // An open file's next write-back keeps the time (a change of it does not).
-    if (m && Ok(r) && !IsDirectoryEntry(e)) files_.KeepModifiedTime(NodeKeyAt(directory, directory.firstCluster, match.shortIndex), *m);
+    if (m && Ok(r) && !IsDirectoryEntry(e)) files_.KeepModifiedTime(NodeKeyAt(directory, directory.FirstCluster(), match.shortIndex), *m);
     return r;
 }
 
@@ -227,8 +227,8 @@ Result Tree::SetLabel(const char* label) {
     } else if (removing) {
         index = Directory::kNoEntry;
     } else {
-        while (index < root->entryCount && !IsFreeSlot(root->Entry(index))) ++index;
-        if (index >= root->entryCount) return NUVRA_E_DIR_FULL;
+        while (index < root->EntryCount() && !IsFreeSlot(root->Entry(index))) ++index;
+        if (index >= root->EntryCount()) return NUVRA_E_DIR_FULL;
     }
     if (index != Directory::kNoEntry) {
         std::array<std::uint8_t, dirent::kSize> before{};

@@ -498,7 +498,7 @@ std::vector<std::uint8_t> FatTable::SectorPhases(bool force) const {
     return phases;
 }
 
-Result FatTable::Flush(bool force) {
+Result FatTable::WriteBack(bool force) {
     if (!force && dirty_ == 0) return NUVRA_OK;
     if (!IsLoaded()) return NUVRA_OK;
     std::vector<std::uint8_t> buffer;

@@ -113,9 +113,11 @@ public:
     // sectors whose entries differ from the card, one request a run: those
     // that only take clusters into use, then those that change a link, then
     // those that only free clusters, so that a write cut short leaves at
-    // worst lost clusters.  With force, and after a failed write-back, every
-    // sector is written; without it a clean table writes nothing.
-    Result Flush(bool force);
+    // worst lost clusters.  After a failed write-back every sector is
+    // written; a clean table writes nothing.
+    Result Flush() { return WriteBack(false); }
+    // The same for every sector, changed or not, clean table or not.
+    Result FlushAll() { return WriteBack(true); }
 
     [[nodiscard]] bool IsDirty() const noexcept { return dirty_ != 0; }
     [[nodiscard]] bool IsLoaded() const noexcept { return !entries_.empty(); }
@@ -147,6 +149,8 @@ private:
     void Pack(std::uint8_t* buffer, std::uint32_t baseSector, const std::vector<std::uint8_t>& phases) const noexcept;
     // By sector of a copy, the phase in which Flush writes it (the guard is held).
     [[nodiscard]] std::vector<std::uint8_t> SectorPhases(bool force) const;
+    // Flush (all: FlushAll).
+    Result WriteBack(bool all);
     Result FreeChainLocked(std::uint32_t start, UndoLog* log) noexcept;
     [[nodiscard]] std::uint32_t AllocateLocked(std::uint32_t prev) noexcept;
     void CountLocked(std::uint32_t& used, std::uint32_t& free, std::uint32_t& bad) const noexcept;

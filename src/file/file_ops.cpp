@@ -26,7 +26,6 @@ namespace {
 inline constexpr std::size_t kShortTextBytes = 13;  // "NAME.EXT" and a NUL
 inline constexpr std::uint32_t kLargestFileSize = 0xFFFFFFFF;
 
-[[nodiscard]] bool Reads(std::uint32_t mode) noexcept { return (mode & NUVRA_MODE_READ) != 0; }
 [[nodiscard]] bool Writes(std::uint32_t mode) noexcept { return (mode & NUVRA_MODE_WRITE) != 0; }
 
 // A node the file cache may give up: nobody holds it and nothing of it waits
@@ -39,19 +38,14 @@ Result MediaReadyUnlessSkipped(std::uint32_t blockHandle) noexcept {
     return TestMediaReady(blockHandle);
 }
 
-// A node the cache may give up, as the cache asks.
-[[nodiscard]] bool MayEvictObject(const CachedObject& object) noexcept {
-    return MayEvict(static_cast<const FileNode&>(object));
-}
-
 // Where an insert into the cache may go: the slot it would fill anyway when
 // that holds nothing or a node that may go (-1), else the slot of the least
 // recently used node that may go; nothing when every slot holds a node in use
 // (or one with unwritten data).
-[[nodiscard]] std::optional<int> RoomFor(const ObjectCache& cache) {
-    const CachedObject* oldest = cache.LeastRecent();
-    if (oldest == nullptr || MayEvictObject(*oldest)) return -1;
-    const int victim = cache.LeastRecentWhere(MayEvictObject);
+[[nodiscard]] std::optional<int> RoomFor(const ObjectCache<FileNode>& cache) {
+    const FileNode* oldest = cache.LeastRecent();
+    if (oldest == nullptr || MayEvict(*oldest)) return -1;
+    const int victim = cache.LeastRecentWhere(MayEvict);
     if (victim < 0) return std::nullopt;
     return victim;
 }
@@ -60,11 +54,11 @@ Result MediaReadyUnlessSkipped(std::uint32_t blockHandle) noexcept {
 // by init and inserted in place of the least recently used node that may go:
 // NUVRA_E_TOO_MANY when none may.
 template <typename Init>
-Result CachedNode(ObjectCache& cache, std::uint32_t key, FileNode*& out, Init&& init) {
+Result CachedNode(ObjectCache<FileNode>& cache, std::uint32_t key, FileNode*& out, Init&& init) {
     out = nullptr;
     if (const int slot = cache.Find(key); slot >= 0) {
         cache.Promote(slot);
-        out = static_cast<FileNode*>(cache.Get(key, true));
+        out = cache.AtSlot(slot);
         return NUVRA_OK;
     }
     const std::optional<int> room = RoomFor(cache);
@@ -87,10 +81,10 @@ Result CachedNode(ObjectCache& cache, std::uint32_t key, FileNode*& out, Init&& 
 // card claiming one chain) must not share it: its close would give the
 // directory reference to the other entry's directory and write the other's
 // entry.  Idle and written, that node makes way; in use, the open is refused.
-Result MakeWayForOwnNode(ObjectCache& cache, std::uint32_t first, std::uint32_t current,
-                                       const char* shortText) {
-    const auto* cached = static_cast<const FileNode*>(cache.Get(first, true));
-    if (cached == nullptr || (cached->parentCluster == current && cached->shortName == shortText)) return NUVRA_OK;
+Result MakeWayForOwnNode(ObjectCache<FileNode>& cache, std::uint32_t first, std::uint32_t current,
+                         const char* shortText) {
+    const FileNode* cached = cache.FindByKey(first);
+    if (cached == nullptr || cached->BelongsTo(current, shortText)) return NUVRA_OK;
     if (!MayEvict(*cached)) return NUVRA_E_BAD_FORMAT;
     (void)cache.Remove(first);
     return NUVRA_OK;
@@ -99,7 +93,7 @@ Result MakeWayForOwnNode(ObjectCache& cache, std::uint32_t first, std::uint32_t 
 // An empty file owns no cluster.  Its node is keyed by its entry's place
 // (EmptyFileKey) until the close of a writer that gave it clusters puts the
 // first one in its entry; whatever moves entries moves that key with them.
-Result OpenWithoutClusters(ObjectCache& cache, Volume& volume, std::uint32_t current, std::uint32_t shortIndex,
+Result OpenWithoutClusters(ObjectCache<FileNode>& cache, Volume& volume, std::uint32_t current, std::uint32_t shortIndex,
                            const char* shortText, FileNode*& out) {
     const std::uint32_t key = EmptyFileKey(current, shortIndex);
     if (key == 0) return NUVRA_E_INTERNAL;
@@ -123,40 +117,40 @@ std::optional<std::uint32_t> KeyedPlace(std::uint32_t parentCluster, std::uint32
 // no cluster on the card (one there would be a chain its size does not
 // account for): when the last handle closes, the entry lets go of its chain
 // first and the FAT frees it after.
-Result CloseEntry(Directory& directory, FatTable& fat, ObjectCache& cache, FileNode& node, bool lastHandle,
+Result CloseEntry(Directory& directory, FatTable& fat, ObjectCache<FileNode>& cache, FileNode& node, bool lastHandle,
                   std::optional<DosDateTime> when, EntryUpdate& update) {
     const std::uint32_t start = node.ChainStart();
-    const bool release = node.size == 0 && lastHandle && start != 0;
+    const bool release = node.Size() == 0 && lastHandle && start != 0;
     const std::uint32_t named = release ? 0 : start;
     // The entry is found by the cluster it names now (a damaged directory
     // may hold the name twice), and then made to name the new one.
     std::uint32_t& index = update.index;
-    if (!directory.SetFileEntry(node.shortName.c_str(), node.size, node.entryCluster, &index, when))
+    if (!directory.SetFileEntry(node.ShortName().c_str(), node.Size(), node.EntryCluster(), &index, when))
         return NUVRA_E_INTERNAL;
-    node.changed = false;
-    if (named != node.entryCluster) {
+    node.MarkEntryUpToDate();
+    if (named != node.EntryCluster()) {
         StoreLe16(directory.Entry(index) + dirent::kFirstCluster, static_cast<std::uint16_t>(named));
         directory.MarkEntryDirty(index);
-        node.entryCluster = named;
+        node.SetEntryCluster(named);
         // The node goes by the cluster its entry names from now on.
-        if (named != 0 && cache.Find(named) < 0) node.firstCluster = named;
+        if (named != 0 && cache.Find(named) < 0) node.Rekey(named);
     }
     // The entry accounts for every cluster of the list from here on: what
     // the card does not hold of it yet goes out with the directory's next
     // write-back, the FAT first.
     node.EntryNamesChain();
-    const Result written = directory.Commit(index, true, &update.landed);
+    const Result written = directory.Commit(index, EntryOrder::kEntryFirst, &update.landed);
     if (!release) return written;
     if (!update.landed) {
         // The entry still names its cluster on the card: so it does in memory.
         StoreLe16(directory.Entry(index) + dirent::kFirstCluster, static_cast<std::uint16_t>(start));
-        node.entryCluster = start;
+        node.SetEntryCluster(start);
         return written;
     }
     // A broken chain is freed as far as it goes; the entry lets go of it all the same.
     (void)fat.FreeChain(start, nullptr);
     update.dropNode = true;
-    const Result flushed = fat.Flush(false);
+    const Result flushed = fat.Flush();
     return Ok(written) ? flushed : written;
 }
 
@@ -182,10 +176,10 @@ Result FileOps::FileOpenAt(Directory& directory, std::uint32_t shortIndex, std::
 
 Result FileOps::OpenEntry(Directory& directory, std::uint32_t shortIndex, std::uint32_t mode, FileNode*& node) {
     try {
-        ObjectCache& cache = device_.FileCache();
+        ObjectCache<FileNode>& cache = device_.FileCache();
         Volume& volume = device_.GetVolume();
-        if (!cache.IsInitialised() || shortIndex >= directory.entryCount) return NUVRA_E_INTERNAL;
-        const std::uint32_t current = directory.firstCluster;
+        if (!cache.IsInitialised() || shortIndex >= directory.EntryCount()) return NUVRA_E_INTERNAL;
+        const std::uint32_t current = directory.FirstCluster();
 
         const std::uint8_t* e = directory.Entry(shortIndex);
         EntryInfo info{};
@@ -216,14 +210,11 @@ Result FileOps::OpenEntry(Directory& directory, std::uint32_t shortIndex, std::u
         if (!Ok(r)) return r;
         node = opened;
         // A file opened afresh is read or written from its start, as a sequence.
-        if (opened->IsIdle()) opened->nextOffset = 0;
+        if (opened->IsIdle()) opened->RestartSequence();
 
-        if (Writes(mode) && !opened->TryLockWriter()) return NUVRA_E_WRITE_LOCKED;
-        if (Reads(mode)) opened->AddReader();
         // A handle that can neither read nor write still holds the node.
-        if (!Reads(mode) && !Writes(mode)) opened->AddHolder();
-        directory.refCount += 1;
-        opened->handles += 1;
+        if (!opened->TakeHandle(mode)) return NUVRA_E_WRITE_LOCKED;
+        directory.AddReference();
         return NUVRA_OK;
     } catch (const std::bad_alloc&) {
         node = nullptr;
@@ -236,8 +227,8 @@ Result FileOps::WriteBack(Directory& directory, FileNode& node, bool lastHandle,
     // The data first: the FAT and the entry may name its clusters only after.
     const Result flushed = node.FlushWindow();
     if (!Ok(flushed)) return flushed;
-    std::optional<DosDateTime> when = node.modifiedSet;
-    if (!when && (stamp == Stamp::kAlways || node.changed)) when = DosNow();
+    std::optional<DosDateTime> when = node.ModifiedTimeSet();
+    if (!when && (stamp == Stamp::kAlways || node.IsChanged())) when = DosNow();
     return CloseEntry(directory, device_.GetVolume().fat, device_.FileCache(), node, lastHandle, when, update);
 }
 
@@ -245,7 +236,7 @@ Result FileOps::FileSync(FileNode* node, Stamp stamp) {
     if (node == nullptr) return NUVRA_E_INTERNAL;
     const OperationTurn turn(device_, turnHeld_);
     if (!turn.Owns()) return NUVRA_E_BUSY;
-    Directory* directory = Tree(device_, *this, turnHeld_).FindDirectory(node->parentCluster);
+    Directory* directory = Tree(device_, *this, turnHeld_).FindDirectory(node->ParentCluster());
     if (directory == nullptr) return NUVRA_E_INTERNAL;
     EntryUpdate update;
     return WriteBack(*directory, *node, false, stamp, update);
@@ -253,17 +244,9 @@ Result FileOps::FileSync(FileNode* node, Stamp stamp) {
 
 namespace {
 
-// What a truncate puts back when its entry cannot reach the card.
-struct NodeLength {
-    std::uint32_t size;
-    std::uint32_t clusterCount;
-    std::uint32_t firstUnnamed;
-    bool changed;
-};
-
 // The index of the node's entry in its directory; nothing when it is not there.
 std::optional<std::uint32_t> EntryCopy(const Directory& directory, const FileNode& node) {
-    const NameMatch match = directory.FindFileEntry(node.shortName.c_str(), node.entryCluster);
+    const NameMatch match = directory.FindFileEntry(node.ShortName().c_str(), node.EntryCluster());
     if (!match.found) return std::nullopt;
     return match.shortIndex;
 }
@@ -274,24 +257,24 @@ Result FileOps::FileTruncate(FileNode* node, std::uint32_t newSize) {
     if (node == nullptr) return NUVRA_E_INTERNAL;
     const OperationTurn turn(device_, turnHeld_);
     if (!turn.Owns()) return NUVRA_E_BUSY;
-    if (newSize >= node->size) {
+    if (newSize >= node->Size()) {
         // Zeros up to the new size, as a write past the end adds them.
         std::uint32_t position = newSize;
         std::uint32_t done = 0;
         return FileWrite(node, nullptr, position, 0, &done);
     }
-    Directory* directory = Tree(device_, *this, turnHeld_).FindDirectory(node->parentCluster);
+    Directory* directory = Tree(device_, *this, turnHeld_).FindDirectory(node->ParentCluster());
     if (directory == nullptr) return NUVRA_E_INTERNAL;
     const WriteRun run(device_.BlockHandle());
     // The bytes that stay reach the card before the entry that accounts for them.
     if (const Result r = node->FlushWindow(); !Ok(r)) return r;
     const std::uint32_t start = node->ChainStart();
-    const NodeLength before{node->size, node->clusterCount, node->firstUnnamed, node->changed};
+    const FileNode::Extent before = node->CurrentExtent();
     node->ShrinkTo(newSize);
     const std::optional<std::uint32_t> was = EntryCopy(*directory, *node);
     std::array<std::uint8_t, dirent::kSize> entryBefore{};
     if (was) std::memcpy(entryBefore.data(), directory->Entry(*was), dirent::kSize);
-    const std::uint32_t namedBefore = node->entryCluster;
+    const std::uint32_t namedBefore = node->EntryCluster();
     EntryUpdate update;
     const Result written =
         CloseEntry(*directory, device_.GetVolume().fat, device_.FileCache(), *node, false, DosNow(), update);
@@ -299,59 +282,56 @@ Result FileOps::FileTruncate(FileNode* node, std::uint32_t newSize) {
     // longer names it is on the card; until then the file is as it was.
     if (!update.landed) {
         if (was) std::memcpy(directory->Entry(*was), entryBefore.data(), dirent::kSize);
-        node->entryCluster = namedBefore;
-        node->size = before.size;
-        node->clusterCount = before.clusterCount;
-        node->firstUnnamed = before.firstUnnamed;
-        node->changed = before.changed;
+        node->SetEntryCluster(namedBefore);
+        node->RestoreExtent(before);
         return written;
     }
-    node->modifiedSet.reset();
+    node->SetModifiedTime(std::nullopt);
     if (start == 0) return written;
     FatTable& fat = device_.GetVolume().fat;
-    const std::uint32_t keep = node->clusterCount;
+    const std::uint32_t keep = node->ClusterCount();
     const Result freed = keep == 0 ? fat.FreeChain(start, nullptr) : fat.ShrinkChain(start, keep);
-    const Result flushed = Ok(freed) ? fat.Flush(false) : freed;
+    const Result flushed = Ok(freed) ? fat.Flush() : freed;
     if (keep == 0) {
         // A file without clusters goes by its entry's place.
-        const std::uint32_t key = EmptyFileKey(node->parentCluster, update.index);
-        if (key != 0 && device_.FileCache().Find(key) < 0) node->firstCluster = key;
+        const std::uint32_t key = EmptyFileKey(node->ParentCluster(), update.index);
+        if (key != 0 && device_.FileCache().Find(key) < 0) node->Rekey(key);
     }
     return Ok(written) ? flushed : written;
 }
 
-Result FileOps::FileClose(FileNode* node, std::uint32_t mode, bool writeBack, bool nested, Stamp stamp) {
+Result FileOps::FileClose(FileNode* node, std::uint32_t mode, Stamp stamp) {
     if (node == nullptr) return NUVRA_E_INTERNAL;
-    // Nested: the caller holds the semaphore for a whole series of closes.
-    const OperationTurn turn(device_, nested || turnHeld_);
+    const OperationTurn turn(device_, turnHeld_);
     if (!turn.Owns()) return NUVRA_E_BUSY;
+    return FileCloseHeld(node, mode, stamp);
+}
 
-    const bool lastHandle = node->readers == (Reads(mode) ? 1 : 0) && node->writer == (Writes(mode) ? 1 : 0) &&
-                            node->holders == (!Reads(mode) && !Writes(mode) ? 1 : 0);
+Result FileOps::FileCloseHeld(FileNode* node, std::uint32_t mode, Stamp stamp) {
+    if (node == nullptr) return NUVRA_E_INTERNAL;
+    const bool lastHandle = node->IsOnlyHandle(mode);
     bool dropNode = false;
     Result result = NUVRA_OK;
-    Directory* directory = Tree(device_, *this, turnHeld_).FindDirectory(node->parentCluster);
+    Directory* directory = Tree(device_, *this, true).FindDirectory(node->ParentCluster());
     if (directory == nullptr) {
         result = NUVRA_E_INTERNAL;
     } else {
+        // Only a handle that could write has anything to write back.
         EntryUpdate update;
-        if (writeBack) result = WriteBack(*directory, *node, lastHandle, stamp, update);
+        if (Writes(mode)) result = WriteBack(*directory, *node, lastHandle, stamp, update);
         dropNode = update.dropNode;
         // The handle goes whatever the close gives, so its reference goes too:
         // a kept one could never be given back.  Unwritten data stays in the
         // node (and in the directory), which the caches never give up.
-        directory->refCount -= 1;
+        directory->DropReference();
     }
-    node->handles -= 1;
 
-    if (Writes(mode)) node->ReleaseWriter();
-    if (Reads(mode)) node->ReleaseReader();
-    if (!Reads(mode) && !Writes(mode)) node->ReleaseHolder();
+    node->ReleaseHandle(mode);
     // An idle node keeps its list but not its window: a card with no open
     // file holds little beyond its FAT and directories.
     if (node->IsIdle()) node->ReleaseWindow();
     // The node of a file that gave its clusters back names none any more.
-    if (dropNode) (void)device_.FileCache().Remove(node->firstCluster);
+    if (dropNode) (void)device_.FileCache().Remove(node->FirstCluster());
     return result;
 }
 
@@ -363,15 +343,12 @@ Result FileOps::FileRead(FileNode* node, void* destination, std::uint32_t& posit
     std::uint32_t total = 0;
     if (done != nullptr) *done = 0;
 
-    if (position >= node->size) {
-        position = node->size;
+    const std::uint32_t size = node->Size();
+    if (position >= size) {
+        position = size;
         return NUVRA_OK;
     }
-    // A file whose size exceeds its chain (an older writer's or another
-    // system's cut, a damaged card) reads to the end of its chain: that is
-    // its end of file.
-    const std::uint64_t chainBytes = std::uint64_t{node->clusterCount} * device_.GetVolume().params.bytesPerCluster;
-    const auto readable = static_cast<std::uint32_t>(std::min<std::uint64_t>(node->size, chainBytes));
+    const std::uint32_t readable = node->ReadableBytes();
     if (position >= readable) return NUVRA_OK;
     std::uint32_t remaining = std::min(length, readable - position);
     Result result = MediaReadyUnlessSkipped(device_.BlockHandle());
@@ -409,12 +386,12 @@ Result FileOps::FileWrite(FileNode* node, const void* source, std::uint32_t& pos
     Result result = MediaReadyUnlessSkipped(device_.BlockHandle());
     if (!Ok(result)) return result;
 
-    const std::uint32_t sizeBefore = node->size;
-    const std::uint32_t listBefore = node->clusterCount;
+    const std::uint32_t sizeBefore = node->Size();
+    const std::uint32_t listBefore = node->ClusterCount();
     try {
-        if (position > node->size) {
+        if (position > node->Size()) {
             node->ExtendTo(position);  // a failure leaves the position where it was
-            position = node->size;
+            position = node->Size();
         }
         // A size is 32 bits: what would end past the largest one does not fit.
         std::uint32_t remaining = length;
@@ -437,43 +414,40 @@ Result FileOps::FileWrite(FileNode* node, const void* source, std::uint32_t& pos
     // A write that wrote nothing grows the file by nothing: the zeros of a
     // gap in front of it and the clusters they took go again.
     if (!Ok(result) && total == 0) node->TakeBack(sizeBefore, listBefore);
-    if (total != 0 || node->size != sizeBefore) {
-        node->changed = true;
-        node->modifiedSet.reset();
-    }
+    if (total != 0 || node->Size() != sizeBefore) node->MarkChanged();
     if (done != nullptr) *done = total;
     return result;
 }
 
 std::uint32_t FileOps::FileSize(const FileNode* node) const noexcept {
-    return node == nullptr ? 0 : node->size.load(std::memory_order_acquire);
+    return node == nullptr ? 0 : node->Size();
 }
 
 FileUse FileOps::CachedFileUse(std::uint32_t key) {
-    const ObjectCache& cache = device_.FileCache();
+    const ObjectCache<FileNode>& cache = device_.FileCache();
     if (key == 0 || !cache.IsInitialised()) return FileUse::kNotCached;
-    const auto* node = static_cast<const FileNode*>(cache.Get(key, true));
+    const FileNode* node = cache.FindByKey(key);
     if (node == nullptr) return FileUse::kNotCached;
     if (!node->IsIdle()) return FileUse::kInUse;
     return node->HoldsUnwrittenData() ? FileUse::kIdleUnwritten : FileUse::kIdle;
 }
 
-void FileOps::DropCachedFile(std::uint32_t key, bool giveBackUnnamed) {
-    ObjectCache& cache = device_.FileCache();
-    auto* node = static_cast<FileNode*>(cache.Get(key, true));
+void FileOps::DropCachedFile(std::uint32_t key, UnnamedClusters unnamed) {
+    ObjectCache<FileNode>& cache = device_.FileCache();
+    FileNode* node = cache.FindByKey(key);
     if (node == nullptr) return;
-    if (giveBackUnnamed) node->GiveBackUnnamedClusters();
+    if (unnamed == UnnamedClusters::kGiveBack) node->GiveBackUnnamedClusters();
     (void)cache.Remove(key);
 }
 
 PlacedNodes FileOps::NodesByPlace(std::uint32_t parentCluster) const {
     PlacedNodes placed;
-    const ObjectCache& cache = device_.FileCache();
+    const ObjectCache<FileNode>& cache = device_.FileCache();
     if (!cache.IsInitialised()) return placed;
     for (int i = 0; i < cache.SlotCount() && placed.count < placed.entries.size(); ++i) {
-        const auto* node = static_cast<const FileNode*>(cache.Get(static_cast<std::uint32_t>(i), false));
-        if (node == nullptr || node->parentCluster != parentCluster || node->entryCluster != 0) continue;
-        const std::optional<std::uint32_t> place = KeyedPlace(parentCluster, node->firstCluster);
+        const FileNode* node = cache.AtSlot(i);
+        if (node == nullptr || node->ParentCluster() != parentCluster || node->EntryCluster() != 0) continue;
+        const std::optional<std::uint32_t> place = KeyedPlace(parentCluster, node->FirstCluster());
         if (!place) continue;  // keyed by a cluster already
         placed.slots[placed.count] = i;
         placed.entries[placed.count] = *place;
@@ -484,44 +458,44 @@ PlacedNodes FileOps::NodesByPlace(std::uint32_t parentCluster) const {
 
 void FileOps::RekeyNodesByPlace(std::uint32_t parentCluster, const PlacedNodes& placed) {
     for (std::uint32_t k = 0; k < placed.count; ++k) {
-        auto* node =
-            static_cast<FileNode*>(device_.FileCache().Get(static_cast<std::uint32_t>(placed.slots[k]), false));
-        if (node != nullptr) node->firstCluster = EmptyFileKey(parentCluster, placed.entries[k]);
+        FileNode* node = device_.FileCache().AtSlot(placed.slots[k]);
+        if (node != nullptr) node->Rekey(EmptyFileKey(parentCluster, placed.entries[k]));
     }
 }
 
 void FileOps::FollowMovedFile(std::uint32_t key, const MovedEntry& to) {
     if (key == 0) return;
-    auto* node = static_cast<FileNode*>(device_.FileCache().Get(key, true));
+    FileNode* node = device_.FileCache().FindByKey(key);
     if (node == nullptr) return;
     const Tree tree(device_, *this, true);
-    if (Directory* from = tree.FindDirectory(node->parentCluster); from != nullptr) from->refCount -= node->handles;
-    if (Directory* into = tree.FindDirectory(to.parentCluster); into != nullptr) into->refCount += node->handles;
-    const bool byPlace = KeyedPlace(node->parentCluster, node->firstCluster).has_value() && node->entryCluster == 0;
-    node->parentCluster = to.parentCluster;
-    node->shortName = to.shortName;
-    if (byPlace) node->firstCluster = EmptyFileKey(to.parentCluster, to.entryIndex);
+    const std::uint32_t fromParent = node->ParentCluster();
+    const bool byPlace = KeyedPlace(fromParent, node->FirstCluster()).has_value() && node->EntryCluster() == 0;
+    node->EntryMoved(to.parentCluster, to.shortName);
+    const std::int32_t handles = node->HandleCount();
+    if (Directory* from = tree.FindDirectory(fromParent); from != nullptr) from->DropReferences(handles);
+    if (Directory* into = tree.FindDirectory(to.parentCluster); into != nullptr) into->AddReferences(handles);
+    if (byPlace) node->Rekey(EmptyFileKey(to.parentCluster, to.entryIndex));
 }
 
 void FileOps::KeepModifiedTime(std::uint32_t key, const DosDateTime& when) {
     if (key == 0) return;
-    auto* node = static_cast<FileNode*>(device_.FileCache().Get(key, true));
-    if (node != nullptr) node->modifiedSet = when;
+    FileNode* node = device_.FileCache().FindByKey(key);
+    if (node != nullptr) node->SetModifiedTime(when);
 }
 
 std::optional<FileNow> FileOps::CachedFileNow(std::uint32_t key) const {
-    const ObjectCache& cache = device_.FileCache();
+    const ObjectCache<FileNode>& cache = device_.FileCache();
     if (key == 0 || !cache.IsInitialised()) return std::nullopt;
-    const auto* node = static_cast<const FileNode*>(cache.Get(key, true));
+    const FileNode* node = cache.FindByKey(key);
     if (node == nullptr) return std::nullopt;
-    return FileNow{node->size.load(std::memory_order_relaxed), node->ChainStart()};
+    return FileNow{node->Size(), node->ChainStart()};
 }
 
 void FileOps::GiveBackUnnamedClusters() noexcept {
-    const ObjectCache& cache = device_.FileCache();
+    const ObjectCache<FileNode>& cache = device_.FileCache();
     if (!cache.IsInitialised()) return;
     for (int i = 0; i < cache.SlotCount(); ++i) {
-        auto* node = static_cast<FileNode*>(cache.Get(static_cast<std::uint32_t>(i), false));
+        FileNode* node = cache.AtSlot(i);
         if (node != nullptr) node->GiveBackUnnamedClusters();
     }
 }

@@ -3,9 +3,9 @@
 // cache and the directory, reads and writes through the node's data window,
 // and what the tree operations ask of the file cache (CachedFiles).  A
 // FileOps is a view made for one call; the Device keeps the nodes.  Each
-// operation but a nested close runs under the Device's operation semaphore,
-// tried once, never waited for, unless the FileOps is made for a caller that
-// holds it already (turnHeld).
+// operation runs under the Device's operation semaphore, tried once, never
+// waited for, unless the FileOps is made for a caller that holds it already
+// (turnHeld) or the operation says it is held.
 #include <cstdint>
 
 #include "dir/cached_files.h"
@@ -38,10 +38,12 @@ public:
     Result FileOpen(std::uint32_t current, const char* name, std::uint32_t mode, FileNode*& node);
     // The same for the 8.3 entry at shortIndex of directory, found already.
     Result FileOpenAt(Directory& directory, std::uint32_t shortIndex, std::uint32_t mode, FileNode*& node);
-    // nested: the caller already holds the operation semaphore (a handle's
-    // close of all its files takes it once for all of them).
-    Result FileClose(FileNode* node, std::uint32_t mode, bool writeBack, bool nested = false,
-                     Stamp stamp = Stamp::kAlways);
+    // A handle of that open mode lets go of the node; a handle that could
+    // write writes its data back first, then the entry and the FAT.
+    Result FileClose(FileNode* node, std::uint32_t mode, Stamp stamp = Stamp::kAlways);
+    // The same, the operation semaphore held by the caller (a handle's close
+    // of all its files takes it once for all of them).
+    Result FileCloseHeld(FileNode* node, std::uint32_t mode, Stamp stamp = Stamp::kAlways);
     // A writer's write-back without the close: the data, the FAT, then the
     // entry (size, time, first cluster), as a close writes them.
     Result FileSync(FileNode* node, Stamp stamp);
@@ -62,7 +64,7 @@ public:
     void GiveBackUnnamedClusters() noexcept;
 
     [[nodiscard]] FileUse CachedFileUse(std::uint32_t key) override;
-    void DropCachedFile(std::uint32_t key, bool giveBackUnnamed) override;
+    void DropCachedFile(std::uint32_t key, UnnamedClusters unnamed) override;
     [[nodiscard]] PlacedNodes NodesByPlace(std::uint32_t parentCluster) const override;
     void RekeyNodesByPlace(std::uint32_t parentCluster, const PlacedNodes& placed) override;
     void FollowMovedFile(std::uint32_t key, const MovedEntry& to) override;

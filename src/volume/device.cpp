@@ -26,7 +26,7 @@ Device::~Device() {
     if (blockOpen_ && volume_.fat.IsLoaded() && hooks_ != nullptr) {
         hooks_->BeforeLastFatWrite(*this);
         const WriteRun run(volume_.blockHandle);
-        const bool fatOnCard = !volume_.fat.IsDirty() || Ok(volume_.fat.Flush(false));
+        const bool fatOnCard = !volume_.fat.IsDirty() || Ok(volume_.fat.Flush());
         if (fatOnCard) hooks_->AfterLastFatWrite(*this);
         // The boot sector's copy of the label follows the root's label entry.
         volume_.WritePendingBootLabel();
@@ -36,7 +36,7 @@ Device::~Device() {
     if (blockOpen_) (void)CloseDevice(volume_.blockHandle);
     directoryCache_.Destroy();
     fileCache_.Destroy();
-    rootDirectory_.reset();
+    rootDirectory_.Clear();
 }
 
 Result Device::Open(const char* deviceName) {
@@ -64,11 +64,11 @@ Result Device::WaitMediaReady() {
     return r;
 }
 
-Result Device::Mount(const MountHooks& hooks, bool anyCard) {
+Result Device::Mount(const MountHooks& hooks, CardRule rule) {
     hooks_ = &hooks;
     directoryCache_.Destroy();
     fileCache_.Destroy();
-    rootDirectory_.reset();
+    rootDirectory_.Clear();
 
     Result r = WaitMediaReady();
     if (!Ok(r)) return r;
@@ -79,7 +79,7 @@ Result Device::Mount(const MountHooks& hooks, bool anyCard) {
         return NUVRA_E_NO_MEMORY;
     }
 
-    r = volume_.MountFromMedium(anyCard);
+    r = volume_.MountFromMedium(rule);
     if (!Ok(r)) return r;
 
     return hooks.Load(*this);

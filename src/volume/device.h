@@ -16,12 +16,13 @@
 #include "platform/named_semaphore.h"
 #include "platform/result.h"
 #include "platform/semaphore.h"
-#include "volume/cached_object.h"
 #include "volume/object_cache.h"
 #include "volume/volume.h"
 
 namespace nuvra {
 
+class Directory;
+class FileNode;
 class MountHooks;
 
 inline constexpr int kCacheSlots = 16;
@@ -47,9 +48,10 @@ public:
     Result Open(const char* deviceName);
     // Tests the medium, sets up the caches, reads the boot record and the
     // FAT, then lets hooks load what the rooms above keep (the root
-    // directory).  hooks stay with the Device for its destruction.  anyCard:
-    // partitioned cards of any size mount too (NUVRA_OPT_ANY_CARD's rule).
-    Result Mount(const MountHooks& hooks, bool anyCard);
+    // directory).  hooks stay with the Device for its destruction.  rule
+    // kAnyCard: partitioned cards of any size mount too (NUVRA_OPT_ANY_CARD's
+    // rule).
+    Result Mount(const MountHooks& hooks, CardRule rule);
     Result QueryMediaAttributes(MediaAttributes* attributes);
     int AddWindow(std::uint32_t value) noexcept;
     // Gives the block library the timeout and keeps it for TurnWait.
@@ -64,13 +66,13 @@ public:
     [[nodiscard]] std::uint32_t BlockHandle() const noexcept { return volume_.blockHandle; }
     [[nodiscard]] Volume& GetVolume() noexcept { return volume_; }
     [[nodiscard]] Semaphore& OperationSemaphore() noexcept { return operationSemaphore_; }
-    [[nodiscard]] ObjectCache& FileCache() noexcept { return fileCache_; }
-    [[nodiscard]] ObjectCache& DirectoryCache() noexcept { return directoryCache_; }
-    [[nodiscard]] const ObjectCache& DirectoryCache() const noexcept { return directoryCache_; }
-    [[nodiscard]] const ObjectCache& FileCache() const noexcept { return fileCache_; }
-    // The root directory the mount loaded (a Directory; null before).
-    [[nodiscard]] CachedObject* Root() const noexcept { return rootDirectory_.get(); }
-    void SetRoot(std::unique_ptr<CachedObject> root) noexcept { rootDirectory_ = std::move(root); }
+    [[nodiscard]] ObjectCache<FileNode>& FileCache() noexcept { return fileCache_; }
+    [[nodiscard]] const ObjectCache<FileNode>& FileCache() const noexcept { return fileCache_; }
+    [[nodiscard]] ObjectCache<Directory>& DirectoryCache() noexcept { return directoryCache_; }
+    [[nodiscard]] const ObjectCache<Directory>& DirectoryCache() const noexcept { return directoryCache_; }
+    // The root directory the mount loaded (empty before).
+    [[nodiscard]] HeldObject<Directory>& Root() noexcept { return rootDirectory_; }
+    [[nodiscard]] const HeldObject<Directory>& Root() const noexcept { return rootDirectory_; }
 
     // Its users: raised by a device handle's attach and a volume's mount,
     // lowered by their closes; guarded by the registry.
@@ -86,9 +88,9 @@ private:
     std::atomic<std::uint32_t> timeout_{0};  // milliseconds; 0: none set
     bool blockOpen_ = false;
     Volume volume_;
-    std::unique_ptr<CachedObject> rootDirectory_;  // a Directory
-    ObjectCache fileCache_;
-    ObjectCache directoryCache_;
+    HeldObject<Directory> rootDirectory_;
+    ObjectCache<FileNode> fileCache_;
+    ObjectCache<Directory> directoryCache_;
     // Changed only through std::atomic_ref (AddWindow).
     alignas(std::atomic_ref<std::uint32_t>::required_alignment) std::array<std::uint32_t, kWindowListEntries>
         windowList_{};

@@ -78,11 +78,11 @@ inline Device* DeviceOf(NUVRA_DEVICE handle) {
 // directory cached at a cluster (white-box checks).
 inline Directory* RootOf(Device& device) {
     FileOps files(device);
-    return Tree(device, files).RootDirectory();
+    return nuvra::Tree(device, files).RootDirectory();
 }
 inline Directory* DirectoryOf(Device& device, std::uint32_t cluster) {
     FileOps files(device);
-    return Tree(device, files).FindDirectory(cluster);
+    return nuvra::Tree(device, files).FindDirectory(cluster);
 }
 
 // Lists the current directory through the export; records of one call.

@@ -470,9 +470,9 @@ TEST_F(FsApi, AWalkGivesEachStayingEntryOnceThroughACompaction) {
     // A name of three long-name entries finds no run of four free slots
     // until the directory's slots are gathered: the entries move down.
     const Directory* walked = reinterpret_cast<FsDir*>(d)->Walk().Walked();
-    const std::uint32_t entriesBefore = walked->entryCount;
+    const std::uint32_t entriesBefore = walked->EntryCount();
     WriteFile("/D/A name that takes three long-name entries.txt", "new");
-    EXPECT_EQ(walked->entryCount, entriesBefore) << "the directory gathered its slots instead of growing";
+    EXPECT_EQ(walked->EntryCount(), entriesBefore) << "the directory gathered its slots instead of growing";
     EXPECT_FS_CODE(nuvra_rmdir(volume_, "/D"), NUVRA_E_DIR_NOT_EMPTY);
     for (;;) {
         ASSERT_FS_OK(nuvra_readdir(d, &e, &found));

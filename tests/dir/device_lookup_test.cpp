@@ -144,22 +144,22 @@ TEST_P(TreeOnMtoolsCard, HandlesHoldReferencesOnTheirPath) {
     const std::uint32_t dcim = Registry::Instance().FindHandle(a)->CurrentDirectory();
     const Directory* photo = DirectoryOf(*device, dcim);
     ASSERT_NE(photo, nullptr);
-    const Directory* parent = DirectoryOf(*device, photo->parentCluster);
+    const Directory* parent = DirectoryOf(*device, photo->ParentCluster());
     ASSERT_NE(parent, nullptr);
-    EXPECT_EQ(photo->refCount, 1);
-    EXPECT_EQ(parent->refCount, 1);
-    EXPECT_EQ(parent->readOnly, 1u) << "DCIM carries the read-only bit";
-    EXPECT_EQ(photo->path, "\\DCIM\\100PHOTO");
+    EXPECT_EQ(photo->RefCount(), 1);
+    EXPECT_EQ(parent->RefCount(), 1);
+    EXPECT_TRUE(parent->IsReadOnly()) << "DCIM carries the read-only bit";
+    EXPECT_EQ(photo->Path(), "\\DCIM\\100PHOTO");
 
     EXPECT_EQ(Registry::Instance().FindHandle(b)->CurrentDirectory(), 0u) << "the other handle stays at the root";
     ASSERT_EQ(NUVRA_ChangeDir(b, "dcim"), 1);
-    EXPECT_EQ(parent->refCount, 2);
+    EXPECT_EQ(parent->RefCount(), 2);
     EXPECT_EQ(NUVRA_ChangeDir(b, "."), 1);
-    EXPECT_EQ(parent->refCount, 2);
+    EXPECT_EQ(parent->RefCount(), 2);
 
     ASSERT_EQ(NUVRA_ChangeDir(a, "\\"), 1);
-    EXPECT_EQ(photo->refCount, 0);
-    EXPECT_EQ(parent->refCount, 1);
+    EXPECT_EQ(photo->RefCount(), 0);
+    EXPECT_EQ(parent->RefCount(), 1);
     EXPECT_EQ(NUVRA_ChangeDir(a, ".."), 1) << "up from the root stays at the root";
     EXPECT_EQ(Registry::Instance().FindHandle(a)->CurrentDirectory(), 0u);
     ASSERT_EQ(NUVRA_CloseDev(a), 1);
@@ -252,7 +252,7 @@ TEST_F(ApiTest, ACacheFullOfReferencedDirectoriesStillTakesTheNext) {
     NUVRA_DEVICE other = NUVRA_OpenDev(image.c_str());
     ASSERT_NE(deep, nullptr);
     for (int i = 0; i < 16; ++i) ASSERT_EQ(NUVRA_ChangeDir(deep, ("N" + std::to_string(i)).c_str()), 1) << i;
-    ObjectCache& cache = DeviceOf(deep)->DirectoryCache();
+    ObjectCache<Directory>& cache = DeviceOf(deep)->DirectoryCache();
     EXPECT_EQ(cache.SlotCount(), 16);
     ASSERT_EQ(NUVRA_ChangeDir(other, "OTHER"), 1) << std::hex << NUVRA_GetError();
     EXPECT_EQ(cache.SlotCount(), 17);
@@ -263,9 +263,9 @@ TEST_F(ApiTest, ACacheFullOfReferencedDirectoriesStillTakesTheNext) {
     // Every directory holds its own references: the deep handle's sixteen,
     // the other handle's one.
     for (int i = 0; i < cache.SlotCount(); ++i) {
-        const auto* d = static_cast<const Directory*>(cache.Get(static_cast<std::uint32_t>(i), false));
+        const Directory* d = cache.AtSlot(i);
         ASSERT_NE(d, nullptr) << i;
-        EXPECT_EQ(d->refCount, 1) << d->name;
+        EXPECT_EQ(d->RefCount(), 1) << d->Name();
     }
     ASSERT_EQ(NUVRA_ChangeDir(other, ".."), 1);
     EXPECT_EQ(cache.SlotCount(), 16) << "the slot beyond goes with its last reference";

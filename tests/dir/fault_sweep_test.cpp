@@ -501,17 +501,17 @@ protected:
     // marked dirty, so that the next write-back carries it.
     void CheckDifferencesAreDirty() {
         const Directory& d = Here();
-        const std::size_t parts = d.clusters.size();
-        const std::size_t partBytes = d.entryBuffer.size() / parts;
+        const std::size_t parts = d.Parts().size();
+        const std::size_t partBytes = d.EntryBytes().size() / parts;
         for (std::size_t i = 0; i < parts; ++i) {
             const std::uint32_t sector = d.IsRoot() ? Params().rootDirFirstSector
-                                                    : Params().ClusterToSector(d.clusters[i].cluster);
+                                                    : Params().ClusterToSector(d.Parts()[i].cluster);
             std::string onCard(partBytes, '\0');
             card_->Read(std::uint64_t{sector} * 512, onCard.data(), partBytes);
-            const std::string inMemory(d.entryBuffer.begin() + static_cast<std::ptrdiff_t>(i * partBytes),
-                                       d.entryBuffer.begin() + static_cast<std::ptrdiff_t>((i + 1) * partBytes));
+            const std::string inMemory(d.EntryBytes().begin() + static_cast<std::ptrdiff_t>(i * partBytes),
+                                       d.EntryBytes().begin() + static_cast<std::ptrdiff_t>((i + 1) * partBytes));
             if (inMemory != onCard) {
-                EXPECT_EQ(d.clusters[i].dirty, 1u) << "cluster " << i << " of the directory";
+                EXPECT_EQ(d.Parts()[i].dirty, 1u) << "cluster " << i << " of the directory";
             }
         }
     }

@@ -67,10 +67,8 @@ Layout ReadLayout(const std::string& image) {
 std::unique_ptr<Directory> LoadRootFromImage(const std::string& image, const Layout& l) {
     auto d = std::make_unique<Directory>();
     EXPECT_LE(std::size_t{l.rootStart} + l.rootBytes, image.size());
-    d->entryBuffer.assign(image.begin() + l.rootStart, image.begin() + l.rootStart + l.rootBytes);
-    d->entryCount = l.rootEntries;
-    d->entriesPerCluster = l.sectorsPerCluster * l.bytesPerSector / 32;
-    d->clusters = {{0, 0}};
+    d->LayOutForTesting(nullptr, 0, {image.begin() + l.rootStart, image.begin() + l.rootStart + l.rootBytes},
+                        l.rootEntries, l.sectorsPerCluster * l.bytesPerSector / 32);
     return d;
 }
 
@@ -80,13 +78,10 @@ std::unique_ptr<Directory> LoadClusterFromImage(const std::string& image, const 
     const std::size_t start = l.dataStart + std::size_t{cluster - 2} * clusterBytes;
     auto d = std::make_unique<Directory>();
     EXPECT_LE(start + clusterBytes, image.size());
-    d->firstCluster = cluster;
-    d->entryBuffer.assign(image.begin() + static_cast<std::ptrdiff_t>(start),
-                          image.begin() + static_cast<std::ptrdiff_t>(start + clusterBytes));
-    d->entriesPerCluster = clusterBytes / 32;
-    d->entryCount = d->entriesPerCluster;
-    d->clusters = {{cluster, 0}};
-    d->clusterCount = 1;
+    d->LayOutForTesting(nullptr, cluster,
+                        {image.begin() + static_cast<std::ptrdiff_t>(start),
+                         image.begin() + static_cast<std::ptrdiff_t>(start + clusterBytes)},
+                        clusterBytes / 32, clusterBytes / 32, {cluster});
     return d;
 }
 
@@ -266,19 +261,19 @@ TEST_F(LookupOracle, EveryNameMtoolsWroteIsFoundWithoutRegardToCase) {
     EXPECT_TRUE(root->Search("readme.md").found);
     EXPECT_FALSE(root->Search("Delete Me Please.txt").found);
     EXPECT_FALSE(root->Search("gone.txt").found);
-    EXPECT_EQ(root->FindCluster("Long File Name.txt", true), 0u);
-    EXPECT_NE(root->FindCluster("Long File Name.txt", false), 0u);
+    EXPECT_EQ(root->FindDirectoryCluster("Long File Name.txt"), 0u);
+    EXPECT_NE(root->FindFileCluster("Long File Name.txt"), 0u);
 }
 
 TEST_F(LookupOracle, LongEntriesAsMtoolsWroteThem) {
     // Every run mtools wrote carries the checksum of its 8.3 entry, and
     // BuildLongEntries makes the very same bytes from the long name.
     const auto root = LoadRootFromImage(bytes_, layout_);
-    const std::uint8_t* entries = root->entryBuffer.data();
+    const std::uint8_t* entries = root->EntryBytes().data();
     int runsChecked = 0;
-    for (std::uint32_t i = 0; i < root->entryCount; ++i) {
+    for (std::uint32_t i = 0; i < root->EntryCount(); ++i) {
         if (IsFreeSlot(entries + 32 * i) || !IsLongNameEntry(entries + 32 * i)) continue;
-        const Decoded d = DecodeEntry(entries, root->entryCount, i, nullptr);
+        const Decoded d = DecodeEntry(entries, root->EntryCount(), i, nullptr);
         ASSERT_EQ(d.outcome, DecodeOutcome::kEntry);
         const std::uint8_t* shortEntry = entries + 32 * d.shortIndex;
         for (std::uint32_t k = i; k < d.shortIndex; ++k)
@@ -288,7 +283,7 @@ TEST_F(LookupOracle, LongEntriesAsMtoolsWroteThem) {
         DecodeSink sink;
         sink.longNameLe = longName.data();
         sink.capacityEntries = lfn::kMaxEntries;
-        ASSERT_EQ(DecodeEntry(entries, root->entryCount, i, &sink).shortIndex, d.shortIndex);
+        ASSERT_EQ(DecodeEntry(entries, root->EntryCount(), i, &sink).shortIndex, d.shortIndex);
         std::vector<char16_t> units(longName.size() / 2);
         for (std::size_t u = 0; u < units.size(); ++u) units[u] = static_cast<char16_t>(LoadLe16(&longName[2 * u]));
         char text[kMaxLongNameBytes];
@@ -305,7 +300,7 @@ TEST_F(LookupOracle, LongEntriesAsMtoolsWroteThem) {
 
 TEST_F(LookupOracle, SubdirectoryListsNeitherDotEntry) {
     const auto root = LoadRootFromImage(bytes_, layout_);
-    const std::uint32_t cluster = root->FindCluster("SUB FOLDER", true);
+    const std::uint32_t cluster = root->FindDirectoryCluster("SUB FOLDER");
     ASSERT_GE(cluster, 2u);
     ASSERT_LT(cluster, 4000u);
     const auto sub = LoadClusterFromImage(bytes_, layout_, cluster);
@@ -318,8 +313,8 @@ TEST_F(LookupOracle, SubdirectoryListsNeitherDotEntry) {
     EXPECT_EQ(listed[1].longName, "");
     EXPECT_EQ(sub->Search(".").shortIndex, 0u);
     EXPECT_EQ(sub->Search("..").shortIndex, 1u);
-    EXPECT_EQ(sub->FindCluster(".", true), cluster);
-    EXPECT_EQ(sub->FindCluster("..", true), 0u);  // the parent is the root
+    EXPECT_EQ(sub->FindDirectoryCluster("."), cluster);
+    EXPECT_EQ(sub->FindDirectoryCluster(".."), 0u);  // the parent is the root
     EntryInfo info{};
     ASSERT_EQ(sub->GetEntryInfo("inner file.TXT", &info, nullptr), NUVRA_OK);
     EXPECT_EQ(info.size, 5u);

@@ -26,12 +26,10 @@ using test::MakeRoot;
 std::unique_ptr<Directory> MakeSubdirectory(Entries entries, std::uint32_t entriesPerCluster) {
     const std::uint32_t clusters = (entries.Count() + entriesPerCluster - 1) / entriesPerCluster;
     entries.PadTo(clusters * entriesPerCluster);
-    auto d = MakeRoot(entries);
-    d->firstCluster = 7;
-    d->entriesPerCluster = entriesPerCluster;
-    d->clusterCount = static_cast<std::int32_t>(clusters);
-    d->clusters.clear();
-    for (std::uint32_t i = 0; i < clusters; ++i) d->clusters.push_back({20 + i, 0});
+    std::vector<std::uint32_t> chain;
+    for (std::uint32_t i = 0; i < clusters; ++i) chain.push_back(20 + i);
+    auto d = std::make_unique<Directory>();
+    d->LayOutForTesting(nullptr, 7, entries.Bytes(), entries.Count(), entriesPerCluster, chain);
     return d;
 }
 
@@ -284,8 +282,8 @@ TEST(Search, MoreThanTwentyLongEntriesMatchOnlyByTheDottedForm) {
 TEST(Search, NeverWalksPastTheBuffer) {
     Entries e;
     e.Short("ONE     TXT").LongRaw(0x41, 'y');
-    const auto d = MakeRoot(e);
-    d->entryCount = 1000;  // more than the buffer holds
+    const auto d = std::make_unique<Directory>();
+    d->LayOutForTesting(nullptr, 0, e.Bytes(), 1000, 1000);  // more entries than the buffer holds
     EXPECT_TRUE(d->Search("ONE.TXT").found);
     EXPECT_FALSE(d->Search("TWO.TXT").found);
     std::uint32_t count = 10;
@@ -313,7 +311,10 @@ TEST(FindCluster, KindDecides) {
         {"card", false, 0},     {"card", true, 0},     {"empty.txt", false, 0}, {"none", false, 0},
         {"", true, 0},
     };
-    for (const Case& c : cases) EXPECT_EQ(d->FindCluster(c.name, c.wantDirectory), c.cluster) << c.name;
+    for (const Case& c : cases) {
+        const std::uint32_t found = c.wantDirectory ? d->FindDirectoryCluster(c.name) : d->FindFileCluster(c.name);
+        EXPECT_EQ(found, c.cluster) << c.name;
+    }
 }
 
 TEST(GetEntryInfo, FillsValuesAndDottedForm) {
@@ -363,12 +364,12 @@ TEST_F(UpdateFileEntryTest, MatchesOnlyTheDottedForm) {
     e.Long("B.TXT", "A~1     TXT").Short("A~1     TXT", dirent::kArchive, 5, 10, 1, 1)
         .Short("B       TXT", dirent::kArchive, 6, 20, 1, 1);
     const auto d = MakeRoot(e);
-    const std::vector<std::uint8_t> before = d->entryBuffer;
+    const std::vector<std::uint8_t> before = d->EntryBytes();
 
     EXPECT_FALSE(d->UpdateFileEntry("nothing.txt", 1));
     EXPECT_FALSE(d->UpdateFileEntry("", 1));
-    EXPECT_EQ(d->entryBuffer, before);
-    EXPECT_EQ(d->clusters[0].dirty, 0u);
+    EXPECT_EQ(d->EntryBytes(), before);
+    EXPECT_EQ(d->Parts()[0].dirty, 0u);
 
     // The search would find the long name B.TXT first; the update looks only
     // at dotted 8.3 forms and takes the second file.
@@ -378,8 +379,8 @@ TEST_F(UpdateFileEntryTest, MatchesOnlyTheDottedForm) {
     EXPECT_EQ(EntryDate(b), Expected().date);
     EXPECT_EQ(EntryTime(b), Expected().time);
     EXPECT_EQ(EntryFirstCluster(b), 6);
-    EXPECT_EQ(d->clusters[0].dirty, 1u);
-    EXPECT_EQ(std::memcmp(d->entryBuffer.data(), before.data(), 2 * 32), 0);  // the long-named file untouched
+    EXPECT_EQ(d->Parts()[0].dirty, 1u);
+    EXPECT_EQ(std::memcmp(d->EntryBytes().data(), before.data(), 2 * 32), 0);  // the long-named file untouched
 }
 
 TEST_F(UpdateFileEntryTest, MarksOnlyTheClusterThatHoldsTheEntry) {
@@ -388,11 +389,11 @@ TEST_F(UpdateFileEntryTest, MarksOnlyTheClusterThatHoldsTheEntry) {
         .Short("ONE     TXT").Short("TWO     TXT")                               // cluster 0
         .Long("A name that is long.txt", "ANAMET~1TXT").Short("ANAMET~1TXT");  // 4-5 long, 6 short: cluster 1
     const auto d = MakeSubdirectory(e, 4);
-    ASSERT_EQ(d->clusters.size(), 2u);
+    ASSERT_EQ(d->Parts().size(), 2u);
     ASSERT_TRUE(d->UpdateFileEntry("anamet~1.txt", 77));
     EXPECT_EQ(EntrySize(d->Entry(6)), 77u);
-    EXPECT_EQ(d->clusters[0].dirty, 0u);
-    EXPECT_EQ(d->clusters[1].dirty, 1u);
+    EXPECT_EQ(d->Parts()[0].dirty, 0u);
+    EXPECT_EQ(d->Parts()[1].dirty, 1u);
 }
 
 }  // namespace

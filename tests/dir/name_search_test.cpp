@@ -42,7 +42,7 @@ DecodedText DecodeToText(const Directory& d, std::uint32_t position, Decoded& de
     DecodeSink sink;
     sink.longNameLe = longLe.data();
     sink.capacityEntries = lfn::kMaxEntries;
-    decoded = DecodeEntry(d.entryBuffer.data(), d.entryCount, position, &sink);
+    decoded = DecodeEntry(d.EntryBytes().data(), d.EntryCount(), position, &sink);
     DecodedText text;
     if (decoded.outcome != DecodeOutcome::kEntry) return text;
     char display[kDisplayNameBytes];
@@ -59,7 +59,7 @@ DecodedText DecodeToText(const Directory& d, std::uint32_t position, Decoded& de
 // The search done by decoding every run.
 NameMatch ReferenceSearch(const Directory& d, const std::string& wanted) {
     if (wanted.empty()) return {};
-    for (std::uint32_t i = 0; i < d.entryCount;) {
+    for (std::uint32_t i = 0; i < d.EntryCount();) {
         if (IsFreeSlot(d.Entry(i))) {
             ++i;
             continue;
@@ -173,7 +173,7 @@ TEST(NameSearch, AnswersAsDecodingEveryEntryWould) {
         }
         const auto d = MakeRoot(entries);
         std::vector<std::string> queries = fixed;
-        for (std::uint32_t i = 0; i < d->entryCount;) {
+        for (std::uint32_t i = 0; i < d->EntryCount();) {
             Decoded decoded;
             const DecodedText text = DecodeToText(*d, i, decoded);
             if (decoded.outcome == DecodeOutcome::kEndReached) break;
@@ -256,9 +256,8 @@ TEST(NameSearch, FollowsEveryChangeOfTheEntries) {
     ResetOptions();
     (void)UpdateOptions(NUVRA_OPT_LONG_NAMES, 0);
     Volume volume;  // its FAT is never needed: only files are added, to a root that never grows
-    const auto root = MakeRoot(Entries().PadTo(96));
+    const auto root = MakeRoot(Entries().PadTo(96), &volume);
     Directory& d = *root;
-    d.volume = &volume;
 
     std::mt19937 random(777);
     const auto below = [&](std::uint32_t n) { return std::uniform_int_distribution<std::uint32_t>(0, n - 1)(random); };
@@ -283,16 +282,16 @@ TEST(NameSearch, FollowsEveryChangeOfTheEntries) {
             std::string longName;
             if (below(2) == 0) longName = "Long \xC3\xA9 name " + std::string(below(40), 'a') + std::to_string(step);
             // The new run takes the first stretch of free slots long enough for it.
-            std::vector<bool> wasFree(d.entryCount);
-            for (std::uint32_t i = 0; i < d.entryCount; ++i) wasFree[i] = IsFreeSlot(d.Entry(i));
+            std::vector<bool> wasFree(d.EntryCount());
+            for (std::uint32_t i = 0; i < d.EntryCount(); ++i) wasFree[i] = IsFreeSlot(d.Entry(i));
             AddedEntry added;
-            const Result r = d.AddEntry(shortName.c_str(), longName.empty() ? nullptr : longName.c_str(), true, added);
+            const Result r = d.AddEntry(shortName.c_str(), longName.empty() ? nullptr : longName.c_str(), EntryKind::kFile, added);
             ASSERT_TRUE(r == NUVRA_OK || r == NUVRA_E_DIR_FULL) << r;
             if (Ok(r)) {
                 const std::uint32_t length = added.shortIndex - added.firstIndex + 1;
                 std::uint32_t run = 0;
-                std::uint32_t expectedFirst = d.entryCount;
-                for (std::uint32_t i = 0; i < d.entryCount && expectedFirst == d.entryCount; ++i) {
+                std::uint32_t expectedFirst = d.EntryCount();
+                for (std::uint32_t i = 0; i < d.EntryCount() && expectedFirst == d.EntryCount(); ++i) {
                     run = wasFree[i] ? run + 1 : 0;
                     if (run == length) expectedFirst = i + 1 - length;
                 }
@@ -306,7 +305,7 @@ TEST(NameSearch, FollowsEveryChangeOfTheEntries) {
             const std::string name = someName();
             std::uint32_t first = 0;
             EntryUndoLog log;
-            if (Ok(d.RemoveEntry(name.c_str(), first, &log, true)) && below(3) == 0) d.UndoRemove(log);
+            if (Ok(d.RemoveEntry(name.c_str(), first, &log, EntryKind::kFile)) && below(3) == 0) d.UndoRemove(log);
             touched = {name};
         } else {
             const std::string name = someName();
@@ -321,8 +320,8 @@ TEST(NameSearch, FollowsEveryChangeOfTheEntries) {
             const char* raws[] = {"\x05" "B      TXT", "\x90T\x90     TXT", "\xE2\x84\xAA     TXT"};
             std::uint32_t slot = 0;
             for (const char* raw : raws) {
-                while (slot < d.entryCount && !IsFreeSlot(d.Entry(slot))) ++slot;
-                if (slot == d.entryCount) break;
+                while (slot < d.EntryCount() && !IsFreeSlot(d.Entry(slot))) ++slot;
+                if (slot == d.EntryCount()) break;
                 std::memset(d.Entry(slot), 0, dirent::kSize);
                 std::memcpy(d.Entry(slot), raw, dirent::kNameLength);
                 d.MarkEntryDirty(slot);
@@ -336,15 +335,15 @@ TEST(NameSearch, FollowsEveryChangeOfTheEntries) {
         // A writer's close finds its entry by the 8.3 form's bytes: the first
         // entry whose ShortNameKey equals the name without regard to case.
         const std::string stamped = below(3) == 0 ? std::string("K.TXT") : "F" + std::to_string(below(60)) + ".TXT";
-        std::uint32_t expected = d.entryCount;
-        for (std::uint32_t i = 0; i < d.entryCount && expected == d.entryCount; ++i) {
+        std::uint32_t expected = d.EntryCount();
+        for (std::uint32_t i = 0; i < d.EntryCount() && expected == d.EntryCount(); ++i) {
             char key[kShortKeyBytes];
             ShortNameKey(d.Entry(i) + dirent::kName, key);
             if (!IsFreeSlot(d.Entry(i)) && !IsLongNameEntry(d.Entry(i)) && EqualsNoCase(stamped.c_str(), key)) expected = i;
         }
         const auto mark = static_cast<std::uint32_t>(100000 + step);
-        ASSERT_EQ(d.UpdateFileEntry(stamped.c_str(), mark), expected != d.entryCount) << "step " << step << " " << stamped;
-        if (expected != d.entryCount) {
+        ASSERT_EQ(d.UpdateFileEntry(stamped.c_str(), mark), expected != d.EntryCount()) << "step " << step << " " << stamped;
+        if (expected != d.EntryCount()) {
             ASSERT_EQ(EntrySize(d.Entry(expected)), mark) << "step " << step << " " << stamped;
         }
         if (step % 20 == 19) {

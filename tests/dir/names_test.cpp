@@ -150,7 +150,7 @@ TEST_F(ShortEntry, BuildsRawNameAttributesAndTimeStamp) {
     for (const Case& c : cases) {
         std::array<std::uint8_t, 32> entry;
         entry.fill(0xAA);
-        BuildShortEntry(entry.data(), c.name, true);
+        BuildShortEntry(entry.data(), c.name, EntryKind::kFile);
         EXPECT_EQ(std::string(reinterpret_cast<const char*>(entry.data()), 11), c.raw) << c.name;
         EXPECT_EQ(EntryAttributes(entry.data()), dirent::kArchive);
         EXPECT_EQ(EntryTime(entry.data()), expected.time);
@@ -160,7 +160,7 @@ TEST_F(ShortEntry, BuildsRawNameAttributesAndTimeStamp) {
         for (unsigned i = 12; i < 22; ++i) EXPECT_EQ(entry[i], 0) << "reserved byte " << i;
     }
     std::array<std::uint8_t, 32> dir{};
-    BuildShortEntry(dir.data(), "sub", false);
+    BuildShortEntry(dir.data(), "sub", EntryKind::kDirectory);
     EXPECT_EQ(EntryAttributes(dir.data()), dirent::kDirectory);
 }
 

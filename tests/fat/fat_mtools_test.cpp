@@ -155,7 +155,7 @@ TEST_P(FatOracle, ChainsMatchMtoolsAndWriteBackIsByteIdentical) {
         params = mounted.volume.params;
         before = FatArea(params);
         ASSERT_TRUE(mounted.volume.fat.IsLoaded());
-        ASSERT_EQ(mounted.volume.fat.Flush(true), NUVRA_OK);
+        ASSERT_EQ(mounted.volume.fat.FlushAll(), NUVRA_OK);
     }
     EXPECT_TRUE(FatArea(params) == before) << "the FAT copies changed in a load and write-back";
     EXPECT_EQ(FsckFindings(image_), "");
@@ -209,7 +209,7 @@ TEST_P(FatOracle, ChainsWeChangeReadBackThroughMtools) {
         EXPECT_EQ(used, grown.size() + second.size());
         EXPECT_EQ(free, params.fatEntryCount - 2 - used);
         EXPECT_EQ(bad, 0u);
-        ASSERT_EQ(fat.Flush(false), NUVRA_OK);
+        ASSERT_EQ(fat.Flush(), NUVRA_OK);
     }
     ASSERT_EQ(grown.size(), length + 5u);
     EXPECT_EQ(MtoolsChain(image_, "FIRST.BIN"), grown);
@@ -218,7 +218,7 @@ TEST_P(FatOracle, ChainsWeChangeReadBackThroughMtools) {
         ASSERT_EQ(mounted.mounted, NUVRA_OK);
         EXPECT_EQ(mounted.Chain(first), grown);
         ASSERT_EQ(mounted.volume.fat.ShrinkChain(first, length), NUVRA_OK);
-        ASSERT_EQ(mounted.volume.fat.Flush(false), NUVRA_OK);
+        ASSERT_EQ(mounted.volume.fat.Flush(), NUVRA_OK);
     }
     EXPECT_TRUE(FatArea(params) == original);
     EXPECT_EQ(FsckFindings(image_), "");

@@ -520,11 +520,11 @@ TEST_P(FatTableTest, FlushWritesEveryCopyInOrderOnlyWhenDirty) {
     FatCard card(layout, entries);
     ASSERT_EQ(card.Load(), NUVRA_OK);
     card.Card().ResetCounters();
-    EXPECT_EQ(card.table.Flush(false), NUVRA_OK);
+    EXPECT_EQ(card.table.Flush(), NUVRA_OK);
     EXPECT_EQ(card.Card().Counters().writes, 0u);
 
     ASSERT_EQ(card.table.AllocateCluster(3), 4u);
-    EXPECT_EQ(card.table.Flush(false), NUVRA_OK);
+    EXPECT_EQ(card.table.Flush(), NUVRA_OK);
     EXPECT_FALSE(card.table.IsDirty());
     std::array<CvntRequest, 8> requests{};
     std::uint32_t total = 0;
@@ -542,7 +542,7 @@ TEST_P(FatTableTest, FlushWritesEveryCopyInOrderOnlyWhenDirty) {
     for (std::uint32_t k = 0; k < 3; ++k) EXPECT_EQ(card.Copy(k), expected) << "copy " << k;
 
     card.Card().ResetCounters();
-    EXPECT_EQ(card.table.Flush(true), NUVRA_OK);  // forced: written whole although clean
+    EXPECT_EQ(card.table.FlushAll(), NUVRA_OK);  // forced: written whole although clean
     ASSERT_EQ(CVNT_GetRequests(card.Card().DeviceName().c_str(), requests.data(), 8, &total), CVN_OK);
     ASSERT_EQ(total, 3u);
     for (std::uint32_t k = 0; k < 3; ++k) EXPECT_EQ(requests[k].count, layout.sectorsPerFat);
@@ -577,22 +577,22 @@ TEST_P(FatTableTest, FlushWritesTakenThenLinkedThenFreedSectors) {
 
     card.Card().ResetCounters();
     ASSERT_EQ(card.table.AllocateCluster(3), 500u);
-    ASSERT_EQ(card.table.Flush(false), NUVRA_OK);
+    ASSERT_EQ(card.table.Flush(), NUVRA_OK);
     using W = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
     EXPECT_EQ(writes(), (W{{fat1 + 1, 1}, {fat1, 1}, {fat2 + 1, 1}, {fat2, 1}}));
 
     card.Card().ResetCounters();
     ASSERT_EQ(card.table.ShrinkChain(2, 1), NUVRA_OK);  // 2 ends the chain, 3 and 500 go
-    ASSERT_EQ(card.table.Flush(false), NUVRA_OK);
+    ASSERT_EQ(card.table.Flush(), NUVRA_OK);
     EXPECT_EQ(writes(), (W{{fat1, 1}, {fat1 + 1, 1}, {fat2, 1}, {fat2 + 1, 1}}));
 
     // A failed write-back: the next one writes every sector of every copy.
     ASSERT_EQ(card.table.AllocateCluster(2), 3u);
     ASSERT_EQ(CVNT_ArmFault(card.Card().DeviceName().c_str(), CVNT_FAULT_WRITE, 2, CVN_E_IO, 0), CVN_OK);
-    EXPECT_EQ(card.table.Flush(false), CVN_E_IO);
+    EXPECT_EQ(card.table.Flush(), CVN_E_IO);
     ASSERT_EQ(CVNT_ClearFaults(card.Card().DeviceName().c_str()), CVN_OK);
     card.Card().ResetCounters();
-    ASSERT_EQ(card.table.Flush(false), NUVRA_OK);
+    ASSERT_EQ(card.table.Flush(), NUVRA_OK);
     EXPECT_EQ(writes(), (W{{fat1, spf}, {fat2, spf}}));
 }
 
@@ -613,7 +613,7 @@ TEST_P(FatTableTest, ACutWriteBackNeverBreaksTheChain) {
             ASSERT_EQ(t.GrowChain(2, 4), NUVRA_OK);  // 3 links to 500 in the next FAT sector, then 501
         } else {
             ASSERT_EQ(t.GrowChain(2, 4), NUVRA_OK);
-            ASSERT_EQ(t.Flush(false), NUVRA_OK);
+            ASSERT_EQ(t.Flush(), NUVRA_OK);
             ASSERT_EQ(t.ShrinkChain(2, 1), NUVRA_OK);
         }
     };
@@ -626,7 +626,7 @@ TEST_P(FatTableTest, ACutWriteBackNeverBreaksTheChain) {
                 ASSERT_EQ(card.Load(), NUVRA_OK);
                 change(card.table, grow);
                 ASSERT_EQ(CVNT_ArmCut(card.Card().Name().c_str(), landed, torn), CVN_OK);
-                (void)card.table.Flush(false);
+                (void)card.table.Flush();
                 ASSERT_EQ(CVNT_ClearCut(card.Card().Name().c_str()), CVN_OK);
                 ASSERT_EQ(card.Load(), NUVRA_OK);
                 const std::uint32_t length = card.table.ChainLength(2, 0);
@@ -649,7 +649,7 @@ TEST_P(FatTableTest, FlushStopsAtTheFirstFailedWrite) {
         const std::string name = card.Card().DeviceName();
         ASSERT_EQ(CVNT_ArmFault(name.c_str(), CVNT_FAULT_WRITE, failing, CVN_E_IO, 0), CVN_OK);
         card.Card().ResetCounters();
-        EXPECT_EQ(card.table.Flush(false), CVN_E_IO);
+        EXPECT_EQ(card.table.Flush(), CVN_E_IO);
         EXPECT_TRUE(card.table.IsDirty());
         EXPECT_EQ(card.Card().Counters().writes, failing);
         for (std::uint32_t k = 0; k < 3; ++k)
@@ -658,7 +658,7 @@ TEST_P(FatTableTest, FlushStopsAtTheFirstFailedWrite) {
 
         ASSERT_EQ(CVNT_ClearFaults(name.c_str()), CVN_OK);
         card.Card().ResetCounters();
-        EXPECT_EQ(card.table.Flush(false), NUVRA_OK);
+        EXPECT_EQ(card.table.Flush(), NUVRA_OK);
         EXPECT_EQ(card.Card().Counters().writes, 3u);
         std::vector<std::uint16_t> freed = entries;
         freed[2] = 0;
@@ -682,10 +682,10 @@ TEST_P(FatTableTest, UndoAfterAFailedFlushRestoresTheMedium) {
     ASSERT_EQ(card.table.FreeChain(6, &log), NUVRA_OK);
     const std::string name = card.Card().DeviceName();
     ASSERT_EQ(CVNT_ArmFault(name.c_str(), CVNT_FAULT_WRITE, 2, CVN_E_IO, 0), CVN_OK);
-    ASSERT_EQ(card.table.Flush(false), CVN_E_IO);
+    ASSERT_EQ(card.table.Flush(), CVN_E_IO);
     card.table.RestoreEntries(log);
     ASSERT_EQ(CVNT_ClearFaults(name.c_str()), CVN_OK);
-    ASSERT_EQ(card.table.Flush(false), NUVRA_OK);
+    ASSERT_EQ(card.table.Flush(), NUVRA_OK);
     EXPECT_EQ(card.Copy(0), original);
     EXPECT_EQ(card.Copy(1), original);
 }

@@ -48,9 +48,9 @@ public:
         ASSERT_EQ(Code(NUVRA_CreateDir(device_, "SUB")), NUVRA_OK);
         ASSERT_EQ(Code(NUVRA_ChangeDir(device_, "SUB")), NUVRA_OK);
         MakeRow(14);
-        const std::size_t clusters = Here().clusters.size();
+        const std::size_t clusters = Here().Parts().size();
         Create("X.TXT", "Grows the directory");
-        EXPECT_EQ(Here().clusters.size(), clusters + 1);
+        EXPECT_EQ(Here().Parts().size(), clusters + 1);
     }
     // Files renamed: an idle node is dropped, a held one refuses.
     void RenameFiles() {

@@ -45,7 +45,7 @@ protected:
         std::snprintf(name, sizeof name, "F%02d.TXT", i);
         return name;
     }
-    [[nodiscard]] std::int32_t RootRefs() const { return RootOf(Dev())->refCount; }
+    [[nodiscard]] std::int32_t RootRefs() const { return RootOf(Dev())->RefCount(); }
 };
 
 TEST_F(FileOps, HandlesShareOneNodeWithOneWriterAtATime) {
@@ -59,17 +59,17 @@ TEST_F(FileOps, HandlesShareOneNodeWithOneWriterAtATime) {
     ASSERT_NE(r2, nullptr);
     FileNode* node = NodeOf(r1);
     EXPECT_EQ(NodeOf(r2), node);
-    EXPECT_EQ(node->readers, 2);
+    EXPECT_EQ(node->Readers(), 2);
 
     NUVRA_FILE w = Open("A.TXT", NUVRA_MODE_WRITE);
     EXPECT_EQ(NUVRA_Open(other, "A.TXT", NUVRA_MODE_READ | NUVRA_MODE_WRITE), nullptr);
     EXPECT_EQ(NUVRA_GetError(), NUVRA_E_WRITE_LOCKED);
-    EXPECT_EQ(node->readers, 2);  // the refused open counted nothing
+    EXPECT_EQ(node->Readers(), 2);  // the refused open counted nothing
     EXPECT_EQ(RootRefs(), refs + 3);
     NUVRA_FILE r3 = NUVRA_Open(other, "A.TXT", NUVRA_MODE_READ);
     ASSERT_NE(r3, nullptr);
-    EXPECT_EQ(node->readers, 3);
-    EXPECT_EQ(node->writer, 1);
+    EXPECT_EQ(node->Readers(), 3);
+    EXPECT_EQ(node->Writers(), 1);
 
     // The writer's bytes are seen by every reader of the node.
     Write(w, "AB");
@@ -103,13 +103,13 @@ TEST_F(FileOps, CacheOfSixteenRefusesOnlyWhenEveryNodeIsOpen) {
     EXPECT_EQ(NUVRA_GetError(), NUVRA_E_TOO_MANY);
 
     // Any node that is no longer open gives its slot, not only the oldest.
-    const std::uint32_t fifthKey = NodeOf(files[4])->firstCluster;
+    const std::uint32_t fifthKey = NodeOf(files[4])->FirstCluster();
     const int fifthSlot = Dev().FileCache().Find(fifthKey);
     EXPECT_EQ(NUVRA_Close(device_, files[4]), 1);
     NUVRA_FILE seventeenth = Open("F17.TXT", NUVRA_MODE_READ);
     ASSERT_NE(seventeenth, nullptr);
     EXPECT_EQ(Dev().FileCache().Find(fifthKey), -1);
-    EXPECT_EQ(Dev().FileCache().Find(NodeOf(seventeenth)->firstCluster), fifthSlot);
+    EXPECT_EQ(Dev().FileCache().Find(NodeOf(seventeenth)->FirstCluster()), fifthSlot);
     EXPECT_EQ(Read(seventeenth, 100), "F17.TXT");
     EXPECT_EQ(Read(files[0], 100), "F01.TXT") << "the oldest node, still open, was kept";
     Close(seventeenth);
@@ -122,8 +122,8 @@ TEST_F(FileOps, CacheOfSixteenRefusesOnlyWhenEveryNodeIsOpen) {
 TEST_F(FileOps, AFileHeldOpenNeverBlocksOpeningOthers) {
     NUVRA_FILE held = Open("F01.TXT", NUVRA_MODE_READ);
     for (int i = 2; i <= 16; ++i) Close(Open(FileName(i), NUVRA_MODE_READ));
-    ASSERT_EQ(static_cast<const FileNode*>(Dev().FileCache().LeastRecent()), NodeOf(held));
-    const std::uint32_t secondKey = RootOf(Dev())->FindCluster("F02.TXT", false);
+    ASSERT_EQ(Dev().FileCache().LeastRecent(), NodeOf(held));
+    const std::uint32_t secondKey = RootOf(Dev())->FindFileCluster("F02.TXT");
     ASSERT_GE(Dev().FileCache().Find(secondKey), 0);
     NUVRA_FILE next = Open("F17.TXT", NUVRA_MODE_READ);
     ASSERT_NE(next, nullptr);
@@ -148,7 +148,7 @@ TEST_F(FileOps, NodeWithUnwrittenDataIsNeverGivenUp) {
     for (int i = 2; i <= 16; ++i) open.push_back(Open(FileName(i), NUVRA_MODE_READ));
     EXPECT_EQ(NUVRA_Open(device_, "F17.TXT", NUVRA_MODE_READ), nullptr);
     EXPECT_EQ(NUVRA_GetError(), NUVRA_E_TOO_MANY);
-    const std::uint32_t key = RootOf(Dev())->FindCluster("F01.TXT", false);
+    const std::uint32_t key = RootOf(Dev())->FindFileCluster("F01.TXT");
     for (NUVRA_FILE held : open) Close(held);
     Close(Open("F17.TXT", NUVRA_MODE_READ));
     EXPECT_GE(Dev().FileCache().Find(key), 0) << "an idle node that holds no unwritten data went instead";
@@ -180,16 +180,16 @@ TEST_F(FileOps, HandleWithoutReadOrWriteStillHoldsTheNode) {
 
 TEST_F(FileOps, OpenTakesTheDirectoryReferenceAndCloseGivesItBack) {
     ASSERT_EQ(NUVRA_ChangeDir(device_, "DIR"), 1);
-    Directory* dir = DirectoryOf(Dev(), RootOf(Dev())->FindCluster("DIR", true));
+    Directory* dir = DirectoryOf(Dev(), RootOf(Dev())->FindDirectoryCluster("DIR"));
     ASSERT_NE(dir, nullptr);
-    const std::int32_t refs = dir->refCount;
+    const std::int32_t refs = dir->RefCount();
     NUVRA_FILE w = Open("IN.TXT", NUVRA_MODE_WRITE);
-    EXPECT_EQ(dir->refCount, refs + 1);
+    EXPECT_EQ(dir->RefCount(), refs + 1);
     EXPECT_EQ(NUVRA_Open(device_, "IN.TXT", NUVRA_MODE_WRITE), nullptr);
-    EXPECT_EQ(dir->refCount, refs + 1);
+    EXPECT_EQ(dir->RefCount(), refs + 1);
     Write(w, "changed");
     Close(w);
-    EXPECT_EQ(dir->refCount, refs);
+    EXPECT_EQ(dir->RefCount(), refs);
     EXPECT_EQ(ReadFile("IN.TXT"), "changed");
     ASSERT_EQ(NUVRA_ChangeDir(device_, ".."), 1);
     SaveImage();
@@ -201,31 +201,31 @@ TEST_F(FileOps, OpenTakesTheDirectoryReferenceAndCloseGivesItBack) {
 // node: the close would give the reference back to the other's directory and
 // write the other's entry.
 TEST_F(FileOps, EntriesThatClaimOneChainNeverShareANode) {
-    const std::uint32_t first = RootOf(Dev())->FindCluster("A.TXT", false);
+    const std::uint32_t first = RootOf(Dev())->FindFileCluster("A.TXT");
     const std::int32_t rootRefs = RootRefs();
     NUVRA_FILE a = Open("A.TXT", NUVRA_MODE_READ);
     ASSERT_EQ(NUVRA_ChangeDir(device_, "DIR"), 1);
-    Directory* dir = DirectoryOf(Dev(), RootOf(Dev())->FindCluster("DIR", true));
+    Directory* dir = DirectoryOf(Dev(), RootOf(Dev())->FindDirectoryCluster("DIR"));
     ASSERT_NE(dir, nullptr);
     StoreLe16(dir->Entry(dir->Search("IN.TXT").shortIndex) + 26, static_cast<std::uint16_t>(first));
-    const std::int32_t dirRefs = dir->refCount;
+    const std::int32_t dirRefs = dir->RefCount();
 
     // While A.TXT is open its node stays its own.
     EXPECT_EQ(NUVRA_Open(device_, "IN.TXT", NUVRA_MODE_READ), nullptr);
     EXPECT_EQ(NUVRA_GetError(), NUVRA_E_BAD_FORMAT);
-    EXPECT_EQ(dir->refCount, dirRefs);
+    EXPECT_EQ(dir->RefCount(), dirRefs);
     Close(a);
     EXPECT_EQ(RootRefs(), rootRefs);
 
     // Idle, it makes way for a node of IN.TXT's own.
     NUVRA_FILE in = Open("IN.TXT", NUVRA_MODE_READ);
     ASSERT_NE(in, nullptr);
-    EXPECT_EQ(NodeOf(in)->parentCluster, dir->firstCluster);
-    EXPECT_EQ(NodeOf(in)->shortName, "IN.TXT");
-    EXPECT_EQ(NodeOf(in)->size, 6u);
-    EXPECT_EQ(dir->refCount, dirRefs + 1);
+    EXPECT_EQ(NodeOf(in)->ParentCluster(), dir->FirstCluster());
+    EXPECT_EQ(NodeOf(in)->ShortName(), "IN.TXT");
+    EXPECT_EQ(NodeOf(in)->Size(), 6u);
+    EXPECT_EQ(dir->RefCount(), dirRefs + 1);
     Close(in);
-    EXPECT_EQ(dir->refCount, dirRefs);
+    EXPECT_EQ(dir->RefCount(), dirRefs);
     EXPECT_EQ(RootRefs(), rootRefs);
 }
 
@@ -235,11 +235,11 @@ TEST_F(FileOps, CloseWithoutItsDirectoryCachedReleasesTheCountsAndKeepsTheData) 
     FileNode* node = NodeOf(w);
     Write(w, "kept");
     ASSERT_EQ(NUVRA_ChangeDir(device_, ".."), 1);
-    ASSERT_TRUE(Dev().DirectoryCache().Remove(node->parentCluster));
+    ASSERT_TRUE(Dev().DirectoryCache().Remove(node->ParentCluster()));
     EXPECT_EQ(NUVRA_Close(device_, w), 0);
     EXPECT_EQ(NUVRA_GetError(), NUVRA_E_INTERNAL);
     EXPECT_TRUE(node->IsIdle());
-    EXPECT_EQ(node->windowDirty, 1u);
+    EXPECT_TRUE(node->HasDirtyWindow());
 
     // The directory read again, a writer's close writes what the node kept.
     ASSERT_EQ(NUVRA_ChangeDir(device_, "DIR"), 1);
@@ -289,7 +289,7 @@ TEST_F(FileOps, LongAndShortNamesInAnyCaseFindOneNode) {
     ASSERT_NE(NodeOf(a), nullptr);
     EXPECT_EQ(NodeOf(b), NodeOf(a));
     EXPECT_EQ(NodeOf(c), NodeOf(a));
-    EXPECT_EQ(NodeOf(a)->shortName, "LONGFI~1.TXT");
+    EXPECT_EQ(NodeOf(a)->ShortName(), "LONGFI~1.TXT");
     EXPECT_EQ(Read(c, 2000), PatternBytes(1000, 1));
     Close(a);
     Close(b);
@@ -307,7 +307,7 @@ class Damaged : public FileOps, public ::testing::WithParamInterface<DamageCase>
 TEST_P(Damaged, FileIsABadFormat) {
     const NameMatch m = RootOf(Dev())->Search("LONG FILE NAME.TXT");
     ASSERT_TRUE(m.found);
-    const std::uint32_t first = RootOf(Dev())->FindCluster("LONG FILE NAME.TXT", false);
+    const std::uint32_t first = RootOf(Dev())->FindFileCluster("LONG FILE NAME.TXT");
     GetParam().damage(Dev(), m.shortIndex, first);
     EXPECT_EQ(NUVRA_Open(device_, "LONG FILE NAME.TXT", NUVRA_MODE_READ), nullptr);
     EXPECT_EQ(NUVRA_GetError(), NUVRA_E_BAD_FORMAT);
@@ -455,9 +455,9 @@ TEST_F(FileOps, EmptyFileFromElsewhereReadsAndGrows) {
     // Opened for writing it still has no cluster; its first write takes one.
     NUVRA_FILE w = Open("EMPTY.TXT", NUVRA_MODE_WRITE);
     EXPECT_NE(NodeOf(w), nullptr);
-    EXPECT_EQ(NodeOf(w)->clusterCount, 0u);
+    EXPECT_EQ(NodeOf(w)->ClusterCount(), 0u);
     Write(w, "now with bytes");
-    EXPECT_EQ(NodeOf(w)->clusterCount, 1u);
+    EXPECT_EQ(NodeOf(w)->ClusterCount(), 1u);
     Close(w);
     EXPECT_EQ(ReadFile("EMPTY.TXT"), "now with bytes");
     SaveImage();
@@ -476,7 +476,7 @@ TEST_F(FileOps, BusyDeviceDoesNothingAndANestedCloseLeavesItsSemaphore) {
     EXPECT_EQ(NUVRA_GetError(), NUVRA_E_BUSY);
     EXPECT_EQ(NUVRA_Close(device_, f), 0);
     EXPECT_EQ(NUVRA_GetError(), NUVRA_E_BUSY);
-    EXPECT_EQ(node->readers, 1);
+    EXPECT_EQ(node->Readers(), 1);
     EXPECT_EQ(Seek(f, 0, NUVRA_SEEK_CUR), 0u);
     s.Release();
 
@@ -485,10 +485,10 @@ TEST_F(FileOps, BusyDeviceDoesNothingAndANestedCloseLeavesItsSemaphore) {
     FileNode* second = nullptr;
     ASSERT_EQ(nuvra::FileOps(Dev()).FileOpen(0, "A.TXT", NUVRA_MODE_READ, second), NUVRA_OK);
     EXPECT_EQ(second, node);
-    EXPECT_EQ(node->readers, 2);
+    EXPECT_EQ(node->Readers(), 2);
     ASSERT_TRUE(s.TryAcquire());
-    EXPECT_EQ(nuvra::FileOps(Dev()).FileClose(second, NUVRA_MODE_READ, false, true), NUVRA_OK);
-    EXPECT_EQ(node->readers, 1);
+    EXPECT_EQ(nuvra::FileOps(Dev()).FileCloseHeld(second, NUVRA_MODE_READ), NUVRA_OK);
+    EXPECT_EQ(node->Readers(), 1);
     EXPECT_TRUE(s.IsTaken());
     s.Release();
     Close(f);

@@ -84,8 +84,8 @@ TEST_F(WriteBack, FailedWindowWriteAtCloseWritesNothingElseAndALaterCloseWritesI
     EXPECT_EQ(NUVRA_Close(device_, f), 0);
     EXPECT_EQ(NUVRA_GetError(), NUVRA_E_BAD_FILE_HANDLE);
     EXPECT_TRUE(node->IsIdle());
-    EXPECT_EQ(node->windowDirty, 1u);
-    EXPECT_EQ(RootOf(Dev())->refCount, 1);  // the Device's own: the close gave its back
+    EXPECT_TRUE(node->HasDirtyWindow());
+    EXPECT_EQ(RootOf(Dev())->RefCount(), 1);  // the Device's own: the close gave its back
 
     // A later writer's close puts it all on the card, in order.
     ClearFaults();
@@ -98,7 +98,7 @@ TEST_F(WriteBack, FailedWindowWriteAtCloseWritesNothingElseAndALaterCloseWritesI
     // entry that gives its size.
     const auto log = Requests();
     ASSERT_EQ(log.size(), 4u);
-    EXPECT_EQ(log[0].firstSector, SectorOf(node->clusters[3]));
+    EXPECT_EQ(log[0].firstSector, SectorOf(node->Clusters()[3]));
     EXPECT_EQ(log[1].firstSector, Params().Layout().firstFatSector);
     EXPECT_EQ(log[3].firstSector, Params().rootDirFirstSector);
     EXPECT_EQ(SizeOnCard("DATA.BIN"), data.size());
@@ -221,9 +221,9 @@ TEST_P(Gap, IsFilledWithZeros) {
     Write(f, g.then);
     EXPECT_EQ(Seek(f, 0, NUVRA_SEEK_CUR), g.seekTo + g.then.size());
     const FileNode* node = NodeOf(f);
-    EXPECT_EQ(node->clusterCount, g.clusters);
+    EXPECT_EQ(node->ClusterCount(), g.clusters);
     const FatTable& fat = Dev().GetVolume().fat;
-    for (std::uint32_t i = 0; i + 1 < node->clusterCount; ++i) EXPECT_EQ(fat.NextCluster(node->clusters[i]), node->clusters[i + 1]);
+    for (std::uint32_t i = 0; i + 1 < node->ClusterCount(); ++i) EXPECT_EQ(fat.NextCluster(node->Clusters()[i]), node->Clusters()[i + 1]);
     Close(f);
 
     const std::string expected = head + std::string(g.seekTo - g.initialSize, '\0') + g.then;
@@ -257,8 +257,8 @@ TEST_F(WriteBack, FailureInsideAGapLeavesSizeClustersAndPosition) {
     EXPECT_EQ(NUVRA_GetError(), CVN_E_IO);
     EXPECT_EQ(done, 0u);
     EXPECT_EQ(Seek(f, 0, NUVRA_SEEK_CUR), target);
-    EXPECT_EQ(NodeOf(f)->size, 0u);
-    EXPECT_EQ(NodeOf(f)->clusterCount, 0u);
+    EXPECT_EQ(NodeOf(f)->Size(), 0u);
+    EXPECT_EQ(NodeOf(f)->ClusterCount(), 0u);
     MediaAttributes after{};
     ASSERT_EQ(NUVRA_GetMeidaAttribute(device_, &after), 1);
     EXPECT_EQ(after.freeBytes, before.freeBytes);
@@ -278,7 +278,7 @@ TEST_F(WriteBack, GrowingIntoALongerChainUsesItsClusters) {
     std::vector<std::uint32_t> chain;
     {
         const FatTable& fat = Dev().GetVolume().fat;
-        const std::uint32_t first = RootOf(Dev())->FindCluster("LONG.BIN", false);
+        const std::uint32_t first = RootOf(Dev())->FindFileCluster("LONG.BIN");
         for (std::uint32_t c = first; c != 0; c = fat.NextCluster(c)) chain.push_back(c);
         ASSERT_EQ(chain.size(), 5u);
         const NameMatch m = RootOf(Dev())->Search("LONG.BIN");
@@ -291,12 +291,12 @@ TEST_F(WriteBack, GrowingIntoALongerChainUsesItsClusters) {
     }
     NUVRA_FILE f = Open("LONG.BIN", NUVRA_MODE_READ | NUVRA_MODE_WRITE);
     const FileNode* node = NodeOf(f);
-    EXPECT_EQ(node->clusterCount, 2u);  // whole clusters of the size, and one more
+    EXPECT_EQ(node->ClusterCount(), 2u);  // whole clusters of the size, and one more
     Seek(f, 0, NUVRA_SEEK_END);
     const std::string more = PatternBytes(4 * kCluster + 1, 16);
     Write(f, more);
-    ASSERT_EQ(node->clusterCount, 6u);
-    for (std::uint32_t i = 0; i < 5; ++i) EXPECT_EQ(node->clusters[i], chain[i]);
+    ASSERT_EQ(node->ClusterCount(), 6u);
+    for (std::uint32_t i = 0; i < 5; ++i) EXPECT_EQ(node->Clusters()[i], chain[i]);
     Close(f);
     ExpectOracleSees("LONG.BIN", original.substr(0, kCluster + 10) + more);
 }

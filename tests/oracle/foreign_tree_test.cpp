@@ -185,7 +185,7 @@ TEST_F(ForeignTree, ALongNameOrphanedByADeleteGivesItsSlotsToTheNextLongName) {
     ASSERT_EQ(Code(NUVRA_ChangeDir(device_, "DOCS")), NUVRA_OK);
     EXPECT_EQ(Listing(), std::vector<std::string>{"AFTER.TXT"});
     const std::uint32_t orphanSlot =
-        static_cast<std::uint32_t>((orphanAt - Params().ClusterToSector(Here().firstCluster) * 512ull) / 32);
+        static_cast<std::uint32_t>((orphanAt - Params().ClusterToSector(Here().FirstCluster()) * 512ull) / 32);
 
     // Another name of two long-name entries takes the orphans' slots and the
     // free slot behind them.

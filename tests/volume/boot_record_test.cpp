@@ -470,7 +470,7 @@ TEST(BootRecord, ExactlyFilledFat12MountsAndWritesBack) {
     FatTable& fat = card.volume.fat;
     ASSERT_EQ(fat.GrowChain(fat.AllocateCluster(0).value_or(0), 339), NUVRA_OK);  // every cluster in one chain
     EXPECT_EQ(fat.AllocateCluster(0), std::nullopt);
-    ASSERT_EQ(fat.Flush(false), NUVRA_OK);
+    ASSERT_EQ(fat.Flush(), NUVRA_OK);
     const std::string copy1 = card.Card().ReadSector(42);
     EXPECT_EQ(copy1, card.Card().ReadSector(43));
     EXPECT_EQ(static_cast<std::uint8_t>(copy1[510]), 0xFF);  // entry 340: end of chain
