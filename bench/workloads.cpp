@@ -77,7 +77,8 @@ private:
 class FsMounted {
 public:
     explicit FsMounted(const std::string& image) {
-        if (const std::uint32_t r = nuvra_mount(image.c_str(), 0, &volume_); r != NUVRA_OK) Fail("nuvra_mount " + image, r);
+        if (const std::uint32_t r = nuvra_mount(image.c_str(), 0, &volume_); r != NUVRA_OK)
+            Fail("nuvra_mount " + image, r);
     }
     ~FsMounted() {
         if (const std::uint32_t r = nuvra_unmount(volume_); r != NUVRA_OK) Fail("nuvra_unmount", r);
@@ -247,7 +248,8 @@ Transfer FsTransfer(const std::string& image, const std::string& path, const std
     Transfer t;
     t.write = Timed(image, [&] {
         nuvra_file* f = card.Open(path, NUVRA_O_WRITE);
-        for (std::uint32_t i = 0; i < calls; ++i) FsMounted::Write(f, data.data() + std::size_t{i} * callBytes, callBytes);
+        for (std::uint32_t i = 0; i < calls; ++i)
+            FsMounted::Write(f, data.data() + std::size_t{i} * callBytes, callBytes);
         (void)CVNT_GetCounters(image.c_str(), &t.writeCalls);
         FsMounted::Close(f);
     });

@@ -136,17 +136,17 @@ NUVRA_EXPORT uint32_t NUVRA_API nuvra_mount(const char *card, uint32_t flags, nu
 NUVRA_EXPORT uint32_t NUVRA_API nuvra_unmount(nuvra_volume *volume);
 
 typedef struct nuvra_volume_info {
-    uint64_t card_bytes;       /* the card's capacity, every sector */
-    uint64_t total_bytes;      /* the data area: clusters times cluster size */
+    uint64_t card_bytes;  /* the card's capacity, every sector */
+    uint64_t total_bytes; /* the data area: clusters times cluster size */
     uint64_t free_bytes;
     uint64_t bad_bytes;
     uint32_t cluster_bytes;
     uint32_t total_clusters;
     uint32_t free_clusters;
     uint32_t bad_clusters;
-    uint32_t fat_type;         /* 12 or 16 */
-    uint32_t serial;           /* the boot sector's volume serial number; 0 when it has none */
-    uint32_t read_only;        /* 1 when mounted read-only */
+    uint32_t fat_type;             /* 12 or 16 */
+    uint32_t serial;               /* the boot sector's volume serial number; 0 when it has none */
+    uint32_t read_only;            /* 1 when mounted read-only */
     char label[NUVRA_LABEL_BYTES]; /* UTF-8, trailing spaces cut; "" when the card has none */
 } nuvra_volume_info;
 
@@ -172,9 +172,9 @@ typedef struct nuvra_entry {
     uint32_t is_directory;         /* 1 for a directory */
     int64_t modified;              /* seconds; see "Times" above */
     int64_t created;
-    uint32_t created_ms;           /* milliseconds within the created second */
-    int64_t accessed;              /* the access date's midnight */
-    uint32_t first_cluster;        /* 0 when none (an empty file, the root) */
+    uint32_t created_ms;    /* milliseconds within the created second */
+    int64_t accessed;       /* the access date's midnight */
+    uint32_t first_cluster; /* 0 when none (an empty file, the root) */
 } nuvra_entry;
 
 /* The entry of path.  The root answers a directory named "/" without
@@ -256,8 +256,7 @@ NUVRA_EXPORT uint32_t NUVRA_API nuvra_unlink(nuvra_volume *volume, const char *p
    NUVRA_E_FILE_READONLY (replacing a read-only file), NUVRA_E_DIR_IN_USE (a
    handle of nuvra.h stands in the directory to move or below it),
    NUVRA_E_DIR_FULL, NUVRA_E_DISK_FULL, CVN_E_WRITE_PROTECTED. */
-NUVRA_EXPORT uint32_t NUVRA_API nuvra_rename(nuvra_volume *volume, const char *from, const char *to,
-                                             uint32_t flags);
+NUVRA_EXPORT uint32_t NUVRA_API nuvra_rename(nuvra_volume *volume, const char *from, const char *to, uint32_t flags);
 
 /* --- files -------------------------------------------------------------------- */
 /* Open flags; at least one of NUVRA_O_READ and NUVRA_O_WRITE, and both may

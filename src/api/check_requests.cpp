@@ -3,10 +3,10 @@
 #include <new>
 
 #include "api/registry.h"
+#include "base/scope_guard.h"
 #include "check/card_checker.h"
 #include "check/check_report.h"
 #include "nuvra_check.h"
-#include "base/scope_guard.h"
 
 namespace nuvra {
 namespace {

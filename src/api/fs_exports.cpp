@@ -112,14 +112,12 @@ NUVRA_EXPORT uint32_t NUVRA_API nuvra_unlink(nuvra_volume* volume, const char* p
     return Answer([&] { return VolumeOf(volume).Unlink(path); });
 }
 
-NUVRA_EXPORT uint32_t NUVRA_API nuvra_rename(nuvra_volume* volume, const char* from, const char* to,
-                                             uint32_t flags) {
+NUVRA_EXPORT uint32_t NUVRA_API nuvra_rename(nuvra_volume* volume, const char* from, const char* to, uint32_t flags) {
     if (volume == nullptr || from == nullptr || to == nullptr) return NUVRA_E_INVALID_ARG;
     return Answer([&] { return VolumeOf(volume).Rename(from, to, flags); });
 }
 
-NUVRA_EXPORT uint32_t NUVRA_API nuvra_open(nuvra_volume* volume, const char* path, uint32_t flags,
-                                           nuvra_file** file) {
+NUVRA_EXPORT uint32_t NUVRA_API nuvra_open(nuvra_volume* volume, const char* path, uint32_t flags, nuvra_file** file) {
     if (file == nullptr) return NUVRA_E_INVALID_ARG;
     *file = nullptr;
     if (volume == nullptr || path == nullptr) return NUVRA_E_INVALID_ARG;

@@ -22,7 +22,8 @@ constexpr std::uint64_t kLargestPosition = 0xFFFFFFFF;
 }  // namespace
 
 std::uint32_t FsFile::Mode() const noexcept {
-    return ((flags_ & NUVRA_O_READ) != 0 ? NUVRA_MODE_READ : 0u) | ((flags_ & NUVRA_O_WRITE) != 0 ? NUVRA_MODE_WRITE : 0u);
+    return ((flags_ & NUVRA_O_READ) != 0 ? NUVRA_MODE_READ : 0u) |
+           ((flags_ & NUVRA_O_WRITE) != 0 ? NUVRA_MODE_WRITE : 0u);
 }
 
 Result FsFile::ReadAt(void* buffer, std::size_t count, std::uint32_t& at, std::size_t& done) {

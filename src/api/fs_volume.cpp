@@ -17,8 +17,8 @@
 namespace nuvra {
 namespace {
 
-constexpr std::uint32_t kOpenFlags = NUVRA_O_READ | NUVRA_O_WRITE | NUVRA_O_CREATE | NUVRA_O_EXCLUSIVE |
-                                     NUVRA_O_TRUNCATE | NUVRA_O_APPEND;
+constexpr std::uint32_t kOpenFlags =
+    NUVRA_O_READ | NUVRA_O_WRITE | NUVRA_O_CREATE | NUVRA_O_EXCLUSIVE | NUVRA_O_TRUNCATE | NUVRA_O_APPEND;
 constexpr std::uint8_t kExtendedBootSignature = 0x29;
 // The longest one wait of a close lasts before it waits again.
 constexpr std::chrono::milliseconds kCloseWaitStep{60000};

@@ -149,7 +149,8 @@ Result Registry::OpenDev(const char* name, DeviceHandle*& handle) {
     }
 
     std::unique_ptr<Device> fresh;
-    const Result r = MakeDevice(name, (Options() & NUVRA_OPT_ANY_CARD) != 0 ? CardRule::kAnyCard : CardRule::kCardStandard, fresh);
+    const Result r =
+        MakeDevice(name, (Options() & NUVRA_OPT_ANY_CARD) != 0 ? CardRule::kAnyCard : CardRule::kCardStandard, fresh);
     if (!Ok(r)) return r;
 
     base::MutexLock hold(guard_);

@@ -127,8 +127,8 @@ private:
     Result PlaceUserLocked(const char* name, DevicePlace& place) REQUIRES(guard_);
     // A free volume slot, and the Device to share (a new volume entered for
     // it then) or the device slot for a new one; PlaceUserLocked's codes.
-    Result PlaceVolumeLocked(const char* name, bool readOnly, int& volumeSlot, DevicePlace& place,
-                             FsVolume*& volume) REQUIRES(guard_);
+    Result PlaceVolumeLocked(const char* name, bool readOnly, int& volumeSlot, DevicePlace& place, FsVolume*& volume)
+        REQUIRES(guard_);
     // Enters a Device made for its first user at slot.
     Device* EnterDeviceLocked(int slot, std::unique_ptr<Device> fresh) REQUIRES(guard_);
     struct ClosingDevice;

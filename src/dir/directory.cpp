@@ -7,9 +7,9 @@
 #include <new>
 
 #include "dir/dir_entry.h"
+#include "medium/medium.h"
 #include "platform/dos_clock.h"
 #include "platform/le.h"
-#include "medium/medium.h"
 #include "volume/volume.h"
 
 namespace nuvra {
@@ -291,7 +291,8 @@ void Directory::AddWalk(WalkCursor* cursor) { walks_.push_back(cursor); }
 void Directory::RemoveWalk(WalkCursor* cursor) noexcept { std::erase(walks_, cursor); }
 
 void Directory::LayOutForTesting(Volume* vol, std::uint32_t first, std::vector<std::uint8_t> entries,
-                                 std::uint32_t count, std::uint32_t perCluster, const std::vector<std::uint32_t>& chain) {
+                                 std::uint32_t count, std::uint32_t perCluster,
+                                 const std::vector<std::uint32_t>& chain) {
     volume_ = vol;
     firstCluster = first;
     entryBuffer_ = std::move(entries);

@@ -10,6 +10,7 @@
 #include <new>
 #include <optional>
 
+#include "base/scope_guard.h"
 #include "dir/dir_entry.h"
 #include "dir/directory.h"
 #include "dir/names.h"
@@ -17,7 +18,6 @@
 #include "nuvra.h"
 #include "platform/dos_clock.h"
 #include "platform/le.h"
-#include "base/scope_guard.h"
 #include "platform/text.h"
 #include "volume/options.h"
 #include "volume/volume.h"
@@ -27,7 +27,6 @@ namespace {
 
 // An undo word keeps the entry index in its upper 16 bits.
 constexpr std::uint32_t kMaxLoggedIndex = 0xFFFF;
-
 
 [[nodiscard]] bool IsDataCluster(const Volume& v, std::uint32_t cluster) noexcept {
     return cluster >= 2 && cluster < v.params.fatEntryCount;
@@ -89,8 +88,7 @@ struct FreeRun {
             // 8.3 entry is an orphan.
             std::uint32_t end = i;
             while (end < total && IsInUseLongName(d.Entry(end))) ++end;
-            const std::uint32_t own =
-                end < total && !IsFreeSlot(d.Entry(end)) ? OwnLongEntries(d.Entry(0), end) : 0;
+            const std::uint32_t own = end < total && !IsFreeSlot(d.Entry(end)) ? OwnLongEntries(d.Entry(0), end) : 0;
             orphansEnd = end - std::min(own, end - i);
         }
         const bool orphan = !free && i < orphansEnd;
@@ -140,7 +138,8 @@ Result ZeroFileBytes(Volume& v, std::uint32_t first, std::uint32_t from, std::ui
     const std::uint32_t firstSector = from / kSectorSize;
     const auto endSector = static_cast<std::uint32_t>((std::uint64_t{to} + kSectorSize - 1) / kSectorSize);
     const std::uint32_t bufferSectors = std::min(endSector - firstSector, kZeroRunSectors);
-    const std::unique_ptr<std::uint8_t[]> zeros = base::TryMakeArray<std::uint8_t>(std::size_t{bufferSectors} * kSectorSize);
+    const std::unique_ptr<std::uint8_t[]> zeros =
+        base::TryMakeArray<std::uint8_t>(std::size_t{bufferSectors} * kSectorSize);
     if (!zeros) return NUVRA_E_NO_MEMORY;
 
     const auto next = [&](std::uint32_t c) -> std::optional<std::uint32_t> {
@@ -227,8 +226,9 @@ Result Directory::Grow(std::uint32_t more) {
         // Zeros on the card before the FAT that links the cluster: until
         // then a cut leaves it free, after it an empty part of the directory,
         // never old bytes read as entries.
-        const Result r = WriteSectors(volume_->blockHandle, entryBuffer_.data() + entryBuffer_.size() - p.bytesPerCluster,
-                                      p.ClusterToSector(c), p.sectorsPerCluster);
+        const Result r =
+            WriteSectors(volume_->blockHandle, entryBuffer_.data() + entryBuffer_.size() - p.bytesPerCluster,
+                         p.ClusterToSector(c), p.sectorsPerCluster);
         if (!Ok(r)) {
             ShrinkTo(before);
             return r;
@@ -263,7 +263,8 @@ Result Directory::AddEntry(const char* shortName, const char* longName, EntryKin
     return AddNew(entry, added, follow);
 }
 
-Result Directory::AddNamed(const EntryName& newName, EntryKind kind, AddedEntry& added, std::span<std::uint32_t> follow) {
+Result Directory::AddNamed(const EntryName& newName, EntryKind kind, AddedEntry& added,
+                           std::span<std::uint32_t> follow) {
     added = AddedEntry{};
     char stored[kShortKeyBytes];
     if (!EncodeUsableShortName(newName.shortName, stored)) return NUVRA_E_INVALID_ARG;
@@ -291,8 +292,8 @@ bool Renamed(const std::uint8_t* from, const EntryName& name, std::array<std::ui
     BuildShortEntry(built.data(), stored, EntryKind::kFile);
     std::memcpy(entry.data(), from, dirent::kSize);
     std::memcpy(entry.data() + dirent::kName, built.data() + dirent::kName, dirent::kNameLength);
-    entry[dirent::kCaseFlags] = static_cast<std::uint8_t>((entry[dirent::kCaseFlags] & ~dirent::kLowerCaseBits) |
-                                                          name.caseFlags);
+    entry[dirent::kCaseFlags] =
+        static_cast<std::uint8_t>((entry[dirent::kCaseFlags] & ~dirent::kLowerCaseBits) | name.caseFlags);
     if (name.longName.empty()) return true;
     longEntries = BuildLongEntries(name.longName.c_str(), entry.data() + dirent::kName);
     return longEntries.count != 0;
@@ -474,7 +475,8 @@ void Directory::UndoAdd(const AddedEntry& added) {
         // clusters before the failed one, and the undo must reach them too.
         MarkEntryDirty(i);
     }
-    if (volume_ != nullptr && IsDataCluster(*volume_, added.cluster)) (void)volume_->fat.FreeChain(added.cluster, nullptr);
+    if (volume_ != nullptr && IsDataCluster(*volume_, added.cluster))
+        (void)volume_->fat.FreeChain(added.cluster, nullptr);
     // The clusters a subdirectory grew by go with the entries they were for.
     if (added.grownFrom != 0) ShrinkTo(added.grownFrom);
 }

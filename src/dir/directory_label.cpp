@@ -9,7 +9,8 @@
 namespace nuvra {
 
 std::optional<std::uint32_t> Directory::LabelIndex() const noexcept {
-    const std::uint32_t total = static_cast<std::uint32_t>(std::min<std::size_t>(entryCount_, entryBuffer_.size() / dirent::kSize));
+    const std::uint32_t total =
+        static_cast<std::uint32_t>(std::min<std::size_t>(entryCount_, entryBuffer_.size() / dirent::kSize));
     for (std::uint32_t i = 0; i < total; ++i) {
         const std::uint8_t* e = Entry(i);
         if (e[0] == dirent::kNeverUsed) break;  // nothing is read past the end mark

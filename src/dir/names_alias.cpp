@@ -38,7 +38,8 @@ ShortFields Split(std::string_view name) {
 
 // Every character an 8.3 name holds, in upper case when upper is set.
 bool ShortField(std::string_view field, bool upper) {
-    return std::all_of(field.begin(), field.end(), [upper](char c) { return IsShortChar(c) && (!upper || Upper(c) == c); });
+    return std::all_of(field.begin(), field.end(),
+                       [upper](char c) { return IsShortChar(c) && (!upper || Upper(c) == c); });
 }
 
 bool FieldsFit(const ShortFields& f) {

@@ -88,8 +88,7 @@ Result PlanEntryName(const char* utf8, const std::string& systemText,
 
 void ShownName(const std::uint8_t* entries, std::uint32_t shortIndex, char* out) noexcept {
     std::array<char16_t, kLongUnits> units{};
-    if (OwnLongName(entries, shortIndex, units) && Utf16ToUtf8(units.data(), units.size(), out, kNameBytes) > 0)
-        return;
+    if (OwnLongName(entries, shortIndex, units) && Utf16ToUtf8(units.data(), units.size(), out, kNameBytes) > 0) return;
     const std::uint8_t* e = entries + std::size_t{shortIndex} * dirent::kSize;
     char dotted[kDisplayNameBytes];
     DottedNameUtf8(e + dirent::kName, e[dirent::kCaseFlags], dotted);

@@ -61,7 +61,7 @@ struct Tree::MoveSides {
     NameMatch moved;
     NameMatch replaced;  // found: the file that goes
     bool isDirectory = false;
-    std::uint32_t cluster = 0;  // the moved entry's first cluster
+    std::uint32_t cluster = 0;              // the moved entry's first cluster
     const std::string* fromName = nullptr;  // the name it is found by where it was
 };
 
@@ -88,8 +88,9 @@ Result Tree::Move(const CardPath& from, const CardPath& to, bool replace) {
     EntryName name;
     const std::uint32_t self = same ? sides.moved.shortIndex : Directory::kNoEntry;
     const std::uint32_t going = sides.replaced.found ? sides.replaced.shortIndex : Directory::kNoEntry;
-    if (const Result r = PlanEntryName(to.LeafUtf8().c_str(), to.Leaf(),
-                                       [&](const RawShortName& raw) { return d.ShortNameTaken(raw, self, going); }, name);
+    if (const Result r = PlanEntryName(
+            to.LeafUtf8().c_str(), to.Leaf(),
+            [&](const RawShortName& raw) { return d.ShortNameTaken(raw, self, going); }, name);
         !Ok(r))
         return r;
     const WriteRun run(device_.BlockHandle());
@@ -194,7 +195,8 @@ Result Tree::RepointParent(const MoveSides& sides) {
 void Tree::FollowMoved(const MoveSides& sides, std::uint32_t index, const std::string& leaf) {
     Directory& d = *sides.to;
     if (sides.isDirectory) {
-        if (Directory* moved = FindDirectory(sides.cluster); moved != nullptr) Repath(device_.DirectoryCache(), *moved, d, leaf);
+        if (Directory* moved = FindDirectory(sides.cluster); moved != nullptr)
+            Repath(device_.DirectoryCache(), *moved, d, leaf);
         return;
     }
     char key[kShortKeyBytes];

@@ -45,8 +45,8 @@ private:
 
 // The name a new entry of path takes in directory d.
 Result PlanName(const Directory& d, const CardPath& path, EntryName& name) {
-    return PlanEntryName(path.LeafUtf8().c_str(), path.Leaf(), [&d](const RawShortName& raw) { return d.ShortNameTaken(raw); },
-                         name);
+    return PlanEntryName(
+        path.LeafUtf8().c_str(), path.Leaf(), [&d](const RawShortName& raw) { return d.ShortNameTaken(raw); }, name);
 }
 
 }  // namespace
@@ -60,7 +60,8 @@ Result Tree::FindLeaf(PathWalk& walk, const CardPath& path, NameMatch& match) {
 void Tree::DescribeEntry(const Directory& directory, std::uint32_t index, nuvra_entry& out) {
     directory.Describe(index, out);
     if (out.is_directory != 0) return;
-    if (const std::optional<FileNow> now = files_.CachedFileNow(NodeKeyAt(directory, directory.FirstCluster(), index))) {
+    if (const std::optional<FileNow> now =
+            files_.CachedFileNow(NodeKeyAt(directory, directory.FirstCluster(), index))) {
         out.size = now->size;
         if (now->firstCluster != 0) out.first_cluster = now->firstCluster;
     }
@@ -132,7 +133,8 @@ Result Tree::CreateFileAt(Directory& directory, const CardPath& path, std::strin
     EntryName name;
     if (const Result r = PlanName(directory, path, name); !Ok(r)) return r;
     AddedEntry added;
-    if (const Result r = AddNamedEntry(directory, directory.FirstCluster(), name, EntryKind::kFile, added); !Ok(r)) return r;
+    if (const Result r = AddNamedEntry(directory, directory.FirstCluster(), name, EntryKind::kFile, added); !Ok(r))
+        return r;
     // The entry names no cluster, so the card takes it at any time; a
     // failure undoes it in memory, and the undo goes out with a later
     // write-back.
@@ -181,7 +183,8 @@ Result Tree::SetTimes(const CardPath& path, const std::int64_t* modified, const 
     }
     const Result r = CommitEntryChange(directory, match.shortIndex, before.data());
     // An open file's next write-back keeps the time (a change of it does not).
-    if (m && Ok(r) && !IsDirectoryEntry(e)) files_.KeepModifiedTime(NodeKeyAt(directory, directory.FirstCluster(), match.shortIndex), *m);
+    if (m && Ok(r) && !IsDirectoryEntry(e))
+        files_.KeepModifiedTime(NodeKeyAt(directory, directory.FirstCluster(), match.shortIndex), *m);
     return r;
 }
 
@@ -194,8 +197,8 @@ Result Tree::SetAttributeBits(const CardPath& path, std::uint32_t attributes) {
     std::uint8_t* e = directory.Entry(match.shortIndex);
     std::array<std::uint8_t, dirent::kSize> before{};
     std::memcpy(before.data(), e, dirent::kSize);
-    e[dirent::kAttributes] = static_cast<std::uint8_t>((e[dirent::kAttributes] & ~kSettableBits) |
-                                                      (attributes & kSettableBits));
+    e[dirent::kAttributes] =
+        static_cast<std::uint8_t>((e[dirent::kAttributes] & ~kSettableBits) | (attributes & kSettableBits));
     if (e[dirent::kAttributes] == before[dirent::kAttributes]) return NUVRA_OK;
     return CommitEntryChange(directory, match.shortIndex, before.data());
 }

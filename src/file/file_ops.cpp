@@ -93,8 +93,8 @@ Result MakeWayForOwnNode(ObjectCache<FileNode>& cache, std::uint32_t first, std:
 // An empty file owns no cluster.  Its node is keyed by its entry's place
 // (EmptyFileKey) until the close of a writer that gave it clusters puts the
 // first one in its entry; whatever moves entries moves that key with them.
-Result OpenWithoutClusters(ObjectCache<FileNode>& cache, Volume& volume, std::uint32_t current, std::uint32_t shortIndex,
-                           const char* shortText, FileNode*& out) {
+Result OpenWithoutClusters(ObjectCache<FileNode>& cache, Volume& volume, std::uint32_t current,
+                           std::uint32_t shortIndex, const char* shortText, FileNode*& out) {
     const std::uint32_t key = EmptyFileKey(current, shortIndex);
     if (key == 0) return NUVRA_E_INTERNAL;
     if (const Result r = MakeWayForOwnNode(cache, key, current, shortText); !Ok(r)) return r;
@@ -336,7 +336,7 @@ Result FileOps::FileCloseHeld(FileNode* node, std::uint32_t mode, Stamp stamp) {
 }
 
 Result FileOps::FileRead(FileNode* node, void* destination, std::uint32_t& position, std::uint32_t length,
-                        std::uint32_t* done) {
+                         std::uint32_t* done) {
     if (node == nullptr) return NUVRA_E_INTERNAL;
     const OperationTurn turn(device_, turnHeld_);
     if (!turn.Owns()) return NUVRA_E_BUSY;
@@ -376,7 +376,7 @@ Result FileOps::FileRead(FileNode* node, void* destination, std::uint32_t& posit
 }
 
 Result FileOps::FileWrite(FileNode* node, const void* source, std::uint32_t& position, std::uint32_t length,
-                         std::uint32_t* done) {
+                          std::uint32_t* done) {
     if (node == nullptr) return NUVRA_E_INTERNAL;
     const OperationTurn turn(device_, turnHeld_);
     if (!turn.Owns()) return NUVRA_E_BUSY;
@@ -419,9 +419,7 @@ Result FileOps::FileWrite(FileNode* node, const void* source, std::uint32_t& pos
     return result;
 }
 
-std::uint32_t FileOps::FileSize(const FileNode* node) const noexcept {
-    return node == nullptr ? 0 : node->Size();
-}
+std::uint32_t FileOps::FileSize(const FileNode* node) const noexcept { return node == nullptr ? 0 : node->Size(); }
 
 FileUse FileOps::CachedFileUse(std::uint32_t key) {
     const ObjectCache<FileNode>& cache = device_.FileCache();

@@ -45,8 +45,8 @@ long AnsiToUtf16(const char* src, char16_t* dst, std::size_t capacity) noexcept 
     while (*p != 0) {
         const int length = CharBytes(p, utf8);
         wchar_t units[2];
-        const int made = ::MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, reinterpret_cast<const char*>(p), length,
-                                               units, 2);
+        const int made =
+            ::MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, reinterpret_cast<const char*>(p), length, units, 2);
         if (made <= 0 || count + static_cast<std::size_t>(made) >= capacity) {
             dst[count] = 0;
             return -1;
@@ -95,7 +95,8 @@ bool Utf8ToSystemText(const char* utf8, std::string& out) {
     std::wstring wide(static_cast<std::size_t>(units), L'\0');
     if (::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8, -1, wide.data(), units) != units) return false;
     BOOL lossy = FALSE;
-    const int bytes = ::WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, wide.c_str(), -1, nullptr, 0, nullptr, &lossy);
+    const int bytes =
+        ::WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, wide.c_str(), -1, nullptr, 0, nullptr, &lossy);
     if (bytes <= 0 || lossy) return false;
     out.assign(static_cast<std::size_t>(bytes), '\0');
     if (::WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, wide.c_str(), -1, out.data(), bytes, nullptr, &lossy) !=

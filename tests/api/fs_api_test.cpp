@@ -5,9 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <fstream>
 #include <chrono>
 #include <ctime>
+#include <fstream>
 #include <set>
 #include <thread>
 
@@ -106,7 +106,11 @@ TEST_F(FsApi, PathsAnswerTheCodesOfWhatTheyName) {
         {"mkdir a name with ?", nuvra_mkdir(volume_, "/what?"), NUVRA_E_INVALID_ARG},
         {"mkdir a name ending in a dot", nuvra_mkdir(volume_, "/name."), NUVRA_E_INVALID_ARG},
         {"mkdir a name ending in a space", nuvra_mkdir(volume_, "/name "), NUVRA_E_INVALID_ARG},
-        {"mkdir a control character", nuvra_mkdir(volume_, "/a\x01" "b"), NUVRA_E_INVALID_ARG},
+        {"mkdir a control character",
+         nuvra_mkdir(volume_,
+                     "/a\x01"
+                     "b"),
+         NUVRA_E_INVALID_ARG},
         {"rmdir root", nuvra_rmdir(volume_, "/"), NUVRA_E_INVALID_ARG},
         {"rmdir a file", nuvra_rmdir(volume_, "/FILE.TXT"), NUVRA_E_NOT_DIR},
         {"rmdir not empty", nuvra_rmdir(volume_, "/DIR"), NUVRA_E_DIR_NOT_EMPTY},
@@ -142,18 +146,12 @@ struct NameCase {
 
 // Stored as Windows, Linux and mtools store them, for files and directories alike.
 const NameCase kNames[] = {
-    {"README.TXT", "README  TXT", 0x00, false},
-    {"readme.txt", "README  TXT", 0x18, false},
-    {"README.txt", "README  TXT", 0x10, false},
-    {"readme.TXT", "README  TXT", 0x08, false},
-    {"makefile", "MAKEFILE   ", 0x08, false},
-    {"1234.dat", "1234    DAT", 0x10, false},
-    {"ReadMe.txt", "README  TXT", 0x00, true},
-    {"Long file name.txt", "LONGFI~1TXT", 0x00, true},
-    {"café.txt", "CAF_~1  TXT", 0x00, true},
-    {"archive.tar.gz", "ARCHIV~1GZ ", 0x00, true},
-    {".hidden", "HIDDEN~1   ", 0x00, true},
-    {"R&D'S^2.TXT", "R&D'S^2 TXT", 0x00, false},
+    {"README.TXT", "README  TXT", 0x00, false}, {"readme.txt", "README  TXT", 0x18, false},
+    {"README.txt", "README  TXT", 0x10, false}, {"readme.TXT", "README  TXT", 0x08, false},
+    {"makefile", "MAKEFILE   ", 0x08, false},   {"1234.dat", "1234    DAT", 0x10, false},
+    {"ReadMe.txt", "README  TXT", 0x00, true},  {"Long file name.txt", "LONGFI~1TXT", 0x00, true},
+    {"café.txt", "CAF_~1  TXT", 0x00, true},    {"archive.tar.gz", "ARCHIV~1GZ ", 0x00, true},
+    {".hidden", "HIDDEN~1   ", 0x00, true},     {"R&D'S^2.TXT", "R&D'S^2 TXT", 0x00, false},
 };
 
 class FsNames : public FsApi, public ::testing::WithParamInterface<bool> {};
@@ -623,9 +621,14 @@ TEST_F(FsApi, StatvfsAndTheLabel) {
         std::uint32_t expected;
         const char* shown;
     } cases[] = {
-        {"holiday 26", NUVRA_OK, "HOLIDAY 26"}, {"café", NUVRA_OK, "CAFÉ"},   {"", NUVRA_OK, ""},
-        {"TWELVE CHARS", NUVRA_E_INVALID_ARG, ""}, {" LEAD", NUVRA_E_INVALID_ARG, ""}, {"A.B", NUVRA_E_INVALID_ARG, ""},
-        {"EURO €", NUVRA_E_INVALID_ARG, ""},     {"ELEVEN CHAR", NUVRA_OK, "ELEVEN CHAR"},
+        {"holiday 26", NUVRA_OK, "HOLIDAY 26"},
+        {"café", NUVRA_OK, "CAFÉ"},
+        {"", NUVRA_OK, ""},
+        {"TWELVE CHARS", NUVRA_E_INVALID_ARG, ""},
+        {" LEAD", NUVRA_E_INVALID_ARG, ""},
+        {"A.B", NUVRA_E_INVALID_ARG, ""},
+        {"EURO €", NUVRA_E_INVALID_ARG, ""},
+        {"ELEVEN CHAR", NUVRA_OK, "ELEVEN CHAR"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);

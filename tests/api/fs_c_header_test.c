@@ -34,7 +34,8 @@ int main(void) {
     Check(nuvra_mount(NULL, 0, &volume) == NUVRA_E_INVALID_ARG && volume == NULL, "mount of no card");
     Check(nuvra_mount("sim:no such card", 0, &volume) == CVN_E_NO_DEVICE && volume == NULL, "mount of a missing card");
     Check(nuvra_mount("sim:x", 0x80, &volume) == NUVRA_E_INVALID_ARG, "mount with a flag of no meaning");
-    Check(nuvra_open(NULL, "/A.TXT", NUVRA_O_READ, &file) == NUVRA_E_INVALID_ARG && file == NULL, "open without a volume");
+    Check(nuvra_open(NULL, "/A.TXT", NUVRA_O_READ, &file) == NUVRA_E_INVALID_ARG && file == NULL,
+          "open without a volume");
     Check(nuvra_read(NULL, NULL, 0, &done) == NUVRA_E_INVALID_ARG, "read without a file");
     Check(nuvra_unmount(NULL) == NUVRA_E_INVALID_ARG, "unmount of nothing");
     Check(NUVRA_GetError() == 0, "no last result is set");

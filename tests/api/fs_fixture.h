@@ -55,9 +55,7 @@ protected:
         image_ = scratch_.File("card.img");
         Mount();
     }
-    void Mount(std::uint32_t flags = 0) {
-        ASSERT_FS_OK(nuvra_mount(card_->DeviceName().c_str(), flags, &volume_));
-    }
+    void Mount(std::uint32_t flags = 0) { ASSERT_FS_OK(nuvra_mount(card_->DeviceName().c_str(), flags, &volume_)); }
     void Unmount() {
         if (volume_ == nullptr) return;
         EXPECT_FS_OK(nuvra_unmount(volume_));

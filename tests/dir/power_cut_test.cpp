@@ -9,8 +9,8 @@
 // them), and a further create, write and close on it must leave it no worse.
 #include <gtest/gtest.h>
 
-#include <functional>
 #include <algorithm>
+#include <functional>
 #include <iostream>
 #include <sstream>
 #include <string>
@@ -33,12 +33,9 @@ struct KeptFile {
 
 const std::vector<KeptFile>& KeptFiles() {
     static const std::vector<KeptFile> files = {
-        {"KEEP.BIN", test::PatternBytes(3000, 1)},
-        {"Keep long name.txt", test::PatternBytes(700, 2)},
-        {"APPEND.BIN", test::PatternBytes(10000, 3)},
-        {"VICTIM.BIN", test::PatternBytes(2000, 4)},
-        {"SIZE.BIN", test::PatternBytes(5000, 5)},
-        {"Rename me.txt", test::PatternBytes(600, 6)},
+        {"KEEP.BIN", test::PatternBytes(3000, 1)},    {"Keep long name.txt", test::PatternBytes(700, 2)},
+        {"APPEND.BIN", test::PatternBytes(10000, 3)}, {"VICTIM.BIN", test::PatternBytes(2000, 4)},
+        {"SIZE.BIN", test::PatternBytes(5000, 5)},    {"Rename me.txt", test::PatternBytes(600, 6)},
     };
     return files;
 }
@@ -89,15 +86,17 @@ std::string WithoutTheMoveTwice(const std::string& findings, const std::string& 
     std::vector<std::string> lines;
     std::istringstream in(findings);
     for (std::string line; std::getline(in, line);) lines.push_back(line);
-    const auto isEither = [&](const std::string& l) { return l == from || l == to || l == from + "  and" || l == to + "  and"; };
+    const auto isEither = [&](const std::string& l) {
+        return l == from || l == to || l == from + "  and" || l == to + "  and";
+    };
     std::string rest;
     for (std::size_t i = 0; i < lines.size(); ++i) {
-        if (i + 3 < lines.size() && isEither(lines[i]) && isEither(lines[i + 1]) && lines[i + 2] == "  share clusters." &&
-            lines[i + 3] == "  Truncating second to 0 bytes.") {
+        if (i + 3 < lines.size() && isEither(lines[i]) && isEither(lines[i + 1]) &&
+            lines[i + 2] == "  share clusters." && lines[i + 3] == "  Truncating second to 0 bytes.") {
             i += 3;
             // The second, cut to no cluster, is then a size past its chain.
-            if (i + 3 < lines.size() && isEither(lines[i + 1]) &&
-                lines[i + 2].rfind("  File size is ", 0) == 0 && lines[i + 3] == "  Truncating file to 0 bytes.")
+            if (i + 3 < lines.size() && isEither(lines[i + 1]) && lines[i + 2].rfind("  File size is ", 0) == 0 &&
+                lines[i + 3] == "  Truncating file to 0 bytes.")
                 i += 3;
             continue;
         }
@@ -146,8 +145,9 @@ std::vector<Operation> Operations() {
          [](NUVRA_DEVICE d) { return CreateWith(d, "NEW.BIN", test::PatternBytes(3 * kWindowBytes, 8)); }},
         {"append", [](NUVRA_DEVICE d) { return WriteAt(d, "APPEND.BIN", 10000, test::PatternBytes(5000, 9)); },
          "APPEND.BIN", KeptBytes("APPEND.BIN") + test::PatternBytes(5000, 9)},
-        {"overwrite_in_place", [](NUVRA_DEVICE d) { return WriteAt(d, "APPEND.BIN", 100, test::PatternBytes(3000, 10)); },
-         "APPEND.BIN", std::string(KeptBytes("APPEND.BIN")).replace(100, 3000, test::PatternBytes(3000, 10))},
+        {"overwrite_in_place",
+         [](NUVRA_DEVICE d) { return WriteAt(d, "APPEND.BIN", 100, test::PatternBytes(3000, 10)); }, "APPEND.BIN",
+         std::string(KeptBytes("APPEND.BIN")).replace(100, 3000, test::PatternBytes(3000, 10))},
         {"rename", [](NUVRA_DEVICE d) { return Code(NUVRA_Rename(d, "Rename me.txt", "RENAMED.TXT")); },
          "Rename me.txt"},
         {"delete", [](NUVRA_DEVICE d) { return Code(NUVRA_Delete(d, "VICTIM.BIN")); }, "VICTIM.BIN"},
@@ -179,9 +179,12 @@ std::vector<Operation> Operations() {
          "Rename me.txt", KeptBytes("Rename me.txt"), "/EMPTYDIR/Moved with a long name.txt"},
         {"fs_move_dir_across",
          [](NUVRA_DEVICE d) {
-             return test::OnVolume(d, [](nuvra_volume* v) { return nuvra_rename(v, "/FULL", "/EMPTYDIR/Full one", 0); });
+             return test::OnVolume(d,
+                                   [](nuvra_volume* v) { return nuvra_rename(v, "/FULL", "/EMPTYDIR/Full one", 0); });
          },
-         "FULL", {}, "/EMPTYDIR/Full one"},
+         "FULL",
+         {},
+         "/EMPTYDIR/Full one"},
         {"fs_rename_replace",
          [](NUVRA_DEVICE d) {
              return test::OnVolume(d, [](nuvra_volume* v) {
@@ -334,8 +337,10 @@ TEST_P(PowerCut, EveryPrefixOfTheWritesLeavesAtWorstLostClusters) {
     card_->SaveTo(image_);
     EXPECT_EQ(test::FsckFindings(image_), "");
     if (op.target != nullptr && !op.targetAfter.empty()) {
-        const std::string where = op.movedTo != nullptr ? std::string("::") + op.movedTo : std::string("::/") + op.target;
-        EXPECT_EQ(test::BytesDiffer(test::Mtype(image_, where), op.targetAfter), "") << where << " after the operation (mtools)";
+        const std::string where =
+            op.movedTo != nullptr ? std::string("::") + op.movedTo : std::string("::/") + op.target;
+        EXPECT_EQ(test::BytesDiffer(test::Mtype(image_, where), op.targetAfter), "")
+            << where << " after the operation (mtools)";
     }
 
     std::vector<Cut> cuts;
@@ -350,8 +355,8 @@ TEST_P(PowerCut, EveryPrefixOfTheWritesLeavesAtWorstLostClusters) {
         ASSERT_EQ(CVNT_ArmCut(card_->Name().c_str(), cut.landed, cut.torn), CVN_OK);
         (void)op.run(device_);
         EXPECT_EQ(CVNT_CutReached(card_->Name().c_str()), 1) << "the run wrote less than the reference";
-        CheckCutCard("cut after write " + std::to_string(cut.landed) + " of " + std::to_string(counts.size()) +
-                     ", " + std::to_string(cut.torn) + " sectors of the next landed");
+        CheckCutCard("cut after write " + std::to_string(cut.landed) + " of " + std::to_string(counts.size()) + ", " +
+                     std::to_string(cut.torn) + " sectors of the next landed");
     }
 }
 

@@ -64,7 +64,8 @@ inline Result OnVolume(NUVRA_DEVICE d, const std::function<std::uint32_t(nuvra_v
 }
 
 // Opens path for writing on a volume of d's card, changes it and closes it.
-inline Result ChangeOnVolume(NUVRA_DEVICE d, const char* path, const std::function<std::uint32_t(nuvra_file*)>& change) {
+inline Result ChangeOnVolume(NUVRA_DEVICE d, const char* path,
+                             const std::function<std::uint32_t(nuvra_file*)>& change) {
     return OnVolume(d, [&](nuvra_volume* v) {
         nuvra_file* f = nullptr;
         std::uint32_t r = nuvra_open(v, path, NUVRA_O_READ | NUVRA_O_WRITE, &f);

@@ -38,10 +38,20 @@ std::string Key(std::string name) {
 
 const std::vector<std::string>& NamePool() {
     static const std::vector<std::string> pool = {
-        "DATA.BIN",         "readme.txt",        "Notes.TXT",          "makefile",
-        "Long file name one.txt", "Long file name two.txt", "Grüße aus Köln.txt", "日本語のファイル",
-        "Ünïcödé – dir",    "photo 0001.jpg",    "a",                  "Q",
-        std::string(120, 'x') + ".bin", "archive.tar.gz",
+        "DATA.BIN",
+        "readme.txt",
+        "Notes.TXT",
+        "makefile",
+        "Long file name one.txt",
+        "Long file name two.txt",
+        "Grüße aus Köln.txt",
+        "日本語のファイル",
+        "Ünïcödé – dir",
+        "photo 0001.jpg",
+        "a",
+        "Q",
+        std::string(120, 'x') + ".bin",
+        "archive.tar.gz",
     };
     return pool;
 }
@@ -194,9 +204,7 @@ protected:
                 EXPECT_EQ(std::string(st.name), e.name) << p;
                 break;
             }
-            default:
-                Expect(nuvra_sync(h.file), NUVRA_OK, "sync " + p);
-                break;
+            default: Expect(nuvra_sync(h.file), NUVRA_OK, "sync " + p); break;
         }
     }
 
@@ -221,8 +229,9 @@ protected:
         std::string name = rng_.Pick(NamePool());
         if (rng_.Chance(25)) {
             name = moved.name;
-            for (char& c : name) c = rng_.Chance(50) ? static_cast<char>(std::toupper(static_cast<unsigned char>(c)))
-                                                      : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            for (char& c : name)
+                c = rng_.Chance(50) ? static_cast<char>(std::toupper(static_cast<unsigned char>(c)))
+                                    : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
         }
         const bool replace = rng_.Chance(50);
         const std::string fromPath = PathOf(from);
@@ -232,8 +241,8 @@ protected:
         ModelEntry& target = At(intoDir);
         const auto existing = target.children.find(Key(name));
         const bool itself = to == from;
-        const bool inside = moved.isDir && intoDir.size() >= from.size() &&
-                            std::equal(from.begin(), from.end(), intoDir.begin());
+        const bool inside =
+            moved.isDir && intoDir.size() >= from.size() && std::equal(from.begin(), from.end(), intoDir.begin());
         std::uint32_t expected = NUVRA_OK;
         if (inside && !itself) {
             expected = NUVRA_E_INVALID_ARG;
@@ -359,8 +368,7 @@ TEST_P(FsModel, RandomCallsAgreeWithTheModelAndWithMtools) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Seeds, FsModel,
-                         ::testing::Combine(::testing::Values(0, 1), ::testing::Values(1u, 2u, 3u)),
+INSTANTIATE_TEST_SUITE_P(Seeds, FsModel, ::testing::Combine(::testing::Values(0, 1), ::testing::Values(1u, 2u, 3u)),
                          [](const ::testing::TestParamInfo<std::tuple<int, std::uint32_t>>& p) {
                              return std::string(std::get<0>(p.param) == 0 ? "fat12" : "fat16") + "_seed" +
                                     std::to_string(std::get<1>(p.param));

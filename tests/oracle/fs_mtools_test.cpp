@@ -89,7 +89,8 @@ std::string MtoolsView(const std::string& name) {
 // name's checksum), as UTF-8; empty when there is none.
 std::string LongNameOnCard(const test::CardImage& image, std::uint64_t offset) {
     std::uint8_t sum = 0;
-    for (int i = 0; i < 11; ++i) sum = static_cast<std::uint8_t>(((sum & 1) << 7) + (sum >> 1) + image.Byte(offset + i));
+    for (int i = 0; i < 11; ++i)
+        sum = static_cast<std::uint8_t>(((sum & 1) << 7) + (sum >> 1) + image.Byte(offset + i));
     static const int kUnits[13] = {1, 3, 5, 7, 9, 14, 16, 18, 20, 22, 24, 28, 30};
     std::u16string units;
     for (int k = 1; k <= 20; ++k) {
@@ -102,7 +103,8 @@ std::string LongNameOnCard(const test::CardImage& image, std::uint64_t offset) {
     std::string out;
     for (std::size_t i = 0; i < units.size() && units[i] != 0; ++i) {
         char32_t c = units[i];
-        if (c >= 0xD800 && c <= 0xDBFF && i + 1 < units.size()) c = 0x10000 + ((c - 0xD800) << 10) + (units[++i] - 0xDC00);
+        if (c >= 0xD800 && c <= 0xDBFF && i + 1 < units.size())
+            c = 0x10000 + ((c - 0xD800) << 10) + (units[++i] - 0xDC00);
         if (c < 0x80) {
             out += static_cast<char>(c);
         } else if (c < 0x800) {
@@ -152,7 +154,8 @@ protected:
         unsigned char sector[512] = {};
         in.read(reinterpret_cast<char*>(sector), sizeof sector);
         if (sector[0] == 0xEB || sector[0] == 0xE9) return 0;
-        const std::uint32_t start = sector[454] | sector[455] << 8 | sector[456] << 16 | static_cast<std::uint32_t>(sector[457]) << 24;
+        const std::uint32_t start =
+            sector[454] | sector[455] << 8 | sector[456] << 16 | static_cast<std::uint32_t>(sector[457]) << 24;
         return std::uint64_t{start} * 512;
     }
     std::string Findings() { return test::FsckFindings(image_, Offset()); }
@@ -235,9 +238,9 @@ TEST_P(FsMtools, LowerCaseShortNamesMovesAndCaseOnlyRenamesReadBackInMtools) {
     WriteFile("/Music Library/Album/01 Track.mp3", test::PatternBytes(50000, 4));
     SaveImage();
     EXPECT_EQ(Findings(), "");
-    EXPECT_EQ(MdirAll(), (std::vector<std::string>{"/Music Library/", "/Music Library/Album/",
-                                                   "/Music Library/Album/01 Track.mp3", "/NOTES.txt", "/docs/",
-                                                   "/makefile", "/readme.txt"}));
+    EXPECT_EQ(MdirAll(),
+              (std::vector<std::string>{"/Music Library/", "/Music Library/Album/", "/Music Library/Album/01 Track.mp3",
+                                        "/NOTES.txt", "/docs/", "/makefile", "/readme.txt"}));
 
     Mount();
     // Across directories (files and a directory with what it holds), and case alone.
@@ -250,9 +253,9 @@ TEST_P(FsMtools, LowerCaseShortNamesMovesAndCaseOnlyRenamesReadBackInMtools) {
     ASSERT_FS_OK(nuvra_rename(volume_, "/docs/README.md", "/old.txt", NUVRA_RENAME_REPLACE));
     SaveImage();
     EXPECT_EQ(Findings(), "");
-    EXPECT_EQ(MdirAll(), (std::vector<std::string>{"/Makefile", "/docs/", "/docs/The Album/",
-                                                   "/docs/The Album/01 Track.mp3", "/music library/", "/notes.txt",
-                                                   "/old.txt"}));
+    EXPECT_EQ(MdirAll(),
+              (std::vector<std::string>{"/Makefile", "/docs/", "/docs/The Album/", "/docs/The Album/01 Track.mp3",
+                                        "/music library/", "/notes.txt", "/old.txt"}));
     EXPECT_EQ(test::Mtype(image_, "::/docs/The Album/01 Track.mp3", Offset()), test::PatternBytes(50000, 4));
     EXPECT_EQ(test::Mtype(image_, "::/old.txt", Offset()), "1");
     // mtools finds its way up from the moved directory.
@@ -269,14 +272,15 @@ TEST_P(FsMtools, TimesSetHereAreTheTimesMdirShows) {
     SaveImage();
     EXPECT_EQ(Findings(), "");
     const std::string listing = Mtools({"mdir", "-a", "::/"});
-    for (const auto& [name, when] : {std::pair<std::string, std::int64_t>{"photo.jpg", photo}, {"2020-05-17", folder}}) {
+    for (const auto& [name, when] :
+         {std::pair<std::string, std::int64_t>{"photo.jpg", photo}, {"2020-05-17", folder}}) {
         std::tm local{};
         const auto t = static_cast<std::time_t>(when);
         ASSERT_NE(localtime_r(&t, &local), nullptr);
         char date[16];
         std::strftime(date, sizeof date, "%Y-%m-%d", &local);
-        const std::string clock = std::to_string(local.tm_hour) + ":" + (local.tm_min < 10 ? "0" : "") +
-                                  std::to_string(local.tm_min);
+        const std::string clock =
+            std::to_string(local.tm_hour) + ":" + (local.tm_min < 10 ? "0" : "") + std::to_string(local.tm_min);
         const std::regex line(std::string(date) + R"(\s+)" + clock + ".*");
         bool shown = false;
         std::istringstream lines(listing);
