@@ -10,6 +10,10 @@ rm -rf "$scratch"
 mkdir -p "$scratch"
 prefix=$scratch/prefix
 log=$scratch/log
+# The card images lie in a short folder of their own: a device name is at
+# most 63 bytes, which a deep build folder could pass.
+cards=$(mktemp -d "${TMPDIR:-/tmp}/nuvra-consume.XXXXXX")
+trap 'rm -rf "$cards"' EXIT
 
 fail() { echo "FAILED: $*" >&2; [ -s "$log" ] && tail -n 40 "$log" >&2; exit 1; }
 quiet() { "$@" >"$log" 2>&1 || fail "$*"; }
@@ -56,10 +60,10 @@ MISSING.TXT: no file of that name" ] || fail "$1 printed: $out"
 # find_package, shared and static.
 quiet cmake -S "$here/consumer" -B "$scratch/package" -DCMAKE_PREFIX_PATH="$prefix"
 quiet cmake --build "$scratch/package"
-card "$scratch/a.img"
-consume "$scratch/package/consumer" "$scratch/a.img"
-card "$scratch/b.img"
-consume "$scratch/package/consumer_static" "$scratch/b.img"
+card "$cards/a.img"
+consume "$scratch/package/consumer" "$cards/a.img"
+card "$cards/b.img"
+consume "$scratch/package/consumer_static" "$cards/b.img"
 
 # pkg-config.
 if command -v pkg-config >/dev/null 2>&1; then
@@ -67,8 +71,8 @@ if command -v pkg-config >/dev/null 2>&1; then
   [ "$(PKG_CONFIG_PATH="$libdir/pkgconfig" pkg-config --modversion nuvra)" = 1.0.0 ] || fail "pkg-config version"
   # shellcheck disable=SC2086
   quiet cc -Wall -Wextra -Werror -o "$scratch/consumer_pc" "$here/consumer/consumer.c" $flags -Wl,-rpath,"$libdir"
-  card "$scratch/c.img"
-  consume "$scratch/consumer_pc" "$scratch/c.img"
+  card "$cards/c.img"
+  consume "$scratch/consumer_pc" "$cards/c.img"
 else
   echo "pkg-config not found; the pkg-config build is skipped (install with: apt-get install pkgconf)"
   exit 77
@@ -78,6 +82,6 @@ fi
 quiet cmake -S "$here/consumer" -B "$scratch/subdir" -DNUVRA_SOURCE="$source"
 [ ! -e "$scratch/subdir/nuvra/tests" ] || fail "the subproject configured its tests"
 quiet cmake --build "$scratch/subdir" --target consumer -j 4
-card "$scratch/d.img"
-consume "$scratch/subdir/consumer" "$scratch/d.img"
+card "$cards/d.img"
+consume "$scratch/subdir/consumer" "$cards/d.img"
 echo "installed prefix: find_package, pkg-config and subdirectory consumers ran"
