@@ -3,9 +3,11 @@
 #include <thread>
 #include <utility>
 
+#include "corvane.h"
+
 namespace corvane {
 
-std::uint32_t HandleTable::Add(std::unique_ptr<OpenedDevice> device, std::uint32_t& handle) {
+std::uint32_t HandleTable::Add(std::unique_ptr<Device> device, std::uint32_t& handle) {
     const std::lock_guard lock(mutex_);
     for (std::uint32_t tried = 0; tried < kCapacity; ++tried) {
         const std::uint32_t index = (next_ + tried) % kCapacity;
@@ -20,10 +22,10 @@ std::uint32_t HandleTable::Add(std::unique_ptr<OpenedDevice> device, std::uint32
     return CVN_E_TOO_MANY;
 }
 
-std::unique_ptr<OpenedDevice> HandleTable::Remove(std::uint32_t handle) {
+std::unique_ptr<Device> HandleTable::Remove(std::uint32_t handle) {
     if (handle == 0 || handle > kCapacity) return nullptr;
     Slot& slot = slots_[handle - 1];
-    std::unique_ptr<OpenedDevice> device;
+    std::unique_ptr<Device> device;
     {
         const std::lock_guard lock(mutex_);
         if (!slot.device || slot.draining) return nullptr;

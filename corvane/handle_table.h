@@ -13,7 +13,7 @@
 #include <memory>
 #include <mutex>
 
-#include "opened_device.h"
+#include "device.h"
 
 namespace corvane {
 
@@ -22,20 +22,20 @@ public:
     static constexpr std::uint32_t kCapacity = 64;
 
     // CVN_E_TOO_MANY when every handle is taken.
-    [[nodiscard]] std::uint32_t Add(std::unique_ptr<OpenedDevice> device, std::uint32_t& handle);
+    [[nodiscard]] std::uint32_t Add(std::unique_ptr<Device> device, std::uint32_t& handle);
     // Gives body(device) for the device of handle, which stays in the table
     // until body returns; none when the handle names no device.
     template <typename Body>
     [[nodiscard]] std::uint32_t With(std::uint32_t handle, std::uint32_t none, Body&& body);
     // Takes the device out of the table once no call is inside it; null for
     // a handle that names none.
-    [[nodiscard]] std::unique_ptr<OpenedDevice> Remove(std::uint32_t handle);
+    [[nodiscard]] std::unique_ptr<Device> Remove(std::uint32_t handle);
 
 private:
     struct Slot {
-        std::unique_ptr<OpenedDevice> device;        // under mutex_
+        std::unique_ptr<Device> device;        // under mutex_
         bool draining = false;                       // under mutex_: Remove waits for its calls
-        std::atomic<OpenedDevice*> live{nullptr};    // device, for calls without the mutex
+        std::atomic<Device*> live{nullptr};    // device, for calls without the mutex
         std::atomic<std::uint32_t> calls{0};         // calls inside With on this slot
     };
 
@@ -64,7 +64,7 @@ std::uint32_t HandleTable::With(std::uint32_t handle, std::uint32_t none, Body&&
     // device before it reads the count: either this call sees no device, or
     // Remove sees this call and waits for it.
     const Inside inside(slot);
-    OpenedDevice* device = slot.live.load(std::memory_order_seq_cst);
+    Device* device = slot.live.load(std::memory_order_seq_cst);
     return device != nullptr ? body(*device) : none;
 }
 

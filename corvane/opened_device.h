@@ -9,24 +9,20 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <string>
 
 #include "block_device.h"
-#include "fault_injector.h"
+#include "device.h"
 #include "format_thread.h"
 
 namespace corvane {
 
-class OpenedDevice {
+class OpenedDevice final : public Device {
 public:
-    // name is the device name as given to CVN_OpenDev; faults must outlive the device.
-    OpenedDevice(std::string name, std::unique_ptr<BlockDevice> medium, FaultInjector& faults);
+    explicit OpenedDevice(std::unique_ptr<BlockDevice> medium);
     OpenedDevice(const OpenedDevice&) = delete;
     OpenedDevice& operator=(const OpenedDevice&) = delete;
-    ~OpenedDevice();
+    ~OpenedDevice() override;
 
-    // The CVN_* function of the same name, for this device.
-    //
     // A read or write probes the medium before it moves a sector.  When the
     // backend allows it (BlockDevice::TestsPerRequest), that many media tests
     // after a request that went through answer ready on its verdict without
@@ -34,26 +30,25 @@ public:
     // a physical format and the close end the ride.  So a medium that goes is
     // seen by the next request, before anything is written, and by the media
     // test at the latest once the ride is used up.
-    [[nodiscard]] std::uint32_t TestMediaReady();
-    // The device has lost its medium for good (a passing not-ready does not count).
-    [[nodiscard]] bool MediumLost();
-    [[nodiscard]] std::uint32_t ReadCapacity(std::uint32_t& lastSector, std::uint32_t& sectorSize);
+    [[nodiscard]] std::uint32_t TestMediaReady() override;
+    [[nodiscard]] bool MediumLost() override;
+    [[nodiscard]] std::uint32_t ReadCapacity(std::uint32_t& lastSector, std::uint32_t& sectorSize) override;
     [[nodiscard]] std::uint32_t Read(void* buffer, std::uint32_t firstSector, std::uint16_t count,
-                                     std::uint16_t& done);
+                                     std::uint16_t& done) override;
     [[nodiscard]] std::uint32_t Write(const void* buffer, std::uint32_t firstSector, std::uint16_t count,
-                                      std::uint16_t& done);
+                                      std::uint16_t& done) override;
     // CVN_BeginWriteRun and CVN_EndWriteRun: the backend sees the outermost pair.
-    void BeginWriteRun();
-    void EndWriteRun();
-    [[nodiscard]] std::uint32_t Format();
-    // Keeps value and gives the one kept before.
-    std::uint32_t SetTimeout(std::uint32_t value);
-    void SetWindowList(std::uint32_t* windowList);
-    [[nodiscard]] std::uint32_t* WindowList();
-    // Stops a running physical format; later calls answer CVN_E_BAD_HANDLE.
-    void Close();
+    void BeginWriteRun() override;
+    void EndWriteRun() override;
+    [[nodiscard]] std::uint32_t Format() override;
+    std::uint32_t SetTimeout(std::uint32_t value) override;
+    void SetWindowList(std::uint32_t* windowList) override;
+    [[nodiscard]] std::uint32_t* WindowList() override;
+    void Close() override;
 
 private:
+    enum class Direction { kRead, kWrite };
+
     // Probes the medium and keeps the lost-medium state; the mutex is held.
     [[nodiscard]] std::uint32_t CheckMedium(std::uint64_t& sectorCount, bool thorough);
     void MediumGone();
@@ -66,24 +61,21 @@ private:
     [[nodiscard]] bool FormatRunning() const { return format_ && !format_->Finished(); }
     // The answer of the media test once a format thread has been started.
     [[nodiscard]] std::uint32_t FormatState();
-    // One read or write request: faults, counters and log, the checks, then
-    // move(moved), which moves the sectors of the admitted request and gives
-    // the sectors moved.
+    // One read or write request: the checks, then move(moved), which moves
+    // the sectors of the admitted request and gives the sectors moved.
     template <typename Move>
-    [[nodiscard]] std::uint32_t Transfer(std::uint32_t kind, bool haveBuffer, std::uint32_t firstSector,
+    [[nodiscard]] std::uint32_t Transfer(Direction direction, bool haveBuffer, std::uint32_t firstSector,
                                          std::uint16_t count, std::uint16_t& done, Move&& move);
     // CVN_OK when the device may move count sectors at firstSector now.
-    [[nodiscard]] std::uint32_t Admit(std::uint32_t kind, std::uint32_t firstSector, std::uint16_t count);
+    [[nodiscard]] std::uint32_t Admit(Direction direction, std::uint32_t firstSector, std::uint16_t count);
 
-    const std::string name_;
-    FaultInjector& faults_;
-    FaultInjector::Book& book_;  // the faults and counters of name_
     // The media tests made, and the count up to which they may answer ready
     // on the last request's verdict (0: none may).  rideEnd_ is stored under
     // the mutex; tests_ is counted without it by a load and a store, so two
     // threads testing at once may count once and ride a little longer.
     std::atomic<std::uint64_t> tests_{0};
     std::atomic<std::uint64_t> rideEnd_{0};
+
     std::mutex mutex_;
     std::unique_ptr<BlockDevice> medium_;
     bool everReady_ = false;  // a request has found the medium in

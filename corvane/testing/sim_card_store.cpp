@@ -1,6 +1,7 @@
 #include "sim_card_store.h"
 
 #include "corvane.h"
+#include "device_source.h"
 
 namespace corvane {
 

@@ -12,8 +12,6 @@
 
 namespace corvane {
 
-inline constexpr char kSimPrefix[] = "sim:";
-
 class SimCardStore {
 public:
     // A name fit for a card: not empty, not itself starting with "sim:", and
