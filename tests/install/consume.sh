@@ -40,6 +40,14 @@ stray=$(nm -D --defined-only "$libdir/libcorvane.so.1" | awk '{ print $NF }' | g
 [ -z "$stray" ] || fail "libcorvane.so.1 exports more than CVN_*: $(echo $stray | head -c 300)"
 stray=$(nm -D --defined-only "$libdir/libnuvra.so.1" | awk '{ print $NF }' | grep -v '^NUVRA_' || true)
 [ -z "$stray" ] || fail "libnuvra.so.1 exports more than NUVRA_*: $(echo $stray | head -c 300)"
+# The test interface stays out of every installed library: no CVNT_ symbol,
+# exported or not, and none of the classes behind it.
+for lib in libcorvane.so.1 libcorvane.a libnuvra.so.1 libnuvra.a; do
+  test_parts=$( { nm -C "$libdir/$lib" 2>/dev/null; nm -C -D "$libdir/$lib" 2>/dev/null; } |
+    grep -oE 'CVNT_[A-Za-z]*|corvane::(FaultInjector|SimulatedCard|SimCardStore|SimCardDevice|InstrumentedDevice|TestDevices)::' |
+    sort -u || true)
+  [ -z "$test_parts" ] || fail "$lib holds the test interface: $(echo $test_parts | head -c 300)"
+done
 grep -q '^Version: 1\.0\.0$' "$libdir/pkgconfig/nuvra.pc" || fail "nuvra.pc carries no version 1.0.0"
 grep -q '"1\.0\.0"' "$libdir/cmake/nuvra/nuvraConfigVersion.cmake" || fail "the package version file carries no 1.0.0"
 
