@@ -4,12 +4,9 @@
 #include "corvane.h"
 
 #include <cstring>
-#include <new>
-#include <system_error>
 #include <utility>
 
 #include "corvane_library.h"
-#include "guarded.h"
 
 namespace corvane {
 namespace {

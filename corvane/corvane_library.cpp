@@ -1,28 +1,14 @@
 #include "corvane_library.h"
 
 #include <memory>
-#include <new>
+
+#include "base/no_destructor.h"
 
 namespace corvane {
-namespace {
-
-// Storage for the one CorvaneLibrary, constructed in place on first use and
-// deliberately never destroyed.
-template <typename T>
-class NeverDestroyed {
-public:
-    NeverDestroyed() { ::new (static_cast<void*>(storage_)) T(); }
-    T& get() { return *std::launder(reinterpret_cast<T*>(storage_)); }
-
-private:
-    alignas(T) unsigned char storage_[sizeof(T)];
-};
-
-}  // namespace
 
 CorvaneLibrary& CorvaneLibrary::Instance() {
-    static NeverDestroyed<CorvaneLibrary> library;
-    return library.get();
+    static base::NoDestructor<CorvaneLibrary> library;
+    return *library.get();
 }
 
 std::uint32_t CorvaneLibrary::OpenDevice(const std::string& name, std::uint32_t& handle) {

@@ -6,8 +6,10 @@
 #include <atomic>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "base/guarded.h"
 #include "corvane.h"
 #include "device_source.h"
 #include "handle_table.h"
@@ -31,5 +33,20 @@ public:
 private:
     std::atomic<DeviceSource*> source_{&HostDevices()};
 };
+
+// What the C API answers for what a call let escape (base::Guarded): running
+// out of memory, threads or locks is CVN_E_NO_MEMORY, anything else CVN_E_IO.
+struct ApiCodes {
+    using Result = std::uint32_t;
+    static constexpr Result kNoMemory = CVN_E_NO_MEMORY;
+    static constexpr Result kSystemError = CVN_E_NO_MEMORY;
+    static constexpr Result kUnexpected = CVN_E_IO;
+};
+
+// Runs the body of a CVN_* or CVNT_* function; nothing is thrown across it.
+template <typename Body>
+std::uint32_t Guarded(Body&& body) noexcept {
+    return base::Guarded<ApiCodes>(std::forward<Body>(body));
+}
 
 }  // namespace corvane

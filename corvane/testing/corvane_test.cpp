@@ -4,7 +4,6 @@
 #include <string>
 
 #include "corvane_library.h"
-#include "guarded.h"
 #include "test_devices.h"
 
 namespace corvane {
