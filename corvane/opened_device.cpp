@@ -11,7 +11,7 @@ OpenedDevice::~OpenedDevice() { Close(); }
 void OpenedDevice::Close() {
     std::unique_ptr<FormatThread> format;
     {
-        const std::lock_guard lock(mutex_);
+        const base::MutexLock lock(mutex_);
         closed_ = true;
         EndRide();
         writeRunDepth_ = 0;
@@ -59,7 +59,7 @@ std::uint32_t OpenedDevice::FormatState() {
 
 std::uint32_t OpenedDevice::TestMediaReady() {
     if (RideOnLastRequest()) return CVN_OK;
-    const std::lock_guard lock(mutex_);
+    const base::MutexLock lock(mutex_);
     if (closed_) return CVN_E_BAD_HANDLE;
     if (lost_) return CVN_E_NOT_READY;
     if (format_) return FormatState();
@@ -68,12 +68,12 @@ std::uint32_t OpenedDevice::TestMediaReady() {
 }
 
 bool OpenedDevice::MediumLost() {
-    const std::lock_guard lock(mutex_);
+    const base::MutexLock lock(mutex_);
     return lost_;
 }
 
 std::uint32_t OpenedDevice::ReadCapacity(std::uint32_t& lastSector, std::uint32_t& sectorSize) {
-    const std::lock_guard lock(mutex_);
+    const base::MutexLock lock(mutex_);
     if (closed_) return CVN_E_BAD_HANDLE;
     if (lost_) return CVN_E_NOT_READY;
     std::uint64_t sectors = 0;
@@ -88,7 +88,7 @@ std::uint32_t OpenedDevice::ReadCapacity(std::uint32_t& lastSector, std::uint32_
 template <typename Move>
 std::uint32_t OpenedDevice::Transfer(Direction direction, bool haveBuffer, std::uint32_t firstSector,
                                      std::uint16_t count, std::uint16_t& done, Move&& move) {
-    const std::lock_guard lock(mutex_);
+    const base::MutexLock lock(mutex_);
     std::uint32_t moved = 0;
     std::uint32_t r = CVN_E_INVALID_ARG;
     if (haveBuffer) {
@@ -106,7 +106,7 @@ std::uint32_t OpenedDevice::Transfer(Direction direction, bool haveBuffer, std::
 }
 
 std::uint32_t OpenedDevice::Read(void* buffer, std::uint32_t firstSector, std::uint16_t count, std::uint16_t& done) {
-    const auto move = [&](std::uint32_t& moved) {
+    const auto move = [&](std::uint32_t& moved) REQUIRES(mutex_) {
         return medium_->ReadSectors(buffer, firstSector, count, moved);
     };
     return Transfer(Direction::kRead, buffer != nullptr, firstSector, count, done, move);
@@ -114,7 +114,7 @@ std::uint32_t OpenedDevice::Read(void* buffer, std::uint32_t firstSector, std::u
 
 std::uint32_t OpenedDevice::Write(const void* buffer, std::uint32_t firstSector, std::uint16_t count,
                                   std::uint16_t& done) {
-    const auto move = [&](std::uint32_t& moved) {
+    const auto move = [&](std::uint32_t& moved) REQUIRES(mutex_) {
         return medium_->WriteSectors(buffer, firstSector, count, moved);
     };
     return Transfer(Direction::kWrite, buffer != nullptr, firstSector, count, done, move);
@@ -133,19 +133,19 @@ std::uint32_t OpenedDevice::Admit(Direction direction, std::uint32_t firstSector
 }
 
 void OpenedDevice::BeginWriteRun() {
-    const std::lock_guard lock(mutex_);
+    const base::MutexLock lock(mutex_);
     if (closed_ || writeRunDepth_ == 0xFFFFFFFFu) return;
     if (writeRunDepth_++ == 0) medium_->BeginWriteRun();
 }
 
 void OpenedDevice::EndWriteRun() {
-    const std::lock_guard lock(mutex_);
+    const base::MutexLock lock(mutex_);
     if (closed_ || writeRunDepth_ == 0) return;
     if (--writeRunDepth_ == 0) medium_->EndWriteRun();
 }
 
 std::uint32_t OpenedDevice::Format() {
-    const std::lock_guard lock(mutex_);
+    const base::MutexLock lock(mutex_);
     if (closed_) return CVN_E_BAD_HANDLE;
     if (lost_) return CVN_E_NOT_READY;
     if (FormatRunning()) return CVN_E_FORMAT_RUNNING;
@@ -160,17 +160,17 @@ std::uint32_t OpenedDevice::Format() {
 }
 
 std::uint32_t OpenedDevice::SetTimeout(std::uint32_t value) {
-    const std::lock_guard lock(mutex_);
+    const base::MutexLock lock(mutex_);
     return std::exchange(timeout_, value);
 }
 
 void OpenedDevice::SetWindowList(std::uint32_t* windowList) {
-    const std::lock_guard lock(mutex_);
+    const base::MutexLock lock(mutex_);
     windowList_ = windowList;
 }
 
 std::uint32_t* OpenedDevice::WindowList() {
-    const std::lock_guard lock(mutex_);
+    const base::MutexLock lock(mutex_);
     return windowList_;
 }
 

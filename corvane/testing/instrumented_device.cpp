@@ -4,12 +4,11 @@
 
 namespace corvane {
 
-InstrumentedDevice::InstrumentedDevice(std::unique_ptr<Device> device, FaultInjector& faults,
-                                       FaultInjector::Book& book)
-    : device_(std::move(device)), faults_(faults), book_(book) {}
+InstrumentedDevice::InstrumentedDevice(std::unique_ptr<Device> device, FaultInjector::Book& book)
+    : device_(std::move(device)), book_(book) {}
 
 std::uint32_t InstrumentedDevice::TestMediaReady() {
-    if (const auto fault = faults_.Consult(book_, CVNT_FAULT_READY)) return *fault;
+    if (const auto fault = FaultInjector::Consult(book_, CVNT_FAULT_READY)) return *fault;
     return device_->TestMediaReady();
 }
 
@@ -17,10 +16,10 @@ template <typename Forward>
 std::uint32_t InstrumentedDevice::Request(std::uint32_t kind, bool haveBuffer, std::uint32_t firstSector,
                                           std::uint16_t count, std::uint16_t& done, Forward&& forward) {
     // A request without a buffer is the device's to refuse; no fault counts it.
-    const auto fault = haveBuffer ? faults_.Consult(book_, kind) : std::nullopt;
+    const auto fault = haveBuffer ? FaultInjector::Consult(book_, kind) : std::nullopt;
     done = 0;
     const std::uint32_t r = fault ? *fault : forward();
-    faults_.Record(book_, kind, firstSector, count, r, done);
+    FaultInjector::Record(book_, kind, firstSector, count, r, done);
     return r;
 }
 

@@ -16,8 +16,8 @@ namespace corvane {
 
 class InstrumentedDevice final : public Device {
 public:
-    // book is that of the device's name in faults, which outlive this device.
-    InstrumentedDevice(std::unique_ptr<Device> device, FaultInjector& faults, FaultInjector::Book& book);
+    // book is that of the device's name; its injector outlives this device.
+    InstrumentedDevice(std::unique_ptr<Device> device, FaultInjector::Book& book);
 
     [[nodiscard]] std::uint32_t TestMediaReady() override;
     [[nodiscard]] bool MediumLost() override { return device_->MediumLost(); }
@@ -44,7 +44,6 @@ private:
                                         std::uint16_t count, std::uint16_t& done, Forward&& forward);
 
     const std::unique_ptr<Device> device_;
-    FaultInjector& faults_;
     FaultInjector::Book& book_;
 };
 

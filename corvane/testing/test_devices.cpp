@@ -29,7 +29,7 @@ std::uint32_t TestDevices::Open(const std::string& name, std::unique_ptr<Device>
         const std::uint32_t r = HostDevices().Open(name, opened);
         if (r != CVN_OK) return r;
     }
-    device = std::make_unique<InstrumentedDevice>(std::move(opened), faults, faults.BookOf(name));
+    device = std::make_unique<InstrumentedDevice>(std::move(opened), faults.BookOf(name));
     return CVN_OK;
 }
 
