@@ -2,9 +2,9 @@
 // The devices of a test build: a simulated card by its "sim:" name, the host
 // system's device by any other, each with the test interface in front of it
 // (InstrumentedDevice).  The one instance sets itself as the block library's
-// device source when it is made, which a program that links the test
-// interface has done before main (corvane_test.cpp), so that the counters
-// of a name count from its first open.
+// device source when it is made, before main in every program that calls
+// the test interface (corvane_test.cpp), so that the counters of a name
+// count from its first open.
 #include <cstdint>
 #include <memory>
 #include <string>
