@@ -85,6 +85,10 @@ extern "C" {
 #endif
 
 /* Result codes: the high 16 bits are always 0x4E55, the low 16 the code. */
+/* The codes and their notes keep their columns. */
+/* clang-format off */
+/* The codes and their notes keep their columns. */
+/* clang-format off */
 #define NUVRA_OK                   0x4E550000u /* success */
 #define NUVRA_E_DISK_FULL          0x4E550001u /* no free cluster is left on the card (for a file's
                                                   data, a new directory, or a subdirectory that
@@ -143,6 +147,8 @@ extern "C" {
 #define NUVRA_E_FORMAT_ENDED       0x4E5500E5u /* a physical format has just ended (the block
                                                   library's code): NUVRA_isFormatDone answers it
                                                   once at the end, other calls fail with it */
+/* clang-format on */
+/* clang-format on */
 /* The block library's own codes (corvane.h) come out of NUVRA_GetError
    unchanged:
      0x4E55C001 CVN_E_NO_DEVICE        no device of that name (NUVRA_OpenDev,
@@ -448,8 +454,8 @@ NUVRA_EXPORT int NUVRA_API NUVRA_Read(NUVRA_DEVICE device, NUVRA_FILE file, void
    (not opened for writing), NUVRA_E_INVALID_ARG (null done, or null buffer
    with a count), NUVRA_E_BAD_FORMAT, NUVRA_E_NOT_READY, NUVRA_E_BAD_HANDLE,
    NUVRA_E_BUSY, NUVRA_E_NO_MEMORY. */
-NUVRA_EXPORT int NUVRA_API NUVRA_Write(NUVRA_DEVICE device, NUVRA_FILE file, const void *buffer,
-                                       uint32_t count, uint32_t *done);
+NUVRA_EXPORT int NUVRA_API NUVRA_Write(NUVRA_DEVICE device, NUVRA_FILE file, const void *buffer, uint32_t count,
+                                       uint32_t *done);
 
 /* Moves the file's position to offset from the start (NUVRA_SEEK_SET), the
    position (NUVRA_SEEK_CUR) or the end (NUVRA_SEEK_END) and writes it to

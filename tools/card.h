@@ -13,8 +13,8 @@ namespace nuvractl {
 
 // One entry of a listed directory.
 struct Entry {
-    std::string longName;              // UTF-8; empty when the entry has none
-    std::string shortName;             // the 8.3 name as text ("README.TXT"), UTF-8
+    std::string longName;                // UTF-8; empty when the entry has none
+    std::string shortName;               // the 8.3 name as text ("README.TXT"), UTF-8
     std::array<std::uint8_t, 11> raw{};  // the 8.3 name as stored
     EntryInfo info{};
     bool haveInfo = false;

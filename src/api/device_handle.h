@@ -52,8 +52,7 @@ public:
     Result Close(const void* file);
     Result Read(const void* file, void* buffer, std::uint32_t count, std::uint32_t* done);
     Result Write(const void* file, const void* buffer, std::uint32_t count, std::uint32_t* done);
-    Result Seek(const void* file, std::int32_t offset, std::uint32_t origin,
-                              std::uint32_t* newPosition);
+    Result Seek(const void* file, std::int32_t offset, std::uint32_t origin, std::uint32_t* newPosition);
 
     [[nodiscard]] Device* GetDevice() const noexcept { return device_; }
     [[nodiscard]] std::uint32_t CurrentDirectory() const noexcept { return currentDirectory_; }

@@ -11,7 +11,7 @@ namespace nuvra {
 
 namespace dirent {
 inline constexpr std::uint32_t kSize = 32;
-inline constexpr unsigned kName = 0;         // 11 bytes: 8 base + 3 extension, space padded, no dot
+inline constexpr unsigned kName = 0;  // 11 bytes: 8 base + 3 extension, space padded, no dot
 inline constexpr unsigned kNameLength = 11;
 inline constexpr unsigned kAttributes = 11;
 // Other systems show the base (0x08) or the extension (0x10) of an 8.3 name in
@@ -49,7 +49,9 @@ enum class EntryKind { kFile, kDirectory };
 }
 // A run is the long-name entries in use right in front of an 8.3 entry, and
 // that entry; a free slot ends a run of long-name entries without one.
-[[nodiscard]] inline bool IsInUseLongName(const std::uint8_t* e) noexcept { return !IsFreeSlot(e) && IsLongNameEntry(e); }
+[[nodiscard]] inline bool IsInUseLongName(const std::uint8_t* e) noexcept {
+    return !IsFreeSlot(e) && IsLongNameEntry(e);
+}
 // The first entry of the run that the 8.3 entry at shortIndex ends.
 [[nodiscard]] inline std::uint32_t RunStart(const std::uint8_t* entries, std::uint32_t shortIndex) noexcept {
     std::uint32_t first = shortIndex;

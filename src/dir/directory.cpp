@@ -7,9 +7,9 @@
 #include <new>
 
 #include "dir/dir_entry.h"
+#include "medium/medium.h"
 #include "platform/dos_clock.h"
 #include "platform/le.h"
-#include "medium/medium.h"
 #include "volume/volume.h"
 
 namespace nuvra {
@@ -287,7 +287,8 @@ void Directory::MarkEntryDirty(std::uint32_t index) noexcept {
 }
 
 void Directory::LayOutForTesting(Volume* vol, std::uint32_t first, std::vector<std::uint8_t> entries,
-                                 std::uint32_t count, std::uint32_t perCluster, const std::vector<std::uint32_t>& chain) {
+                                 std::uint32_t count, std::uint32_t perCluster,
+                                 const std::vector<std::uint32_t>& chain) {
     volume_ = vol;
     firstCluster = first;
     entryBuffer_ = std::move(entries);

@@ -151,8 +151,7 @@ public:
     // The entry's size, date, time and attributes, its dotted 8.3 form into
     // shortText (13 bytes) and its first cluster, each when asked for.
     // NUVRA_E_NOT_FOUND.
-    Result GetEntryInfo(const char* name, EntryInfo* info, char* shortText,
-                        std::uint32_t* cluster = nullptr) const;
+    Result GetEntryInfo(const char* name, EntryInfo* info, char* shortText, std::uint32_t* cluster = nullptr) const;
     // Lists the entries in use but "." and ".." into records (may be null: only
     // count).  count: capacity in, listed out.  NUVRA_E_TOO_MANY when the
     // capacity is reached (count then unchanged).

@@ -10,6 +10,7 @@
 #include <new>
 #include <optional>
 
+#include "base/scope_guard.h"
 #include "dir/dir_entry.h"
 #include "dir/directory.h"
 #include "dir/names.h"
@@ -17,7 +18,6 @@
 #include "nuvra.h"
 #include "platform/dos_clock.h"
 #include "platform/le.h"
-#include "base/scope_guard.h"
 #include "platform/text.h"
 #include "volume/options.h"
 #include "volume/volume.h"
@@ -27,7 +27,6 @@ namespace {
 
 // An undo word keeps the entry index in its upper 16 bits.
 constexpr std::uint32_t kMaxLoggedIndex = 0xFFFF;
-
 
 [[nodiscard]] bool IsDataCluster(const Volume& v, std::uint32_t cluster) noexcept {
     return cluster >= 2 && cluster < v.params.fatEntryCount;
@@ -89,8 +88,7 @@ struct FreeRun {
             // 8.3 entry is an orphan.
             std::uint32_t end = i;
             while (end < total && IsInUseLongName(d.Entry(end))) ++end;
-            const std::uint32_t own =
-                end < total && !IsFreeSlot(d.Entry(end)) ? OwnLongEntries(d.Entry(0), end) : 0;
+            const std::uint32_t own = end < total && !IsFreeSlot(d.Entry(end)) ? OwnLongEntries(d.Entry(0), end) : 0;
             orphansEnd = end - std::min(own, end - i);
         }
         const bool orphan = !free && i < orphansEnd;
@@ -140,7 +138,8 @@ Result ZeroFileBytes(Volume& v, std::uint32_t first, std::uint32_t from, std::ui
     const std::uint32_t firstSector = from / kSectorSize;
     const auto endSector = static_cast<std::uint32_t>((std::uint64_t{to} + kSectorSize - 1) / kSectorSize);
     const std::uint32_t bufferSectors = std::min(endSector - firstSector, kZeroRunSectors);
-    const std::unique_ptr<std::uint8_t[]> zeros = base::TryMakeArray<std::uint8_t>(std::size_t{bufferSectors} * kSectorSize);
+    const std::unique_ptr<std::uint8_t[]> zeros =
+        base::TryMakeArray<std::uint8_t>(std::size_t{bufferSectors} * kSectorSize);
     if (!zeros) return NUVRA_E_NO_MEMORY;
 
     const auto next = [&](std::uint32_t c) -> std::optional<std::uint32_t> {
@@ -227,8 +226,9 @@ Result Directory::Grow(std::uint32_t more) {
         // Zeros on the card before the FAT that links the cluster: until
         // then a cut leaves it free, after it an empty part of the directory,
         // never old bytes read as entries.
-        const Result r = WriteSectors(volume_->blockHandle, entryBuffer_.data() + entryBuffer_.size() - p.bytesPerCluster,
-                                      p.ClusterToSector(c), p.sectorsPerCluster);
+        const Result r =
+            WriteSectors(volume_->blockHandle, entryBuffer_.data() + entryBuffer_.size() - p.bytesPerCluster,
+                         p.ClusterToSector(c), p.sectorsPerCluster);
         if (!Ok(r)) {
             ShrinkTo(before);
             return r;
@@ -377,7 +377,8 @@ void Directory::UndoAdd(const AddedEntry& added) {
         // clusters before the failed one, and the undo must reach them too.
         MarkEntryDirty(i);
     }
-    if (volume_ != nullptr && IsDataCluster(*volume_, added.cluster)) (void)volume_->fat.FreeChain(added.cluster, nullptr);
+    if (volume_ != nullptr && IsDataCluster(*volume_, added.cluster))
+        (void)volume_->fat.FreeChain(added.cluster, nullptr);
     // The clusters a subdirectory grew by go with the entries they were for.
     if (added.grownFrom != 0) ShrinkTo(added.grownFrom);
 }

@@ -19,7 +19,6 @@ constexpr unsigned kListingKind = 0;
 constexpr unsigned kListingRawName = 2;
 constexpr unsigned kListingLongName = 13;
 
-
 // Visits the 8.3 entry of every run in use, in medium order, skipping free
 // slots and orphan runs; visit(first, shortIndex, decoded) returns true to
 // stop.  sinkFor() gives the sink for the next run (or null).  skipDots leaves
@@ -142,8 +141,7 @@ std::uint32_t Directory::FindDirectoryCluster(const char* wanted) const {
     return EntryFirstCluster(e);
 }
 
-Result Directory::GetEntryInfo(const char* wanted, EntryInfo* info, char* shortText,
-                               std::uint32_t* cluster) const {
+Result Directory::GetEntryInfo(const char* wanted, EntryInfo* info, char* shortText, std::uint32_t* cluster) const {
     const NameMatch match = Search(wanted);
     if (!match.found) return NUVRA_E_NOT_FOUND;
     const std::uint8_t* e = Entry(match.shortIndex);
@@ -213,8 +211,8 @@ bool Directory::UpdateFileEntry(const char* shortName, std::uint32_t size, std::
     };
     // While every 8.3 name is printable ASCII, its bytes compared as text are
     // its dotted form, and the index lists each one under that form's hash.
-    const bool plain = std::all_of(shortName, shortName + std::strlen(shortName),
-                                   [](char c) { return c >= 0x20 && c < 0x7F; });
+    const bool plain =
+        std::all_of(shortName, shortName + std::strlen(shortName), [](char c) { return c >= 0x20 && c < 0x7F; });
     const NameQuery query(shortName);
     NameMatch match;
     const bool indexed = plain && query.Keyed() && query.CanMatch() && FirstCandidate(query.Hash(), named, match);

@@ -14,19 +14,19 @@ namespace nuvra {
 
 // The long-name entry: 13 UTF-16 units of a name in front of its 8.3 entry.
 namespace lfn {
-inline constexpr unsigned kSequence = 0;   // bits 0-5 the place in the name; 0x40 on the last
-inline constexpr unsigned kPart1 = 1;      // units 1-5
-inline constexpr unsigned kAttributes = 11;  // always 0x0F
-inline constexpr unsigned kType = 12;      // 0
-inline constexpr unsigned kChecksum = 13;  // checksum of the 8.3 name it stands in front of
-inline constexpr unsigned kPart2 = 14;     // units 6-11
+inline constexpr unsigned kSequence = 0;       // bits 0-5 the place in the name; 0x40 on the last
+inline constexpr unsigned kPart1 = 1;          // units 1-5
+inline constexpr unsigned kAttributes = 11;    // always 0x0F
+inline constexpr unsigned kType = 12;          // 0
+inline constexpr unsigned kChecksum = 13;      // checksum of the 8.3 name it stands in front of
+inline constexpr unsigned kPart2 = 14;         // units 6-11
 inline constexpr unsigned kFirstCluster = 26;  // 0
-inline constexpr unsigned kPart3 = 28;     // units 12-13
+inline constexpr unsigned kPart3 = 28;         // units 12-13
 inline constexpr std::uint8_t kLastFlag = 0x40;
 inline constexpr std::uint8_t kSequenceMask = 0x3F;
 inline constexpr unsigned kUnitsPerEntry = 13;
-inline constexpr unsigned kMaxEntries = 20;          // 259 units
-inline constexpr unsigned kListingEntries = 10;      // what a caller's DirListing holds
+inline constexpr unsigned kMaxEntries = 20;      // 259 units
+inline constexpr unsigned kListingEntries = 10;  // what a caller's DirListing holds
 }  // namespace lfn
 
 struct ShortNameParts {

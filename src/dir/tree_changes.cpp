@@ -75,8 +75,8 @@ Result AddEntryMovingNodes(CachedFiles& files, Directory& directory, std::uint32
 // write puts entries and FAT back and writes them again, the FAT first, so
 // that the entry never reaches the card again before the chain it names;
 // what cannot be written stays dirty.
-Result RemoveAndFree(Directory& directory, FatTable& fat, const EntryUndoLog& log,
-                                   std::uint32_t cluster, UndoLog* fatLog) {
+Result RemoveAndFree(Directory& directory, FatTable& fat, const EntryUndoLog& log, std::uint32_t cluster,
+                     UndoLog* fatLog) {
     if (const Result r = directory.Commit(RemovedIndex(log), EntryOrder::kEntryLast); !Ok(r)) {
         directory.UndoRemove(log);
         return r;
@@ -108,7 +108,8 @@ Result Tree::CreateDir(std::uint32_t current, const char* name) {
     // they were, so that it stays as evictable as it was.
     const std::vector<DirCluster> dirtyBefore = directory->Parts();
     AddedEntry added;
-    if (const Result r = AddEntryMovingNodes(files_, *directory, current, name, nullptr, EntryKind::kDirectory, added); !Ok(r))
+    if (const Result r = AddEntryMovingNodes(files_, *directory, current, name, nullptr, EntryKind::kDirectory, added);
+        !Ok(r))
         return r;
     bool writing = false;
     base::UndoOnFailure undo([&] {
@@ -118,7 +119,8 @@ Result Tree::CreateDir(std::uint32_t current, const char* name) {
 
     std::unique_ptr<Directory> made = base::TryMake<Directory>();
     if (!made) return NUVRA_E_INTERNAL;
-    if (const Result r = made->LayOutNew(volume, added.cluster, directory->FirstCluster(), name, directory->Path().c_str());
+    if (const Result r =
+            made->LayOutNew(volume, added.cluster, directory->FirstCluster(), name, directory->Path().c_str());
         !Ok(r))
         return r;
     Directory* child = made.get();
@@ -207,11 +209,11 @@ Result Tree::FileCreate(std::uint32_t current, const char* shortName, const char
     if (Ok(directory->GetEntryInfo(shortName, nullptr, nullptr))) return NUVRA_E_EXISTS;
     // Checked with long names off too: the name stays free for a later
     // creation that writes it.
-    if (longName != nullptr && Ok(directory->GetEntryInfo(longName, nullptr, nullptr)))
-        return NUVRA_E_LONG_NAME_EXISTS;
+    if (longName != nullptr && Ok(directory->GetEntryInfo(longName, nullptr, nullptr))) return NUVRA_E_LONG_NAME_EXISTS;
 
     AddedEntry added;
-    if (const Result r = AddEntryMovingNodes(files_, *directory, current, shortName, longName, EntryKind::kFile, added); !Ok(r))
+    if (const Result r = AddEntryMovingNodes(files_, *directory, current, shortName, longName, EntryKind::kFile, added);
+        !Ok(r))
         return r;
     // The entry names no cluster, so the card takes it at any time; a
     // failure undoes it in memory, and the undo goes out with a later

@@ -5,9 +5,9 @@
 #include <cstring>
 #include <new>
 
-#include "platform/le.h"
-#include "medium/medium.h"
 #include "base/scope_guard.h"
+#include "medium/medium.h"
+#include "platform/le.h"
 
 namespace nuvra {
 
@@ -182,8 +182,7 @@ std::uint32_t FatTable::ChainLength(std::uint32_t start, std::uint32_t limit) co
     }
 }
 
-Result FatTable::ChainToList(std::uint32_t start, std::unique_ptr<std::uint32_t[]>& list,
-                             std::uint32_t maximum) const {
+Result FatTable::ChainToList(std::uint32_t start, std::unique_ptr<std::uint32_t[]>& list, std::uint32_t maximum) const {
     list.reset();
     const std::size_t words = std::max<std::size_t>(static_cast<std::size_t>(maximum) + 1, 2);
     list = base::TryMakeArray<std::uint32_t>(words);
@@ -407,7 +406,8 @@ enum class SectorPhase : std::uint8_t { kClean, kTaken, kLinked, kFreed };
 // sectors from baseSector on (one more on each side of those written, where
 // FAT12 entries that straddle their edges land); bytes that carry no entry
 // are written as zeros, as a fresh format leaves them.
-void FatTable::Pack(std::uint8_t* buffer, std::uint32_t baseSector, const std::vector<std::uint8_t>& phases) const noexcept {
+void FatTable::Pack(std::uint8_t* buffer, std::uint32_t baseSector,
+                    const std::vector<std::uint8_t>& phases) const noexcept {
     const std::uint32_t count = layout_.fatEntryCount;
     const std::uint32_t perSector = layout_.bytesPerSector;
     const std::uint64_t base = std::uint64_t{baseSector} * perSector;
@@ -431,7 +431,8 @@ void FatTable::Pack(std::uint8_t* buffer, std::uint32_t baseSector, const std::v
             if (from >= to) continue;
             if constexpr (std::endian::native == std::endian::little) {
                 // In memory the entries already lie as the card holds them.
-                std::memcpy(buffer + (2 * from - base), entries_.data() + from, static_cast<std::size_t>(to - from) * 2);
+                std::memcpy(buffer + (2 * from - base), entries_.data() + from,
+                            static_cast<std::size_t>(to - from) * 2);
             } else {
                 for (std::uint64_t n = from; n < to; ++n)
                     StoreLe16(buffer + (2 * n - base), entries_[static_cast<std::size_t>(n)]);
@@ -449,8 +450,8 @@ void FatTable::Pack(std::uint8_t* buffer, std::uint32_t baseSector, const std::v
 
 std::vector<std::uint8_t> FatTable::SectorPhases(bool force) const {
     const std::uint32_t sectors = layout_.sectorsPerFat;
-    std::vector<std::uint8_t> phases(sectors, static_cast<std::uint8_t>(force ? SectorPhase::kLinked
-                                                                              : SectorPhase::kClean));
+    std::vector<std::uint8_t> phases(sectors,
+                                     static_cast<std::uint8_t>(force ? SectorPhase::kLinked : SectorPhase::kClean));
     if (force) return phases;
     const auto mark = [&](std::uint64_t byte, SectorPhase phase) {
         const std::uint64_t sector = byte / layout_.bytesPerSector;
@@ -475,7 +476,9 @@ std::vector<std::uint8_t> FatTable::SectorPhases(bool force) const {
         const std::uint16_t now = entries_[n];
         const std::uint16_t was = onCard_[n];
         if (now == was) continue;
-        const SectorPhase phase = was == 0 ? SectorPhase::kTaken : now == 0 ? SectorPhase::kFreed : SectorPhase::kLinked;
+        const SectorPhase phase = was == 0   ? SectorPhase::kTaken
+                                  : now == 0 ? SectorPhase::kFreed
+                                             : SectorPhase::kLinked;
         // A FAT12 entry's 12 bits may straddle two sectors.
         const std::uint64_t first = layout_.isFat12 ? std::uint64_t{n} + n / 2 : std::uint64_t{n} * 2;
         mark(first, phase);
@@ -494,7 +497,7 @@ Result FatTable::WriteBack(bool force) {
     std::vector<std::uint16_t> written;
     std::uint32_t from = 0;
     std::uint32_t to = 0;
-    std::uint32_t baseSector = 0;  // the buffer's first sector of a copy
+    std::uint32_t baseSector = 0;   // the buffer's first sector of a copy
     std::uint32_t firstSector = 0;  // the sectors [firstSector, endSector) of a copy hold all that is written
     std::uint32_t endSector = 0;
     {
@@ -508,9 +511,11 @@ Result FatTable::WriteBack(bool force) {
         try {
             phases = SectorPhases(all);
             const auto clean = static_cast<std::uint8_t>(SectorPhase::kClean);
-            const auto firstWritten = std::find_if(phases.begin(), phases.end(), [&](std::uint8_t p) { return p != clean; });
+            const auto firstWritten =
+                std::find_if(phases.begin(), phases.end(), [&](std::uint8_t p) { return p != clean; });
             if (firstWritten != phases.end()) {
-                const auto lastWritten = std::find_if(phases.rbegin(), phases.rend(), [&](std::uint8_t p) { return p != clean; });
+                const auto lastWritten =
+                    std::find_if(phases.rbegin(), phases.rend(), [&](std::uint8_t p) { return p != clean; });
                 firstSector = static_cast<std::uint32_t>(firstWritten - phases.begin());
                 endSector = static_cast<std::uint32_t>(phases.rend() - lastWritten);
                 baseSector = firstSector > 0 ? firstSector - 1 : 0;
@@ -539,9 +544,9 @@ Result FatTable::WriteBack(bool force) {
                 }
                 std::uint32_t end = s + 1;
                 while (end < endSector && phases[end] == code) ++end;
-                const Result r = WriteSectors(blockHandle_,
-                                              buffer.data() + std::size_t{s - baseSector} * layout_.bytesPerSector,
-                                              copyFirst + s, end - s);
+                const Result r =
+                    WriteSectors(blockHandle_, buffer.data() + std::size_t{s - baseSector} * layout_.bytesPerSector,
+                                 copyFirst + s, end - s);
                 if (!Ok(r)) {
                     const std::lock_guard<std::mutex> lock(guard_);
                     uncertain_ = true;

@@ -72,8 +72,7 @@ public:
     // Fills list (reallocated: maximum + 1 words, at least 2) with the chain's
     // clusters, at most maximum, then 0.  NUVRA_E_NO_MEMORY (list null) or
     // NUVRA_E_BAD_FORMAT (list allocated, contents no chain).
-    Result ChainToList(std::uint32_t start, std::unique_ptr<std::uint32_t[]>& list,
-                                     std::uint32_t maximum) const;
+    Result ChainToList(std::uint32_t start, std::unique_ptr<std::uint32_t[]>& list, std::uint32_t maximum) const;
     // A free cluster marked end of chain and linked from prev (0 = none);
     // nothing when none is free.  Searches after prev first, then from 2.
     [[nodiscard]] std::optional<std::uint32_t> AllocateCluster(std::uint32_t prev) noexcept;

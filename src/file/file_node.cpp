@@ -6,8 +6,8 @@
 #include <new>
 #include <vector>
 
-#include "medium/medium.h"
 #include "base/scope_guard.h"
+#include "medium/medium.h"
 #include "volume/volume.h"
 
 namespace nuvra {
@@ -218,7 +218,8 @@ std::uint32_t FileNode::Span(std::uint32_t offset, std::uint32_t length) const n
     const std::uint32_t bytesPerCluster = volume_->params.bytesPerCluster;
     const std::uint32_t limit = kWindowBytes / bytesPerCluster;
     if (offset == nextOffset_) return limit;
-    const std::uint64_t touched = (offset % bytesPerCluster + std::uint64_t{length} + bytesPerCluster - 1) / bytesPerCluster;
+    const std::uint64_t touched =
+        (offset % bytesPerCluster + std::uint64_t{length} + bytesPerCluster - 1) / bytesPerCluster;
     return static_cast<std::uint32_t>(std::clamp<std::uint64_t>(touched, 1, limit));
 }
 
@@ -314,23 +315,26 @@ void FileNode::ReleaseWindow() noexcept {
     windowCount_ = 0;
 }
 
-std::uint32_t FileNode::ReadStraight(void* destination, std::uint32_t offset, std::uint32_t length, bool wholeClusters) {
+std::uint32_t FileNode::ReadStraight(void* destination, std::uint32_t offset, std::uint32_t length,
+                                     bool wholeClusters) {
     const VolumeParams& params = volume_->params;
     const std::uint64_t bytesPerCluster = params.bytesPerCluster;
     const std::uint32_t index = currentIndex_;
     const std::uint64_t within = offset % bytesPerCluster;
-    const std::uint64_t wanted = wholeClusters ? length / bytesPerCluster * bytesPerCluster : length / kSectorSize * kSectorSize;
+    const std::uint64_t wanted =
+        wholeClusters ? length / bytesPerCluster * bytesPerCluster : length / kSectorSize * kSectorSize;
     const auto clustersWanted = static_cast<std::uint32_t>((within + wanted + bytesPerCluster - 1) / bytesPerCluster);
     const std::uint32_t run = RunFrom(index, std::min(clustersWanted, RequestClusters()));
     assert(run >= 1);
     const auto n = static_cast<std::uint32_t>(std::min(wanted, run * bytesPerCluster - within));
-    RaiseIfFailed(ReadSectors(volume_->blockHandle, destination,
-                              params.ClusterToSector(clusters_[index]) + static_cast<std::uint32_t>(within / kSectorSize),
-                              n / kSectorSize));
+    RaiseIfFailed(ReadSectors(
+        volume_->blockHandle, destination,
+        params.ClusterToSector(clusters_[index]) + static_cast<std::uint32_t>(within / kSectorSize), n / kSectorSize));
     // What a dirty window holds of those bytes is newer than the card.
     if (windowDirty_ != 0) {
         const std::uint64_t from = std::max<std::uint64_t>(offset, windowIndex_ * bytesPerCluster);
-        const std::uint64_t to = std::min<std::uint64_t>(std::uint64_t{offset} + n, (windowIndex_ + std::uint64_t{windowCount_}) * bytesPerCluster);
+        const std::uint64_t to = std::min<std::uint64_t>(
+            std::uint64_t{offset} + n, (windowIndex_ + std::uint64_t{windowCount_}) * bytesPerCluster);
         if (from < to) {
             CopyBytes(static_cast<std::uint8_t*>(destination) + (from - offset),
                       windowData_ + (from - windowIndex_ * bytesPerCluster), static_cast<std::size_t>(to - from));
@@ -472,7 +476,8 @@ std::uint32_t FileNode::WriteStraight(const void* source, std::uint32_t offset, 
         ++n;
     }
     const std::uint32_t first = clusters_[index];
-    RaiseIfFailed(WriteSectors(volume_->blockHandle, source, params.ClusterToSector(first), n * params.sectorsPerCluster));
+    RaiseIfFailed(
+        WriteSectors(volume_->blockHandle, source, params.ClusterToSector(first), n * params.sectorsPerCluster));
     undo.Dismiss();
     currentIndex_ = index + n - 1;
 

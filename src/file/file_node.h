@@ -29,14 +29,13 @@ public:
     // Fills a new node from its directory entry.  NUVRA_E_INTERNAL for first
     // cluster 0, NUVRA_E_BAD_FORMAT for a broken chain, NUVRA_E_NO_MEMORY for
     // the list or the short name.  The window is had when first needed.
-    Result InitFromEntry(Volume& volume, std::uint32_t firstCluster, std::uint32_t parentCluster,
-                                       const EntryInfo& info, const char* shortName);
+    Result InitFromEntry(Volume& volume, std::uint32_t firstCluster, std::uint32_t parentCluster, const EntryInfo& info,
+                         const char* shortName);
 
     // Fills a node for an entry without clusters (an empty file): size 0, no
     // list, no window until its first write takes a cluster.  key is a value
     // that no cluster number takes.
-    Result InitWithoutClusters(Volume& volume, std::uint32_t key, std::uint32_t parentCluster,
-                                             const char* shortName);
+    Result InitWithoutClusters(Volume& volume, std::uint32_t key, std::uint32_t parentCluster, const char* shortName);
 
     // --- the handles that hold it ----------------------------------------------
     // Counts a handle of that open mode in: a reader, the one writer, or (with
@@ -80,9 +79,7 @@ public:
     // dirty window, or clusters it took that its entry does not name (a
     // close that failed before its entry took them).  The file cache never
     // gives such a node up.
-    [[nodiscard]] bool HoldsUnwrittenData() const noexcept {
-        return windowDirty_ != 0 || firstUnnamed_ != kNoIndex;
-    }
+    [[nodiscard]] bool HoldsUnwrittenData() const noexcept { return windowDirty_ != 0 || firstUnnamed_ != kNoIndex; }
     // The entry now names the list's chain and accounts for the size (a
     // writer's close changed it in memory).
     void EntryNamesChain() noexcept { firstUnnamed_ = kNoIndex; }

@@ -90,9 +90,8 @@ Result MakeWayForOwnNode(ObjectCache<FileNode>& cache, std::uint32_t first, std:
 // An empty file owns no cluster.  Its node is keyed by its entry's place
 // (EmptyFileKey) until the close of a writer that gave it clusters puts the
 // first one in its entry; whatever moves entries moves that key with them.
-Result OpenWithoutClusters(ObjectCache<FileNode>& cache, Volume& volume, Directory& directory,
-                                         std::uint32_t current, const char* name, const char* shortText,
-                                         FileNode*& out) {
+Result OpenWithoutClusters(ObjectCache<FileNode>& cache, Volume& volume, Directory& directory, std::uint32_t current,
+                           const char* name, const char* shortText, FileNode*& out) {
     const NameMatch match = directory.Search(name);
     if (!match.found) return NUVRA_E_NOT_FOUND;
     const std::uint32_t key = EmptyFileKey(current, match.shortIndex);
@@ -117,8 +116,8 @@ std::optional<std::uint32_t> KeyedPlace(std::uint32_t parentCluster, std::uint32
 // (one there would be a chain its size does not account for): when the last
 // handle closes, the entry lets go of its chain first and the FAT frees it
 // after.  dropNode: the node names no cluster any more.
-Result CloseEntry(Directory& directory, FatTable& fat, ObjectCache<FileNode>& cache, FileNode& node,
-                                bool lastHandle, bool& dropNode) {
+Result CloseEntry(Directory& directory, FatTable& fat, ObjectCache<FileNode>& cache, FileNode& node, bool lastHandle,
+                  bool& dropNode) {
     const std::uint32_t start = node.ChainStart();
     const bool release = node.Size() == 0 && lastHandle && start != 0;
     const std::uint32_t named = release ? 0 : start;
@@ -225,7 +224,8 @@ Result FileOps::FileCloseHeld(FileNode* node, std::uint32_t mode) {
             // The data first: the FAT and the entry may name its clusters only after.
             result = node->FlushWindow();
             if (Ok(result))
-                result = CloseEntry(*directory, device_.GetVolume().fat, device_.FileCache(), *node, lastHandle, dropNode);
+                result =
+                    CloseEntry(*directory, device_.GetVolume().fat, device_.FileCache(), *node, lastHandle, dropNode);
         }
         // The handle goes whatever the close gives, so its reference goes too:
         // a kept one could never be given back.  Unwritten data stays in the
@@ -243,7 +243,7 @@ Result FileOps::FileCloseHeld(FileNode* node, std::uint32_t mode) {
 }
 
 Result FileOps::FileRead(FileNode* node, void* destination, std::uint32_t& position, std::uint32_t length,
-                        std::uint32_t* done) {
+                         std::uint32_t* done) {
     if (node == nullptr) return NUVRA_E_INTERNAL;
     SemaphoreTry lock(device_.OperationSemaphore());
     if (!lock.Owns()) return NUVRA_E_BUSY;
@@ -283,7 +283,7 @@ Result FileOps::FileRead(FileNode* node, void* destination, std::uint32_t& posit
 }
 
 Result FileOps::FileWrite(FileNode* node, const void* source, std::uint32_t& position, std::uint32_t length,
-                         std::uint32_t* done) {
+                          std::uint32_t* done) {
     if (node == nullptr) return NUVRA_E_INTERNAL;
     SemaphoreTry lock(device_.OperationSemaphore());
     if (!lock.Owns()) return NUVRA_E_BUSY;
@@ -325,9 +325,7 @@ Result FileOps::FileWrite(FileNode* node, const void* source, std::uint32_t& pos
     return result;
 }
 
-std::uint32_t FileOps::FileSize(const FileNode* node) const noexcept {
-    return node == nullptr ? 0 : node->Size();
-}
+std::uint32_t FileOps::FileSize(const FileNode* node) const noexcept { return node == nullptr ? 0 : node->Size(); }
 
 FileUse FileOps::CachedFileUse(std::uint32_t key) {
     const ObjectCache<FileNode>& cache = device_.FileCache();

@@ -146,8 +146,7 @@ Result LogicalFormat(Device& device, std::uint32_t templateSet) {
     for (std::uint32_t copy = 0; copy < kFatCopies && Ok(r); ++copy)
         r = WriteSectors(blockHandle, fat.data(), l.bootSector + 1 + copy * l.sectorsPerFat, l.sectorsPerFat);
     if (Ok(r))
-        r = WriteSectors(blockHandle, root.data(), l.bootSector + 1 + kFatCopies * l.sectorsPerFat,
-                         l.rootSectors);
+        r = WriteSectors(blockHandle, root.data(), l.bootSector + 1 + kFatCopies * l.sectorsPerFat, l.rootSectors);
     if (Ok(r) && listed) r = WriteSectors(blockHandle, bootSector.data(), l.bootSector, 1);
     if (Ok(r)) r = WriteSectors(blockHandle, listed ? masterBootRecord.data() : bootSector.data(), 0, 1);
     return r;

@@ -80,8 +80,8 @@ private:
     ObjectCache<FileNode> fileCache_;
     ObjectCache<Directory> directoryCache_;
     // Changed only through std::atomic_ref (AddWindow).
-    alignas(std::atomic_ref<std::uint32_t>::required_alignment) std::array<std::uint32_t, kWindowListEntries>
-        windowList_{};
+    alignas(
+        std::atomic_ref<std::uint32_t>::required_alignment) std::array<std::uint32_t, kWindowListEntries> windowList_{};
 };
 
 }  // namespace nuvra

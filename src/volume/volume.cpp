@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "platform/le.h"
 #include "medium/medium.h"
+#include "platform/le.h"
 
 namespace nuvra {
 

@@ -16,7 +16,8 @@ class AllocationSweepTest : public ApiTest {};
 template <typename Call, typename Check>
 void Sweep(Call&& call, Check&& check) {
     int answer = 0;
-    FaultSweep(AllocationFault(), [&] { answer = call(); }, [&](std::uint32_t, bool fired) { check(answer, fired); });
+    FaultSweep(
+        AllocationFault(), [&] { answer = call(); }, [&](std::uint32_t, bool fired) { check(answer, fired); });
 }
 
 bool RegistryFree() { return !Registry::Instance().RegistrySemaphore()->IsTaken(); }

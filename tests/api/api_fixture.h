@@ -8,12 +8,12 @@
 #include <gtest/gtest.h>
 
 #include "api/registry.h"
+#include "corvane_test.h"
 #include "dir/names.h"
 #include "dir/tree.h"
 #include "file/file_ops.h"
-#include "platform/text.h"
-#include "corvane_test.h"
 #include "nuvra.h"
+#include "platform/text.h"
 #include "support/oracle.h"
 #include "support/sim_card.h"
 
@@ -55,9 +55,9 @@ inline void LayOut16MbSetA(SimCard& card) {
     sector[510] = 0x55;
     sector[511] = 0xAA;
     card.Write(0, sector.data(), 512);
-    std::vector<std::uint8_t> head = Hex(
-        "E9 00 00 4E 55 56 52 41 31 2E 30 00 02 20 01 00 02 00 01 D7 7C F8 03 00 10 00 04 00 29 00 00 00"
-        " 00 00 00 00 00 00 29 00 00 00 00 4E 4F 20 4E 41 4D 45 20 20 20 20 46 41 54 31 32 20 20 20");
+    std::vector<std::uint8_t> head =
+        Hex("E9 00 00 4E 55 56 52 41 31 2E 30 00 02 20 01 00 02 00 01 D7 7C F8 03 00 10 00 04 00 29 00 00 00"
+            " 00 00 00 00 00 00 29 00 00 00 00 4E 4F 20 4E 41 4D 45 20 20 20 20 46 41 54 31 32 20 20 20");
     std::fill(sector.begin(), sector.end(), std::uint8_t{0});
     std::copy(head.begin(), head.end(), sector.begin());
     sector[510] = 0x55;

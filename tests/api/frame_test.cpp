@@ -47,7 +47,8 @@ TEST(OptionWord, SetThenClearWithClearWinning) {
         std::uint32_t set, clear, expected;
     };
     const Case cases[] = {
-        {0, 0, 0}, {0x4, 0, 0x4}, {0x1, 0, 0x5}, {0, 0, 0x5}, {0x4, 0x4, 0x1}, {0x80000000u, 0x1, 0x80000000u},
+        {0, 0, 0},           {0x4, 0, 0x4},   {0x1, 0, 0x5},
+        {0, 0, 0x5},         {0x4, 0x4, 0x1}, {0x80000000u, 0x1, 0x80000000u},
         {0, 0xFFFFFFFFu, 0},
     };
     for (const Case& c : cases) {

@@ -91,8 +91,8 @@ public:
         return CVN_Read(handle_, buffer.data(), first, count, done);
     }
     [[nodiscard]] std::uint32_t Write(const Bytes& buffer, std::uint32_t first, std::uint16_t* done = nullptr) const {
-        return CVN_Write(handle_, buffer.data(), first,
-                         static_cast<std::uint16_t>(buffer.size() / CVN_SECTOR_SIZE), done);
+        return CVN_Write(handle_, buffer.data(), first, static_cast<std::uint16_t>(buffer.size() / CVN_SECTOR_SIZE),
+                         done);
     }
     // Closes now; the destructor then does nothing.
     std::uint32_t Close() { return CVN_CloseDev(std::exchange(handle_, 0)); }

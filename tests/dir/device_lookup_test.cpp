@@ -49,8 +49,8 @@ protected:
         McopyTo(image_, PatternBytes(12345, 1), "/DCIM/100PHOTO/Summer holiday picture.jpg");
         McopyTo(image_, PatternBytes(1, 2), "/DCIM/100PHOTO/IMG0001.JPG");
         McopyTo(image_, PatternBytes(70000, 3), "/Mixed Case Dir/Ünïcödé Ñame.txt");
-        McopyTo(image_, "x", "/thirteen1.txt");   // 13 units: one long-name entry
-        McopyTo(image_, "xy", "/fourteen12.txt"); // 14 units: two
+        McopyTo(image_, "x", "/thirteen1.txt");    // 13 units: one long-name entry
+        McopyTo(image_, "xy", "/fourteen12.txt");  // 14 units: two
         longName_ = std::string(140, 'L') + ".dat";
         McopyTo(image_, "long", "/" + longName_);
         McopyTo(image_, "gone", "/deleted file.txt");
@@ -84,8 +84,11 @@ TEST_P(TreeOnMtoolsCard, ListsWhatMdirLists) {
 TEST_P(TreeOnMtoolsCard, EntersEveryDirectoryByAnyOfItsNamesInAnyCase) {
     NUVRA_DEVICE h = NUVRA_OpenDev(image_.c_str());
     ASSERT_NE(h, nullptr);
-    const char* routes[][2] = {{"dcim", "100photo"}, {"DCIM", "100PHOTO"}, {"mixed case dir", nullptr},
-                               {"MIXEDC~1", nullptr}, {"MIXED CASE DIR", nullptr}};
+    const char* routes[][2] = {{"dcim", "100photo"},
+                               {"DCIM", "100PHOTO"},
+                               {"mixed case dir", nullptr},
+                               {"MIXEDC~1", nullptr},
+                               {"MIXED CASE DIR", nullptr}};
     for (const auto& route : routes) {
         SCOPED_TRACE(route[0]);
         for (const char* step : route) {

@@ -115,8 +115,8 @@ protected:
 
     void Link(const std::vector<std::uint32_t>& chain) {
         for (std::size_t i = 0; i < chain.size(); ++i)
-            vol.fat.SetEntryForTesting(chain[i],
-                                       i + 1 < chain.size() ? static_cast<std::uint16_t>(chain[i + 1]) : vol.fat.EndOfChain());
+            vol.fat.SetEntryForTesting(
+                chain[i], i + 1 < chain.size() ? static_cast<std::uint16_t>(chain[i + 1]) : vol.fat.EndOfChain());
     }
 
     SimCard card{kCardSectors};
@@ -186,14 +186,11 @@ TEST_P(BrokenChains, FailWithDirChainAndReadNothing) {
 INSTANTIATE_TEST_SUITE_P(
     Directory, BrokenChains,
     ::testing::Values(BrokenChain{"into a free entry", 5, {{5, 6}, {6, 0}}},
-                      BrokenChain{"starting on a free entry", 5, {}},
-                      BrokenChain{"cycle", 5, {{5, 6}, {6, 7}, {7, 5}}},
-                      BrokenChain{"self loop", 5, {{5, 5}}},
-                      BrokenChain{"into a bad cluster", 5, {{5, 0xFFF7}}},
+                      BrokenChain{"starting on a free entry", 5, {}}, BrokenChain{"cycle", 5, {{5, 6}, {6, 7}, {7, 5}}},
+                      BrokenChain{"self loop", 5, {{5, 5}}}, BrokenChain{"into a bad cluster", 5, {{5, 0xFFF7}}},
                       BrokenChain{"into a reserved value", 5, {{5, 6}, {6, 0xFFF0}}},
                       BrokenChain{"link past the table", 5, {{5, 6}, {6, 250}}},
-                      BrokenChain{"link to cluster 1", 5, {{5, 1}}},
-                      BrokenChain{"first cluster 1", 1, {{1, 0xFFFF}}},
+                      BrokenChain{"link to cluster 1", 5, {{5, 1}}}, BrokenChain{"first cluster 1", 1, {{1, 0xFFFF}}},
                       BrokenChain{"first cluster at fatEntryCount", 200, {}},
                       BrokenChain{"first cluster 0xFFFF", 0xFFFF, {}}),
     [](const ::testing::TestParamInfo<BrokenChain>& caseInfo) {
@@ -522,9 +519,8 @@ TEST_P(MtoolsDirectory, LoadsAndWritesBackWhatMtoolsSees) {
         EXPECT_EQ(Runs(card, CVNT_FAULT_WRITE), expectedReads);
         card.ResetCounters();
         ASSERT_EQ(root.WriteBackAll(), NUVRA_OK);
-        EXPECT_EQ(Runs(card, CVNT_FAULT_WRITE),
-                  (std::vector<std::pair<std::uint32_t, std::uint32_t>>{
-                      {vol.params.rootDirFirstSector, vol.params.rootDirSectors}}));
+        EXPECT_EQ(Runs(card, CVNT_FAULT_WRITE), (std::vector<std::pair<std::uint32_t, std::uint32_t>>{
+                                                    {vol.params.rootDirFirstSector, vol.params.rootDirSectors}}));
         card.SaveTo(image);
     }
 
@@ -537,8 +533,7 @@ TEST_P(MtoolsDirectory, LoadsAndWritesBackWhatMtoolsSees) {
     EXPECT_EQ(test::FsckFindings(image), "");
 }
 
-INSTANTIATE_TEST_SUITE_P(Directory, MtoolsDirectory,
-                         ::testing::Values(ImageCase{12, 2048, 1}, ImageCase{16, 16384, 2}),
+INSTANTIATE_TEST_SUITE_P(Directory, MtoolsDirectory, ::testing::Values(ImageCase{12, 2048, 1}, ImageCase{16, 16384, 2}),
                          [](const ::testing::TestParamInfo<ImageCase>& caseInfo) {
                              return "Fat" + std::to_string(caseInfo.param.fatBits) + "Spc" +
                                     std::to_string(caseInfo.param.sectorsPerCluster);

@@ -16,9 +16,9 @@
 #include "dir/directory.h"
 #include "dir/names.h"
 #include "nuvra.h"
-#include "support/fat_writes.h"
 #include "platform/dos_clock.h"
 #include "platform/le.h"
+#include "support/fat_writes.h"
 #include "support/oracle.h"
 #include "support/sim_card.h"
 #include "volume/options.h"
@@ -279,7 +279,8 @@ TEST_F(EntryChanges, RefusalsTakeNoClusterAndChangeNoEntry) {
         AddedEntry added;
         added.placed = true;
         added.cluster = 77;
-        EXPECT_EQ(sub->AddEntry(c.shortName, c.longName, c.isFile ? EntryKind::kFile : EntryKind::kDirectory, added), c.expected);
+        EXPECT_EQ(sub->AddEntry(c.shortName, c.longName, c.isFile ? EntryKind::kFile : EntryKind::kDirectory, added),
+                  c.expected);
         EXPECT_FALSE(added.placed);
         EXPECT_EQ(added.cluster, 0u);
         EXPECT_EQ(Bytes(*sub), before);
@@ -443,9 +444,9 @@ TEST_F(EntryChanges, UndoAddDeletesTheRunAndGivesADirectoryItsClusterBack) {
 
 struct GrowCase {
     const char* label;
-    std::uint32_t used;       // slots in use from 0 (".", ".." and fillers) of the one cluster
-    const char* longName;     // its entries and the 8.3 entry make the run
-    std::uint32_t clusters;   // after the add
+    std::uint32_t used;      // slots in use from 0 (".", ".." and fillers) of the one cluster
+    const char* longName;    // its entries and the 8.3 entry make the run
+    std::uint32_t clusters;  // after the add
     std::uint32_t firstIndex;
 };
 
@@ -575,7 +576,7 @@ TEST_F(EntryChanges, RemoveEntryChecksInOrderAndChangesNothingWhenItRefuses) {
         Result expected;
     };
     const Case cases[] = {
-        {"", true, false, NUVRA_E_NOT_FOUND},         {"MISSING", true, false, NUVRA_E_NOT_FOUND},
+        {"", true, false, NUVRA_E_NOT_FOUND},          {"MISSING", true, false, NUVRA_E_NOT_FOUND},
         {"MISSING", false, false, NUVRA_E_NOT_DIR},    {"SUBD", true, false, NUVRA_E_NOT_FOUND},
         {"LABEL", true, false, NUVRA_E_NOT_FOUND},     {"ro.txt", true, false, NUVRA_E_FILE_READONLY},
         {"F.TXT", false, false, NUVRA_E_NOT_DIR},      {"RODIR", false, false, NUVRA_E_DIR_READONLY},
@@ -590,7 +591,8 @@ TEST_F(EntryChanges, RemoveEntryChecksInOrderAndChangesNothingWhenItRefuses) {
         sub->SetReadOnly(c.directoryReadOnly ? 1 : 0);
         EntryUndoLog log;
         std::uint32_t cluster = 99;
-        EXPECT_EQ(sub->RemoveEntry(c.name, cluster, &log, c.isFile ? EntryKind::kFile : EntryKind::kDirectory), c.expected);
+        EXPECT_EQ(sub->RemoveEntry(c.name, cluster, &log, c.isFile ? EntryKind::kFile : EntryKind::kDirectory),
+                  c.expected);
         EXPECT_EQ(Bytes(*sub), before);
         EXPECT_FALSE(sub->HasDirtyClusters());
     }
@@ -765,7 +767,8 @@ TEST_F(SetInfo, TheFatAndTheEntrySectorGoOutInTheOrderThatKeepsTheCardSound) {
     // entries, in each copy.
     const std::uint32_t second = vol.fat.NextCluster(fileCluster);
     ASSERT_NE(second, fileCluster + 1);  // the directory's cluster lies between
-    const auto fatCopies = test::FatRunWrites(vol.fat.Layout(), std::min(fileCluster, second), std::max(fileCluster, second));
+    const auto fatCopies =
+        test::FatRunWrites(vol.fat.Layout(), std::min(fileCluster, second), std::max(fileCluster, second));
     std::vector<std::pair<std::uint32_t, std::uint32_t>> expected = {{vol.params.ClusterToSector(fileCluster), 1},
                                                                      {vol.params.ClusterToSector(second), 1}};
     expected.insert(expected.end(), fatCopies.begin(), fatCopies.end());
@@ -804,8 +807,7 @@ TEST_F(SetInfo, AFailedChainChangePutsTheEntryBack) {
         const std::string before = Bytes(*root);
         const auto fat = FatSnapshot();
         card->ResetCounters();
-        EXPECT_EQ(root->SetEntryInfo("F.TXT", Info(5 * vol.params.bytesPerCluster, 0x4321, 0x1234, 0x01)),
-                  c.expected);
+        EXPECT_EQ(root->SetEntryInfo("F.TXT", Info(5 * vol.params.bytesPerCluster, 0x4321, 0x1234, 0x01)), c.expected);
         EXPECT_EQ(Bytes(*root), before);
         EXPECT_EQ(FatSnapshot(), fat);
         EXPECT_TRUE(Writes().empty());

@@ -14,14 +14,14 @@
 #include <vector>
 
 #include "api/registry.h"
+#include "corvane_test.h"
 #include "dir/dir_entry.h"
 #include "dir/directory.h"
 #include "dir/names.h"
+#include "nuvra.h"
 #include "platform/le.h"
 #include "platform/text.h"
 #include "support/oracle.h"
-#include "corvane_test.h"
-#include "nuvra.h"
 
 namespace nuvra {
 namespace {
@@ -192,10 +192,11 @@ protected:
         return {"Long File Name.txt",
                 "Delete Me Please.txt",
                 "MixedCase.Txt",
-                "\xC3\x89t\xC3\xA9 Long.txt",                     // Été Long.txt
-                "Gr\xC3\xBC\xC3\x9F" "e aus K\xC3\xB6ln.txt",      // Grüße aus Köln.txt
-                "ABCDEFGHIJKLM",                                  // 13 units
-                "ABCDEFGHIJKLMN",                                 // 14 units
+                "\xC3\x89t\xC3\xA9 Long.txt",  // Été Long.txt
+                "Gr\xC3\xBC\xC3\x9F"
+                "e aus K\xC3\xB6ln.txt",  // Grüße aus Köln.txt
+                "ABCDEFGHIJKLM",          // 13 units
+                "ABCDEFGHIJKLMN",         // 14 units
                 "gone.txt",
                 LongPhrase(140),
                 LongPhrase(200),
@@ -257,7 +258,9 @@ TEST_F(LookupOracle, EveryNameMtoolsWroteIsFoundWithoutRegardToCase) {
     }
     // Non-ASCII letters fold too (ß has no one-letter capital and stays).
     EXPECT_TRUE(root->Search("\xC3\x89T\xC3\x89 LONG.TXT").found);
-    EXPECT_TRUE(root->Search("GR\xC3\x9C\xC3\x9F" "E AUS K\xC3\x96LN.TXT").found);
+    EXPECT_TRUE(root->Search("GR\xC3\x9C\xC3\x9F"
+                             "E AUS K\xC3\x96LN.TXT")
+                    .found);
     EXPECT_TRUE(root->Search("readme.md").found);
     EXPECT_FALSE(root->Search("Delete Me Please.txt").found);
     EXPECT_FALSE(root->Search("gone.txt").found);
@@ -333,11 +336,11 @@ protected:
         image_ = scratch_.File("card.img");
         const test::CommandResult made = test::RunTool({"mkfs.fat", "-C", image_, "8192"});
         ASSERT_EQ(made.exitCode, 0) << made.err;
-        McopyTo(image_, "over", "\u00dcBER.TXT");             // ÜBER.TXT: no long name
+        McopyTo(image_, "over", "\u00dcBER.TXT");                  // ÜBER.TXT: no long name
         McopyTo(image_, "unicode", "\u00dcn\u00efcode file.bin");  // alias ÜNÏCOD~1.BIN
-        McopyTo(image_, "street", "stra\u00dfe.txt");          // STRAßE.TXT, lower-case flags
-        test::Mmd(image_, "\u00c4RGER");                       // ÄRGER
-        McopyTo(image_, "inside", "\u00c4RGER/\u00d8L.TXT");  // ØL.TXT
+        McopyTo(image_, "street", "stra\u00dfe.txt");              // STRAßE.TXT, lower-case flags
+        test::Mmd(image_, "\u00c4RGER");                           // ÄRGER
+        McopyTo(image_, "inside", "\u00c4RGER/\u00d8L.TXT");       // ØL.TXT
     }
     void TearDown() override {
         LibraryDetach();
@@ -373,22 +376,28 @@ TEST_F(OemNames, ListedAsUtf8AndFoundInAnyCase) {
         DisplayName(records[i].rawName, text);
         listed.emplace_back(text);
     }
-    EXPECT_EQ(listed, (std::vector<std::string>{"\u00dcBER.TXT", "\u00dcN\u00cfCOD~1.BIN", "STRA\u00dfE.TXT",
-                                                "\u00c4RGER"}));
+    EXPECT_EQ(listed,
+              (std::vector<std::string>{"\u00dcBER.TXT", "\u00dcN\u00cfCOD~1.BIN", "STRA\u00dfE.TXT", "\u00c4RGER"}));
 
     struct Case {
         const char* name;
         const char* contents;
     };
     const Case cases[] = {
-        {"\u00dcBER.TXT", "over"},          {"\u00fcber.txt", "over"},
-        {"\u00dcber.Txt", "over"},          {"\u00dcN\u00cfCOD~1.BIN", "unicode"},
-        {"\u00fcn\u00efcod~1.bin", "unicode"}, {"\u00dcN\u00cfCODE FILE.BIN", "unicode"},
-        {"STRA\u00dfE.TXT", "street"},      {"stra\u00dfe.txt", "street"},
+        {"\u00dcBER.TXT", "over"},
+        {"\u00fcber.txt", "over"},
+        {"\u00dcber.Txt", "over"},
+        {"\u00dcN\u00cfCOD~1.BIN", "unicode"},
+        {"\u00fcn\u00efcod~1.bin", "unicode"},
+        {"\u00dcN\u00cfCODE FILE.BIN", "unicode"},
+        {"STRA\u00dfE.TXT", "street"},
+        {"stra\u00dfe.txt", "street"},
     };
     for (const Case& c : cases) EXPECT_EQ(ReadAll(dev, c.name), c.contents) << c.name;
     // Neither the stored bytes nor a name without the accents is that name.
-    for (const char* other : {"\x9a" "BER.TXT", "UBER.TXT", "STRASSE.TXT"}) {
+    for (const char* other : {"\x9a"
+                              "BER.TXT",
+                              "UBER.TXT", "STRASSE.TXT"}) {
         EntryInfo info{};
         EXPECT_EQ(NUVRA_GetAttribute(dev, other, &info), 0) << other;
         EXPECT_EQ(NUVRA_GetError(), NUVRA_E_NOT_FOUND) << other;

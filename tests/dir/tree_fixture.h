@@ -11,11 +11,11 @@
 #include <vector>
 
 #include "api/api_fixture.h"
-#include "support/fat_writes.h"
 #include "api/device_handle.h"
 #include "dir/dir_entry.h"
 #include "dir/directory.h"
 #include "support/export_code.h"
+#include "support/fat_writes.h"
 #include "volume/device.h"
 
 namespace nuvra::test {

@@ -627,8 +627,7 @@ TEST_F(TreeOps, ASizeChangeGrowsAndShrinksTheChainAndDropsTheIdleNode) {
 
     // Too large for the card: nothing changes.
     const std::uint32_t before = FreeBytes();
-    EXPECT_EQ(SetAttr("F.TXT", Info(0x7FFFFFFF, 0x5A21, 0x6B3C, 0x21)),
-              NUVRA_E_DISK_FULL);
+    EXPECT_EQ(SetAttr("F.TXT", Info(0x7FFFFFFF, 0x5A21, 0x6B3C, 0x21)), NUVRA_E_DISK_FULL);
     EXPECT_EQ(FreeBytes(), before);
     EXPECT_EQ(Attr("F.TXT").attributes, 0x20u);
     EXPECT_EQ(Attr("F.TXT").size, 5u);

@@ -41,7 +41,9 @@ private:
 };
 
 INSTANTIATE_TEST_SUITE_P(Types, FatTableTest, ::testing::Values(true, false),
-                         [](const ::testing::TestParamInfo<bool>& instance) { return instance.param ? "Fat12" : "Fat16"; });
+                         [](const ::testing::TestParamInfo<bool>& instance) {
+                             return instance.param ? "Fat12" : "Fat16";
+                         });
 
 // --- NextCluster and the classes of entry values ---------------------------------
 
@@ -123,14 +125,14 @@ TEST_P(FatTableTest, ChainLengthHonoursTheLimitAndFindsBreaks) {
     Chain(entries, {2, 3, 4, 5, 6}, Fat12());
     entries[5] = 0;  // the fourth cluster's link is broken
     Chain(entries, {10, 11}, Fat12());
-    entries[11] = 0;  // second cluster free
+    entries[11] = 0;                                       // second cluster free
     entries[20] = static_cast<std::uint16_t>(kCount + 5);  // a link past the last cluster
     const FatTable& t = Load(entries);
 
     EXPECT_EQ(t.ChainLength(2, 3), 3u);  // the broken fourth link is never examined
     EXPECT_EQ(t.ChainLength(2, 0), 0u);
     EXPECT_EQ(t.ChainLength(10, 0), 0u);
-    EXPECT_EQ(t.ChainLength(20, 0), 2u);      // the cluster past the end ends the chain
+    EXPECT_EQ(t.ChainLength(20, 0), 2u);          // the cluster past the end ends the chain
     EXPECT_EQ(t.ChainLength(kCount + 7, 0), 1u);  // a start past the table is one cluster
 }
 
@@ -168,8 +170,7 @@ TEST_P(FatTableTest, CyclesAreBrokenChainsNotHangs) {
     EXPECT_EQ(t.ChainToList(2, list, 100000), NUVRA_E_BAD_FORMAT);
     EXPECT_NE(list, nullptr);
     ASSERT_EQ(t.ChainToList(2, list, 5), NUVRA_OK);
-    EXPECT_EQ((std::vector<std::uint32_t>(list.get(), list.get() + 6)),
-              (std::vector<std::uint32_t>{2, 3, 4, 3, 4, 0}));
+    EXPECT_EQ((std::vector<std::uint32_t>(list.get(), list.get() + 6)), (std::vector<std::uint32_t>{2, 3, 4, 3, 4, 0}));
 }
 
 TEST_P(FatTableTest, ChainToListStopsAtTheMaximum) {
@@ -256,7 +257,7 @@ TEST_P(FatTableTest, AClusterThatBecomesFreeIsFoundAgain) {
     ASSERT_EQ(t.FreeChain(4, &log), NUVRA_OK);
     EXPECT_EQ(t.AllocateCluster(0), 4u);  // freed, then taken by a new chain
     ASSERT_EQ(t.FreeChain(4, nullptr), NUVRA_OK);
-    t.RestoreEntries(log);                // back as it was before the first free
+    t.RestoreEntries(log);  // back as it was before the first free
     ASSERT_EQ(t.FreeChain(2, nullptr), NUVRA_OK);
     EXPECT_EQ(t.AllocateCluster(9), 11u);  // after the previous cluster first
     EXPECT_EQ(t.AllocateCluster(0), 2u);
@@ -397,8 +398,8 @@ TEST_P(FatTableTest, ShrinkChainKeepsTheFirstClusters) {
         std::uint32_t keep;
         std::vector<std::uint32_t> kept;
     };
-    const Case cases[] = {{0, {}}, {1, {2}}, {2, {2, 9}}, {4, {2, 9, 4, 12}}, {5, {2, 9, 4, 12, 6}},
-                          {9, {2, 9, 4, 12, 6}}};
+    const Case cases[] = {
+        {0, {}}, {1, {2}}, {2, {2, 9}}, {4, {2, 9, 4, 12}}, {5, {2, 9, 4, 12, 6}}, {9, {2, 9, 4, 12, 6}}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.keep);
         FatTable& t = Load(entries);
@@ -414,7 +415,7 @@ TEST_P(FatTableTest, ShrinkChainKeepsTheFirstClusters) {
 TEST_P(FatTableTest, ShrinkAndGrowRefuseWhatIsNoChain) {
     std::vector<std::uint16_t> entries = Fresh();
     Chain(entries, {3, 4, 5}, Fat12());
-    entries[4] = 0;  // broken
+    entries[4] = 0;                                        // broken
     entries[10] = static_cast<std::uint16_t>(kCount + 2);  // ends past the last cluster
     FatTable& t = Load(entries);
     const std::vector<std::uint16_t> before = Entries(t);
@@ -438,7 +439,7 @@ TEST_P(FatTableTest, GrowChainAddsAfterTheLastClusterOrChangesNothing) {
     FatTable& t = Load(entries);
     const std::vector<std::uint16_t> before = Entries(t);
     EXPECT_EQ(t.GrowChain(20, 2), NUVRA_OK);
-    EXPECT_EQ(t.GrowChain(20, 1), NUVRA_E_DISK_FULL);  // fewer than it has
+    EXPECT_EQ(t.GrowChain(20, 1), NUVRA_E_DISK_FULL);       // fewer than it has
     EXPECT_EQ(t.GrowChain(20, kCount), NUVRA_E_DISK_FULL);  // more than are free
     EXPECT_EQ(Entries(t), before);
     EXPECT_FALSE(t.IsDirty());
@@ -568,7 +569,8 @@ TEST_P(FatTableTest, FlushWritesTakenThenLinkedThenFreedSectors) {
         std::uint32_t total = 0;
         EXPECT_EQ(CVNT_GetRequests(card.Card().DeviceName().c_str(), requests.data(), 16, &total), CVN_OK);
         std::vector<std::pair<std::uint32_t, std::uint32_t>> out;
-        for (std::uint32_t i = 0; i < total && i < 16; ++i) out.emplace_back(requests[i].firstSector, requests[i].count);
+        for (std::uint32_t i = 0; i < total && i < 16; ++i)
+            out.emplace_back(requests[i].firstSector, requests[i].count);
         return out;
     };
     const std::uint32_t spf = layout.sectorsPerFat;
@@ -652,8 +654,7 @@ TEST_P(FatTableTest, FlushStopsAtTheFirstFailedWrite) {
         EXPECT_EQ(card.table.Flush(), CVN_E_IO);
         EXPECT_TRUE(card.table.IsDirty());
         EXPECT_EQ(card.Card().Counters().writes, failing);
-        for (std::uint32_t k = 0; k < 3; ++k)
-            EXPECT_EQ(card.Copy(k) == old, k + 1 >= failing) << "copy " << k;
+        for (std::uint32_t k = 0; k < 3; ++k) EXPECT_EQ(card.Copy(k) == old, k + 1 >= failing) << "copy " << k;
         EXPECT_EQ(card.table.Entry(2), 0u);  // memory keeps the new table
 
         ASSERT_EQ(CVNT_ClearFaults(name.c_str()), CVN_OK);

@@ -10,7 +10,7 @@
 namespace nuvra::test {
 namespace {
 
-constexpr std::uint32_t kCluster = 16384;         // 16 KB clusters: a window of 8
+constexpr std::uint32_t kCluster = 16384;  // 16 KB clusters: a window of 8
 constexpr std::uint32_t kSectorsPerCluster = 32;
 
 class DataWindow : public FileTest {
@@ -37,7 +37,8 @@ protected:
     std::uint32_t FirstOf(NUVRA_FILE f) {
         const FileNode* node = NodeOf(f);
         EXPECT_EQ(node->ClusterCount(), 20u);
-        for (std::uint32_t i = 0; i < node->ClusterCount(); ++i) EXPECT_EQ(node->Clusters()[i], node->Clusters()[0] + i);
+        for (std::uint32_t i = 0; i < node->ClusterCount(); ++i)
+            EXPECT_EQ(node->Clusters()[i], node->Clusters()[0] + i);
         return node->Clusters()[0];
     }
     Req ReadOf(std::uint32_t cluster, std::uint32_t clusters) const {
@@ -197,20 +198,20 @@ TEST_P(WriteReads, ReadsOnlyWhatTheWriteDoesNotCover) {
     EXPECT_EQ(ReadFile("F20.BIN"), after);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, WriteReads,
-    ::testing::Values(WriteCase{"OneAlignedCluster", kCluster, kCluster, {W(1, 1)}},
-                      WriteCase{"ThreeAlignedClusters", 2 * kCluster, 3 * kCluster, {W(2, 3)}},
-                      // The first access after the open follows "the one before", at 0.
-                      WriteCase{"HeadOfACluster", 0, 100, {R(0, 8)}},
-                      WriteCase{"MiddleOfACluster", 4000, 100, {R(0, 1)}},
-                      // Cluster 1 goes out whole; cluster 2, written on in part, is read
-                      // with the rest of its window's worth of the run.
-                      WriteCase{"WholeThenPart", kCluster, kCluster + 10, {W(1, 1), R(2, 8)}},
-                      // The tail of cluster 1 is read with the cluster it touches next;
-                      // that one then goes out whole and its copy in the window follows.
-                      WriteCase{"PartThenWhole", 2 * kCluster - 10, kCluster + 10, {R(1, 2), W(2, 1)}}),
-    [](const auto& instance) { return std::string(instance.param.label); });
+INSTANTIATE_TEST_SUITE_P(Cases, WriteReads,
+                         ::testing::Values(WriteCase{"OneAlignedCluster", kCluster, kCluster, {W(1, 1)}},
+                                           WriteCase{"ThreeAlignedClusters", 2 * kCluster, 3 * kCluster, {W(2, 3)}},
+                                           // The first access after the open follows "the one before", at 0.
+                                           WriteCase{"HeadOfACluster", 0, 100, {R(0, 8)}},
+                                           WriteCase{"MiddleOfACluster", 4000, 100, {R(0, 1)}},
+                                           // Cluster 1 goes out whole; cluster 2, written on in part, is read
+                                           // with the rest of its window's worth of the run.
+                                           WriteCase{"WholeThenPart", kCluster, kCluster + 10, {W(1, 1), R(2, 8)}},
+                                           // The tail of cluster 1 is read with the cluster it touches next;
+                                           // that one then goes out whole and its copy in the window follows.
+                                           WriteCase{
+                                               "PartThenWhole", 2 * kCluster - 10, kCluster + 10, {R(1, 2), W(2, 1)}}),
+                         [](const auto& instance) { return std::string(instance.param.label); });
 
 // A write that covers every byte the file has in a cluster reads nothing;
 // one that leaves some of them reads the cluster.

@@ -225,8 +225,10 @@ TEST_F(FoundCase, AWriteToAnEmptyFileThatACompactionMovedLandsInThatFile) {
     MakeCard(test::CardShape{16384, 12, 8, 256});
     NUVRA_SetOption(NUVRA_OPT_LONG_NAMES, 0);
     ASSERT_EQ(Code(NUVRA_Create(device_, "EARLYO~1.TXT", "Early one.txt")), NUVRA_OK);  // two slots
-    for (const char* name : {"E.TXT", "X.TXT", "F.TXT"}) ASSERT_EQ(Code(NUVRA_Create(device_, name, nullptr)), NUVRA_OK);
-    for (int i = 0; i < 249; ++i) ASSERT_EQ(Code(NUVRA_Create(device_, ("H" + std::to_string(i)).c_str(), nullptr)), NUVRA_OK);
+    for (const char* name : {"E.TXT", "X.TXT", "F.TXT"})
+        ASSERT_EQ(Code(NUVRA_Create(device_, name, nullptr)), NUVRA_OK);
+    for (int i = 0; i < 249; ++i)
+        ASSERT_EQ(Code(NUVRA_Create(device_, ("H" + std::to_string(i)).c_str(), nullptr)), NUVRA_OK);
     NUVRA_FILE e = NUVRA_Open(device_, "E.TXT", NUVRA_MODE_WRITE);
     ASSERT_NE(e, nullptr);
     ASSERT_EQ(Code(NUVRA_Close(device_, e)), NUVRA_OK);

@@ -277,8 +277,7 @@ INSTANTIATE_TEST_SUITE_P(
                       OpenCase{"Missing", "NOPE.TXT", NUVRA_MODE_READ, NUVRA_E_NOT_FOUND},
                       OpenCase{"ReadOnlyForReading", "RO.TXT", NUVRA_MODE_READ, NUVRA_OK},
                       OpenCase{"ReadOnlyForWriting", "RO.TXT", NUVRA_MODE_WRITE, NUVRA_E_FILE_READONLY},
-                      OpenCase{"ReadOnlyForBoth", "RO.TXT", NUVRA_MODE_READ | NUVRA_MODE_WRITE,
-                               NUVRA_E_FILE_READONLY},
+                      OpenCase{"ReadOnlyForBoth", "RO.TXT", NUVRA_MODE_READ | NUVRA_MODE_WRITE, NUVRA_E_FILE_READONLY},
                       OpenCase{"EmptyFromElsewhere", "EMPTY.TXT", NUVRA_MODE_READ, NUVRA_OK}),
     [](const auto& instance) { return std::string(instance.param.label); });
 
@@ -350,7 +349,7 @@ struct SeekCase {
     std::uint32_t origin;
     std::uint32_t position;  // what the seek gives
     bool ok;
-    std::string read;        // 4 bytes asked for from there
+    std::string read;  // 4 bytes asked for from there
 };
 
 class Seeks : public FileOps, public ::testing::WithParamInterface<SeekCase> {};

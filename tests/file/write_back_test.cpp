@@ -203,8 +203,8 @@ struct GapCase {
     const char* label;
     std::uint32_t initialSize;  // of a file written here first
     std::uint32_t seekTo;
-    std::string then;           // written at seekTo
-    std::uint32_t clusters;     // in the list afterwards
+    std::string then;        // written at seekTo
+    std::uint32_t clusters;  // in the list afterwards
 };
 
 class Gap : public WriteBack, public ::testing::WithParamInterface<GapCase> {};
@@ -223,7 +223,8 @@ TEST_P(Gap, IsFilledWithZeros) {
     const FileNode* node = NodeOf(f);
     EXPECT_EQ(node->ClusterCount(), g.clusters);
     const FatTable& fat = Dev().GetVolume().fat;
-    for (std::uint32_t i = 0; i + 1 < node->ClusterCount(); ++i) EXPECT_EQ(fat.NextCluster(node->Clusters()[i]), node->Clusters()[i + 1]);
+    for (std::uint32_t i = 0; i + 1 < node->ClusterCount(); ++i)
+        EXPECT_EQ(fat.NextCluster(node->Clusters()[i]), node->Clusters()[i + 1]);
     Close(f);
 
     const std::string expected = head + std::string(g.seekTo - g.initialSize, '\0') + g.then;
@@ -231,14 +232,13 @@ TEST_P(Gap, IsFilledWithZeros) {
     ExpectOracleSees("GAP.BIN", expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, Gap,
-    ::testing::Values(GapCase{"EmptyFileTo100", 0, 100, "", 1},
-                      GapCase{"EmptyFileToClusterAndOne", 0, kCluster + 1, "", 2},
-                      GapCase{"ThousandPastTenBytes", 10, 1010, "x", 1},
-                      GapCase{"PastAWholeCluster", kCluster, kCluster + 5, "x", 2},
-                      GapCase{"TwelveClustersThenData", 300, 12 * kCluster + 3, "tail", 13}),
-    [](const auto& instance) { return std::string(instance.param.label); });
+INSTANTIATE_TEST_SUITE_P(Cases, Gap,
+                         ::testing::Values(GapCase{"EmptyFileTo100", 0, 100, "", 1},
+                                           GapCase{"EmptyFileToClusterAndOne", 0, kCluster + 1, "", 2},
+                                           GapCase{"ThousandPastTenBytes", 10, 1010, "x", 1},
+                                           GapCase{"PastAWholeCluster", kCluster, kCluster + 5, "x", 2},
+                                           GapCase{"TwelveClustersThenData", 300, 12 * kCluster + 3, "tail", 13}),
+                         [](const auto& instance) { return std::string(instance.param.label); });
 
 // A write whose gap cannot be filled wrote nothing, so the file keeps its
 // size and gives back the clusters the gap took; the position stays where
@@ -300,7 +300,6 @@ TEST_F(WriteBack, GrowingIntoALongerChainUsesItsClusters) {
     Close(f);
     ExpectOracleSees("LONG.BIN", original.substr(0, kCluster + 10) + more);
 }
-
 
 struct FailedCloseCase {
     const char* label;
@@ -374,7 +373,7 @@ struct IncompleteCase {
     std::uint32_t freeClusters;  // left on the card
     std::uint32_t at;            // the write's offset, in bytes past the file's 3 bytes
     std::uint32_t length;
-    std::uint32_t done;          // what it writes
+    std::uint32_t done;  // what it writes
 };
 
 class IncompleteWrite : public WriteBack, public ::testing::WithParamInterface<IncompleteCase> {};
@@ -407,17 +406,16 @@ TEST_P(IncompleteWrite, GrowsTheFileOnlyByWhatItWrote) {
     ExpectOracleSees("F.BIN", expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, IncompleteWrite,
-    ::testing::Values(
-        // The case: far past the end of a card with three free clusters.
-        IncompleteCase{"GapPastTheFreeSpace", 3, 0x1000000, 1, 0},
-        // The gap takes every free cluster; the byte after it has none.
-        IncompleteCase{"GapFillsTheCardAndTheWriteHasNoRoom", 3, 4 * kCluster - 3, 1, 0},
-        // At the end: what fits is written, counted and kept.
-        IncompleteCase{"LongerThanTheFreeSpace", 2, 0, 3 * kCluster, 3 * kCluster - 3},
-        IncompleteCase{"GapAndPartOfTheWrite", 2, kCluster, 2 * kCluster, 2 * kCluster - 3}),
-    [](const auto& instance) { return std::string(instance.param.label); });
+INSTANTIATE_TEST_SUITE_P(Cases, IncompleteWrite,
+                         ::testing::Values(
+                             // The case: far past the end of a card with three free clusters.
+                             IncompleteCase{"GapPastTheFreeSpace", 3, 0x1000000, 1, 0},
+                             // The gap takes every free cluster; the byte after it has none.
+                             IncompleteCase{"GapFillsTheCardAndTheWriteHasNoRoom", 3, 4 * kCluster - 3, 1, 0},
+                             // At the end: what fits is written, counted and kept.
+                             IncompleteCase{"LongerThanTheFreeSpace", 2, 0, 3 * kCluster, 3 * kCluster - 3},
+                             IncompleteCase{"GapAndPartOfTheWrite", 2, kCluster, 2 * kCluster, 2 * kCluster - 3}),
+                         [](const auto& instance) { return std::string(instance.param.label); });
 
 }  // namespace
 }  // namespace nuvra::test

@@ -2,10 +2,10 @@
 // table, a name in use here or elsewhere, a taken registry semaphore), and a
 // physical format that keeps the registry from NUVRA_MediaFormat to the
 // NUVRA_isFormatDone that sees its end, also across a process detach.
+#include <unistd.h>
 #include <chrono>
 #include <string>
 #include <thread>
-#include <unistd.h>
 
 #include "api/api_fixture.h"
 #include "platform/named_semaphore.h"
@@ -145,8 +145,8 @@ TEST_F(FormatRequestTest, RefusedPhysicalFormatsLeaveTheRegistryIdle) {
         std::uint32_t readyTests;
     };
     const Case cases[] = {
-        {"write-protected card", [](const SimCard& c) { CVNT_SetReadOnly(c.Name().c_str(), 1); },
-         CVN_E_WRITE_PROTECTED, 1},
+        {"write-protected card", [](const SimCard& c) { CVNT_SetReadOnly(c.Name().c_str(), 1); }, CVN_E_WRITE_PROTECTED,
+         1},
         {"not ready three times",
          [](const SimCard& c) { CVNT_ArmFault(c.DeviceName().c_str(), CVNT_FAULT_READY, 3, CVN_E_NOT_READY, 0); },
          NUVRA_E_NOT_READY, 3},

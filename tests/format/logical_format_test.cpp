@@ -29,14 +29,12 @@ struct Layout {
     [[nodiscard]] std::uint32_t Fat2() const { return bootSector + 1 + sectorsPerFat; }
     [[nodiscard]] std::uint32_t Root() const { return bootSector + 1 + 2 * sectorsPerFat; }
     [[nodiscard]] std::uint32_t FirstData() const { return Root() + rootSectors; }
-    [[nodiscard]] std::uint32_t Clusters() const {
-        return (bootSector + total - FirstData()) / sectorsPerCluster;
-    }
+    [[nodiscard]] std::uint32_t Clusters() const { return (bootSector + total - FirstData()) / sectorsPerCluster; }
 };
 
 Layout LayoutOf(const Row& r, std::uint32_t bootSector, std::uint32_t total) {
-    return {bootSector, r.sectorsPerFat, (r.rootEntries * 32 + 511) / 512, r.sectorsPerCluster, total,
-            r.type[4] == '6'};
+    return {bootSector,          r.sectorsPerFat, (r.rootEntries * 32 + 511) / 512,
+            r.sectorsPerCluster, total,           r.type[4] == '6'};
 }
 
 std::string Sector(const SimCard& card, std::uint32_t sector) { return card.ReadSector(sector); }
@@ -48,7 +46,9 @@ void FillOld(SimCard& card, std::uint32_t sectors) {
     card.Write(0, old.data(), old.size());
 }
 
-bool StillOld(const SimCard& card, std::uint32_t sector) { return Sector(card, sector) == std::string(512, char(kOld)); }
+bool StillOld(const SimCard& card, std::uint32_t sector) {
+    return Sector(card, sector) == std::string(512, char(kOld));
+}
 
 // The writes a format of that layout makes, in order: sector 0 cleared, FAT
 // 1, FAT 2, the root directory, the boot sector (when partitioned), and

@@ -44,7 +44,6 @@ void PatchEntry(const std::string& path, const std::string& entryPath,
     change(image, *g, *entry);
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(image.Bytes().data(), static_cast<std::streamsize>(image.Size()));
-
 }
 
 // The long-name entries right in front of the 8.3 entry at offset, nearest first.
@@ -174,12 +173,13 @@ TEST_F(ForeignTree, ALongNameOrphanedByADeleteGivesItsSlotsToTheNextLongName) {
         test::Mmd(image, "::/DOCS");
         test::McopyTo(image, "old", "::/DOCS/Old long name.txt");  // two long-name entries
         test::McopyTo(image, "after", "::/DOCS/AFTER.TXT");
-        PatchEntry(image, "DOCS/OLDLON~1.TXT", [&](test::CardImage& card, const test::Geometry& g, const test::EntryRef& e) {
-            ASSERT_EQ(LongEntriesBefore(card, e.offset).size(), 2u);
-            orphanAt = e.offset - 64;
-            card.SetByte(e.offset, 0xE5);
-            for (const std::uint32_t c : e.chain) card.SetFat(g, c, 0);
-        });
+        PatchEntry(image, "DOCS/OLDLON~1.TXT",
+                   [&](test::CardImage& card, const test::Geometry& g, const test::EntryRef& e) {
+                       ASSERT_EQ(LongEntriesBefore(card, e.offset).size(), 2u);
+                       orphanAt = e.offset - 64;
+                       card.SetByte(e.offset, 0xE5);
+                       for (const std::uint32_t c : e.chain) card.SetFat(g, c, 0);
+                   });
     });
     ASSERT_NO_FATAL_FAILURE(ExpectTheWalkOfMtools());
     ASSERT_EQ(Code(NUVRA_ChangeDir(device_, "DOCS")), NUVRA_OK);
@@ -195,7 +195,8 @@ TEST_F(ForeignTree, ALongNameOrphanedByADeleteGivesItsSlotsToTheNextLongName) {
     EXPECT_EQ(placed.firstIndex, orphanSlot);
     EXPECT_EQ(placed.shortIndex, orphanSlot + 2);
     SaveImage();
-    EXPECT_EQ(test::MdirAll(image_), (std::vector<std::string>{"/DOCS/", "/DOCS/AFTER.TXT", "/DOCS/New long name.txt"}));
+    EXPECT_EQ(test::MdirAll(image_),
+              (std::vector<std::string>{"/DOCS/", "/DOCS/AFTER.TXT", "/DOCS/New long name.txt"}));
     EXPECT_EQ(test::FsckFindings(image_), "");
     ASSERT_NO_FATAL_FAILURE(ExpectTheWalkOfMtools());
     ASSERT_NO_FATAL_FAILURE(ExpectAllDeletedCleanly());

@@ -11,10 +11,11 @@
 // A table of hand-made damages follows, each with the codes it must give.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <condition_variable>
-#include <cctype>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
@@ -28,7 +29,6 @@
 #include <sstream>
 #include <string>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 // The sanitizers' death callback names the case in their reports; it exists
@@ -199,7 +199,8 @@ public:
             const std::string longName = LongNameOf(r);
             EntryInfo info{};
             (void)Checked(NUVRA_GetAttribute(h_, name.c_str(), &info), "GetAttribute", stats_);
-            if (!longName.empty()) (void)Checked(NUVRA_GetAttribute(h_, longName.c_str(), &info), "GetAttribute", stats_);
+            if (!longName.empty())
+                (void)Checked(NUVRA_GetAttribute(h_, longName.c_str(), &info), "GetAttribute", stats_);
             if (r.kind == 1) {
                 if (dirs != nullptr) dirs->push_back(name);
                 if (depth >= kMaxDepth || stats_.dirsEntered >= kDirBudget) continue;
@@ -424,8 +425,7 @@ class HostileCard : public test::ApiTest {
 protected:
     void SetUp() override {
         test::ApiTest::SetUp();
-        if (!BaseCards::HaveTools())
-            GTEST_SKIP() << "needs mkfs.fat and mtools: apt-get install dosfstools mtools";
+        if (!BaseCards::HaveTools()) GTEST_SKIP() << "needs mkfs.fat and mtools: apt-get install dosfstools mtools";
         ASSERT_NO_FATAL_FAILURE((void)BaseCards::Get());
         ASSERT_EQ(BaseCards::Get().size(), 4u) << "the base cards could not all be made";
     }
@@ -618,8 +618,7 @@ const HandCase kHandCases[] = {
          EXPECT_EQ(Code(NUVRA_ChangeDir(h, "SUB3")), NUVRA_E_NOT_DIR);
      }},
     {"a directory that names the root's parent", "mkfs FAT12",
-     [](CardImage& image, const BaseCard& b) { image.SetLe16(b.Entry("DIR1/SUB2").offset + 26, 0); },
-     NUVRA_OK,
+     [](CardImage& image, const BaseCard& b) { image.SetLe16(b.Entry("DIR1/SUB2").offset + 26, 0); }, NUVRA_OK,
      [](NUVRA_DEVICE h, const BaseCard&) {
          ChangeTo(h, {"DIR1"});
          EXPECT_EQ(Code(NUVRA_ChangeDir(h, "SUB2")), NUVRA_E_NOT_DIR);
@@ -651,35 +650,54 @@ const HandCase kHandCases[] = {
          EXPECT_TRUE(Lists(h, "README.TXT"));
      }},
     {"a directory entry whose size claims more than its cluster", "mkfs FAT12",
-     [](CardImage& image, const BaseCard& b) { image.SetLe32(b.Entry("DIR1").offset + 28, 0xFFFFFFFF); },
-     NUVRA_OK,
+     [](CardImage& image, const BaseCard& b) { image.SetLe32(b.Entry("DIR1").offset + 28, 0xFFFFFFFF); }, NUVRA_OK,
      [](NUVRA_DEVICE h, const BaseCard&) {
          ChangeTo(h, {"DIR1"});
          EXPECT_TRUE(Lists(h, "SUB2"));
      }},
-    {"root entries that leave no data area", "mkfs FAT12",
-     [](CardImage& image, const BaseCard& b) { SetBootField16(image, b, 17, 0xFFF0); }, NUVRA_E_BAD_FORMAT, {}},
-    {"sectors per FAT 0", "mkfs FAT16", [](CardImage& image, const BaseCard& b) { SetBootField16(image, b, 22, 0); },
-     NUVRA_E_BAD_FORMAT, {}},
-    {"root entries 0", "mkfs FAT12", [](CardImage& image, const BaseCard& b) { SetBootField16(image, b, 17, 0); },
-     NUVRA_E_BAD_FORMAT, {}},
-    {"total sectors inside the FAT area", "mkfs FAT16",
+    {"root entries that leave no data area",
+     "mkfs FAT12",
+     [](CardImage& image, const BaseCard& b) { SetBootField16(image, b, 17, 0xFFF0); },
+     NUVRA_E_BAD_FORMAT,
+     {}},
+    {"sectors per FAT 0",
+     "mkfs FAT16",
+     [](CardImage& image, const BaseCard& b) { SetBootField16(image, b, 22, 0); },
+     NUVRA_E_BAD_FORMAT,
+     {}},
+    {"root entries 0",
+     "mkfs FAT12",
+     [](CardImage& image, const BaseCard& b) { SetBootField16(image, b, 17, 0); },
+     NUVRA_E_BAD_FORMAT,
+     {}},
+    {"total sectors inside the FAT area",
+     "mkfs FAT16",
      [](CardImage& image, const BaseCard& b) { SetBootField16(image, b, 19, b.geometry.rootFirst - 2); },
-     NUVRA_E_BAD_FORMAT, {}},
-    {"total sectors ending inside the root region", "own format, set B",
+     NUVRA_E_BAD_FORMAT,
+     {}},
+    {"total sectors ending inside the root region",
+     "own format, set B",
      [](CardImage& image, const BaseCard& b) {
          SetBootField16(image, b, 19, 0);
          image.SetLe32(std::uint64_t{b.geometry.bootLba} * 512 + 32, b.geometry.dataFirst - b.geometry.bootLba - 1);
      },
-     NUVRA_E_BAD_FORMAT, {}},
-    {"no bytes per sector", "mkfs FAT12", [](CardImage& image, const BaseCard& b) { SetBootField16(image, b, 11, 0); },
-     NUVRA_E_BAD_FORMAT, {}},
-    {"no sectors per cluster", "own format, set A",
+     NUVRA_E_BAD_FORMAT,
+     {}},
+    {"no bytes per sector",
+     "mkfs FAT12",
+     [](CardImage& image, const BaseCard& b) { SetBootField16(image, b, 11, 0); },
+     NUVRA_E_BAD_FORMAT,
+     {}},
+    {"no sectors per cluster",
+     "own format, set A",
      [](CardImage& image, const BaseCard& b) { image.SetByte(std::uint64_t{b.geometry.bootLba} * 512 + 13, 0); },
-     NUVRA_E_BAD_FORMAT, {}},
-    {"no FAT copies", "mkfs FAT16",
+     NUVRA_E_BAD_FORMAT,
+     {}},
+    {"no FAT copies",
+     "mkfs FAT16",
      [](CardImage& image, const BaseCard& b) { image.SetByte(std::uint64_t{b.geometry.bootLba} * 512 + 16, 0); },
-     NUVRA_E_BAD_FORMAT, {}},
+     NUVRA_E_BAD_FORMAT,
+     {}},
     {"a FAT16 card that says FAT12", "mkfs FAT16",
      [](CardImage& image, const BaseCard&) {
          for (unsigned i = 0; i < 8; ++i) image.SetByte(54 + i, static_cast<std::uint8_t>("FAT12   "[i]));
@@ -803,7 +821,8 @@ const HandCase kHandCases[] = {
              image.SetByte(named->offset + i, c);
              checksum = static_cast<std::uint8_t>(((checksum & 1u) << 7) + (checksum >> 1) + c);
          }
-         for (std::uint64_t at = named->offset - 32; image.Byte(at + 11) == 0x0F; at -= 32) image.SetByte(at + 13, checksum);
+         for (std::uint64_t at = named->offset - 32; image.Byte(at + 11) == 0x0F; at -= 32)
+             image.SetByte(at + 13, checksum);
      },
      NUVRA_OK,
      [](NUVRA_DEVICE h, const BaseCard&) {

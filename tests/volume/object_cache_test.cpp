@@ -198,7 +198,7 @@ TEST_F(ObjectCacheTest, LookupsOfAbsentKeysAndEmptySlots) {
     EXPECT_EQ(cache.FindByKey(7), nullptr);
     ASSERT_NE(cache.FindByKey(6), nullptr);
     EXPECT_EQ(cache.FindByKey(6)->FirstCluster(), 6u);
-    EXPECT_EQ(cache.AtSlot(3), nullptr);  // an empty slot
+    EXPECT_EQ(cache.AtSlot(3), nullptr);       // an empty slot
     EXPECT_EQ(cache.AtSlot(kSlots), nullptr);  // no such slot
 }
 
@@ -206,7 +206,7 @@ TEST_F(ObjectCacheTest, DestroyDeletesEachObjectOnce) {
     Fill();
     cache.Promote(cache.Find(4));
     cache.Promote(cache.Find(12));
-    Insert(20);  // evicts 1
+    Insert(20);         // evicts 1
     cache.DropFront();  // deletes 20
     EXPECT_TRUE(cache.Destroy());
     EXPECT_FALSE(cache.IsInitialised());
@@ -310,7 +310,8 @@ TEST_F(ObjectCacheTest, RandomOperationsFollowTheModel) {
                     --slots;
                     continue;
                 }
-                const auto oldest = std::find_if(model.rbegin(), model.rend(), [](std::uint32_t k) { return k % 2 == 1; });
+                const auto oldest =
+                    std::find_if(model.rbegin(), model.rend(), [](std::uint32_t k) { return k % 2 == 1; });
                 if (oldest == model.rend()) break;
                 EXPECT_EQ(deaths[*oldest], 1);
                 model.erase(std::next(oldest).base());
