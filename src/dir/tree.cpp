@@ -37,12 +37,14 @@ void Tree::WriteBackDirectories() noexcept {
     }
 }
 
-Directory* Tree::FindDirectory(std::uint32_t cluster) const {
-    if (cluster == 0) return RootDirectory();
-    const ObjectCache<Directory>& cache = device_.DirectoryCache();
+Directory* FindDirectory(Device& device, std::uint32_t cluster) {
+    if (cluster == 0) return device.Root().Get();
+    const ObjectCache<Directory>& cache = device.DirectoryCache();
     if (!cache.IsInitialised()) return nullptr;
     return cache.FindByKey(cluster);
 }
+
+Directory* Tree::FindDirectory(std::uint32_t cluster) const { return nuvra::FindDirectory(device_, cluster); }
 
 namespace {
 
@@ -92,25 +94,20 @@ Result Tree::GetAttribute(std::uint32_t current, const char* name, EntryInfo* in
     return directory->GetEntryInfo(name, info, nullptr);
 }
 
-namespace {
-
-// True when cluster is the directory at from or one it lies in: entering it
-// again would make the tree a loop (only a damaged card names one so).  Every
-// directory above a handle is cached, so the walk up takes at most as many
-// steps as the cache has slots.
-bool IsOnPathUp(const Tree& tree, const Device& device, std::uint32_t from, std::uint32_t cluster) {
+// Entering the directory at cluster again would make the tree a loop (only
+// a damaged card names one so).  Every directory above a handle is cached, so
+// the walk up takes at most as many steps as the cache has slots.
+bool Tree::IsOnPathUp(std::uint32_t from, std::uint32_t cluster) const {
     std::uint32_t at = from;
-    const int slots = device.DirectoryCache().SlotCount();
+    const int slots = device_.DirectoryCache().SlotCount();
     for (int steps = 0; steps <= slots && at != 0; ++steps) {
         if (at == cluster) return true;
-        const Directory* directory = tree.FindDirectory(at);
+        const Directory* directory = FindDirectory(at);
         if (directory == nullptr) return false;
         at = directory->ParentCluster();
     }
     return false;
 }
-
-}  // namespace
 
 Result Tree::ChangeDir(std::uint32_t& current, const char* name) {
     SemaphoreTry lock(device_.OperationSemaphore());
@@ -145,7 +142,7 @@ Result Tree::ChangeDirHeld(std::uint32_t& current, const char* name) {
 
     const std::uint32_t cluster = here->FindDirectoryCluster(name);
     if (cluster < 2 || cluster >= volume.params.fatEntryCount) return NUVRA_E_NOT_DIR;
-    if (IsOnPathUp(*this, device_, current, cluster)) return NUVRA_E_NOT_DIR;
+    if (IsOnPathUp(current, cluster)) return NUVRA_E_NOT_DIR;
 
     Directory* entered = FindDirectory(cluster);
     // A directory has one parent.  A second entry that names its cluster
@@ -174,6 +171,7 @@ Result Tree::ChangeDirHeld(std::uint32_t& current, const char* name) {
 }
 
 void Tree::LeaveDirectories(std::uint32_t& current) noexcept {
+    device_.AssertOperationHeld();
     // Every directory above a handle is cached with the handle's reference
     // on it, so the walk ends at the root within the cache's size.
     for (int steps = device_.DirectoryCache().SlotCount(); current != 0 && steps >= 0; --steps) {

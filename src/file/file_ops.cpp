@@ -162,7 +162,7 @@ Result FileOps::FileOpen(std::uint32_t current, const char* name, std::uint32_t 
     try {
         ObjectCache<FileNode>& cache = device_.FileCache();
         Volume& volume = device_.GetVolume();
-        Directory* directory = Tree(device_, *this).FindDirectory(current);
+        Directory* directory = FindDirectory(device_, current);
         if (directory == nullptr || !cache.IsInitialised()) return NUVRA_E_INTERNAL;
 
         EntryInfo info{};
@@ -210,11 +210,12 @@ Result FileOps::FileClose(FileNode* node, std::uint32_t mode) {
 }
 
 Result FileOps::FileCloseHeld(FileNode* node, std::uint32_t mode) {
+    device_.AssertOperationHeld();
     if (node == nullptr) return NUVRA_E_INTERNAL;
     const bool lastHandle = node->IsOnlyHandle(mode);
     bool dropNode = false;
     Result result = NUVRA_OK;
-    Directory* directory = Tree(device_, *this).FindDirectory(node->ParentCluster());
+    Directory* directory = FindDirectory(device_, node->ParentCluster());
     if (directory == nullptr) {
         result = NUVRA_E_INTERNAL;
     } else {

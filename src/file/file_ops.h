@@ -7,6 +7,7 @@
 // tried once, never waited for.
 #include <cstdint>
 
+#include "base/mutex.h"
 #include "dir/cached_files.h"
 #include "platform/result.h"
 
@@ -35,12 +36,15 @@ public:
     // The destruction's, before the FAT's last write: frees the clusters
     // that cached nodes took and no entry names (closes that failed before
     // their entry took them), so that the card does not lose them.
-    void GiveBackUnnamedClusters() noexcept;
+    void GiveBackUnnamedClusters() noexcept REQUIRES(device_.OperationSemaphore());
 
-    [[nodiscard]] FileUse CachedFileUse(std::uint32_t key) override;
-    void DropCachedFile(std::uint32_t key, UnnamedClusters unnamed) override;
-    [[nodiscard]] PlacedNodes NodesByPlace(std::uint32_t parentCluster) const override;
-    void RekeyNodesByPlace(std::uint32_t parentCluster, const PlacedNodes& placed) override;
+    // The tree operations ask these with the operation semaphore held.
+    [[nodiscard]] FileUse CachedFileUse(std::uint32_t key) override REQUIRES(device_.OperationSemaphore());
+    void DropCachedFile(std::uint32_t key, UnnamedClusters unnamed) override REQUIRES(device_.OperationSemaphore());
+    [[nodiscard]] PlacedNodes NodesByPlace(std::uint32_t parentCluster) const override
+        REQUIRES(device_.OperationSemaphore());
+    void RekeyNodesByPlace(std::uint32_t parentCluster, const PlacedNodes& placed) override
+        REQUIRES(device_.OperationSemaphore());
 
 private:
     Device& device_;

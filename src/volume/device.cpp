@@ -59,7 +59,7 @@ Result Device::Open(const char* deviceName) {
 
 Result Device::WaitMediaReady() {
     Result r = NUVRA_E_NOT_READY;
-    for (int i = 0; i < kMediaTries && r == NUVRA_E_NOT_READY; ++i) r = TestMediaReady(volume_.blockHandle);
+    for (int i = 0; i < kMediaTries && r == NUVRA_E_NOT_READY; ++i) r = TestMediaReady(BlockHandle());
     return r;
 }
 
@@ -108,6 +108,10 @@ Result Device::QueryMediaAttributes(MediaAttributes* attributes) {
     return NUVRA_OK;
 }
 
+Result Device::MatchCapacity(std::uint32_t& row, std::uint32_t& capacityBytes) const {
+    return volume_.MatchCapacity(row, capacityBytes);
+}
+
 int Device::AddWindow(std::uint32_t value) noexcept {
     // Handles of one Device may add at the same moment, without any lock:
     // each entry is claimed by a compare-and-swap, so no value overwrites
@@ -119,6 +123,6 @@ int Device::AddWindow(std::uint32_t value) noexcept {
     return 0;
 }
 
-std::uint32_t Device::SetTimeout(std::uint32_t value) noexcept { return nuvra::SetTimeout(volume_.blockHandle, value); }
+std::uint32_t Device::SetTimeout(std::uint32_t value) noexcept { return nuvra::SetTimeout(BlockHandle(), value); }
 
 }  // namespace nuvra

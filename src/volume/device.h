@@ -8,9 +8,11 @@
 // the formats in format/format.h; all of them take a Device.
 #include <array>
 #include <atomic>
+#include <cassert>
 #include <cstdint>
 #include <memory>
 
+#include "base/mutex.h"
 #include "nuvra.h"
 #include "platform/named_semaphore.h"
 #include "platform/result.h"
@@ -41,28 +43,54 @@ public:
     virtual ~Device();
 
     // Opens the block device and takes the card's name for this object.
-    Result Open(const char* deviceName);
+    // Open and Mount run before anyone else has the Device, so without its
+    // operation semaphore.
+    Result Open(const char* deviceName) NO_THREAD_SAFETY_ANALYSIS;
     // Tests the medium, sets up the caches, reads the boot record and the
     // FAT, then lets hooks load what the rooms above keep (the root
     // directory).  hooks stay with the Device for its destruction.
-    Result Mount(const MountHooks& hooks);
-    Result QueryMediaAttributes(MediaAttributes* attributes);
+    Result Mount(const MountHooks& hooks) NO_THREAD_SAFETY_ANALYSIS;
+    // Runs without the operation semaphore, beside the operations: the FAT
+    // counts under its own guard, and the geometry stays as the mount left it.
+    Result QueryMediaAttributes(MediaAttributes* attributes) NO_THREAD_SAFETY_ANALYSIS;
+    // Asks the block library for the capacity and looks it up in the
+    // geometry table (Volume::MatchCapacity); reads nothing the operation
+    // semaphore guards.
+    Result MatchCapacity(std::uint32_t& row, std::uint32_t& capacityBytes) const NO_THREAD_SAFETY_ANALYSIS;
     int AddWindow(std::uint32_t value) noexcept;
     std::uint32_t SetTimeout(std::uint32_t value) noexcept;
     // Up to three media tests in a row while the medium answers not ready.
     Result WaitMediaReady();
 
     [[nodiscard]] const char* Name() const noexcept { return name_.data(); }
-    [[nodiscard]] std::uint32_t BlockHandle() const noexcept { return volume_.blockHandle; }
-    [[nodiscard]] Volume& GetVolume() noexcept { return volume_; }
-    [[nodiscard]] Semaphore& OperationSemaphore() noexcept { return operationSemaphore_; }
-    [[nodiscard]] ObjectCache<FileNode>& FileCache() noexcept { return fileCache_; }
-    [[nodiscard]] const ObjectCache<FileNode>& FileCache() const noexcept { return fileCache_; }
-    [[nodiscard]] ObjectCache<Directory>& DirectoryCache() noexcept { return directoryCache_; }
-    [[nodiscard]] const ObjectCache<Directory>& DirectoryCache() const noexcept { return directoryCache_; }
+    // The block handle, fixed from Open to the destruction: read without the
+    // operation semaphore.
+    [[nodiscard]] std::uint32_t BlockHandle() const noexcept NO_THREAD_SAFETY_ANALYSIS { return volume_.blockHandle; }
+    // Lets one directory or file operation run at a time; it guards the
+    // volume (geometry and FAT), the root directory and both caches.
+    [[nodiscard]] Semaphore& OperationSemaphore() noexcept RETURN_CAPABILITY(operationSemaphore_) {
+        return operationSemaphore_;
+    }
+    // For an operation its caller runs with the operation semaphore held.
+    void AssertOperationHeld() const noexcept ASSERT_CAPABILITY(operationSemaphore_) {
+        assert(operationSemaphore_.IsTaken());
+    }
+    [[nodiscard]] Volume& GetVolume() noexcept REQUIRES(operationSemaphore_) { return volume_; }
+    [[nodiscard]] ObjectCache<FileNode>& FileCache() noexcept REQUIRES(operationSemaphore_) { return fileCache_; }
+    [[nodiscard]] const ObjectCache<FileNode>& FileCache() const noexcept REQUIRES(operationSemaphore_) {
+        return fileCache_;
+    }
+    [[nodiscard]] ObjectCache<Directory>& DirectoryCache() noexcept REQUIRES(operationSemaphore_) {
+        return directoryCache_;
+    }
+    [[nodiscard]] const ObjectCache<Directory>& DirectoryCache() const noexcept REQUIRES(operationSemaphore_) {
+        return directoryCache_;
+    }
     // The root directory the mount loaded (empty before).
-    [[nodiscard]] HeldObject<Directory>& Root() noexcept { return rootDirectory_; }
-    [[nodiscard]] const HeldObject<Directory>& Root() const noexcept { return rootDirectory_; }
+    [[nodiscard]] HeldObject<Directory>& Root() noexcept REQUIRES(operationSemaphore_) { return rootDirectory_; }
+    [[nodiscard]] const HeldObject<Directory>& Root() const noexcept REQUIRES(operationSemaphore_) {
+        return rootDirectory_;
+    }
 
     // Raised by a handle's attach, lowered by its close; guarded by the registry.
     std::uint32_t handleCount = 0;
@@ -75,10 +103,11 @@ private:
     const MountHooks* hooks_ = nullptr;
     Semaphore operationSemaphore_;
     bool blockOpen_ = false;
-    Volume volume_;
-    HeldObject<Directory> rootDirectory_;
-    ObjectCache<FileNode> fileCache_;
-    ObjectCache<Directory> directoryCache_;
+    // What operationSemaphore_ guards.
+    Volume volume_ GUARDED_BY(operationSemaphore_);
+    HeldObject<Directory> rootDirectory_ GUARDED_BY(operationSemaphore_);
+    ObjectCache<FileNode> fileCache_ GUARDED_BY(operationSemaphore_);
+    ObjectCache<Directory> directoryCache_ GUARDED_BY(operationSemaphore_);
     // Changed only through std::atomic_ref (AddWindow).
     alignas(
         std::atomic_ref<std::uint32_t>::required_alignment) std::array<std::uint32_t, kWindowListEntries> windowList_{};
