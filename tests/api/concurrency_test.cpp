@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "api/api_fixture.h"
+#include "support/api_fixture.h"
 
 namespace nuvra::test {
 namespace {
