@@ -3,10 +3,12 @@
 // made and mtools filled, when those tools are there); the rest is laid over
 // that card from its first byte on (partition table, boot sector, FATs, root
 // and the first directory clusters lie there).  Then the card is mounted,
-// walked, every file read, the tree changed, and the card mounted again.
+// walked, every file read and the tree changed; checked and repaired twice;
+// and mounted again.
 // Every call must answer a code of either library, in time.
 #include <unistd.h>
 #include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -17,6 +19,7 @@
 #include "api/registry.h"
 #include "dir/names.h"
 #include "fuzz_support.h"
+#include "nuvra_check.h"
 #include "platform/text.h"
 
 namespace nuvra::fuzz {
@@ -179,6 +182,27 @@ void Change(NUVRA_DEVICE dev) {
     Export("NUVRA_DeleteDir", [&] { return NUVRA_DeleteDir(dev, "FZDIR"); });
 }
 
+// The checker on the card as the input left it, then its repair: answers in
+// both libraries' code space and in time; a second repair finds nothing more
+// to mend and writes nothing.
+void CheckAndRepair() {
+    const auto run = [](const char* what, std::uint32_t flags, NuvraCheckSummary& summary) {
+        const auto start = std::chrono::steady_clock::now();
+        const std::uint32_t code = NUVRA_Check(kCardDevice, flags, nullptr, nullptr, &summary);
+        CheckCode(what, code);
+        if (NUVRA_GetError() != code) Fail(what, "the answer and the last result disagree", code);
+        if (std::chrono::steady_clock::now() - start > kCallBound) Fail(what, "a call took longer than its bound", code);
+        return code;
+    };
+    NuvraCheckSummary summary{};
+    (void)run("NUVRA_Check", 0, summary);
+    if (run("NUVRA_Check repair", NUVRA_CHECK_REPAIR, summary) != NUVRA_OK) return;
+    if (run("NUVRA_Check repair again", NUVRA_CHECK_REPAIR, summary) != NUVRA_OK)
+        Fail("NUVRA_Check repair again", "a card the repair read whole could not be read again", 0);
+    if (summary.mended != 0 || summary.sectorsWritten != 0)
+        Fail("NUVRA_Check repair again", "a repaired card had more to mend", summary.mended);
+}
+
 void MountWalkChange(bool change) {
     NUVRA_DEVICE dev = nullptr;
     Export("NUVRA_OpenDev", [&] {
@@ -231,7 +255,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!base.Lay(kCard)) return 0;
     const std::size_t overlay = std::min(size - 1, kOverlayBytes);
     if (overlay > 0) (void)CVNT_WriteSimCard(kCard, 0, data + 1, overlay);
+    // The mount sees the card as the input made it, the checker after it.
     MountWalkChange(true);
+    CheckAndRepair();
     MountWalkChange(false);
     (void)CVNT_DestroySimCard(kCard);
     return 0;

@@ -40,6 +40,9 @@ run mv "$card" DCIM/100NUVRA/IMG0002.JPG IMG0003.JPG
 run rm "$card" DCIM/100NUVRA/IMG0003.JPG
 run info "$card"
 
+step "the card checked by the library's own checker"
+run check "$card"
+
 if command -v fsck.fat >/dev/null 2>&1; then
   step "fsck.fat -n on the partition (sector 41)"
   dd if="$card" of="$scratch/partition.img" bs=512 skip=41 status=none

@@ -76,6 +76,16 @@ constexpr Command kCommands[] = {
      "  -o  replace an existing file\n"
      "SIZE is a card size or a count of 512-byte sectors.\n",
      2, 2, CmdMkimage},
+    {"check", "an", "[--repair] [-n] CARD", "check the card's file system as fsck.fat does; mend it with --repair",
+     "  --repair, -a  mend what the check finds, as fsck.fat -a does: the FAT copies, chains\n"
+     "                that loop, cross-link or run out of the volume, sizes, lost chains\n"
+     "                (saved as FOUND.000/FILE0000.CHK ...), orphaned long names, \".\" and\n"
+     "                \"..\", bad and duplicate names, the dirty bit\n"
+     "  -n            with --repair, only tell what it would mend; write nothing\n"
+     "The findings are printed as fsck.fat prints its own.  Exit status: 0 the card\n"
+     "is sound, 1 it had findings (also when the repair mended them all), 2 it\n"
+     "could not be checked (unreadable, in use by another program, a write failed).\n",
+     1, 1, CmdCheck},
     {"devices", "", "", "list the removable devices the system reports", "", 0, 0, CmdDevices},
     {"help", "", "[COMMAND]", "this text, or one command's", "", 0, 1, CmdHelp},
 };
@@ -138,6 +148,11 @@ int Parse(const Command& command, int argc, char** argv, Args& args, bool& help)
             break;
         }
         if (word.size() < 2 || word[0] != '-') break;
+        // The one long option, spelled as fsck.fat's -a is meant.
+        if (word == "--repair" && std::string(command.options).find('a') != std::string::npos) {
+            args.options.push_back('a');
+            continue;
+        }
         for (std::size_t k = 1; k < word.size(); ++k) {
             if (std::string(command.options).find(word[k]) == std::string::npos)
                 return UsageError(command.name, "unknown option -" + std::string(1, word[k]));

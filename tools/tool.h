@@ -10,6 +10,10 @@ namespace nuvractl {
 inline constexpr int kExitOk = 0;
 inline constexpr int kExitFailed = 1;  // an operation failed
 inline constexpr int kExitUsage = 2;   // the command line was wrong
+// check answers as fsck.fat does: 0 a sound card, 1 findings (also once a
+// repair mended them all), 2 a card that could not be checked or mended.
+inline constexpr int kExitFindings = 1;
+inline constexpr int kExitCheckFailed = 2;
 
 // A command line after its options: the option letters given and the rest in order.
 struct Args {
@@ -49,5 +53,6 @@ int CmdFormat(const Args& args);
 int CmdErase(const Args& args);
 int CmdMkimage(const Args& args);
 int CmdDevices(const Args& args);
+int CmdCheck(const Args& args);
 
 }  // namespace nuvractl

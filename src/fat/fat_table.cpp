@@ -68,6 +68,20 @@ void PackFat12(std::uint8_t* fat, std::uint64_t base, std::uint32_t n, std::uint
 
 }  // namespace
 
+std::uint16_t LoadFatEntry(const std::uint8_t* copy, std::uint32_t n, bool isFat12) noexcept {
+    return isFat12 ? UnpackFat12(copy, n) : LoadLe16(copy + std::size_t{n} * 2);
+}
+
+void StoreFatEntry(std::uint8_t* copy, std::uint32_t n, std::uint16_t value, bool isFat12) noexcept {
+    if (isFat12) {
+        PackFat12(copy, 0, n, value);
+    } else {
+        StoreLe16(copy + std::size_t{n} * 2, value);
+    }
+}
+
+std::uint64_t FatBytesForEntries(std::uint32_t count, bool isFat12) noexcept { return BytesForEntries(count, isFat12); }
+
 // --- UndoLog -------------------------------------------------------------------
 
 UndoLog::UndoLog(std::size_t capacityWords) : words_(std::max<std::size_t>(capacityWords, 1), 0) {}

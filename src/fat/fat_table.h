@@ -44,6 +44,16 @@ private:
     std::size_t used_ = 0;
 };
 
+// One entry of a FAT copy's bytes, for readers of a raw copy (the checker):
+// FAT16 entry n is the word at byte 2n, FAT12 entry n the 12 bits from byte
+// n + n/2 on (an even one takes that byte and the low nibble of the next, an
+// odd one the high nibble and the next byte).  copy must hold
+// FatBytesForEntries(n + 1) bytes.
+[[nodiscard]] std::uint16_t LoadFatEntry(const std::uint8_t* copy, std::uint32_t n, bool isFat12) noexcept;
+void StoreFatEntry(std::uint8_t* copy, std::uint32_t n, std::uint16_t value, bool isFat12) noexcept;
+// The bytes of a copy that hold entries 0 .. count - 1.
+[[nodiscard]] std::uint64_t FatBytesForEntries(std::uint32_t count, bool isFat12) noexcept;
+
 class FatTable {
 public:
     // What NextCluster answers besides a cluster: the chain ends here, or

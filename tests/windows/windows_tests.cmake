@@ -24,6 +24,9 @@ set(NUVRA_EXTRA_TEST_SUITES windows)
 # are built and listed as not run, with this reason.
 set(NUVRA_LINUX_ORACLE_REASON "every case needs mkfs.fat, mtools or fsck.fat, Linux programs; the Linux run covers it")
 set(NUVRA_LINUX_ORACLE_PROGRAMS
+    check/cut_card_test
+    check/damaged_card_test
+    check/repair_cut_test
     dir/fault_sweep_test
     dir/power_cut_test
     dir/tree_ops_test

@@ -1,11 +1,12 @@
 /* A user's program: opens the card image named by its argument, writes a
-   file, lists the root and reads the free space, and prints the text of a
-   failure's code. */
+   file, lists the root and reads the free space, prints the text of a
+   failure's code, and checks the card once it is closed. */
 #include <stdio.h>
 #include <string.h>
 
 #include "corvane.h"
 #include "nuvra.h"
+#include "nuvra_check.h"
 #include "nuvra_result_text.h"
 
 static int Fail(const char *what) {
@@ -22,6 +23,7 @@ int main(int argc, char **argv) {
     uint32_t done = 0;
     NUVRA_DEVICE card;
     NUVRA_FILE file;
+    NuvraCheckSummary summary;
 
     if (argc != 2) {
         fprintf(stderr, "usage: consumer IMAGE\n");
@@ -41,5 +43,7 @@ int main(int argc, char **argv) {
     if (NUVRA_Open(card, "MISSING.TXT", NUVRA_MODE_READ) == NULL)
         printf("MISSING.TXT: %s\n", nuvra_result_text(NUVRA_GetError()));
     if (!NUVRA_CloseDev(card)) return Fail("close card");
+    if (NUVRA_Check(argv[1], 0, NULL, NULL, &summary) != NUVRA_OK) return Fail("check");
+    printf("check: %u findings, %u files\n", (unsigned)summary.findings[0], (unsigned)summary.files);
     return 0;
 }

@@ -1,0 +1,60 @@
+#include "check/entry_names.h"
+
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "dir/dir_entry.h"
+#include "dir/names.h"
+#include "platform/text.h"
+
+namespace nuvra {
+
+namespace {
+constexpr char kDot[dirent::kNameLength + 1] = ".          ";
+constexpr char kDotDot[dirent::kNameLength + 1] = "..         ";
+// A first name byte of 0x05 stores the character 0xE5.
+constexpr std::uint8_t kStoredE5 = 0x05;
+constexpr std::uint8_t kDelete = 0x7F;
+}  // namespace
+
+bool IsBadShortName(const std::uint8_t* rawName) noexcept {
+    if (rawName[0] == ' ') return true;
+    for (unsigned i = 0; i < dirent::kNameLength; ++i) {
+        const std::uint8_t c = rawName[i];
+        if (i == 0 && c == kStoredE5) continue;
+        if (c < 0x20 || c == kDelete || std::strchr("\"*./:<>?\\|", c) != nullptr) return true;
+    }
+    return false;
+}
+
+bool IsDotName(const std::uint8_t* rawName) noexcept { return std::memcmp(rawName, kDot, dirent::kNameLength) == 0; }
+
+bool IsDotDotName(const std::uint8_t* rawName) noexcept {
+    return std::memcmp(rawName, kDotDot, dirent::kNameLength) == 0;
+}
+
+void StoreDotName(std::uint8_t* rawName, bool dotDot) noexcept {
+    std::memcpy(rawName, dotDot ? kDotDot : kDot, dirent::kNameLength);
+}
+
+void StoreRenameName(std::uint8_t* rawName, std::uint32_t k) noexcept {
+    char text[16];
+    std::snprintf(text, sizeof text, "FSCK%04u%03u", static_cast<unsigned>(k % 10000),
+                  static_cast<unsigned>(k / 10000 % 1000));
+    std::memcpy(rawName, text, dirent::kNameLength);
+}
+
+std::string ShortNameText(const std::uint8_t* rawName) {
+    char text[kDisplayNameBytes];
+    DisplayName(rawName, text);
+    return text;
+}
+
+std::string UnitsText(const char16_t* units, std::size_t count) {
+    std::vector<char> text(count * 3 + 1, '\0');
+    if (Utf16ToAnsi(units, count, text.data(), text.size()) < 0) return "";
+    return text.data();
+}
+
+}  // namespace nuvra
