@@ -191,7 +191,8 @@ void CheckAndRepair() {
         const std::uint32_t code = NUVRA_Check(kCardDevice, flags, nullptr, nullptr, &summary);
         CheckCode(what, code);
         if (NUVRA_GetError() != code) Fail(what, "the answer and the last result disagree", code);
-        if (std::chrono::steady_clock::now() - start > kCallBound) Fail(what, "a call took longer than its bound", code);
+        if (std::chrono::steady_clock::now() - start > kCallBound)
+            Fail(what, "a call took longer than its bound", code);
         return code;
     };
     NuvraCheckSummary summary{};
