@@ -33,10 +33,10 @@ public:
 
 private:
     struct Slot {
-        std::unique_ptr<OpenedDevice> device;        // under mutex_
-        bool draining = false;                       // under mutex_: Remove waits for its calls
-        std::atomic<OpenedDevice*> live{nullptr};    // device, for calls without the mutex
-        std::atomic<std::uint32_t> calls{0};         // calls inside With on this slot
+        std::unique_ptr<OpenedDevice> device;      // under mutex_
+        bool draining = false;                     // under mutex_: Remove waits for its calls
+        std::atomic<OpenedDevice*> live{nullptr};  // device, for calls without the mutex
+        std::atomic<std::uint32_t> calls{0};       // calls inside With on this slot
     };
 
     // Counts one call into a slot for the scope, also when body throws.

@@ -113,16 +113,14 @@ std::uint32_t OpenedDevice::Transfer(std::uint32_t kind, bool haveBuffer, std::u
 }
 
 std::uint32_t OpenedDevice::Read(void* buffer, std::uint32_t firstSector, std::uint16_t count, std::uint16_t& done) {
-    return Transfer(CVNT_FAULT_READ, buffer != nullptr, firstSector, count, done, [&](std::uint32_t& moved) {
-        return medium_->ReadSectors(buffer, firstSector, count, moved);
-    });
+    return Transfer(CVNT_FAULT_READ, buffer != nullptr, firstSector, count, done,
+                    [&](std::uint32_t& moved) { return medium_->ReadSectors(buffer, firstSector, count, moved); });
 }
 
 std::uint32_t OpenedDevice::Write(const void* buffer, std::uint32_t firstSector, std::uint16_t count,
                                   std::uint16_t& done) {
-    return Transfer(CVNT_FAULT_WRITE, buffer != nullptr, firstSector, count, done, [&](std::uint32_t& moved) {
-        return medium_->WriteSectors(buffer, firstSector, count, moved);
-    });
+    return Transfer(CVNT_FAULT_WRITE, buffer != nullptr, firstSector, count, done,
+                    [&](std::uint32_t& moved) { return medium_->WriteSectors(buffer, firstSector, count, moved); });
 }
 
 std::uint32_t OpenedDevice::Admit(std::uint32_t kind, std::uint32_t firstSector, std::uint16_t count) {

@@ -38,8 +38,7 @@ public:
     // The device has lost its medium for good (a passing not-ready does not count).
     [[nodiscard]] bool MediumLost();
     [[nodiscard]] std::uint32_t ReadCapacity(std::uint32_t& lastSector, std::uint32_t& sectorSize);
-    [[nodiscard]] std::uint32_t Read(void* buffer, std::uint32_t firstSector, std::uint16_t count,
-                                     std::uint16_t& done);
+    [[nodiscard]] std::uint32_t Read(void* buffer, std::uint32_t firstSector, std::uint16_t count, std::uint16_t& done);
     [[nodiscard]] std::uint32_t Write(const void* buffer, std::uint32_t firstSector, std::uint16_t count,
                                       std::uint16_t& done);
     // CVN_BeginWriteRun and CVN_EndWriteRun: the backend sees the outermost pair.
