@@ -19,6 +19,14 @@
 #define EXCLUDES(...) NUVRA_THREAD_ANNOTATION(locks_excluded(__VA_ARGS__))
 #define ACQUIRE(...) NUVRA_THREAD_ANNOTATION(acquire_capability(__VA_ARGS__))
 #define RELEASE(...) NUVRA_THREAD_ANNOTATION(release_capability(__VA_ARGS__))
+// A function that takes the capability only when it answers the value given.
+#define TRY_ACQUIRE(...) NUVRA_THREAD_ANNOTATION(try_acquire_capability(__VA_ARGS__))
+// A function that checks at run time that the caller holds the capability;
+// the analysis takes it as held from there on.
+#define ASSERT_CAPABILITY(x) NUVRA_THREAD_ANNOTATION(assert_capability(x))
+// An accessor that gives the capability named, so that what a caller locks
+// through it is the member the annotations name.
+#define RETURN_CAPABILITY(x) NUVRA_THREAD_ANNOTATION(lock_returned(x))
 // A function that reads guarded state on purpose without the lock (an atomic
 // published for lock-free checks); its comment says why.
 #define NO_THREAD_SAFETY_ANALYSIS NUVRA_THREAD_ANNOTATION(no_thread_safety_analysis)

@@ -88,7 +88,8 @@ Round RunRound(const Cards& cards, const std::vector<std::uint8_t>& big, const s
     const auto library = [&](const std::vector<std::uint8_t>& data, std::uint32_t call, bool check,
                              const std::string& card) {
         SetReadyCheck(check);
-        Transfer t = OnCopy(card, work, [&](const std::string& img) { return LibraryTransfer(img, "DATA.BIN", data, call); });
+        Transfer t =
+            OnCopy(card, work, [&](const std::string& img) { return LibraryTransfer(img, "DATA.BIN", data, call); });
         SetReadyCheck(true);
         return t;
     };
@@ -105,7 +106,8 @@ Round RunRound(const Cards& cards, const std::vector<std::uint8_t>& big, const s
         return MtoolsTransfer(cards, img, bigSource, cards.Work("big.back"));
     });
 
-    r.raw512 = OnCopy(cards.pristine, work, [&](const std::string& img) { return RawTransfer(img, medium, kSmallCall); });
+    r.raw512 =
+        OnCopy(cards.pristine, work, [&](const std::string& img) { return RawTransfer(img, medium, kSmallCall); });
     pair(r.ours512, r.quick512, medium, kSmallCall);
 
     r.oursSmall = OnCopy(cards.pristine, work, [&](const std::string& img) { return LibrarySmallFiles(img, small); });
@@ -164,8 +166,9 @@ int Main(int argc, char** argv) {
         char name[32];
         std::snprintf(name, sizeof name, "/F%05u.BIN", i);
         smallSources.push_back(cards.Work("small") + name);
-        WriteWholeFile(smallSources.back(), std::vector<std::uint8_t>(small.begin() + std::size_t{i} * kSmallFileBytes,
-                                                                      small.begin() + std::size_t{i + 1} * kSmallFileBytes));
+        WriteWholeFile(smallSources.back(),
+                       std::vector<std::uint8_t>(small.begin() + std::size_t{i} * kSmallFileBytes,
+                                                 small.begin() + std::size_t{i + 1} * kSmallFileBytes));
     }
 
     // One round first that is not counted: it brings every page in.
@@ -176,8 +179,10 @@ int Main(int argc, char** argv) {
     }
     std::fprintf(stderr, "\n");
     rounds.erase(rounds.begin());
-    const Memory memory = OnCopy(cards.pristine, cards.Work("work.img"), [](const std::string& img) { return MeasureMemory(img); });
-    const std::uint32_t grown = OnCopy(cards.pristine, cards.Work("work.img"), [](const std::string& img) { return GrowDirectory(img); });
+    const Memory memory =
+        OnCopy(cards.pristine, cards.Work("work.img"), [](const std::string& img) { return MeasureMemory(img); });
+    const std::uint32_t grown =
+        OnCopy(cards.pristine, cards.Work("work.img"), [](const std::string& img) { return GrowDirectory(img); });
     const Round& last = rounds.back();
 
     std::printf("nuvra_bench: 128 MB card of template set A (FAT16, 16 KiB clusters), image in %s\n", root.c_str());
@@ -201,8 +206,10 @@ int Main(int argc, char** argv) {
     const double quickW = seq(&Round::quick128, true), quickR = seq(&Round::quick128, false);
     const double mtW = Over(rounds, [](const Round& r) { return MBps(kSequentialBytes, r.mtools128.write); });
     const double mtR = Over(rounds, [](const Round& r) { return MBps(kSequentialBytes, r.mtools128.read); });
-    std::printf("64 MiB sequential, 128 KiB calls      write MB/s   read MB/s  ratio to raw w / r   requests/MiB w / r\n");
-    PrintTransferRow("raw", rawW, rawR, rawW, rawR, Requests(last.raw128.write.counters, last.raw128.read.counters, kSequentialBytes));
+    std::printf(
+        "64 MiB sequential, 128 KiB calls      write MB/s   read MB/s  ratio to raw w / r   requests/MiB w / r\n");
+    PrintTransferRow("raw", rawW, rawR, rawW, rawR,
+                     Requests(last.raw128.write.counters, last.raw128.read.counters, kSequentialBytes));
     PrintTransferRow("ours", oursW, oursR, rawW, rawR,
                      Requests(last.ours128.write.counters, last.ours128.read.counters, kSequentialBytes));
     PrintTransferRow("quick", quickW, quickR, rawW, rawR,
@@ -226,7 +233,8 @@ int Main(int argc, char** argv) {
     const double raw5W = med(&Round::raw512, true), raw5R = med(&Round::raw512, false);
     const double ours5W = med(&Round::ours512, true), ours5R = med(&Round::ours512, false);
     const double quick5W = med(&Round::quick512, true), quick5R = med(&Round::quick512, false);
-    std::printf("16 MiB in 512 B calls                write MiB/s  read MiB/s  ratio to raw w / r   requests/MiB w / r\n");
+    std::printf(
+        "16 MiB in 512 B calls                write MiB/s  read MiB/s  ratio to raw w / r   requests/MiB w / r\n");
     PrintTransferRow("raw", raw5W, raw5R, raw5W, raw5R,
                      Requests(last.raw512.write.counters, last.raw512.read.counters, kSmallCallBytes));
     PrintTransferRow("ours", ours5W, ours5R, raw5W, raw5R,
@@ -246,7 +254,8 @@ int Main(int argc, char** argv) {
     const double mc = ms([](const Round& r) { return r.mtoolsSmall.create; });
     const double mr = ms([](const Round& r) { return r.mtoolsSmall.read; });
     const double md = ms([](const Round& r) { return r.mtoolsSmall.remove; });
-    const double mt = ms([](const Round& r) { return r.mtoolsSmall.create + r.mtoolsSmall.read + r.mtoolsSmall.remove; });
+    const double mt =
+        ms([](const Round& r) { return r.mtoolsSmall.create + r.mtoolsSmall.read + r.mtoolsSmall.remove; });
     std::printf("500 files of 4 KiB in a subdirectory   create ms   read ms  delete ms   total ms\n");
     std::printf("  %-34s %9.1f %9.1f %9.1f %10.1f\n", "ours", oc, orr, od, ot);
     std::printf("  %-34s %9.1f %9.1f %9.1f %10.1f\n", "mtools", mc, mr, md, mt);
@@ -262,7 +271,8 @@ int Main(int argc, char** argv) {
     // --- random reads ------------------------------------------------------------
     const double randomUs = Over(rounds, [](const Round& r) { return r.random.library.seconds / kRandomReads; }) * 1e6;
     const double raw4Us = Over(rounds, [](const Round& r) { return r.random.raw.seconds / kRandomReads; }) * 1e6;
-    const double windowUs = Over(rounds, [](const Round& r) { return r.random.rawWindow.seconds / kRandomReads; }) * 1e6;
+    const double windowUs =
+        Over(rounds, [](const Round& r) { return r.random.rawWindow.seconds / kRandomReads; }) * 1e6;
     std::printf("random 4 KiB reads in a 64 MiB file   us per read   sectors moved per read\n");
     std::printf("  %-34s %9.2f   %9.1f\n", "ours (seek and read)", randomUs,
                 double(last.random.library.counters.sectorsRead) / kRandomReads);
@@ -275,8 +285,9 @@ int Main(int argc, char** argv) {
     const double mfw = ms([](const Round& r) { return r.mtoolsFragmented.write; });
     const double mfr = ms([](const Round& r) { return r.mtoolsFragmented.read; });
     std::printf("16 MiB file in fragmented space       write ms   read ms   requests/MiB w / r\n");
-    std::printf("  %-34s %9.2f %9.2f   %s\n", "ours (128 KiB calls)", fw, fr,
-                Requests(last.oursFragmented.write.counters, last.oursFragmented.read.counters, kFragmentedBytes).c_str());
+    std::printf(
+        "  %-34s %9.2f %9.2f   %s\n", "ours (128 KiB calls)", fw, fr,
+        Requests(last.oursFragmented.write.counters, last.oursFragmented.read.counters, kFragmentedBytes).c_str());
     std::printf("  %-34s %9.2f %9.2f\n", "mtools", mfw, mfr);
     std::printf("  %-34s %9.2f %9.2f\n\n", "mtools / ours", mfw / fw, mfr / fr);
 
@@ -310,18 +321,21 @@ int Main(int argc, char** argv) {
     const bool seqMet = oursW / rawW >= 0.95 && oursR / rawR >= 0.95 && loopPerMiB <= 8.0 &&
                         PerMiB(last.ours128.read.counters.reads, kSequentialBytes) <= 8.0 && w1PerCall <= 1.0 &&
                         r1PerCall <= 1.0;
-    std::printf(" 1 %s sequential >= 0.95 of raw, 128 KiB calls, default options: %.2f write, %.2f read; "
-                "%.2f / %.2f requests/MiB (<= 8); 1 MiB calls %.2f / %.2f requests per call (<= 1)\n",
-                Verdict(seqMet), oursW / rawW, oursR / rawR, loopPerMiB,
-                PerMiB(last.ours128.read.counters.reads, kSequentialBytes), w1PerCall, r1PerCall);
-    const bool smallCallsMet = ours5W >= 0.9 * quick5W && ours5R >= 0.9 * quick5R && ours5W >= 1.9 * raw5W &&
-                               ours5R >= 1.9 * raw5R;
-    std::printf(" 2 %s 512 B calls with the media test within 10%% of without it (%.2f write, %.2f read) and "
-                ">= 1.9x raw 512 B requests (%.2fx write, %.2fx read)\n",
-                Verdict(smallCallsMet), ours5W / quick5W, ours5R / quick5R, ours5W / raw5W, ours5R / raw5R);
-    std::printf(" 3 %s create + 4 KiB write + close on a fresh directory cluster in <= 4 writes and 0 reads: "
-                "%u writes, %u reads\n",
-                Verdict(first.writes <= 4 && first.reads == 0), first.writes, first.reads);
+    std::printf(
+        " 1 %s sequential >= 0.95 of raw, 128 KiB calls, default options: %.2f write, %.2f read; "
+        "%.2f / %.2f requests/MiB (<= 8); 1 MiB calls %.2f / %.2f requests per call (<= 1)\n",
+        Verdict(seqMet), oursW / rawW, oursR / rawR, loopPerMiB,
+        PerMiB(last.ours128.read.counters.reads, kSequentialBytes), w1PerCall, r1PerCall);
+    const bool smallCallsMet =
+        ours5W >= 0.9 * quick5W && ours5R >= 0.9 * quick5R && ours5W >= 1.9 * raw5W && ours5R >= 1.9 * raw5R;
+    std::printf(
+        " 2 %s 512 B calls with the media test within 10%% of without it (%.2f write, %.2f read) and "
+        ">= 1.9x raw 512 B requests (%.2fx write, %.2fx read)\n",
+        Verdict(smallCallsMet), ours5W / quick5W, ours5R / quick5R, ours5W / raw5W, ours5R / raw5R);
+    std::printf(
+        " 3 %s create + 4 KiB write + close on a fresh directory cluster in <= 4 writes and 0 reads: "
+        "%u writes, %u reads\n",
+        Verdict(first.writes <= 4 && first.reads == 0), first.writes, first.reads);
     std::printf(" 4 %s 500 small files create/read/delete >= 2.5x faster than mtools: %.2fx\n", Verdict(mt / ot >= 2.5),
                 mt / ot);
     std::printf(" 5 %s random 4 KiB read <= 1/3 of a whole-window load (%.2f us): %.2f us (raw 4 KiB %.2f us)\n",

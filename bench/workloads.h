@@ -25,8 +25,8 @@ inline constexpr std::uint32_t kSizeGrownFiles = 16;
 // The cards of a run, all in one scratch folder.
 struct Cards {
     std::string folder;
-    std::string pristine;    // our template set A, freshly formatted
-    std::string fragmented;  // the same with its free space in one-cluster holes
+    std::string pristine;              // our template set A, freshly formatted
+    std::string fragmented;            // the same with its free space in one-cluster holes
     std::uint32_t partitionStart = 0;  // first sector of the volume
 
     // The path of a work image of that name in the folder.

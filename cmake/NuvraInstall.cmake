@@ -20,7 +20,7 @@ if(TARGET nuvractl)
   install(TARGETS nuvractl RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 endif()
 install(FILES ${NUVRA_DIR}/include/nuvra.h ${NUVRA_DIR}/include/nuvra_check.h ${NUVRA_DIR}/include/nuvra_result_text.h
-              ${NUVRA_DIR}/include/corvane.h
+              ${NUVRA_DIR}/include/nuvra_code_page.h ${NUVRA_DIR}/include/corvane.h
         DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(FILES ${NUVRA_DIR}/LICENSE DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/nuvra)
 

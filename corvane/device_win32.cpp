@@ -32,10 +32,8 @@ std::uint32_t OpenErrorCode(DWORD error) {
         case ERROR_BAD_NETPATH:
         case ERROR_BAD_PATHNAME:
         case ERROR_FILENAME_EXCED_RANGE:
-        case ERROR_INVALID_DRIVE:
-            return CVN_E_NO_DEVICE;
-        default:
-            return CVN_E_IO;
+        case ERROR_INVALID_DRIVE: return CVN_E_NO_DEVICE;
+        default: return CVN_E_IO;
     }
 }
 
@@ -49,10 +47,8 @@ bool MediumGone(DWORD error) {
         case ERROR_MEDIA_CHANGED:
         case ERROR_DEVICE_NOT_CONNECTED:
         case ERROR_DEV_NOT_EXIST:
-        case ERROR_UNRECOGNIZED_MEDIA:
-            return true;
-        default:
-            return false;
+        case ERROR_UNRECOGNIZED_MEDIA: return true;
+        default: return false;
     }
 }
 
@@ -67,7 +63,7 @@ Win32System& Win32System::Host() {
 
 HANDLE Win32System::Open(const std::string& path, DWORD access, DWORD& error) {
     const HANDLE handle = ::CreateFileA(path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                       nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+                                        nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     error = handle == INVALID_HANDLE_VALUE ? ::GetLastError() : ERROR_SUCCESS;
     return handle;
 }
@@ -83,8 +79,7 @@ OVERLAPPED At(std::uint64_t offset) {
 }
 }  // namespace
 
-bool Win32System::ReadAt(HANDLE handle, void* buffer, DWORD length, std::uint64_t offset, DWORD& moved,
-                         DWORD& error) {
+bool Win32System::ReadAt(HANDLE handle, void* buffer, DWORD length, std::uint64_t offset, DWORD& moved, DWORD& error) {
     OVERLAPPED position = At(offset);
     moved = 0;
     const bool ok = ::ReadFile(handle, buffer, length, &moved, &position) != FALSE;
@@ -352,8 +347,8 @@ std::uint32_t Win32Device::Move(unsigned char* data, std::uint64_t length, std::
 
 std::uint32_t Win32Device::ReadSectors(void* buffer, std::uint64_t first, std::uint32_t count, std::uint32_t& done) {
     std::uint64_t moved = 0;
-    const std::uint32_t r =
-        Move(static_cast<unsigned char*>(buffer), std::uint64_t{count} * kSectorSize, first * kSectorSize, false, moved);
+    const std::uint32_t r = Move(static_cast<unsigned char*>(buffer), std::uint64_t{count} * kSectorSize,
+                                 first * kSectorSize, false, moved);
     done = static_cast<std::uint32_t>(moved / kSectorSize);
     return r;
 }
@@ -385,7 +380,8 @@ std::uint32_t Win32Device::EraseSectors(std::uint64_t first, std::uint32_t count
     // use the bounce buffer meanwhile.
     const std::uint64_t length = std::uint64_t{count} * kSectorSize;
     const auto size = static_cast<DWORD>(std::min<std::uint64_t>(length, kBounceBytes));
-    const std::unique_ptr<void, PageFree> erased(::VirtualAlloc(nullptr, size, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
+    const std::unique_ptr<void, PageFree> erased(
+        ::VirtualAlloc(nullptr, size, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
     if (!erased) return CVN_E_NO_MEMORY;
     std::memset(erased.get(), 0xFF, size);
     std::uint32_t r = TakeVolume();

@@ -110,9 +110,9 @@ private:
     bool readOnly_ = false;
     bool volumeTaken_ = false;
     bool wrote_ = false;
-    Win32FileIdentity identity_{};     // of the open image file
-    std::uint64_t seenSectors_ = 0;    // the capacity first seen; 0 until then
-    DWORD seenChangeCount_ = 0;        // the reader's media change count first seen
+    Win32FileIdentity identity_{};   // of the open image file
+    std::uint64_t seenSectors_ = 0;  // the capacity first seen; 0 until then
+    DWORD seenChangeCount_ = 0;      // the reader's media change count first seen
     bool changeCountSeen_ = false;
     struct PageFree {
         void operator()(void* p) const noexcept { ::VirtualFree(p, 0, MEM_RELEASE); }

@@ -94,7 +94,7 @@ std::uint32_t OpenedDevice::Transfer(Direction direction, bool haveBuffer, std::
     if (haveBuffer) {
         r = Admit(direction, firstSector, count);
         if (r == CVN_OK && count > 0) {
-            r = move(moved);
+            r = move(*medium_, moved);
             if (r == CVN_E_NOT_READY) MediumGone();
         }
     }
@@ -106,16 +106,16 @@ std::uint32_t OpenedDevice::Transfer(Direction direction, bool haveBuffer, std::
 }
 
 std::uint32_t OpenedDevice::Read(void* buffer, std::uint32_t firstSector, std::uint16_t count, std::uint16_t& done) {
-    const auto move = [&](std::uint32_t& moved) REQUIRES(mutex_) {
-        return medium_->ReadSectors(buffer, firstSector, count, moved);
+    const auto move = [&](BlockDevice& medium, std::uint32_t& moved) {
+        return medium.ReadSectors(buffer, firstSector, count, moved);
     };
     return Transfer(Direction::kRead, buffer != nullptr, firstSector, count, done, move);
 }
 
 std::uint32_t OpenedDevice::Write(const void* buffer, std::uint32_t firstSector, std::uint16_t count,
                                   std::uint16_t& done) {
-    const auto move = [&](std::uint32_t& moved) REQUIRES(mutex_) {
-        return medium_->WriteSectors(buffer, firstSector, count, moved);
+    const auto move = [&](BlockDevice& medium, std::uint32_t& moved) {
+        return medium.WriteSectors(buffer, firstSector, count, moved);
     };
     return Transfer(Direction::kWrite, buffer != nullptr, firstSector, count, done, move);
 }

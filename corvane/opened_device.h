@@ -62,8 +62,8 @@ private:
     [[nodiscard]] bool FormatRunning() const REQUIRES(mutex_) { return format_ && !format_->Finished(); }
     // The answer of the media test once a format thread has been started.
     [[nodiscard]] std::uint32_t FormatState() REQUIRES(mutex_);
-    // One read or write request: the checks, then move(moved), which moves
-    // the sectors of the admitted request and gives the sectors moved.
+    // One read or write request: the checks, then move(medium, moved), which
+    // moves the sectors of the admitted request and gives the sectors moved.
     template <typename Move>
     [[nodiscard]] std::uint32_t Transfer(Direction direction, bool haveBuffer, std::uint32_t firstSector,
                                          std::uint16_t count, std::uint16_t& done, Move&& move) EXCLUDES(mutex_);

@@ -47,10 +47,8 @@ std::uint32_t OpenErrorCode(int err) {
         case ELOOP:
         case ENXIO:
         case ENODEV:
-        case EISDIR:
-            return CVN_E_NO_DEVICE;
-        default:
-            return CVN_E_IO;
+        case EISDIR: return CVN_E_NO_DEVICE;
+        default: return CVN_E_IO;
     }
 }
 
@@ -276,8 +274,7 @@ std::uint32_t PosixDevice::ProbeBlockDevice(std::uint64_t& sectorCount, bool tho
     return ReadSectors(sector, 0, 1, done);
 }
 
-std::uint32_t PosixDevice::ReadSectors(void* buffer, std::uint64_t first, std::uint32_t count,
-                                       std::uint32_t& done) {
+std::uint32_t PosixDevice::ReadSectors(void* buffer, std::uint64_t first, std::uint32_t count, std::uint32_t& done) {
     auto* data = static_cast<unsigned char*>(buffer);
     const std::uint64_t length = std::uint64_t{count} * kSectorSize;
     std::uint64_t moved = 0;

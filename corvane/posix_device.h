@@ -76,7 +76,7 @@ private:
                                           std::uint64_t& moved);
 
     std::string path_;  // absolute from the open on
-    int fd_ = -1;  // -1 only for a block device that had no medium at open
+    int fd_ = -1;       // -1 only for a block device that had no medium at open
     bool readOnly_ = false;
     bool blockDevice_ = false;
     dev_t fileDevice_ = 0;  // st_dev and st_ino of the open image file

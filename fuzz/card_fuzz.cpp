@@ -6,6 +6,7 @@
 // walked, every file read and the tree changed; checked and repaired twice;
 // and mounted again.
 // Every call must answer a code of either library, in time.
+#include <unistd.h>
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
@@ -13,7 +14,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 #include "api/registry.h"
@@ -83,8 +83,10 @@ bool MkfsBase(CardImage& out) {
         "cd '" + dir + "' && printf 'hello' > a && head -c 70000 /dev/zero | tr '\\0' 'z' > b && " +
         "timeout 30 mkfs.fat -C '" + image + "' 8192 >/dev/null 2>&1 && " + env + "timeout 30 mmd" + m +
         "'::Sub Dir' && " + env + "timeout 30 mcopy" + m + "a '::Long name.txt' && " + env + "timeout 30 mcopy" + m +
-        "b ::BIG.BIN && " + env + "timeout 30 mcopy" + m + "a '::Sub Dir/\xC3\x9C" "ber.txt' && " + env +
-        "timeout 30 mcopy" + m + "a '::Sub Dir/PLAIN.TXT'";
+        "b ::BIG.BIN && " + env + "timeout 30 mcopy" + m +
+        "a '::Sub Dir/\xC3\x9C"
+        "ber.txt' && " +
+        env + "timeout 30 mcopy" + m + "a '::Sub Dir/PLAIN.TXT'";
     const bool made = std::system(script.c_str()) == 0;
     if (made && CVNT_LoadSimCard("fz-base-m", image.c_str()) == CVN_OK) {
         out = CardImage::FromSimCard("fz-base-m", 16384);
@@ -189,7 +191,8 @@ void CheckAndRepair() {
         const std::uint32_t code = NUVRA_Check(kCardDevice, flags, nullptr, nullptr, &summary);
         CheckCode(what, code);
         if (NUVRA_GetError() != code) Fail(what, "the answer and the last result disagree", code);
-        if (std::chrono::steady_clock::now() - start > kCallBound) Fail(what, "a call took longer than its bound", code);
+        if (std::chrono::steady_clock::now() - start > kCallBound)
+            Fail(what, "a call took longer than its bound", code);
         return code;
     };
     NuvraCheckSummary summary{};
@@ -238,7 +241,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     Bases().push_back(TemplateBase());
     CardImage mkfs;
     if (MkfsBase(mkfs)) Bases().push_back(std::move(mkfs));
-    std::fprintf(stderr, "card bases: %zu (our format%s)\n", Bases().size(), Bases().size() > 1 ? ", a mkfs.fat/mtools card" : " only; mkfs.fat or mtools missing");
+    std::fprintf(stderr, "card bases: %zu (our format%s)\n", Bases().size(),
+                 Bases().size() > 1 ? ", a mkfs.fat/mtools card" : " only; mkfs.fat or mtools missing");
     return 0;
 }
 

@@ -109,9 +109,10 @@ struct OneNameCall {
     const char* what;
     int (*call)(NUVRA_DEVICE, const char*);
 };
-constexpr OneNameCall kOneNameCalls[] = {
-    {"NUVRA_ChangeDir", NUVRA_ChangeDir}, {"NUVRA_CreateDir", NUVRA_CreateDir},
-    {"NUVRA_DeleteDir", NUVRA_DeleteDir}, {"NUVRA_Delete", NUVRA_Delete}};
+constexpr OneNameCall kOneNameCalls[] = {{"NUVRA_ChangeDir", NUVRA_ChangeDir},
+                                         {"NUVRA_CreateDir", NUVRA_CreateDir},
+                                         {"NUVRA_DeleteDir", NUVRA_DeleteDir},
+                                         {"NUVRA_Delete", NUVRA_Delete}};
 struct TwoNameCall {
     const char* what;
     int (*call)(NUVRA_DEVICE, const char*, const char*);
@@ -170,8 +171,9 @@ void Step(Reader& in, State& st) {
             std::vector<DirListing> records(capacity);  // exactly the room told, so ASan sees a step past it
             std::uint32_t count = capacity;
             const bool nullCount = (in.Byte() & 15) == 0;
-            Export("NUVRA_ListDir",
-                   [&] { return NUVRA_ListDir(h, nullRecords ? nullptr : records.data(), nullCount ? nullptr : &count); });
+            Export("NUVRA_ListDir", [&] {
+                return NUVRA_ListDir(h, nullRecords ? nullptr : records.data(), nullCount ? nullptr : &count);
+            });
             break;
         }
         case 9: {
@@ -300,7 +302,8 @@ void Step(Reader& in, State& st) {
                 // and the code's space are checked.
                 const std::uint32_t value = in.Word();
                 const int answer = NUVRA_SetWindow(h, value);
-                if (answer != 0 && answer != 1) Fail("NUVRA_SetWindow", "an answer other than 0 or 1", NUVRA_GetError());
+                if (answer != 0 && answer != 1)
+                    Fail("NUVRA_SetWindow", "an answer other than 0 or 1", NUVRA_GetError());
                 CheckCode("NUVRA_SetWindow", NUVRA_GetError());
             } else if (pick % 4 == 2) {
                 std::uint32_t timeout = in.Word();
@@ -311,8 +314,9 @@ void Step(Reader& in, State& st) {
                 std::vector<std::uint8_t> list(std::size_t{capacity} * 264);
                 std::uint32_t count = capacity;
                 const bool nullCount = (in.Byte() & 7) == 0;
-                Export("NUVRA_ListDev",
-                       [&] { return NUVRA_ListDev(capacity == 0 ? nullptr : list.data(), nullCount ? nullptr : &count); });
+                Export("NUVRA_ListDev", [&] {
+                    return NUVRA_ListDev(capacity == 0 ? nullptr : list.data(), nullCount ? nullptr : &count);
+                });
             }
             break;
         }

@@ -21,7 +21,8 @@ int main(int argc, char** argv) {
         const fs::path p = argv[i];
         if (fs::is_directory(p)) {
             for (const auto& entry : fs::directory_iterator(p)) {
-                if (entry.is_regular_file() && entry.path().filename().string()[0] != '.') inputs.push_back(entry.path());
+                if (entry.is_regular_file() && entry.path().filename().string()[0] != '.')
+                    inputs.push_back(entry.path());
             }
         } else if (fs::is_regular_file(p)) {
             inputs.push_back(p);

@@ -59,9 +59,9 @@ extern "C" {
 #define CVN_SECTOR_SIZE 512u
 
 /* Codes shared with the file-system library. */
-#define CVN_OK              0x4E550000u
-#define CVN_E_NOT_READY     0x4E550007u /* no medium, or it is not ready */
-#define CVN_E_FORMAT_ENDED  0x4E5500E5u /* a physical format has just ended */
+#define CVN_OK             0x4E550000u
+#define CVN_E_NOT_READY    0x4E550007u /* no medium, or it is not ready */
+#define CVN_E_FORMAT_ENDED 0x4E5500E5u /* a physical format has just ended */
 
 /* The block library's own codes. */
 #define CVN_E_NO_DEVICE       0x4E55C001u /* no device of that name */
@@ -78,9 +78,9 @@ extern "C" {
 /* One record of CVN_ListDevice. */
 #pragma pack(push, 1)
 typedef struct CvnDeviceEntry {
-    char name[256];        /* the name to pass to CVN_OpenDev, NUL-terminated */
-    uint32_t sectorCount;  /* capacity in 512-byte sectors; 0 when no medium is in */
-    uint32_t flags;        /* CVN_DEVICE_* bits */
+    char name[256];       /* the name to pass to CVN_OpenDev, NUL-terminated */
+    uint32_t sectorCount; /* capacity in 512-byte sectors; 0 when no medium is in */
+    uint32_t flags;       /* CVN_DEVICE_* bits */
 } CvnDeviceEntry;
 #pragma pack(pop)
 
@@ -141,8 +141,8 @@ CVN_EXPORT uint32_t CVN_API CVN_Read(uint32_t handle, void *buffer, uint32_t fir
    gets the sectors written.  As CVN_Read, and CVN_E_WRITE_PROTECTED on a
    medium that can only be read.  A card reader's write returns once the card
    has the data. */
-CVN_EXPORT uint32_t CVN_API CVN_Write(uint32_t handle, const void *buffer, uint32_t firstSector,
-                                      uint16_t count, uint16_t *done);
+CVN_EXPORT uint32_t CVN_API CVN_Write(uint32_t handle, const void *buffer, uint32_t firstSector, uint16_t count,
+                                      uint16_t *done);
 
 /* Bracket a run of writes that the caller makes as one change (a file's
    data, its FAT sectors and its entry, say).  Every request in the run is

@@ -86,6 +86,10 @@ extern "C" {
 #endif
 
 /* Result codes: the high 16 bits are always 0x4E55, the low 16 the code. */
+/* The codes and their notes keep their columns. */
+/* clang-format off */
+/* The codes and their notes keep their columns. */
+/* clang-format off */
 #define NUVRA_OK                   0x4E550000u /* success */
 #define NUVRA_E_DISK_FULL          0x4E550001u /* no free cluster is left on the card (for a file's
                                                   data, a new directory, or a subdirectory that
@@ -144,6 +148,8 @@ extern "C" {
 #define NUVRA_E_FORMAT_ENDED       0x4E5500E5u /* a physical format has just ended (the block
                                                   library's code): NUVRA_isFormatDone answers it
                                                   once at the end, other calls fail with it */
+/* clang-format on */
+/* clang-format on */
 /* The block library's own codes (corvane.h) come out of NUVRA_GetError
    unchanged:
      0x4E55C001 CVN_E_NO_DEVICE        no device of that name (NUVRA_OpenDev,
@@ -186,6 +192,14 @@ extern "C" {
 #define NUVRA_SEEK_CUR 1u
 #define NUVRA_SEEK_END 2u
 
+/* The bits of an entry's attribute byte (EntryInfo.attributes). */
+#define NUVRA_ATTR_READ_ONLY 0x01u
+#define NUVRA_ATTR_HIDDEN    0x02u
+#define NUVRA_ATTR_SYSTEM    0x04u
+#define NUVRA_ATTR_VOLUME    0x08u /* the volume label */
+#define NUVRA_ATTR_DIRECTORY 0x10u
+#define NUVRA_ATTR_ARCHIVE   0x20u
+
 /* Opaque handles: a device handle from NUVRA_OpenDev, valid until
    NUVRA_CloseDev; a file handle from NUVRA_Open, valid until NUVRA_Close or
    the close of its device handle, and only with the device handle that
@@ -208,9 +222,9 @@ typedef struct EntryInfo {
     uint32_t size;       /* bytes; 0 for a directory */
     uint16_t date;       /* DOS date: (year - 1980) << 9 | month << 5 | day */
     uint16_t time;       /* DOS time: hours << 11 | minutes << 5 | seconds / 2 */
-    uint32_t attributes; /* the attribute byte (0x01 read-only, 0x02 hidden, 0x04 system,
-                            0x08 volume label, 0x10 directory, 0x20 archive); only the
-                            low byte is read */
+    uint32_t attributes; /* the attribute byte, NUVRA_ATTR_* bits (0x01 read-only,
+                            0x02 hidden, 0x04 system, 0x08 volume label, 0x10 directory,
+                            0x20 archive); only the low byte is read */
 } EntryInfo;
 
 /* The record of NUVRA_GetMeidaAttribute; 17 bytes are written, nothing beyond.
@@ -442,8 +456,8 @@ NUVRA_EXPORT int NUVRA_API NUVRA_Read(NUVRA_DEVICE device, NUVRA_FILE file, void
    (not opened for writing), NUVRA_E_INVALID_ARG (null done, or null buffer
    with a count), NUVRA_E_BAD_FORMAT, NUVRA_E_NOT_READY, NUVRA_E_BAD_HANDLE,
    NUVRA_E_BUSY, NUVRA_E_NO_MEMORY. */
-NUVRA_EXPORT int NUVRA_API NUVRA_Write(NUVRA_DEVICE device, NUVRA_FILE file, const void *buffer,
-                                       uint32_t count, uint32_t *done);
+NUVRA_EXPORT int NUVRA_API NUVRA_Write(NUVRA_DEVICE device, NUVRA_FILE file, const void *buffer, uint32_t count,
+                                       uint32_t *done);
 
 /* Moves the file's position to offset from the start (NUVRA_SEEK_SET), the
    position (NUVRA_SEEK_CUR) or the end (NUVRA_SEEK_END) and writes it to

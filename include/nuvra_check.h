@@ -51,34 +51,41 @@ extern "C" {
 #define NUVRA_CHECK_DRY_RUN 0x2u
 
 /* The kinds of finding.  Each finding of a kind is counted in the summary. */
-#define NUVRA_FINDING_BOOT_SECTOR       1u /* the boot record lacks what a mount needs beyond its
+#define NUVRA_FINDING_BOOT_SECTOR \
+    1u /* the boot record lacks what a mount needs beyond its
                                               parameter block (its 0x55 0xAA signature); reported,
                                               never mended */
-#define NUVRA_FINDING_DIRTY             2u /* the dirty bit is set (the boot sector's flag, or on
+#define NUVRA_FINDING_DIRTY \
+    2u                              /* the dirty bit is set (the boot sector's flag, or on
                                               FAT16 the clean bit of FAT entry 1 is clear) */
-#define NUVRA_FINDING_FAT_COPIES        3u /* the FAT copies differ (or none is intact) */
-#define NUVRA_FINDING_PAST_VOLUME       4u /* a FAT entry or a start cluster points out of the
+#define NUVRA_FINDING_FAT_COPIES 3u /* the FAT copies differ (or none is intact) */
+#define NUVRA_FINDING_PAST_VOLUME \
+    4u                                    /* a FAT entry or a start cluster points out of the
                                               volume (or at a reserved value) */
-#define NUVRA_FINDING_FREE_CLUSTER      5u /* a chain runs into a free cluster */
-#define NUVRA_FINDING_BAD_CLUSTER       6u /* a chain runs into a cluster marked bad */
-#define NUVRA_FINDING_LOOP              7u /* a chain comes back to one of its own clusters */
-#define NUVRA_FINDING_CROSS_LINK        8u /* a chain reaches a cluster an earlier entry owns */
-#define NUVRA_FINDING_SIZE_PAST_CHAIN   9u /* a file's size reaches past its chain */
-#define NUVRA_FINDING_CHAIN_PAST_SIZE  10u /* a file's chain is longer than its size needs */
-#define NUVRA_FINDING_LOST             11u /* clusters in use that no entry names (one finding for
+#define NUVRA_FINDING_FREE_CLUSTER    5u  /* a chain runs into a free cluster */
+#define NUVRA_FINDING_BAD_CLUSTER     6u  /* a chain runs into a cluster marked bad */
+#define NUVRA_FINDING_LOOP            7u  /* a chain comes back to one of its own clusters */
+#define NUVRA_FINDING_CROSS_LINK      8u  /* a chain reaches a cluster an earlier entry owns */
+#define NUVRA_FINDING_SIZE_PAST_CHAIN 9u  /* a file's size reaches past its chain */
+#define NUVRA_FINDING_CHAIN_PAST_SIZE 10u /* a file's chain is longer than its size needs */
+#define NUVRA_FINDING_LOST \
+    11u /* clusters in use that no entry names (one finding for
                                               all of them; the summary counts them) */
-#define NUVRA_FINDING_DOT_ENTRY        12u /* a subdirectory's "." or ".." is wrong or missing (not
+#define NUVRA_FINDING_DOT_ENTRY \
+    12u                                    /* a subdirectory's "." or ".." is wrong or missing (not
                                               mended when another entry holds its slot and the
                                               directory has no free slot to move it to) */
 #define NUVRA_FINDING_BAD_NAME         13u /* an 8.3 name holds bytes no name may hold */
 #define NUVRA_FINDING_ORPHAN_LONG_NAME 14u /* long-name entries that stand before no entry */
 #define NUVRA_FINDING_DUPLICATE_NAME   15u /* two entries of one directory share an 8.3 name */
-#define NUVRA_FINDING_BAD_DIRECTORY    16u /* a directory entry with a size, or that names its own
+#define NUVRA_FINDING_BAD_DIRECTORY \
+    16u /* a directory entry with a size, or that names its own
                                               directory or the root */
-#define NUVRA_FINDING_LONG_NAME        17u /* a long name whose entries do not fit together (wrong
+#define NUVRA_FINDING_LONG_NAME \
+    17u                         /* a long name whose entries do not fit together (wrong
                                               checksum, sequence numbers); reported, never mended,
                                               as fsck.fat leaves them */
-#define NUVRA_FINDING_KINDS            18u /* one more than the last kind */
+#define NUVRA_FINDING_KINDS 18u /* one more than the last kind */
 
 /* One finding, as the report function gets it; valid during the call only. */
 typedef struct NuvraCheckFinding {
@@ -94,7 +101,7 @@ typedef struct NuvraCheckFinding {
 } NuvraCheckFinding;
 
 /* Called once per finding, in the order the walk finds them. */
-typedef void (NUVRA_API *NuvraCheckReport)(const NuvraCheckFinding *finding, void *context);
+typedef void(NUVRA_API *NuvraCheckReport)(const NuvraCheckFinding *finding, void *context);
 
 /* What a check found and (with NUVRA_CHECK_REPAIR) changed.  The counts of
    files and clusters describe the card as the run leaves it (with
@@ -102,14 +109,14 @@ typedef void (NUVRA_API *NuvraCheckReport)(const NuvraCheckFinding *finding, voi
    leave it), the way fsck.fat's last line does. */
 typedef struct NuvraCheckSummary {
     uint32_t findings[NUVRA_FINDING_KINDS]; /* findings by kind; [0] all of them */
-    uint32_t mended;         /* findings mended by this run */
-    uint32_t files;          /* files and directories, "." and ".." not counted */
-    uint32_t clustersUsed;   /* clusters not free (those marked bad too, as fsck.fat counts) */
-    uint32_t clustersTotal;  /* data clusters of the volume */
-    uint32_t lostClusters;   /* clusters in use that no entry named */
-    uint32_t lostChains;     /* the chains they formed */
-    uint32_t sectorsWritten; /* sectors this run wrote */
-    uint32_t fatBits;        /* 12 or 16; 0 when the volume could not be read */
+    uint32_t mended;                        /* findings mended by this run */
+    uint32_t files;                         /* files and directories, "." and ".." not counted */
+    uint32_t clustersUsed;                  /* clusters not free (those marked bad too, as fsck.fat counts) */
+    uint32_t clustersTotal;                 /* data clusters of the volume */
+    uint32_t lostClusters;                  /* clusters in use that no entry named */
+    uint32_t lostChains;                    /* the chains they formed */
+    uint32_t sectorsWritten;                /* sectors this run wrote */
+    uint32_t fatBits;                       /* 12 or 16; 0 when the volume could not be read */
 } NuvraCheckSummary;
 
 /* Checks (and with NUVRA_CHECK_REPAIR mends) the card of name: an image
@@ -126,8 +133,8 @@ typedef struct NuvraCheckSummary {
    read or write that failed (CVN_E_WRITE_PROTECTED for a repair of a card
    that can only be read).  A write that fails ends the repair there: what
    was written before it leaves the card no worse than it was. */
-NUVRA_EXPORT uint32_t NUVRA_API NUVRA_Check(const char *name, uint32_t flags, NuvraCheckReport report,
-                                            void *context, NuvraCheckSummary *summary);
+NUVRA_EXPORT uint32_t NUVRA_API NUVRA_Check(const char *name, uint32_t flags, NuvraCheckReport report, void *context,
+                                            NuvraCheckSummary *summary);
 
 #ifdef __cplusplus
 }

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <utility>
 
-#include "platform/oem_code_page.h"
+#include "nuvra_code_page.h"
 #include "tool.h"
 
 namespace nuvractl {
@@ -53,7 +53,9 @@ std::string LongNameText(const DirListing& record) {
 
 std::string TrimmedOem(const std::uint8_t* bytes, std::size_t count) {
     while (count > 0 && bytes[count - 1] == ' ') --count;
-    return nuvra::OemNameToUtf8(bytes, count);
+    std::string text(count * NUVRA_CP850_UTF8_MAX + 1, '\0');
+    text.resize(nuvra_cp850_to_utf8(bytes, count, text.data(), text.size()));
+    return text;
 }
 
 // "BASE.EXT" of an 8.3 name as stored, or the 11 characters of a label.
@@ -102,10 +104,10 @@ std::string JoinCardPath(const std::vector<std::string>& names) {
 
 std::string AttributeLetters(std::uint32_t attributes) {
     std::string letters = "----";
-    if ((attributes & dirent::kReadOnly) != 0) letters[0] = 'R';
-    if ((attributes & dirent::kHidden) != 0) letters[1] = 'H';
-    if ((attributes & dirent::kSystem) != 0) letters[2] = 'S';
-    if ((attributes & dirent::kArchive) != 0) letters[3] = 'A';
+    if ((attributes & NUVRA_ATTR_READ_ONLY) != 0) letters[0] = 'R';
+    if ((attributes & NUVRA_ATTR_HIDDEN) != 0) letters[1] = 'H';
+    if ((attributes & NUVRA_ATTR_SYSTEM) != 0) letters[2] = 'S';
+    if ((attributes & NUVRA_ATTR_ARCHIVE) != 0) letters[3] = 'A';
     return letters;
 }
 
@@ -160,10 +162,10 @@ std::uint32_t Card::List(std::vector<Entry>& entries) {
         entry.haveInfo = NUVRA_GetAttribute(handle_, key.c_str(), &entry.info) != 0;
         if (!entry.haveInfo && records[i].kind != 1 && entry.longName.empty()) {
             // A label's eleven characters are no 8.3 name that a lookup takes.
-            entry.info.attributes = dirent::kVolumeLabel;
+            entry.info.attributes = NUVRA_ATTR_VOLUME;
         }
         if (entry.IsLabel()) entry.shortName = ShortText(entry.raw, true);
-        if (records[i].kind == 1) entry.info.attributes |= dirent::kDirectory;
+        if (records[i].kind == 1) entry.info.attributes |= NUVRA_ATTR_DIRECTORY;
         entries.push_back(std::move(entry));
     }
     return NUVRA_OK;

@@ -7,25 +7,21 @@
 #include <string>
 #include <vector>
 
-#include "dir/dir_entry.h"
 #include "nuvra.h"
 
 namespace nuvractl {
 
-// The attribute bits of an entry, as the card stores them.
-namespace dirent = nuvra::dirent;
-
 // One entry of a listed directory.
 struct Entry {
-    std::string longName;              // UTF-8; empty when the entry has none
-    std::string shortName;             // the 8.3 name as text ("README.TXT"), UTF-8
+    std::string longName;                // UTF-8; empty when the entry has none
+    std::string shortName;               // the 8.3 name as text ("README.TXT"), UTF-8
     std::array<std::uint8_t, 11> raw{};  // the 8.3 name as stored
     EntryInfo info{};
     bool haveInfo = false;
 
     [[nodiscard]] const std::string& Name() const { return longName.empty() ? shortName : longName; }
-    [[nodiscard]] bool IsDir() const { return (info.attributes & dirent::kDirectory) != 0; }
-    [[nodiscard]] bool IsLabel() const { return (info.attributes & dirent::kVolumeLabel) != 0 && !IsDir(); }
+    [[nodiscard]] bool IsDir() const { return (info.attributes & NUVRA_ATTR_DIRECTORY) != 0; }
+    [[nodiscard]] bool IsLabel() const { return (info.attributes & NUVRA_ATTR_VOLUME) != 0 && !IsDir(); }
 };
 
 // A card path split into its names ("DCIM/100NUVRA/A.JPG" -> three names);

@@ -39,8 +39,7 @@ std::uint32_t CreateFileEntry(Card& card, const std::string& name, std::string& 
     return NUVRA_Create(card.Handle(), alias->c_str(), name.c_str()) ? NUVRA_OK : NUVRA_GetError();
 }
 
-std::uint32_t CreateDirEntry(Card& card, const std::string& name, std::string& cardName,
-                             const std::string& operation) {
+std::uint32_t CreateDirEntry(Card& card, const std::string& name, std::string& cardName, const std::string& operation) {
     cardName = Upper(name);
     if (!IsPlainShortName(cardName)) {
         std::vector<RawName> taken;
@@ -48,8 +47,8 @@ std::uint32_t CreateDirEntry(Card& card, const std::string& name, std::string& c
         const std::optional<std::string> alias = MakeShortName(name, taken);
         if (!alias) return NUVRA_E_DIR_FULL;
         cardName = *alias;
-        Note(operation, "directory \"" + name + "\" is named " + cardName +
-                            " on the card (directories take 8.3 names only)");
+        Note(operation,
+             "directory \"" + name + "\" is named " + cardName + " on the card (directories take 8.3 names only)");
     }
     return NUVRA_CreateDir(card.Handle(), cardName.c_str()) ? NUVRA_OK : NUVRA_GetError();
 }

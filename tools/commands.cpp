@@ -75,7 +75,7 @@ struct ListStyle {
 
 bool Shown(const Entry& entry, const ListStyle& style) {
     if (entry.IsLabel()) return false;
-    return style.all || (entry.info.attributes & (dirent::kHidden | dirent::kSystem)) == 0;
+    return style.all || (entry.info.attributes & (NUVRA_ATTR_HIDDEN | NUVRA_ATTR_SYSTEM)) == 0;
 }
 
 void PrintEntry(const Entry& entry, const ListStyle& style, std::size_t nameWidth) {
@@ -143,8 +143,7 @@ int Tree(Card& card, const std::vector<std::string>& names, const std::string& i
                   entries.end());
     for (std::size_t i = 0; i < entries.size(); ++i) {
         const bool last = i + 1 == entries.size();
-        std::cout << indent << (last ? "`-- " : "|-- ") << entries[i].Name() << (entries[i].IsDir() ? "/" : "")
-                  << "\n";
+        std::cout << indent << (last ? "`-- " : "|-- ") << entries[i].Name() << (entries[i].IsDir() ? "/" : "") << "\n";
         if (!entries[i].IsDir()) continue;
         std::vector<std::string> inside = names;
         inside.push_back(entries[i].Name());
@@ -225,11 +224,15 @@ bool ParseAttributeChange(const std::string& text, std::uint32_t& set, std::uint
     std::uint32_t bits = 0;
     for (std::size_t i = 1; i < text.size(); ++i) {
         switch (text[i]) {
-        case 'r': case 'R': bits |= dirent::kReadOnly; break;
-        case 'h': case 'H': bits |= dirent::kHidden; break;
-        case 's': case 'S': bits |= dirent::kSystem; break;
-        case 'a': case 'A': bits |= dirent::kArchive; break;
-        default: return false;
+            case 'r':
+            case 'R': bits |= NUVRA_ATTR_READ_ONLY; break;
+            case 'h':
+            case 'H': bits |= NUVRA_ATTR_HIDDEN; break;
+            case 's':
+            case 'S': bits |= NUVRA_ATTR_SYSTEM; break;
+            case 'a':
+            case 'A': bits |= NUVRA_ATTR_ARCHIVE; break;
+            default: return false;
         }
     }
     (text[0] == '+' ? set : clear) |= bits;

@@ -59,7 +59,9 @@ bool WriteFully(int fd, const char* buffer, std::size_t count) {
     return true;
 }
 
-std::uint64_t RoundUp(std::uint64_t bytes, std::uint64_t unit) { return unit == 0 ? bytes : (bytes + unit - 1) / unit * unit; }
+std::uint64_t RoundUp(std::uint64_t bytes, std::uint64_t unit) {
+    return unit == 0 ? bytes : (bytes + unit - 1) / unit * unit;
+}
 
 // One copy onto the card: the card, whether to replace, and the cluster size
 // for the space check.
@@ -89,7 +91,8 @@ int PutStream(PutJob& job, int fd, std::uint64_t size, const std::vector<std::st
     const std::optional<Entry> existing = card.Find(name);
     if (existing && existing->IsDir()) return FailText("put", cardPath, "is a directory on the card");
     if (existing && !job.overwrite) return FailText("put", cardPath, "exists on the card (use -o to replace it)");
-    if (existing && (existing->info.attributes & dirent::kReadOnly) != 0) return Fail("put", cardPath, NUVRA_E_FILE_READONLY);
+    if (existing && (existing->info.attributes & NUVRA_ATTR_READ_ONLY) != 0)
+        return Fail("put", cardPath, NUVRA_E_FILE_READONLY);
 
     // A copy that cannot fit is refused before anything changes.
     if (size > 0) {
@@ -146,7 +149,8 @@ int PutFile(PutJob& job, const std::string& local, const std::vector<std::string
     const int fd = open(local.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return FailText("put", local, Errno());
     struct stat info {};
-    const std::uint64_t size = fstat(fd, &info) == 0 && S_ISREG(info.st_mode) ? static_cast<std::uint64_t>(info.st_size) : 0;
+    const std::uint64_t size =
+        fstat(fd, &info) == 0 && S_ISREG(info.st_mode) ? static_cast<std::uint64_t>(info.st_size) : 0;
     const int status = PutStream(job, fd, size, dir, name, local);
     close(fd);
     return status;
@@ -319,8 +323,9 @@ int CmdPut(const Args& args) {
         } else if (stat(source.c_str(), &info) != 0) {
             status = FailText("put", source, Errno());
         } else if (S_ISDIR(info.st_mode)) {
-            status = args.Has('r') ? PutTree(job, source, target.dir, target.name.empty() ? Basename(source) : target.name)
-                                   : FailText("put", source, "is a directory (use -r)");
+            status = args.Has('r')
+                         ? PutTree(job, source, target.dir, target.name.empty() ? Basename(source) : target.name)
+                         : FailText("put", source, "is a directory (use -r)");
         } else {
             status = PutFile(job, source, target.dir, target.name.empty() ? Basename(source) : target.name);
         }

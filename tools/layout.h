@@ -34,8 +34,8 @@ struct CardSize {
     const char* name;  // "16M"
     std::uint32_t sectors;
 };
-inline constexpr CardSize kCardSizes[] = {{"1M", 2000},    {"2M", 4000},    {"4M", 8000},    {"8M", 16000},
-                                          {"16M", 32000},  {"32M", 64000},  {"64M", 128000}, {"128M", 256000}};
+inline constexpr CardSize kCardSizes[] = {{"1M", 2000},   {"2M", 4000},   {"4M", 8000},    {"8M", 16000},
+                                          {"16M", 32000}, {"32M", 64000}, {"64M", 128000}, {"128M", 256000}};
 // "1M 2000, 2M 4000, ..." for messages.
 [[nodiscard]] std::string CardSizesText();
 // The name of a sector count's card size, or nothing for another size.

@@ -49,8 +49,8 @@ int Format(const std::string& card, std::uint32_t set) {
     const int status = Fail("format", card, code);
     const std::optional<std::uint32_t> sectors = CardSectors(card);
     if (code == NUVRA_E_BAD_FORMAT && sectors && !CardSizeName(*sectors)) {
-        Note("format", "a card of " + std::to_string(*sectors) +
-                           " sectors has no template; the templates are for " + CardSizesText());
+        Note("format", "a card of " + std::to_string(*sectors) + " sectors has no template; the templates are for " +
+                           CardSizesText());
     }
     return status;
 }

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "nuvra.h"
 #include "layout.h"
+#include "nuvra.h"
 #include "nuvra_result_text.h"
 #include "tool.h"
 
@@ -52,7 +52,8 @@ constexpr Command kCommands[] = {
      "LONGFI~1.TXT.  A copy that fails (card full, card pulled) leaves no partial\n"
      "file on the card.  Directories take 8.3 names only.\n",
      3, -1, CmdPut},
-    {"get", "or", "[-o] [-r] CARD CARDPATH... LOCALDIR|LOCALPATH|-", "copy files of the card out (- is standard output)",
+    {"get", "or", "[-o] [-r] CARD CARDPATH... LOCALDIR|LOCALPATH|-",
+     "copy files of the card out (- is standard output)",
      "  -o  replace a local file of the same name\n"
      "  -r  copy directories with everything in them\n"
      "A copy that fails leaves no partial local file.\n",
@@ -103,11 +104,12 @@ std::string CommandUsage(const Command& command) {
 }
 
 void PrintOverview(std::FILE* out) {
-    std::fputs("usage: nuvractl COMMAND [OPTIONS] CARD ARGS...\n\n"
-               "CARD is a card image file or a card reader's block device (see devices).\n"
-               "Paths on the card are written DIR/SUB/NAME, with long or 8.3 names in any case.\n\n"
-               "commands:\n",
-               out);
+    std::fputs(
+        "usage: nuvractl COMMAND [OPTIONS] CARD ARGS...\n\n"
+        "CARD is a card image file or a card reader's block device (see devices).\n"
+        "Paths on the card are written DIR/SUB/NAME, with long or 8.3 names in any case.\n\n"
+        "commands:\n",
+        out);
     for (const Command& command : kCommands) {
         std::fprintf(out, "  %s %s\n      %s\n", command.name, command.synopsis, command.summary);
     }

@@ -93,7 +93,9 @@ std::optional<std::string> MakeShortName(const std::string& name, const std::vec
         base = "_";
         lossy = true;
     }
-    const auto free = [&taken](const RawName& raw) { return std::find(taken.begin(), taken.end(), raw) == taken.end(); };
+    const auto free = [&taken](const RawName& raw) {
+        return std::find(taken.begin(), taken.end(), raw) == taken.end();
+    };
     // A name that only differs from its 8.3 form by case keeps that form.
     if (!lossy && free(Raw(base, extension))) return Text(base, extension);
     for (unsigned number = 1; number <= 999999; ++number) {

@@ -97,27 +97,26 @@ CVN_EXPORT uint32_t CVNT_FaultsHit(const char *name);
    CVN_Read, CVN_Write and CVN_TestMediaReady on a valid handle counts, also
    one that failed; the sector counts are the sectors actually moved. */
 typedef struct CvntCounters {
-    uint32_t reads;          /* CVN_Read requests */
-    uint32_t writes;         /* CVN_Write requests */
-    uint32_t readyTests;     /* CVN_TestMediaReady calls */
+    uint32_t reads;      /* CVN_Read requests */
+    uint32_t writes;     /* CVN_Write requests */
+    uint32_t readyTests; /* CVN_TestMediaReady calls */
     uint64_t sectorsRead;
     uint64_t sectorsWritten;
 } CvntCounters;
 
 /* One request in the log. */
 typedef struct CvntRequest {
-    uint32_t kind;        /* CVNT_FAULT_READ or CVNT_FAULT_WRITE */
+    uint32_t kind; /* CVNT_FAULT_READ or CVNT_FAULT_WRITE */
     uint32_t firstSector;
-    uint32_t count;       /* sectors asked for */
-    uint32_t result;      /* the code answered */
+    uint32_t count;  /* sectors asked for */
+    uint32_t result; /* the code answered */
 } CvntRequest;
 
 CVN_EXPORT uint32_t CVNT_GetCounters(const char *name, CvntCounters *counters);
 /* Copies up to capacity logged requests (oldest first) and gives the number
    logged since the last reset in *total (may be null).  The log keeps the
    last 65536. */
-CVN_EXPORT uint32_t CVNT_GetRequests(const char *name, CvntRequest *requests, uint32_t capacity,
-                                     uint32_t *total);
+CVN_EXPORT uint32_t CVNT_GetRequests(const char *name, CvntRequest *requests, uint32_t capacity, uint32_t *total);
 CVN_EXPORT uint32_t CVNT_ResetCounters(const char *name);
 
 /* The window list address last kept by CVN_SetWindowList (null before). */

@@ -29,8 +29,8 @@ public:
     [[nodiscard]] Book& BookOf(const std::string& name) EXCLUDES(mutex_);
 
     // See CVNT_ArmFault; CVN_E_INVALID_ARG for an unknown kind or nth 0.
-    [[nodiscard]] std::uint32_t Arm(const std::string& name, std::uint32_t kind, std::uint32_t nth,
-                                    std::uint32_t code, bool sticky);
+    [[nodiscard]] std::uint32_t Arm(const std::string& name, std::uint32_t kind, std::uint32_t nth, std::uint32_t code,
+                                    bool sticky);
     void Clear(const std::string& name);
     [[nodiscard]] std::uint32_t Hits(const std::string& name) const;
 

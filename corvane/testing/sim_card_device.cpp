@@ -21,8 +21,7 @@ std::uint32_t SimCardDevice::Probe(std::uint64_t& sectorCount, bool thorough) {
 
 bool SimCardDevice::ReadOnly() const { return card_->ReadOnly(); }
 
-std::uint32_t SimCardDevice::ReadSectors(void* buffer, std::uint64_t first, std::uint32_t count,
-                                         std::uint32_t& done) {
+std::uint32_t SimCardDevice::ReadSectors(void* buffer, std::uint64_t first, std::uint32_t count, std::uint32_t& done) {
     const std::uint32_t r = card_->ReadMedium(pulls_, first, count, buffer);
     done = r == CVN_OK ? count : 0;
     return r;

@@ -2,14 +2,23 @@
 
 #include <new>
 
-#include "volume/device.h"
 #include "base/scope_guard.h"
+#include "dir/tree.h"
+#include "file/file_ops.h"
+#include "volume/device.h"
 
 namespace nuvra {
 
 namespace {
 inline constexpr std::uint32_t kModeRead = NUVRA_MODE_READ;
 inline constexpr std::uint32_t kModeWrite = NUVRA_MODE_WRITE;
+
+// The tree and file operations of one Device, for one call.
+struct DeviceOps {
+    explicit DeviceOps(Device& device) noexcept : files(device), tree(device, files) {}
+    FileOps files;
+    Tree tree;
+};
 }  // namespace
 
 Result DeviceHandle::Attach(Device* target) noexcept {
@@ -35,16 +44,24 @@ FileHandle* DeviceHandle::HeldFile(int slot, const void* file) const noexcept {
     return held == file ? held : nullptr;
 }
 
-Result DeviceHandle::CloseSlot(int slot, bool deviceHeld) {
-    FileSlot& entry = fileSlots_[static_cast<std::size_t>(slot)];
-    const std::uint32_t mode = entry.file->openMode;
-    const Result r = device_->FileClose(entry.file->fileNode, mode, (mode & kModeWrite) != 0, deviceHeld);
+Result DeviceHandle::CloseSlot(int slot) {
+    const FileHandle& file = *fileSlots_[static_cast<std::size_t>(slot)].file;
+    return EmptySlot(slot, FileOps(*device_).FileClose(file.fileNode, file.openMode));
+}
+
+Result DeviceHandle::CloseSlotHeld(int slot) {
+    const FileHandle& file = *fileSlots_[static_cast<std::size_t>(slot)].file;
+    return EmptySlot(slot, FileOps(*device_).FileCloseHeld(file.fileNode, file.openMode));
+}
+
+Result DeviceHandle::EmptySlot(int slot, Result closed) noexcept {
     // A busy Device did nothing: the file stays open.
-    if (r != NUVRA_E_BUSY) {
+    if (closed != NUVRA_E_BUSY) {
+        FileSlot& entry = fileSlots_[static_cast<std::size_t>(slot)];
         entry.published.store(nullptr, std::memory_order_release);
         entry.file.reset();
     }
-    return r;
+    return closed;
 }
 
 Result DeviceHandle::CloseAll() {
@@ -58,11 +75,11 @@ Result DeviceHandle::CloseAll() {
     Result first = NUVRA_OK;
     for (int i = 0; i < kFileSlots; ++i) {
         if (!fileSlots_[static_cast<std::size_t>(i)].file) continue;
-        const Result r = CloseSlot(i, true);
+        const Result r = CloseSlotHeld(i);
         if (Ok(first) && !Ok(r)) first = r;
     }
     // The directories the handle stood in are no longer in use by it.
-    device_->LeaveDirectories(currentDirectory_);
+    DeviceOps(*device_).tree.LeaveDirectories(currentDirectory_);
     return first;
 }
 
@@ -70,63 +87,63 @@ Result DeviceHandle::ListDir(DirListing* records, std::uint32_t* count) {
     if (count == nullptr) return NUVRA_E_INVALID_ARG;
     SemaphoreTry lock(semaphore_);
     if (!lock.Owns()) return NUVRA_E_BUSY;
-    return device_->ListDir(currentDirectory_, records, count);
+    return DeviceOps(*device_).tree.ListDir(currentDirectory_, records, count);
 }
 
 Result DeviceHandle::ChangeDir(const char* name) {
     if (name == nullptr) return NUVRA_E_INVALID_ARG;
     SemaphoreTry lock(semaphore_);
     if (!lock.Owns()) return NUVRA_E_BUSY;
-    return device_->ChangeDir(currentDirectory_, name, false);
+    return DeviceOps(*device_).tree.ChangeDir(currentDirectory_, name);
 }
 
 Result DeviceHandle::CreateDir(const char* name) {
     if (name == nullptr) return NUVRA_E_INVALID_ARG;
     SemaphoreTry lock(semaphore_);
     if (!lock.Owns()) return NUVRA_E_BUSY;
-    return device_->CreateDir(currentDirectory_, name);
+    return DeviceOps(*device_).tree.CreateDir(currentDirectory_, name);
 }
 
 Result DeviceHandle::DeleteDir(const char* name) {
     if (name == nullptr) return NUVRA_E_INVALID_ARG;
     SemaphoreTry lock(semaphore_);
     if (!lock.Owns()) return NUVRA_E_BUSY;
-    return device_->DeleteDir(currentDirectory_, name);
+    return DeviceOps(*device_).tree.DeleteDir(currentDirectory_, name);
 }
 
 Result DeviceHandle::GetAttribute(const char* name, EntryInfo* info) {
     if (name == nullptr || info == nullptr) return NUVRA_E_INVALID_ARG;
     SemaphoreTry lock(semaphore_);
     if (!lock.Owns()) return NUVRA_E_BUSY;
-    return device_->GetAttribute(currentDirectory_, name, info);
+    return DeviceOps(*device_).tree.GetAttribute(currentDirectory_, name, info);
 }
 
 Result DeviceHandle::SetAttribute(const char* name, const EntryInfo* info) {
     if (name == nullptr || info == nullptr) return NUVRA_E_INVALID_ARG;
     SemaphoreTry lock(semaphore_);
     if (!lock.Owns()) return NUVRA_E_BUSY;
-    return device_->SetAttribute(currentDirectory_, name, info);
+    return DeviceOps(*device_).tree.SetAttribute(currentDirectory_, name, info);
 }
 
 Result DeviceHandle::Create(const char* shortName, const char* longName) {
     if (shortName == nullptr) return NUVRA_E_INVALID_ARG;
     SemaphoreTry lock(semaphore_);
     if (!lock.Owns()) return NUVRA_E_BUSY;
-    return device_->FileCreate(currentDirectory_, shortName, longName);
+    return DeviceOps(*device_).tree.FileCreate(currentDirectory_, shortName, longName);
 }
 
 Result DeviceHandle::Delete(const char* name) {
     if (name == nullptr) return NUVRA_E_INVALID_ARG;
     SemaphoreTry lock(semaphore_);
     if (!lock.Owns()) return NUVRA_E_BUSY;
-    return device_->FileDelete(currentDirectory_, name);
+    return DeviceOps(*device_).tree.FileDelete(currentDirectory_, name);
 }
 
 Result DeviceHandle::Rename(const char* oldName, const char* newName) {
     if (oldName == nullptr || newName == nullptr) return NUVRA_E_INVALID_ARG;
     SemaphoreTry lock(semaphore_);
     if (!lock.Owns()) return NUVRA_E_BUSY;
-    return device_->Rename(currentDirectory_, oldName, newName);
+    return DeviceOps(*device_).tree.Rename(currentDirectory_, oldName, newName);
 }
 
 Result DeviceHandle::Open(const char* name, std::uint32_t mode, FileHandle*& file) {
@@ -147,7 +164,7 @@ Result DeviceHandle::Open(const char* name, std::uint32_t mode, FileHandle*& fil
     std::unique_ptr<FileHandle> opened = base::TryMake<FileHandle>(nullptr, mode);
     if (!opened) return NUVRA_E_TOO_MANY;
     FileNode* node = nullptr;
-    const Result r = device_->FileOpen(currentDirectory_, name, mode, node);
+    const Result r = FileOps(*device_).FileOpen(currentDirectory_, name, mode, node);
     if (!Ok(r)) return r;
     opened->fileNode = node;
     file = opened.get();
@@ -164,7 +181,7 @@ Result DeviceHandle::Close(const void* file) {
     SemaphoreTry lock(semaphore_);
     if (!lock.Owns()) return NUVRA_E_BUSY;
     if (HeldFile(slot, file) == nullptr) return NUVRA_E_BAD_FILE_HANDLE;
-    return CloseSlot(slot, false);
+    return CloseSlot(slot);
 }
 
 Result DeviceHandle::Read(const void* file, void* buffer, std::uint32_t count, std::uint32_t* done) {
@@ -177,7 +194,7 @@ Result DeviceHandle::Read(const void* file, void* buffer, std::uint32_t count, s
     FileHandle* handle = HeldFile(slot, file);
     if (handle == nullptr) return NUVRA_E_BAD_FILE_HANDLE;
     if ((handle->openMode & kModeRead) == 0) return NUVRA_E_ACCESS;
-    return device_->FileRead(handle->fileNode, buffer, handle->position, count, done);
+    return FileOps(*device_).FileRead(handle->fileNode, buffer, handle->position, count, done);
 }
 
 Result DeviceHandle::Write(const void* file, const void* buffer, std::uint32_t count, std::uint32_t* done) {
@@ -190,7 +207,7 @@ Result DeviceHandle::Write(const void* file, const void* buffer, std::uint32_t c
     FileHandle* handle = HeldFile(slot, file);
     if (handle == nullptr) return NUVRA_E_BAD_FILE_HANDLE;
     if ((handle->openMode & kModeWrite) == 0) return NUVRA_E_ACCESS;
-    return device_->FileWrite(handle->fileNode, buffer, handle->position, count, done);
+    return FileOps(*device_).FileWrite(handle->fileNode, buffer, handle->position, count, done);
 }
 
 Result DeviceHandle::Seek(const void* file, std::int32_t offset, std::uint32_t origin, std::uint32_t* newPosition) {
@@ -211,7 +228,7 @@ Result DeviceHandle::Seek(const void* file, std::int32_t offset, std::uint32_t o
         case NUVRA_SEEK_END:
             // Another handle's write may be growing the file; its size is
             // published whole, so no lock is needed (nor waited for) to read it.
-            handle.position = device_->FileSize(handle.fileNode) + delta;
+            handle.position = FileOps(*device_).FileSize(handle.fileNode) + delta;
             break;
         default: r = NUVRA_E_INVALID_ARG; break;
     }

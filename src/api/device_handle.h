@@ -52,16 +52,19 @@ public:
     Result Close(const void* file);
     Result Read(const void* file, void* buffer, std::uint32_t count, std::uint32_t* done);
     Result Write(const void* file, const void* buffer, std::uint32_t count, std::uint32_t* done);
-    Result Seek(const void* file, std::int32_t offset, std::uint32_t origin,
-                              std::uint32_t* newPosition);
+    Result Seek(const void* file, std::int32_t offset, std::uint32_t origin, std::uint32_t* newPosition);
 
     [[nodiscard]] Device* GetDevice() const noexcept { return device_; }
     [[nodiscard]] std::uint32_t CurrentDirectory() const noexcept { return currentDirectory_; }
     [[nodiscard]] Semaphore& HandleSemaphore() noexcept { return semaphore_; }
 
 private:
-    // Closes the file in slot with the handle's semaphore held.
-    Result CloseSlot(int slot, bool deviceHeld);
+    // Closes the file in slot with the handle's semaphore held; the Held
+    // form with the Device's operation semaphore held too.
+    Result CloseSlot(int slot);
+    Result CloseSlotHeld(int slot);
+    // Empties the slot of a closed file unless the close was busy; gives closed.
+    Result EmptySlot(int slot, Result closed) noexcept;
     // The open mode of the file in slot, as the checks before the lock see it.
     [[nodiscard]] std::uint32_t SlotMode(int slot) const noexcept;
     // With the semaphore held: the file handle in slot when it is still file

@@ -12,9 +12,7 @@ extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID reserved
             // A FALSE answer makes the load fail: without the registry's
             // semaphore no export could work.
             return nuvra::LibraryAttach() ? TRUE : FALSE;
-        case DLL_PROCESS_DETACH:
-            nuvra::LibraryDetach();
-            return TRUE;
+        case DLL_PROCESS_DETACH: nuvra::LibraryDetach(); return TRUE;
         default:  // thread attach and detach
             return TRUE;
     }

@@ -1,10 +1,14 @@
-// The exported functions.  Almost every one is the same thin wrapper: check the
-// device handle against the handle table, call one operation, keep its code as
-// the last result, answer 1 for NUVRA_OK and 0 otherwise.  Nothing is thrown
-// across this boundary.
+// The exported functions.  Almost every one is the same thin wrapper, written
+// out in each so that a reader (or a tool) follows its arguments straight into
+// the handle: enter the device handle (a refusal is the answer), call one
+// operation of it, keep its code as the last result, answer 1 for NUVRA_OK
+// and 0 otherwise.  Nothing is thrown across this boundary: each export's
+// handler turns what escaped into a code (AnswerCaught).
 #include <cstdint>
 #include <utility>
 
+#include "api/device_handle.h"
+#include "api/file_handle.h"
 #include "api/registry.h"
 #include "base/guarded.h"
 #include "medium/medium.h"
@@ -24,6 +28,9 @@ struct ExportCodes {
     static constexpr std::uint32_t kUnexpected = NUVRA_E_INTERNAL;
 };
 
+// The code of the exception being handled: called inside a handler only.
+Result CaughtCode() noexcept { return base::CaughtCode<ExportCodes>(); }
+
 // Runs op and turns anything it let escape into a code.
 template <typename Op>
 Result Guarded(Op&& op) noexcept {
@@ -34,6 +41,9 @@ int Answer(Result r) noexcept {
     SetLastResult(r.Code());
     return Ok(r) ? 1 : 0;
 }
+
+// An export's handler: the escaped exception's code is the answer.
+int AnswerCaught() noexcept { return Answer(CaughtCode()); }
 
 // A call's stay inside a device handle, so that no close destroys the handle
 // (or its Device) under it.  Code() is NUVRA_E_BAD_HANDLE for an address not
@@ -55,14 +65,6 @@ private:
     Result code_;
 };
 
-// The wrapper rule for exports that take a device handle.
-template <typename Op>
-int WithHandle(NUVRA_DEVICE device, Op&& op) noexcept {
-    const HandleUse use(device);
-    if (!Ok(use.Code())) return Answer(use.Code());
-    return Answer(Guarded([&] { return op(use.Handle()); }));
-}
-
 }  // namespace
 }  // namespace nuvra
 
@@ -75,65 +77,138 @@ extern "C" {
 
 NUVRA_EXPORT uint32_t NUVRA_API NUVRA_GetError(void) { return nuvra::LastResult(); }
 
-NUVRA_EXPORT int NUVRA_API NUVRA_Create(NUVRA_DEVICE device, const char* shortName, const char* longName) {
-    return nuvra::WithHandle(device, [&](DeviceHandle& h) { return h.Create(shortName, longName); });
+NUVRA_EXPORT int NUVRA_API NUVRA_Create(NUVRA_DEVICE device, const char* shortName, const char* longName) try {
+    const nuvra::HandleUse use(device);
+    if (!nuvra::Ok(use.Code())) return nuvra::Answer(use.Code());
+    DeviceHandle& h = use.Handle();
+    return nuvra::Answer(h.Create(shortName, longName));
+} catch (...) {
+    return nuvra::AnswerCaught();
 }
 
-NUVRA_EXPORT NUVRA_FILE NUVRA_API NUVRA_Open(NUVRA_DEVICE device, const char* name, uint32_t mode) {
+NUVRA_EXPORT NUVRA_FILE NUVRA_API NUVRA_Open(NUVRA_DEVICE device, const char* name, uint32_t mode) try {
+    const nuvra::HandleUse use(device);
+    if (!nuvra::Ok(use.Code())) {
+        (void)nuvra::Answer(use.Code());
+        return nullptr;
+    }
+    DeviceHandle& h = use.Handle();
     FileHandle* file = nullptr;
-    const int ok = nuvra::WithHandle(device, [&](DeviceHandle& h) { return h.Open(name, mode, file); });
-    return ok ? reinterpret_cast<NUVRA_FILE>(file) : nullptr;
+    return nuvra::Answer(h.Open(name, mode, file)) ? reinterpret_cast<NUVRA_FILE>(file) : nullptr;
+} catch (...) {
+    (void)nuvra::AnswerCaught();
+    return nullptr;
 }
 
 NUVRA_EXPORT int NUVRA_API NUVRA_Read(NUVRA_DEVICE device, NUVRA_FILE file, void* buffer, uint32_t count,
-                                      uint32_t* done) {
-    return nuvra::WithHandle(device, [&](DeviceHandle& h) { return h.Read(file, buffer, count, done); });
+                                      uint32_t* done) try {
+    const nuvra::HandleUse use(device);
+    if (!nuvra::Ok(use.Code())) return nuvra::Answer(use.Code());
+    DeviceHandle& h = use.Handle();
+    return nuvra::Answer(h.Read(file, buffer, count, done));
+} catch (...) {
+    return nuvra::AnswerCaught();
 }
 
 NUVRA_EXPORT int NUVRA_API NUVRA_Write(NUVRA_DEVICE device, NUVRA_FILE file, const void* buffer, uint32_t count,
-                                       uint32_t* done) {
-    return nuvra::WithHandle(device, [&](DeviceHandle& h) { return h.Write(file, buffer, count, done); });
+                                       uint32_t* done) try {
+    const nuvra::HandleUse use(device);
+    if (!nuvra::Ok(use.Code())) return nuvra::Answer(use.Code());
+    DeviceHandle& h = use.Handle();
+    return nuvra::Answer(h.Write(file, buffer, count, done));
+} catch (...) {
+    return nuvra::AnswerCaught();
 }
 
-NUVRA_EXPORT int NUVRA_API NUVRA_Delete(NUVRA_DEVICE device, const char* name) {
-    return nuvra::WithHandle(device, [&](DeviceHandle& h) { return h.Delete(name); });
+NUVRA_EXPORT int NUVRA_API NUVRA_Delete(NUVRA_DEVICE device, const char* name) try {
+    const nuvra::HandleUse use(device);
+    if (!nuvra::Ok(use.Code())) return nuvra::Answer(use.Code());
+    DeviceHandle& h = use.Handle();
+    return nuvra::Answer(h.Delete(name));
+} catch (...) {
+    return nuvra::AnswerCaught();
 }
 
 NUVRA_EXPORT int NUVRA_API NUVRA_Seek(NUVRA_DEVICE device, NUVRA_FILE file, int32_t offset, uint32_t origin,
-                                      uint32_t* newPosition) {
-    return nuvra::WithHandle(device, [&](DeviceHandle& h) { return h.Seek(file, offset, origin, newPosition); });
+                                      uint32_t* newPosition) try {
+    const nuvra::HandleUse use(device);
+    if (!nuvra::Ok(use.Code())) return nuvra::Answer(use.Code());
+    DeviceHandle& h = use.Handle();
+    return nuvra::Answer(h.Seek(file, offset, origin, newPosition));
+} catch (...) {
+    return nuvra::AnswerCaught();
 }
 
-NUVRA_EXPORT int NUVRA_API NUVRA_Close(NUVRA_DEVICE device, NUVRA_FILE file) {
-    return nuvra::WithHandle(device, [&](DeviceHandle& h) { return h.Close(file); });
+NUVRA_EXPORT int NUVRA_API NUVRA_Close(NUVRA_DEVICE device, NUVRA_FILE file) try {
+    const nuvra::HandleUse use(device);
+    if (!nuvra::Ok(use.Code())) return nuvra::Answer(use.Code());
+    DeviceHandle& h = use.Handle();
+    return nuvra::Answer(h.Close(file));
+} catch (...) {
+    return nuvra::AnswerCaught();
 }
 
-NUVRA_EXPORT int NUVRA_API NUVRA_GetAttribute(NUVRA_DEVICE device, const char* name, EntryInfo* info) {
-    return nuvra::WithHandle(device, [&](DeviceHandle& h) { return h.GetAttribute(name, info); });
+NUVRA_EXPORT int NUVRA_API NUVRA_GetAttribute(NUVRA_DEVICE device, const char* name, EntryInfo* info) try {
+    const nuvra::HandleUse use(device);
+    if (!nuvra::Ok(use.Code())) return nuvra::Answer(use.Code());
+    DeviceHandle& h = use.Handle();
+    return nuvra::Answer(h.GetAttribute(name, info));
+} catch (...) {
+    return nuvra::AnswerCaught();
 }
 
-NUVRA_EXPORT int NUVRA_API NUVRA_SetAttribute(NUVRA_DEVICE device, const char* name, const EntryInfo* info) {
-    return nuvra::WithHandle(device, [&](DeviceHandle& h) { return h.SetAttribute(name, info); });
+NUVRA_EXPORT int NUVRA_API NUVRA_SetAttribute(NUVRA_DEVICE device, const char* name, const EntryInfo* info) try {
+    const nuvra::HandleUse use(device);
+    if (!nuvra::Ok(use.Code())) return nuvra::Answer(use.Code());
+    DeviceHandle& h = use.Handle();
+    return nuvra::Answer(h.SetAttribute(name, info));
+} catch (...) {
+    return nuvra::AnswerCaught();
 }
 
-NUVRA_EXPORT int NUVRA_API NUVRA_Rename(NUVRA_DEVICE device, const char* oldName, const char* newName) {
-    return nuvra::WithHandle(device, [&](DeviceHandle& h) { return h.Rename(oldName, newName); });
+NUVRA_EXPORT int NUVRA_API NUVRA_Rename(NUVRA_DEVICE device, const char* oldName, const char* newName) try {
+    const nuvra::HandleUse use(device);
+    if (!nuvra::Ok(use.Code())) return nuvra::Answer(use.Code());
+    DeviceHandle& h = use.Handle();
+    return nuvra::Answer(h.Rename(oldName, newName));
+} catch (...) {
+    return nuvra::AnswerCaught();
 }
 
-NUVRA_EXPORT int NUVRA_API NUVRA_CreateDir(NUVRA_DEVICE device, const char* name) {
-    return nuvra::WithHandle(device, [&](DeviceHandle& h) { return h.CreateDir(name); });
+NUVRA_EXPORT int NUVRA_API NUVRA_CreateDir(NUVRA_DEVICE device, const char* name) try {
+    const nuvra::HandleUse use(device);
+    if (!nuvra::Ok(use.Code())) return nuvra::Answer(use.Code());
+    DeviceHandle& h = use.Handle();
+    return nuvra::Answer(h.CreateDir(name));
+} catch (...) {
+    return nuvra::AnswerCaught();
 }
 
-NUVRA_EXPORT int NUVRA_API NUVRA_DeleteDir(NUVRA_DEVICE device, const char* name) {
-    return nuvra::WithHandle(device, [&](DeviceHandle& h) { return h.DeleteDir(name); });
+NUVRA_EXPORT int NUVRA_API NUVRA_DeleteDir(NUVRA_DEVICE device, const char* name) try {
+    const nuvra::HandleUse use(device);
+    if (!nuvra::Ok(use.Code())) return nuvra::Answer(use.Code());
+    DeviceHandle& h = use.Handle();
+    return nuvra::Answer(h.DeleteDir(name));
+} catch (...) {
+    return nuvra::AnswerCaught();
 }
 
-NUVRA_EXPORT int NUVRA_API NUVRA_ChangeDir(NUVRA_DEVICE device, const char* name) {
-    return nuvra::WithHandle(device, [&](DeviceHandle& h) { return h.ChangeDir(name); });
+NUVRA_EXPORT int NUVRA_API NUVRA_ChangeDir(NUVRA_DEVICE device, const char* name) try {
+    const nuvra::HandleUse use(device);
+    if (!nuvra::Ok(use.Code())) return nuvra::Answer(use.Code());
+    DeviceHandle& h = use.Handle();
+    return nuvra::Answer(h.ChangeDir(name));
+} catch (...) {
+    return nuvra::AnswerCaught();
 }
 
-NUVRA_EXPORT int NUVRA_API NUVRA_ListDir(NUVRA_DEVICE device, DirListing* records, uint32_t* count) {
-    return nuvra::WithHandle(device, [&](DeviceHandle& h) { return h.ListDir(records, count); });
+NUVRA_EXPORT int NUVRA_API NUVRA_ListDir(NUVRA_DEVICE device, DirListing* records, uint32_t* count) try {
+    const nuvra::HandleUse use(device);
+    if (!nuvra::Ok(use.Code())) return nuvra::Answer(use.Code());
+    DeviceHandle& h = use.Handle();
+    return nuvra::Answer(h.ListDir(records, count));
+} catch (...) {
+    return nuvra::AnswerCaught();
 }
 
 NUVRA_EXPORT int NUVRA_API NUVRA_ListDev(void* list, uint32_t* count) {
@@ -159,9 +234,13 @@ NUVRA_EXPORT int NUVRA_API NUVRA_CloseDev(NUVRA_DEVICE device) {
     return nuvra::Answer(nuvra::Guarded([&] { return Registry::Instance().CloseHandle(device); }));
 }
 
-NUVRA_EXPORT int NUVRA_API NUVRA_GetMeidaAttribute(NUVRA_DEVICE device, MediaAttributes* attributes) {
-    return nuvra::WithHandle(device,
-                             [&](DeviceHandle& h) { return h.GetDevice()->QueryMediaAttributes(attributes); });
+NUVRA_EXPORT int NUVRA_API NUVRA_GetMeidaAttribute(NUVRA_DEVICE device, MediaAttributes* attributes) try {
+    const nuvra::HandleUse use(device);
+    if (!nuvra::Ok(use.Code())) return nuvra::Answer(use.Code());
+    DeviceHandle& h = use.Handle();
+    return nuvra::Answer(h.GetDevice()->QueryMediaAttributes(attributes));
+} catch (...) {
+    return nuvra::AnswerCaught();
 }
 
 NUVRA_EXPORT int NUVRA_API NUVRA_Format(const char* name, uint32_t templateSet) {

@@ -3,8 +3,9 @@
 #include <new>
 
 #include "api/registry.h"
-#include "medium/medium.h"
 #include "base/scope_guard.h"
+#include "format/format.h"
+#include "medium/medium.h"
 
 namespace nuvra {
 
@@ -34,7 +35,7 @@ Result Registry::Format(const char* name, std::uint32_t templateSet) {
     std::unique_ptr<DeviceHandle> handle;
     std::unique_ptr<Device> device;
     Result r = PrepareFormat(*this, name, handle, device);
-    if (Ok(r)) r = device->LogicalFormat(templateSet);
+    if (Ok(r)) r = LogicalFormat(*device, templateSet);
     return r;
 }
 
@@ -47,7 +48,7 @@ Result Registry::MediaFormat(const char* name) {
     std::unique_ptr<DeviceHandle> handle;
     std::unique_ptr<Device> device;
     Result r = PrepareFormat(*this, name, handle, device);
-    if (Ok(r)) r = device->StartMediaFormat();
+    if (Ok(r)) r = StartMediaFormat(*device);
     if (!Ok(r)) return r;
     // The registry semaphore stays taken until a poll sees the end.
     auto running = std::make_shared<RunningFormat>(std::move(device), std::move(handle), registrySemaphore_);
@@ -61,7 +62,7 @@ Result Registry::MediaFormat(const char* name) {
 Registry::RunningFormat::~RunningFormat() {
     handle.reset();
     device.reset();  // closes the block device, which stops an erase still running
-    registrySemaphore.Release();
+    registrySemaphore.GiveBackHold();
 }
 
 Result Registry::IsFormatDone() {
@@ -72,7 +73,7 @@ Result Registry::IsFormatDone() {
         // Nothing runs: done, unless the last format failed.
         if (running == nullptr) return formatOutcome_;
     }
-    const Result r = running->device->PollMediaFormat();
+    const Result r = PollMediaFormat(*running->device);
     // Only "still running" keeps the registry held.  Besides its end (ended,
     // or ready again), a format is over when it failed or its card went away:
     // such a card never answers "ended", and waiting for it would keep every

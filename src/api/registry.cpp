@@ -5,8 +5,11 @@
 #include <thread>
 
 #include "base/no_destructor.h"
-#include "volume/options.h"
 #include "base/scope_guard.h"
+#include "dir/tree.h"
+#include "file/file_ops.h"
+#include "volume/mount_hooks.h"
+#include "volume/options.h"
 
 namespace nuvra {
 
@@ -14,6 +17,31 @@ namespace {
 // Each thread's own: a failure must read back as that failure on the thread
 // that made the call, whatever other threads did since.
 thread_local std::uint32_t lastResult = 0;
+
+// What a mount loads above the volume, and what a mounted Device's last
+// writes give the card: the root directory; the clusters failed closes left
+// to no entry; the directories failed writes left dirty.
+class CardSteps final : public MountHooks {
+public:
+    constexpr CardSteps() = default;
+
+    // A Device being mounted or destroyed is no one else's: these run
+    // without its operation semaphore.
+    Result Load(Device& device) const override NO_THREAD_SAFETY_ANALYSIS {
+        FileOps files(device);
+        return Tree(device, files).LoadRoot();
+    }
+    void BeforeLastFatWrite(Device& device) const noexcept override NO_THREAD_SAFETY_ANALYSIS {
+        FileOps(device).GiveBackUnnamedClusters();
+    }
+    void AfterLastFatWrite(Device& device) const noexcept override NO_THREAD_SAFETY_ANALYSIS {
+        FileOps files(device);
+        Tree(device, files).WriteBackDirectories();
+    }
+};
+
+constexpr CardSteps kCardSteps;
+
 }  // namespace
 
 std::uint32_t LastResult() noexcept { return lastResult; }
@@ -36,7 +64,7 @@ bool Registry::Attach() {
     if (!detached_) return true;
     detached_ = false;
     formatOutcome_ = NUVRA_OK;
-    registrySemaphore_.Release();
+    registrySemaphore_.GiveBackHold();
     return true;
 }
 
@@ -51,7 +79,7 @@ void Registry::Detach() {
     // format started meanwhile is stopped too.
     for (;;) {
         EndPhysicalFormat();
-        if (registrySemaphore_.TryAcquire()) break;
+        if (registrySemaphore_.TryTakeHold()) break;
         std::this_thread::yield();
     }
     CloseEveryHandle();
@@ -92,7 +120,7 @@ Result Registry::MakeDevice(const char* name, std::unique_ptr<Device>& device) {
     device = base::TryMake<Device>();
     if (!device) return NUVRA_E_NO_MEMORY;
     Result r = device->Open(name);
-    if (Ok(r)) r = device->Mount();
+    if (Ok(r)) r = device->Mount(kCardSteps);
     if (!Ok(r)) device.reset();
     return r;
 }

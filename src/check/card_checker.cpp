@@ -69,7 +69,7 @@ Result CardChecker::ReadBootRecord() {
     // size, as the tool mounts them) or at sector 0; a sector 0 the mount
     // refuses, for its signature say, is still read as the boot sector when
     // its parameter block describes a volume.
-    const Result mbr = volume_.ReadMasterBootRecord(true);
+    const Result mbr = volume_.ReadMasterBootRecord(CardRule::kAnyCard);
     std::uint32_t lba = 0;
     if (mbr == NUVRA_OK) {
         lba = LoadLe32(volume_.firstPartitionEntry.data() + boot::kEntryStartSector);
@@ -115,7 +115,8 @@ void CardChecker::CheckFatCopies() {
     }
     if (intact == copies) {
         // No copy shows the media mark: the first is used, and gets it back.
-        const std::uint8_t media = bootSector_[boot::kMediaDescriptor] >= 0xF0 ? bootSector_[boot::kMediaDescriptor] : 0xF8;
+        const std::uint8_t media =
+            bootSector_[boot::kMediaDescriptor] >= 0xF0 ? bootSector_[boot::kMediaDescriptor] : 0xF8;
         fat_.Set(0, static_cast<std::uint16_t>((fat_.IsFat12() ? 0x0F00 : 0xFF00) | media));
         report_.Add(NUVRA_FINDING_FAT_COPIES, "",
                     "No FAT copy appears intact: entry 0 lacks the media mark.\nUsing first FAT and restoring it.");
@@ -125,7 +126,8 @@ void CardChecker::CheckFatCopies() {
     if (intact != 0) fat_.Use(intact);
     std::string text;
     if (intact == 0) {
-        text = othersIntact ? "FATs differ but appear to be intact.\nUsing first FAT." : "FATs differ - using first FAT.";
+        text =
+            othersIntact ? "FATs differ but appear to be intact.\nUsing first FAT." : "FATs differ - using first FAT.";
     } else if (intact == 1) {
         text = "FATs differ - using second FAT.";
     } else {

@@ -55,7 +55,8 @@ std::vector<std::uint8_t> FatCopies::Packed(const std::vector<std::uint16_t>& en
     // The bytes of the copy in use, so that what no entry holds (the spare
     // nibble after an odd count of FAT12 entries) stays as it was.
     std::vector<std::uint8_t> bytes = copies_[used_];
-    for (std::uint32_t n = 0; n < layout_.fatEntryCount; ++n) StoreFatEntry(bytes.data(), n, entries[n], layout_.isFat12);
+    for (std::uint32_t n = 0; n < layout_.fatEntryCount; ++n)
+        StoreFatEntry(bytes.data(), n, entries[n], layout_.isFat12);
     return bytes;
 }
 
@@ -103,11 +104,13 @@ Result FatCopies::Write(std::uint32_t blockHandle, std::uint32_t& written) const
     }
     const std::vector<std::uint8_t> stepOne = Packed(cutOnly);
     const std::vector<std::uint8_t> stepTwo = Packed(now);
-    if (const Result r = WriteDifferences(blockHandle, used_, copies_[used_], stepOne, false, written); !Ok(r)) return r;
+    if (const Result r = WriteDifferences(blockHandle, used_, copies_[used_], stepOne, false, written); !Ok(r))
+        return r;
     if (const Result r = WriteDifferences(blockHandle, used_, stepOne, stepTwo, false, written); !Ok(r)) return r;
     for (std::uint32_t k = 0; k < CopyCount(); ++k) {
         if (k == used_) continue;
-        if (const Result r = WriteDifferences(blockHandle, k, copies_[k], stepTwo, k < used_, written); !Ok(r)) return r;
+        if (const Result r = WriteDifferences(blockHandle, k, copies_[k], stepTwo, k < used_, written); !Ok(r))
+            return r;
     }
     return NUVRA_OK;
 }

@@ -62,11 +62,10 @@ private:
     // Writes the sectors where bytes differ from was, in runs, in order;
     // with entryZeroLast, sector 0 after all the others.
     Result WriteDifferences(std::uint32_t blockHandle, std::uint32_t copy, const std::vector<std::uint8_t>& was,
-                            const std::vector<std::uint8_t>& now, bool entryZeroLast,
-                            std::uint32_t& written) const;
+                            const std::vector<std::uint8_t>& now, bool entryZeroLast, std::uint32_t& written) const;
 
     FatLayout layout_{};
-    std::uint32_t sectors_ = 0;  // the sectors of a copy that hold entries
+    std::uint32_t sectors_ = 0;                      // the sectors of a copy that hold entries
     std::vector<std::vector<std::uint8_t>> copies_;  // each copy's entry sectors as read
     std::vector<std::uint16_t> entries_;             // the table the check mends
     std::uint32_t used_ = 0;

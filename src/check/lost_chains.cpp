@@ -16,9 +16,7 @@ namespace {
 constexpr std::uint32_t kMaxSavedChains = 10000;  // FILE0000.CHK to FILE9999.CHK
 constexpr std::uint32_t kMaxFolders = 1000;       // FOUND.000 to FOUND.999
 
-std::string Plural(std::uint64_t n, const char* word) {
-    return std::to_string(n) + " " + word + (n == 1 ? "" : "s");
-}
+std::string Plural(std::uint64_t n, const char* word) { return std::to_string(n) + " " + word + (n == 1 ? "" : "s"); }
 
 // A name with a number of fixed width: "FOUND   %03u", "FILE%04uCHK".
 std::string Numbered(const char* format, std::uint32_t n) {
@@ -28,7 +26,9 @@ std::string Numbered(const char* format, std::uint32_t n) {
 }
 
 // The 11 characters of a raw 8.3 name.
-void StoreRaw(std::uint8_t* rawName, const std::string& text) { std::memcpy(rawName, text.data(), dirent::kNameLength); }
+void StoreRaw(std::uint8_t* rawName, const std::string& text) {
+    std::memcpy(rawName, text.data(), dirent::kNameLength);
+}
 
 void PutEntry(std::uint8_t* e, const std::uint8_t* rawName, std::uint8_t attributes, std::uint32_t cluster,
               std::uint32_t size, const DosDateTime& when) {

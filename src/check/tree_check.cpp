@@ -336,9 +336,9 @@ void TreeCheck::CheckChain(std::uint32_t node, CheckedDirectory& dir, Item& item
     std::string text;
     if (start == 1 || start >= count) {
         kind = NUVRA_FINDING_PAST_VOLUME;
-        text = start == 1 ? "Bad start cluster 1. Truncating file."
-                          : "Start cluster beyond limit (" + Number(start) + " > " + Number(count - 1) +
-                                "). Truncating file.";
+        text = start == 1
+                   ? "Bad start cluster 1. Truncating file."
+                   : "Start cluster beyond limit (" + Number(start) + " > " + Number(count - 1) + "). Truncating file.";
         start = 0;
     }
     if (start != 0) owned_.push_back(Owner{node, name});
@@ -349,8 +349,9 @@ void TreeCheck::CheckChain(std::uint32_t node, CheckedDirectory& dir, Item& item
     // tell it before a size the loop would also outgrow.
     const std::uint32_t loopAt = LoopLength(start, self);
     if (loopAt != 0) {
-        report_.Add(NUVRA_FINDING_LOOP, path,
-                    "Circular cluster chain. Truncating to " + Number(loopAt) + (loopAt == 1 ? " cluster." : " clusters."));
+        report_.Add(
+            NUVRA_FINDING_LOOP, path,
+            "Circular cluster chain. Truncating to " + Number(loopAt) + (loopAt == 1 ? " cluster." : " clusters."));
     }
 
     std::uint32_t clusters = 0;
@@ -360,7 +361,8 @@ void TreeCheck::CheckChain(std::uint32_t node, CheckedDirectory& dir, Item& item
         const std::uint16_t v = fat_.Get(c);
         if (v == 0 || v == fat_.BadMark()) {
             kind = v == 0 ? NUVRA_FINDING_FREE_CLUSTER : NUVRA_FINDING_BAD_CLUSTER;
-            text = std::string("Contains a ") + (v == 0 ? "free" : "bad") + " cluster (" + Number(c) + "). Assuming EOF.";
+            text =
+                std::string("Contains a ") + (v == 0 ? "free" : "bad") + " cluster (" + Number(c) + "). Assuming EOF.";
             break;
         }
         if (!isDir && size <= clusters * clusterBytes) {

@@ -25,7 +25,12 @@ namespace nuvra {
 class TreeCheck {
 public:
     TreeCheck(const Volume& volume, FatCopies& fat, CheckReport& report)
-        : volume_(volume), fat_(fat), report_(report), owners_(fat.Count(), 0), cutOff_(fat.Count(), false), stamps_(fat.Count(), 0) {}
+        : volume_(volume),
+          fat_(fat),
+          report_(report),
+          owners_(fat.Count(), 0),
+          cutOff_(fat.Count(), false),
+          stamps_(fat.Count(), 0) {}
     TreeCheck(const TreeCheck&) = delete;
     TreeCheck& operator=(const TreeCheck&) = delete;
     virtual ~TreeCheck() = default;
@@ -52,7 +57,7 @@ private:
         std::uint32_t parent = 0;
         std::string name;
         std::uint32_t firstCluster = 0;  // 0: the root
-        std::uint16_t time = 0;           // of its entry, for a "." or ".." made anew
+        std::uint16_t time = 0;          // of its entry, for a "." or ".." made anew
         std::uint16_t date = 0;
         std::vector<std::uint32_t> chain;  // until it is entered
     };

@@ -4,13 +4,14 @@
 #include <cstdint>
 #include <cstring>
 
+#include "nuvra.h"
 #include "platform/le.h"
 
 namespace nuvra {
 
 namespace dirent {
 inline constexpr std::uint32_t kSize = 32;
-inline constexpr unsigned kName = 0;         // 11 bytes: 8 base + 3 extension, space padded, no dot
+inline constexpr unsigned kName = 0;  // 11 bytes: 8 base + 3 extension, space padded, no dot
 inline constexpr unsigned kNameLength = 11;
 inline constexpr unsigned kAttributes = 11;
 // Other systems show the base (0x08) or the extension (0x10) of an 8.3 name in
@@ -27,15 +28,18 @@ inline constexpr std::uint8_t kNeverUsed = 0x00;
 inline constexpr std::uint8_t kDeleted = 0xE5;
 inline constexpr std::uint8_t kDot = 0x2E;
 
-// Attribute bits.
-inline constexpr std::uint8_t kReadOnly = 0x01;
-inline constexpr std::uint8_t kHidden = 0x02;
-inline constexpr std::uint8_t kSystem = 0x04;
-inline constexpr std::uint8_t kVolumeLabel = 0x08;
-inline constexpr std::uint8_t kDirectory = 0x10;
-inline constexpr std::uint8_t kArchive = 0x20;
+// Attribute bits, as callers see them in EntryInfo.
+inline constexpr std::uint8_t kReadOnly = NUVRA_ATTR_READ_ONLY;
+inline constexpr std::uint8_t kHidden = NUVRA_ATTR_HIDDEN;
+inline constexpr std::uint8_t kSystem = NUVRA_ATTR_SYSTEM;
+inline constexpr std::uint8_t kVolumeLabel = NUVRA_ATTR_VOLUME;
+inline constexpr std::uint8_t kDirectory = NUVRA_ATTR_DIRECTORY;
+inline constexpr std::uint8_t kArchive = NUVRA_ATTR_ARCHIVE;
 inline constexpr std::uint8_t kLongName = 0x0F;  // exactly this byte: a long-name entry
 }  // namespace dirent
+
+// What a new entry names: a file (archive) or a directory.
+enum class EntryKind { kFile, kDirectory };
 
 [[nodiscard]] inline bool IsFreeSlot(const std::uint8_t* e) noexcept {
     return e[0] == dirent::kNeverUsed || e[0] == dirent::kDeleted;
@@ -45,7 +49,9 @@ inline constexpr std::uint8_t kLongName = 0x0F;  // exactly this byte: a long-na
 }
 // A run is the long-name entries in use right in front of an 8.3 entry, and
 // that entry; a free slot ends a run of long-name entries without one.
-[[nodiscard]] inline bool IsInUseLongName(const std::uint8_t* e) noexcept { return !IsFreeSlot(e) && IsLongNameEntry(e); }
+[[nodiscard]] inline bool IsInUseLongName(const std::uint8_t* e) noexcept {
+    return !IsFreeSlot(e) && IsLongNameEntry(e);
+}
 // The first entry of the run that the 8.3 entry at shortIndex ends.
 [[nodiscard]] inline std::uint32_t RunStart(const std::uint8_t* entries, std::uint32_t shortIndex) noexcept {
     std::uint32_t first = shortIndex;

@@ -4,11 +4,14 @@
 // is the fixed region after the FAT copies, with one flag for the whole
 // region; a subdirectory is a chain of data clusters.  Every lookup and change
 // works on the buffer; WriteBack writes the changed clusters.
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "dir/dir_entry.h"
 #include "dir/name_index.h"
 #include "nuvra.h"
 #include "platform/result.h"
@@ -45,6 +48,10 @@ struct EntryUndoLog {
     std::uint32_t words[kEntryUndoWords] = {};
 };
 
+// Which sector of a changed 8.3 entry a Commit writes first: the entry's own
+// (an entry that appears) or the others (one that goes or is renamed).
+enum class EntryOrder { kEntryFirst, kEntryLast };
+
 // Where a name search ended.
 struct NameMatch {
     bool found = false;
@@ -59,14 +66,20 @@ public:
     Directory() = default;
     ~Directory() override = default;  // writes nothing
 
-    // Fills the object: firstCluster 0 reads the root region; any other reads
-    // a subdirectory's chain (readFromMedium) or lays out a new one in memory
-    // with its "." and ".." entries.  name and parentPath may be null (root).
-    Result Load(Volume& volume, std::uint32_t firstCluster, std::uint32_t parentCluster,
-                              const char* name, const char* parentPath, bool readFromMedium);
-    // Writes the dirty clusters (all of them with all set), one request per
-    // cluster, the root region in one request; stops at the first failure.
-    Result WriteBack(bool all);
+    // Fills the object from the card: firstCluster 0 reads the root region;
+    // any other reads a subdirectory's chain.  name and parentPath may be null
+    // (root).
+    Result Load(Volume& volume, std::uint32_t firstCluster, std::uint32_t parentCluster, const char* name,
+                const char* parentPath);
+    // Lays out a new subdirectory in memory at firstCluster, with its "." and
+    // ".." entries; written later by its creator.
+    Result LayOutNew(Volume& volume, std::uint32_t firstCluster, std::uint32_t parentCluster, const char* name,
+                     const char* parentPath);
+    // Writes the dirty clusters, one request per cluster, the root region in
+    // one request; stops at the first failure.
+    Result WriteBack();
+    // The same for every cluster, dirty or not.
+    Result WriteBackAll();
     // Brings the card up to date for a change of the 8.3 entry at index: a
     // dirty FAT first (so that no entry on the card names a cluster the
     // card's FAT calls free), then the changed sectors of every dirty part,
@@ -75,13 +88,49 @@ public:
     // or last (one that goes or is renamed, after its long-name entries).
     // Stops at the first failure; entryLanded tells whether the entry's
     // sector is on the card (it was not dirty, or its write went through).
-    Result Commit(std::uint32_t index, bool entryFirst, bool* entryLanded = nullptr);
+    Result Commit(std::uint32_t index, EntryOrder order, bool* entryLanded = nullptr);
     void MarkAllDirty() noexcept;
     std::uint32_t SetReadOnly(std::uint32_t flag) noexcept;
+    [[nodiscard]] bool IsReadOnly() const noexcept { return readOnly_ != 0; }
 
-    [[nodiscard]] std::uint8_t* Entry(std::uint32_t index) noexcept { return entryBuffer.data() + index * 32u; }
+    // --- who uses it --------------------------------------------------------
+    // The handles that stand in it or below it and the open files in it; the
+    // Device's own reference on the root.  A directory with none may leave
+    // the cache once its changes are on the card.
+    [[nodiscard]] std::int32_t RefCount() const noexcept { return refCount_; }
+    void AddReference() noexcept { refCount_ += 1; }
+    void DropReference() noexcept { refCount_ -= 1; }
+
+    // --- what it is -----------------------------------------------------------
+    [[nodiscard]] std::uint32_t ParentCluster() const noexcept { return parentCluster_; }
+    [[nodiscard]] const std::string& Name() const noexcept { return name_; }
+    // \ for the root, \NAME for a child of it, PARENT\NAME below.
+    [[nodiscard]] const std::string& Path() const noexcept { return path_; }
+    // Its parts: the clusters of a subdirectory (or the root region's one
+    // part), each with what changed of it since the last write.
+    [[nodiscard]] const std::vector<DirCluster>& Parts() const noexcept { return clusters_; }
+    // Puts the dirty marks back as an earlier Parts() gave them, for a change
+    // that turned out to write nothing (its parts are those it had then).
+    void RestoreParts(const std::vector<DirCluster>& parts) { clusters_ = parts; }
+    [[nodiscard]] std::int32_t ClusterCount() const noexcept { return clusterCount_; }
+    [[nodiscard]] std::uint32_t EntryCount() const noexcept { return entryCount_; }
+    [[nodiscard]] std::uint32_t EntriesPerCluster() const noexcept { return entriesPerCluster_; }
+    // Every entry of every part, as the card is to hold them.
+    [[nodiscard]] const std::vector<std::uint8_t>& EntryBytes() const noexcept { return entryBuffer_; }
+    // The entries a walk may visit: EntryCount, but never past the buffer.
+    [[nodiscard]] std::uint32_t WalkableEntries() const noexcept {
+        return static_cast<std::uint32_t>(std::min<std::size_t>(entryCount_, entryBuffer_.size() / dirent::kSize));
+    }
+    // Fills the object from entries already in memory (tests that lay out
+    // directories of their own): the root region for no clusters, else a
+    // subdirectory of those clusters.
+    void LayOutForTesting(Volume* volume, std::uint32_t firstCluster, std::vector<std::uint8_t> entries,
+                          std::uint32_t entryCount, std::uint32_t entriesPerCluster,
+                          const std::vector<std::uint32_t>& clusters = {});
+
+    [[nodiscard]] std::uint8_t* Entry(std::uint32_t index) noexcept { return entryBuffer_.data() + index * 32u; }
     [[nodiscard]] const std::uint8_t* Entry(std::uint32_t index) const noexcept {
-        return entryBuffer.data() + index * 32u;
+        return entryBuffer_.data() + index * 32u;
     }
     // Marks the cluster that holds entry index dirty (the root's one flag).
     // Every change of an entry is marked so, which also tells the name index.
@@ -94,14 +143,15 @@ public:
     // regard to case; "." and ".." match their entries.  An empty name matches
     // nothing.
     [[nodiscard]] NameMatch Search(const char* name) const;
-    // First cluster of the named file (wantDirectory false: not a directory
-    // or label) or directory; 0 when there is none.
-    [[nodiscard]] std::uint32_t FindCluster(const char* name, bool wantDirectory) const;
+    // First cluster of the named file (not a directory or label); 0 when
+    // there is none.
+    [[nodiscard]] std::uint32_t FindFileCluster(const char* name) const;
+    // First cluster of the named directory; 0 when there is none.
+    [[nodiscard]] std::uint32_t FindDirectoryCluster(const char* name) const;
     // The entry's size, date, time and attributes, its dotted 8.3 form into
     // shortText (13 bytes) and its first cluster, each when asked for.
     // NUVRA_E_NOT_FOUND.
-    Result GetEntryInfo(const char* name, EntryInfo* info, char* shortText,
-                        std::uint32_t* cluster = nullptr) const;
+    Result GetEntryInfo(const char* name, EntryInfo* info, char* shortText, std::uint32_t* cluster = nullptr) const;
     // Lists the entries in use but "." and ".." into records (may be null: only
     // count).  count: capacity in, listed out.  NUVRA_E_TOO_MANY when the
     // capacity is reached (count then unchanged).
@@ -129,30 +179,43 @@ public:
     // (with long names on) and gives NUVRA_E_DIR_FULL: the next attempt finds
     // its run.  Nothing else stays changed on failure; a compaction moves
     // entries, and the indexes in follow move with the entries they name.
-    Result AddEntry(const char* shortName, const char* longName, bool isFile, AddedEntry& added,
+    Result AddEntry(const char* shortName, const char* longName, EntryKind kind, AddedEntry& added,
                     std::span<std::uint32_t> follow = {});
     // Takes the entries away again, gives a new directory its cluster back
     // and a grown subdirectory the clusters it gained.
     void UndoAdd(const AddedEntry& added);
-    Result RemoveEntry(const char* name, std::uint32_t& firstClusterOut, EntryUndoLog* log,
-                                     bool isFile);
+    Result RemoveEntry(const char* name, std::uint32_t& firstClusterOut, EntryUndoLog* log, EntryKind kind);
     void UndoRemove(const EntryUndoLog& log) noexcept;
     Result SetEntryInfo(const char* name, const EntryInfo& info);
     Result RenameEntry(const char* oldName, const char* newName);
 
-    std::int32_t refCount = 0;
-    std::string name;
-    std::string path;
-    std::uint32_t parentCluster = 0;
-    Volume* volume = nullptr;
-    std::vector<DirCluster> clusters;
-    std::int32_t clusterCount = 0;
-    std::uint32_t readOnly = 0;
-    std::vector<std::uint8_t> entryBuffer;
-    std::uint32_t entryCount = 0;
-    std::uint32_t entriesPerCluster = 0;
-
 private:
+    enum class Source { kCard, kNew };
+    Result Fill(Volume& volume, std::uint32_t firstCluster, std::uint32_t parentCluster, const char* name,
+                const char* parentPath, Source source);
+    Result WriteParts(bool all);
+    // The steps of Fill.
+    Result LoadRootRegion();
+    Result SizeForClusters(std::uint32_t n);
+    Result CollectChain(std::uint32_t c);
+    Result LoadChain(std::uint32_t c);
+    Result LayOutCluster(std::uint32_t c);
+    void SetNameAndPath(const char* dirName, const char* parentPath);
+    // What a failed fill leaves: no content that could be taken for a directory.
+    void Empty() noexcept;
+
+    std::int32_t refCount_ = 0;
+    std::string name_;
+    std::string path_;
+    std::uint32_t parentCluster_ = 0;
+    Volume* volume_ = nullptr;
+    std::vector<DirCluster> clusters_;
+    std::int32_t clusterCount_ = 0;
+    std::uint32_t readOnly_ = 0;
+    std::vector<std::uint8_t> entryBuffer_;
+    std::uint32_t entryCount_ = 0;
+    std::uint32_t entriesPerCluster_ = 0;
+
     // Names by hash, for Search; kept up to date by MarkEntryDirty and Load.
     // A search brings it up to date, so even a const lookup changes it: like
     // every use of a directory, lookups run one at a time, under the

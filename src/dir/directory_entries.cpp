@@ -10,6 +10,7 @@
 #include <new>
 #include <optional>
 
+#include "base/scope_guard.h"
 #include "dir/dir_entry.h"
 #include "dir/directory.h"
 #include "dir/names.h"
@@ -17,7 +18,6 @@
 #include "nuvra.h"
 #include "platform/dos_clock.h"
 #include "platform/le.h"
-#include "base/scope_guard.h"
 #include "platform/text.h"
 #include "volume/options.h"
 #include "volume/volume.h"
@@ -27,12 +27,6 @@ namespace {
 
 // An undo word keeps the entry index in its upper 16 bits.
 constexpr std::uint32_t kMaxLoggedIndex = 0xFFFF;
-
-// The entries a walk may visit: entryCount, but never past the buffer.
-[[nodiscard]] std::uint32_t WalkableEntries(const Directory& d) noexcept {
-    const std::size_t backed = d.entryBuffer.size() / dirent::kSize;
-    return static_cast<std::uint32_t>(std::min<std::size_t>(d.entryCount, backed));
-}
 
 [[nodiscard]] bool IsDataCluster(const Volume& v, std::uint32_t cluster) noexcept {
     return cluster >= 2 && cluster < v.params.fatEntryCount;
@@ -81,7 +75,7 @@ struct FreeRun {
 [[nodiscard]] FreeRun FindFreeRun(const Directory& d, std::uint32_t wanted, bool longName,
                                   std::uint32_t from) noexcept {
     FreeRun result;
-    const std::uint32_t total = WalkableEntries(d);
+    const std::uint32_t total = d.WalkableEntries();
     result.firstFree = total;
     std::uint32_t run = 0;
     std::uint32_t orphansEnd = 0;  // [i, orphansEnd): orphans
@@ -94,8 +88,7 @@ struct FreeRun {
             // 8.3 entry is an orphan.
             std::uint32_t end = i;
             while (end < total && IsInUseLongName(d.Entry(end))) ++end;
-            const std::uint32_t own =
-                end < total && !IsFreeSlot(d.Entry(end)) ? OwnLongEntries(d.entryBuffer.data(), end) : 0;
+            const std::uint32_t own = end < total && !IsFreeSlot(d.Entry(end)) ? OwnLongEntries(d.Entry(0), end) : 0;
             orphansEnd = end - std::min(own, end - i);
         }
         const bool orphan = !free && i < orphansEnd;
@@ -119,7 +112,7 @@ struct FreeRun {
 // where it may go on into clusters added after them.  Long-name entries
 // with nothing but free slots and long-name entries after them are orphans.
 [[nodiscard]] std::uint32_t TrailingFree(const Directory& d, bool longName) {
-    const std::uint32_t total = WalkableEntries(d);
+    const std::uint32_t total = d.WalkableEntries();
     std::uint32_t n = 0;
     while (n < total) {
         const std::uint8_t* e = d.Entry(total - 1 - n);
@@ -145,7 +138,8 @@ Result ZeroFileBytes(Volume& v, std::uint32_t first, std::uint32_t from, std::ui
     const std::uint32_t firstSector = from / kSectorSize;
     const auto endSector = static_cast<std::uint32_t>((std::uint64_t{to} + kSectorSize - 1) / kSectorSize);
     const std::uint32_t bufferSectors = std::min(endSector - firstSector, kZeroRunSectors);
-    const std::unique_ptr<std::uint8_t[]> zeros = base::TryMakeArray<std::uint8_t>(std::size_t{bufferSectors} * kSectorSize);
+    const std::unique_ptr<std::uint8_t[]> zeros =
+        base::TryMakeArray<std::uint8_t>(std::size_t{bufferSectors} * kSectorSize);
     if (!zeros) return NUVRA_E_NO_MEMORY;
 
     const auto next = [&](std::uint32_t c) -> std::optional<std::uint32_t> {
@@ -204,36 +198,37 @@ Result ZeroFileBytes(Volume& v, std::uint32_t first, std::uint32_t from, std::ui
 }  // namespace
 
 Result Directory::Grow(std::uint32_t more) {
-    const VolumeParams& p = volume->params;
-    if (IsRoot() || clusters.empty() || entriesPerCluster == 0 ||
-        std::uint64_t{entryCount} + std::uint64_t{more} * entriesPerCluster > kMaxDirectoryEntries)
+    const VolumeParams& p = volume_->params;
+    if (IsRoot() || clusters_.empty() || entriesPerCluster_ == 0 ||
+        std::uint64_t{entryCount_} + std::uint64_t{more} * entriesPerCluster_ > kMaxDirectoryEntries)
         return NUVRA_E_DIR_FULL;
-    const auto before = static_cast<std::uint32_t>(clusters.size());
+    const auto before = static_cast<std::uint32_t>(clusters_.size());
     try {
-        clusters.reserve(clusters.size() + more);
-        entryBuffer.reserve(entryBuffer.size() + std::size_t{more} * p.bytesPerCluster);
+        clusters_.reserve(clusters_.size() + more);
+        entryBuffer_.reserve(entryBuffer_.size() + std::size_t{more} * p.bytesPerCluster);
     } catch (const std::bad_alloc&) {
         return NUVRA_E_NO_MEMORY;
     }
     // The slots that come are free.
-    usedBelow_ = std::min(usedBelow_, entryCount);
-    FatTable& fat = volume->fat;
+    usedBelow_ = std::min(usedBelow_, entryCount_);
+    FatTable& fat = volume_->fat;
     for (std::uint32_t k = 0; k < more; ++k) {
-        const std::optional<std::uint32_t> taken = fat.AllocateCluster(clusters.back().cluster);
+        const std::optional<std::uint32_t> taken = fat.AllocateCluster(clusters_.back().cluster);
         if (!taken) {
             ShrinkTo(before);
             return NUVRA_E_DISK_FULL;
         }
         const std::uint32_t c = *taken;
-        clusters.push_back(DirCluster{c, 0});
-        entryBuffer.resize(entryBuffer.size() + p.bytesPerCluster, 0);  // reserved: does not throw
-        entryCount += entriesPerCluster;
-        clusterCount += 1;
+        clusters_.push_back(DirCluster{c, 0});
+        entryBuffer_.resize(entryBuffer_.size() + p.bytesPerCluster, 0);  // reserved: does not throw
+        entryCount_ += entriesPerCluster_;
+        clusterCount_ += 1;
         // Zeros on the card before the FAT that links the cluster: until
         // then a cut leaves it free, after it an empty part of the directory,
         // never old bytes read as entries.
-        const Result r = WriteSectors(volume->blockHandle, entryBuffer.data() + entryBuffer.size() - p.bytesPerCluster,
-                                      p.ClusterToSector(c), p.sectorsPerCluster);
+        const Result r =
+            WriteSectors(volume_->blockHandle, entryBuffer_.data() + entryBuffer_.size() - p.bytesPerCluster,
+                         p.ClusterToSector(c), p.sectorsPerCluster);
         if (!Ok(r)) {
             ShrinkTo(before);
             return r;
@@ -243,33 +238,33 @@ Result Directory::Grow(std::uint32_t more) {
 }
 
 void Directory::ShrinkTo(std::uint32_t count) noexcept {
-    if (count == 0 || count >= clusters.size()) return;
-    (void)volume->fat.ShrinkChain(clusters[count - 1].cluster, 1);
-    clusters.resize(count);
-    entryBuffer.resize(std::size_t{count} * volume->params.bytesPerCluster);
-    entryCount = count * entriesPerCluster;
-    clusterCount = static_cast<std::int32_t>(count);
-    usedBelow_ = std::min(usedBelow_, entryCount);
+    if (count == 0 || count >= clusters_.size()) return;
+    (void)volume_->fat.ShrinkChain(clusters_[count - 1].cluster, 1);
+    clusters_.resize(count);
+    entryBuffer_.resize(std::size_t{count} * volume_->params.bytesPerCluster);
+    entryCount_ = count * entriesPerCluster_;
+    clusterCount_ = static_cast<std::int32_t>(count);
+    usedBelow_ = std::min(usedBelow_, entryCount_);
 }
 
-Result Directory::AddEntry(const char* shortName, const char* longName, bool isFile, AddedEntry& added,
+Result Directory::AddEntry(const char* shortName, const char* longName, EntryKind kind, AddedEntry& added,
                            std::span<std::uint32_t> follow) {
     added = AddedEntry{};
     char stored[kShortKeyBytes];
     if (!EncodeUsableShortName(shortName, stored)) return NUVRA_E_INVALID_ARG;
     const bool hasLongName = longName != nullptr && longName[0] != '\0';
     if (hasLongName && !LongNameStorable(longName)) return NUVRA_E_INVALID_ARG;
-    if (readOnly != 0) return NUVRA_E_DIR_READONLY;
-    if (volume == nullptr) return NUVRA_E_INTERNAL;
+    if (readOnly_ != 0) return NUVRA_E_DIR_READONLY;
+    if (volume_ == nullptr) return NUVRA_E_INTERNAL;
 
     std::array<std::uint8_t, dirent::kSize> shortEntry{};
-    BuildShortEntry(shortEntry.data(), stored, isFile);
+    BuildShortEntry(shortEntry.data(), stored, kind);
 
     // An empty file owns no cluster (its first write takes one); a directory
     // needs its own at once for "." and "..".
-    FatTable& fat = volume->fat;
+    FatTable& fat = volume_->fat;
     std::uint32_t cluster = 0;
-    if (!isFile) {
+    if (kind == EntryKind::kDirectory) {
         const std::optional<std::uint32_t> taken = fat.AllocateCluster(0);
         if (!taken) return NUVRA_E_DISK_FULL;
         cluster = *taken;
@@ -296,8 +291,8 @@ Result Directory::AddEntry(const char* shortName, const char* longName, bool isF
     if (!run.found && !IsRoot()) {
         // A subdirectory grows by the clusters the run needs past its free end.
         const std::uint32_t trailing = std::min(TrailingFree(*this, withLongName), needed - 1);
-        const std::uint32_t more = (needed - trailing + entriesPerCluster - 1) / entriesPerCluster;
-        const auto before = static_cast<std::uint32_t>(clusters.size());
+        const std::uint32_t more = (needed - trailing + entriesPerCluster_ - 1) / entriesPerCluster_;
+        const auto before = static_cast<std::uint32_t>(clusters_.size());
         const Result grown = Grow(more);
         if (Ok(grown)) {
             grownFrom = before;
@@ -338,7 +333,7 @@ Result Directory::AddEntry(const char* shortName, const char* longName, bool isF
 }
 
 void Directory::Compact(std::span<std::uint32_t> follow) {
-    const std::uint32_t total = WalkableEntries(*this);
+    const std::uint32_t total = WalkableEntries();
     std::uint32_t dst = 0;
     while (dst < total && !IsFreeSlot(Entry(dst))) ++dst;
     std::uint32_t src = dst;
@@ -375,33 +370,34 @@ void Directory::Compact(std::span<std::uint32_t> follow) {
 
 void Directory::UndoAdd(const AddedEntry& added) {
     if (!added.placed) return;
-    const std::uint32_t total = WalkableEntries(*this);
+    const std::uint32_t total = WalkableEntries();
     for (std::uint32_t i = added.firstIndex; i <= added.shortIndex && i < total; ++i) {
         Entry(i)[0] = dirent::kDeleted;
         // Marked again: a write-back that failed part way has cleaned the
         // clusters before the failed one, and the undo must reach them too.
         MarkEntryDirty(i);
     }
-    if (volume != nullptr && IsDataCluster(*volume, added.cluster)) (void)volume->fat.FreeChain(added.cluster, nullptr);
+    if (volume_ != nullptr && IsDataCluster(*volume_, added.cluster))
+        (void)volume_->fat.FreeChain(added.cluster, nullptr);
     // The clusters a subdirectory grew by go with the entries they were for.
     if (added.grownFrom != 0) ShrinkTo(added.grownFrom);
 }
 
-Result Directory::RemoveEntry(const char* wanted, std::uint32_t& firstClusterOut, EntryUndoLog* log, bool isFile) {
+Result Directory::RemoveEntry(const char* wanted, std::uint32_t& firstClusterOut, EntryUndoLog* log, EntryKind kind) {
     if (wanted == nullptr || wanted[0] == '\0') return NUVRA_E_NOT_FOUND;
     const NameMatch match = Search(wanted);
-    if (!match.found) return isFile ? NUVRA_E_NOT_FOUND : NUVRA_E_NOT_DIR;
+    if (!match.found) return kind == EntryKind::kFile ? NUVRA_E_NOT_FOUND : NUVRA_E_NOT_DIR;
 
     std::uint8_t* e = Entry(match.shortIndex);
     const std::uint8_t attributes = EntryAttributes(e);
-    if (isFile) {
+    if (kind == EntryKind::kFile) {
         if ((attributes & (dirent::kDirectory | dirent::kVolumeLabel)) != 0) return NUVRA_E_NOT_FOUND;
         if ((attributes & dirent::kReadOnly) != 0) return NUVRA_E_FILE_READONLY;
     } else {
         if ((attributes & dirent::kDirectory) == 0) return NUVRA_E_NOT_DIR;
         if ((attributes & dirent::kReadOnly) != 0) return NUVRA_E_DIR_READONLY;
     }
-    if (readOnly != 0) return NUVRA_E_DIR_READONLY;
+    if (readOnly_ != 0) return NUVRA_E_DIR_READONLY;
     // "." and ".." hold the tree together; they are never removed.
     if (e[0] == dirent::kDot) return NUVRA_E_INVALID_ARG;
 
@@ -430,7 +426,7 @@ Result Directory::RemoveEntry(const char* wanted, std::uint32_t& firstClusterOut
 }
 
 void Directory::UndoRemove(const EntryUndoLog& log) noexcept {
-    const std::uint32_t total = WalkableEntries(*this);
+    const std::uint32_t total = WalkableEntries();
     for (const std::uint32_t word : log.words) {
         if (word == 0) break;
         const std::uint32_t index = word >> 16;
@@ -449,7 +445,7 @@ Result Directory::SetEntryInfo(const char* wanted, const EntryInfo& info) {
     const std::uint32_t index = match.shortIndex;
     std::uint8_t* e = Entry(index);
     if ((EntryAttributes(e) & dirent::kVolumeLabel) != 0) return NUVRA_E_INVALID_ARG;
-    if (volume == nullptr) return NUVRA_E_INTERNAL;
+    if (volume_ == nullptr) return NUVRA_E_INTERNAL;
 
     std::array<std::uint8_t, dirent::kSize> kept{};
     std::memcpy(kept.data(), e, dirent::kSize);
@@ -463,7 +459,7 @@ Result Directory::SetEntryInfo(const char* wanted, const EntryInfo& info) {
     const auto commit = [&](const auto& undo) {
         MarkEntryDirty(index);
         bool landed = false;
-        const Result r = Commit(index, true, &landed);
+        const Result r = Commit(index, EntryOrder::kEntryFirst, &landed);
         if (!Ok(r) && !landed) {
             undo();
             return restore(r);
@@ -486,11 +482,11 @@ Result Directory::SetEntryInfo(const char* wanted, const EntryInfo& info) {
     e[dirent::kAttributes] = static_cast<std::uint8_t>(callerBits & 0xE7);
     if (info.size == EntrySize(e)) return commit(nothingToUndo);
 
-    const std::uint32_t clusterBytes = volume->params.bytesPerCluster;
+    const std::uint32_t clusterBytes = volume_->params.bytesPerCluster;
     if (clusterBytes == 0) return restore(NUVRA_E_BAD_FORMAT);
-    FatTable& fat = volume->fat;
+    FatTable& fat = volume_->fat;
     std::uint32_t first = EntryFirstCluster(e);
-    if (first != 0 && !IsDataCluster(*volume, first)) return restore(NUVRA_E_BAD_FORMAT);
+    if (first != 0 && !IsDataCluster(*volume_, first)) return restore(NUVRA_E_BAD_FORMAT);
     const std::uint32_t have = first == 0 ? 0 : fat.ChainLength(first, 0);
     if (first != 0 && have == 0) return restore(NUVRA_E_BAD_FORMAT);
     const auto need = static_cast<std::uint32_t>((std::uint64_t{info.size} + clusterBytes - 1) / clusterBytes);
@@ -520,7 +516,7 @@ Result Directory::SetEntryInfo(const char* wanted, const EntryInfo& info) {
             if (allocated) (void)fat.FreeChain(first, nullptr);
             return restore(r);
         }
-        if (const Result r = ZeroFileBytes(*volume, first, exposedFrom, info.size); !Ok(r)) {
+        if (const Result r = ZeroFileBytes(*volume_, first, exposedFrom, info.size); !Ok(r)) {
             giveBack();
             return restore(r);
         }
@@ -529,7 +525,7 @@ Result Directory::SetEntryInfo(const char* wanted, const EntryInfo& info) {
         return commit(giveBack);
     }
     if (info.size > exposedFrom) {
-        if (const Result r = ZeroFileBytes(*volume, first, exposedFrom, info.size); !Ok(r)) return restore(r);
+        if (const Result r = ZeroFileBytes(*volume_, first, exposedFrom, info.size); !Ok(r)) return restore(r);
     }
     if (need == have) return commit(nothingToUndo);
 
@@ -539,7 +535,7 @@ Result Directory::SetEntryInfo(const char* wanted, const EntryInfo& info) {
     const Result written = commit(nothingToUndo);
     if (EntrySize(e) != info.size) return written;  // undone
     const Result shrunk = fat.ShrinkChain(first, need);
-    const Result flushed = Ok(shrunk) ? fat.Flush(false) : shrunk;
+    const Result flushed = Ok(shrunk) ? fat.Flush() : shrunk;
     return Ok(written) ? flushed : written;
 }
 
@@ -556,7 +552,7 @@ Result Directory::RenameEntry(const char* oldName, const char* newName) {
     if (bearer.found && bearer.shortIndex != match.shortIndex) return NUVRA_E_EXISTS;
 
     std::array<std::uint8_t, dirent::kSize> built{};
-    BuildShortEntry(built.data(), stored, true);
+    BuildShortEntry(built.data(), stored, EntryKind::kFile);
     std::memcpy(e + dirent::kName, built.data() + dirent::kName, dirent::kNameLength);
     // The lower-case display was the old name's too: the new one shows as written.
     e[dirent::kCaseFlags] = static_cast<std::uint8_t>(e[dirent::kCaseFlags] & ~dirent::kLowerCaseBits);

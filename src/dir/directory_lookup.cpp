@@ -19,21 +19,14 @@ constexpr unsigned kListingKind = 0;
 constexpr unsigned kListingRawName = 2;
 constexpr unsigned kListingLongName = 13;
 
-// The entries a walk may visit: entryCount, but never past the buffer, so a
-// count the buffer does not back cannot take a walk outside it.
-[[nodiscard]] std::uint32_t WalkableEntries(const Directory& d) noexcept {
-    const std::size_t backed = d.entryBuffer.size() / dirent::kSize;
-    return static_cast<std::uint32_t>(std::min<std::size_t>(d.entryCount, backed));
-}
-
 // Visits the 8.3 entry of every run in use, in medium order, skipping free
 // slots and orphan runs; visit(first, shortIndex, decoded) returns true to
 // stop.  sinkFor() gives the sink for the next run (or null).  skipDots leaves
 // out the "." and ".." entries.
 template <typename SinkFor, typename Visit>
 void WalkRuns(const Directory& d, bool skipDots, SinkFor sinkFor, Visit visit) {
-    const std::uint32_t total = WalkableEntries(d);
-    const std::uint8_t* entries = d.entryBuffer.data();
+    const std::uint32_t total = d.WalkableEntries();
+    const std::uint8_t* entries = d.Entry(0);
     std::uint32_t i = 0;
     while (i < total) {
         const std::uint8_t* e = entries + std::size_t{i} * dirent::kSize;
@@ -56,7 +49,7 @@ void WalkRuns(const Directory& d, bool skipDots, SinkFor sinkFor, Visit visit) {
 // medium order, as WalkRuns would visit them, without decoding any.
 template <typename Visit>
 void ForEachShortEntry(const Directory& d, Visit visit) {
-    ForEachRun(d.entryBuffer.data(), WalkableEntries(d), visit);
+    ForEachRun(d.Entry(0), d.WalkableEntries(), visit);
 }
 
 // The working record of a name search: 20 long-name entries and a terminator.
@@ -101,12 +94,12 @@ NameMatch SearchByText(const Directory& d, const char* wanted) {
 template <typename Accepts>
 bool Directory::FirstCandidate(std::uint32_t hash, Accepts accepts, NameMatch& match) const {
     match = NameMatch{};
-    const std::uint32_t total = WalkableEntries(*this);
-    return names_.Candidates(entryBuffer.data(), total, hash, [&](std::uint32_t shortIndex) {
+    const std::uint32_t total = WalkableEntries();
+    return names_.Candidates(entryBuffer_.data(), total, hash, [&](std::uint32_t shortIndex) {
         if (shortIndex >= total || (match.found && shortIndex >= match.shortIndex)) return;
         const std::uint8_t* e = Entry(shortIndex);
         if (IsFreeSlot(e) || IsLongNameEntry(e)) return;
-        const std::uint32_t first = RunStart(entryBuffer.data(), shortIndex);
+        const std::uint32_t first = RunStart(entryBuffer_.data(), shortIndex);
         if (accepts(first, shortIndex)) match = NameMatch{true, first, shortIndex};
     });
 }
@@ -132,21 +125,23 @@ NameMatch Directory::Search(const char* wanted) const {
     return match;
 }
 
-std::uint32_t Directory::FindCluster(const char* wanted, bool wantDirectory) const {
+std::uint32_t Directory::FindFileCluster(const char* wanted) const {
     const NameMatch match = Search(wanted);
     if (!match.found) return 0;
     const std::uint8_t* e = Entry(match.shortIndex);
-    const std::uint8_t attributes = EntryAttributes(e);
-    if (wantDirectory) {
-        if ((attributes & dirent::kDirectory) == 0) return 0;
-    } else if ((attributes & (dirent::kDirectory | dirent::kVolumeLabel)) != 0) {
-        return 0;
-    }
+    if ((EntryAttributes(e) & (dirent::kDirectory | dirent::kVolumeLabel)) != 0) return 0;
     return EntryFirstCluster(e);
 }
 
-Result Directory::GetEntryInfo(const char* wanted, EntryInfo* info, char* shortText,
-                               std::uint32_t* cluster) const {
+std::uint32_t Directory::FindDirectoryCluster(const char* wanted) const {
+    const NameMatch match = Search(wanted);
+    if (!match.found) return 0;
+    const std::uint8_t* e = Entry(match.shortIndex);
+    if ((EntryAttributes(e) & dirent::kDirectory) == 0) return 0;
+    return EntryFirstCluster(e);
+}
+
+Result Directory::GetEntryInfo(const char* wanted, EntryInfo* info, char* shortText, std::uint32_t* cluster) const {
     const NameMatch match = Search(wanted);
     if (!match.found) return NUVRA_E_NOT_FOUND;
     const std::uint8_t* e = Entry(match.shortIndex);
@@ -216,8 +211,8 @@ bool Directory::UpdateFileEntry(const char* shortName, std::uint32_t size, std::
     };
     // While every 8.3 name is printable ASCII, its bytes compared as text are
     // its dotted form, and the index lists each one under that form's hash.
-    const bool plain = std::all_of(shortName, shortName + std::strlen(shortName),
-                                   [](char c) { return c >= 0x20 && c < 0x7F; });
+    const bool plain =
+        std::all_of(shortName, shortName + std::strlen(shortName), [](char c) { return c >= 0x20 && c < 0x7F; });
     const NameQuery query(shortName);
     NameMatch match;
     const bool indexed = plain && query.Keyed() && query.CanMatch() && FirstCandidate(query.Hash(), named, match);

@@ -80,7 +80,8 @@ void NameIndex::AddEntry(const std::uint8_t* entries, std::uint32_t first, std::
     if (e[0] == 0x05 || !std::all_of(e, e + dirent::kNameLength, [](std::uint8_t c) { return c >= 0x20 && c < 0x7F; }))
         oddShortName_ = true;
     Add(ShortNameHash(e), shortIndex);
-    if (const std::optional<std::uint32_t> h = LongNameHash(At(entries, first), shortIndex - first)) Add(*h, shortIndex);
+    if (const std::optional<std::uint32_t> h = LongNameHash(At(entries, first), shortIndex - first))
+        Add(*h, shortIndex);
 }
 
 void NameIndex::Add(std::uint32_t hash, std::uint32_t index) {

@@ -50,7 +50,7 @@ private:
     std::vector<std::uint32_t> slots_;
     std::uint32_t used_ = 0;
     bool built_ = false;
-    bool full_ = false;  // an Add found no room: the next lookup builds anew
+    bool full_ = false;          // an Add found no room: the next lookup builds anew
     bool oddShortName_ = false;  // an 8.3 name added since the build is not printable ASCII
     std::array<std::uint32_t, kMaxTouches> touched_{};
     unsigned touches_ = 0;

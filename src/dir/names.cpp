@@ -15,7 +15,7 @@ namespace {
 
 // The ASCII punctuation an 8.3 name may hold, as every FAT system takes it.
 constexpr std::array<std::uint8_t, 16> kShortNamePunctuation = {'!', '#', '$', '%', '&', '\'', '(', ')',
-                                                                '-', '@', '^', '_', '`', '{', '}', '~'};
+                                                                '-', '@', '^', '_', '`', '{',  '}', '~'};
 
 constexpr std::size_t kMaxShortNameText = 12;
 constexpr unsigned kBaseLength = 8;
@@ -114,7 +114,8 @@ bool CopyLongName(const std::uint8_t* entries, std::uint32_t shortIndex, std::ui
 const std::array<char32_t, 256>& OemKeys() noexcept {
     static const std::array<char32_t, 256> keys = [] {
         std::array<char32_t, 256> table{};
-        for (unsigned b = 0; b < table.size(); ++b) table[b] = CharacterKey(OemToCodePoint(static_cast<std::uint8_t>(b)));
+        for (unsigned b = 0; b < table.size(); ++b)
+            table[b] = CharacterKey(OemToCodePoint(static_cast<std::uint8_t>(b)));
         return table;
     }();
     return keys;
@@ -293,13 +294,13 @@ bool IsValidShortName(const char* text, ShortNameParts* parts) noexcept {
            (extension == nullptr || AllShortNameChars(extension, extensionLength));
 }
 
-void BuildShortEntry(std::uint8_t* entry, const char* name, bool isFile) noexcept {
+void BuildShortEntry(std::uint8_t* entry, const char* name, EntryKind kind) noexcept {
     std::memset(entry, 0, dirent::kSize);
     const char* rest = CopyShortField(name != nullptr ? name : "", entry, kBaseLength);
     if (*rest == '.') ++rest;
     CopyShortField(rest, entry + kBaseLength, kExtensionLength);
     if (entry[0] == dirent::kDeleted) entry[0] = kStoredE5;
-    entry[dirent::kAttributes] = isFile ? dirent::kArchive : dirent::kDirectory;
+    entry[dirent::kAttributes] = kind == EntryKind::kFile ? dirent::kArchive : dirent::kDirectory;
     const DosDateTime now = DosNow();
     StoreLe16(entry + dirent::kTime, now.time);
     StoreLe16(entry + dirent::kDate, now.date);

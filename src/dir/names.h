@@ -7,25 +7,26 @@
 #include <memory>
 #include <optional>
 
+#include "dir/dir_entry.h"
 #include "platform/oem_code_page.h"
 
 namespace nuvra {
 
 // The long-name entry: 13 UTF-16 units of a name in front of its 8.3 entry.
 namespace lfn {
-inline constexpr unsigned kSequence = 0;   // bits 0-5 the place in the name; 0x40 on the last
-inline constexpr unsigned kPart1 = 1;      // units 1-5
-inline constexpr unsigned kAttributes = 11;  // always 0x0F
-inline constexpr unsigned kType = 12;      // 0
-inline constexpr unsigned kChecksum = 13;  // checksum of the 8.3 name it stands in front of
-inline constexpr unsigned kPart2 = 14;     // units 6-11
+inline constexpr unsigned kSequence = 0;       // bits 0-5 the place in the name; 0x40 on the last
+inline constexpr unsigned kPart1 = 1;          // units 1-5
+inline constexpr unsigned kAttributes = 11;    // always 0x0F
+inline constexpr unsigned kType = 12;          // 0
+inline constexpr unsigned kChecksum = 13;      // checksum of the 8.3 name it stands in front of
+inline constexpr unsigned kPart2 = 14;         // units 6-11
 inline constexpr unsigned kFirstCluster = 26;  // 0
-inline constexpr unsigned kPart3 = 28;     // units 12-13
+inline constexpr unsigned kPart3 = 28;         // units 12-13
 inline constexpr std::uint8_t kLastFlag = 0x40;
 inline constexpr std::uint8_t kSequenceMask = 0x3F;
 inline constexpr unsigned kUnitsPerEntry = 13;
-inline constexpr unsigned kMaxEntries = 20;          // 259 units
-inline constexpr unsigned kListingEntries = 10;      // what a caller's DirListing holds
+inline constexpr unsigned kMaxEntries = 20;      // 259 units
+inline constexpr unsigned kListingEntries = 10;  // what a caller's DirListing holds
 }  // namespace lfn
 
 struct ShortNameParts {
@@ -52,7 +53,7 @@ inline constexpr std::size_t kShortKeyBytes = 13;
 // Zeroes the 32 bytes and builds an 8.3 entry from a valid encoded name:
 // upper-cased in code page 850 (OemUpper), space padded, a first 0xE5 stored
 // as 0x05; archive (file) or directory attribute; the time now.
-void BuildShortEntry(std::uint8_t* entry, const char* name, bool isFile) noexcept;
+void BuildShortEntry(std::uint8_t* entry, const char* name, EntryKind kind) noexcept;
 // The dotted form of an 11-byte raw name as the entry stores it: its bytes,
 // undecoded, with the padding left out.  This is the key by which a file
 // refinds its own entry, never text for a caller; out holds kShortKeyBytes.

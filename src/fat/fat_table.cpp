@@ -5,9 +5,9 @@
 #include <cstring>
 #include <new>
 
-#include "platform/le.h"
-#include "medium/medium.h"
 #include "base/scope_guard.h"
+#include "medium/medium.h"
+#include "platform/le.h"
 
 namespace nuvra {
 
@@ -157,7 +157,7 @@ void FatTable::Load(std::uint32_t blockHandle, const FatLayout& layout) {
     }
 
     // A previous table is replaced without being written back.
-    const std::lock_guard<std::mutex> lock(guard_);
+    base::MutexLock lock(guard_);
     entries_.swap(entries);
     onCard_.swap(onCard);
     uncertain_ = false;
@@ -196,8 +196,7 @@ std::uint32_t FatTable::ChainLength(std::uint32_t start, std::uint32_t limit) co
     }
 }
 
-Result FatTable::ChainToList(std::uint32_t start, std::unique_ptr<std::uint32_t[]>& list,
-                             std::uint32_t maximum) const {
+Result FatTable::ChainToList(std::uint32_t start, std::unique_ptr<std::uint32_t[]>& list, std::uint32_t maximum) const {
     list.reset();
     const std::size_t words = std::max<std::size_t>(static_cast<std::size_t>(maximum) + 1, 2);
     list = base::TryMakeArray<std::uint32_t>(words);
@@ -262,7 +261,7 @@ std::uint32_t FatTable::FreeWalkLength(std::uint32_t start) const noexcept {
 // --- allocation ----------------------------------------------------------------
 
 std::optional<std::uint32_t> FatTable::AllocateCluster(std::uint32_t prev) noexcept {
-    const std::lock_guard<std::mutex> lock(guard_);
+    base::MutexLock lock(guard_);
     const std::uint32_t c = AllocateLocked(prev);
     if (c == 0) return std::nullopt;
     return c;
@@ -305,7 +304,7 @@ std::uint32_t FatTable::AllocateLocked(std::uint32_t prev) noexcept {
 // --- freeing -------------------------------------------------------------------
 
 Result FatTable::FreeChain(std::uint32_t start, UndoLog* log) noexcept {
-    const std::lock_guard<std::mutex> lock(guard_);
+    base::MutexLock lock(guard_);
     return FreeChainLocked(start, log);
 }
 
@@ -334,7 +333,7 @@ Result FatTable::FreeChainLocked(std::uint32_t start, UndoLog* log) noexcept {
 void FatTable::RestoreEntries(const UndoLog& log) noexcept {
     const std::vector<std::uint32_t>& words = log.Words();
     const auto end = std::find(words.begin(), words.end(), 0u);
-    const std::lock_guard<std::mutex> lock(guard_);
+    base::MutexLock lock(guard_);
     for (auto it = std::make_reverse_iterator(end); it != words.rend(); ++it) {
         const std::uint32_t cluster = *it >> 16;
         if (cluster < layout_.fatEntryCount) Put(cluster, static_cast<std::uint16_t>(*it & 0xFFFF));
@@ -344,7 +343,7 @@ void FatTable::RestoreEntries(const UndoLog& log) noexcept {
 // --- counting ------------------------------------------------------------------
 
 void FatTable::CountClusters(std::uint32_t& used, std::uint32_t& free, std::uint32_t& bad) const noexcept {
-    const std::lock_guard<std::mutex> lock(guard_);
+    base::MutexLock lock(guard_);
     CountLocked(used, free, bad);
 }
 
@@ -367,7 +366,7 @@ void FatTable::CountLocked(std::uint32_t& used, std::uint32_t& free, std::uint32
 
 Result FatTable::ShrinkChain(std::uint32_t start, std::uint32_t keep) noexcept {
     if (start < 2) return NUVRA_E_BAD_FORMAT;
-    const std::lock_guard<std::mutex> lock(guard_);
+    base::MutexLock lock(guard_);
     const std::uint32_t n = ChainLength(start, 0);
     if (n == 0) return NUVRA_E_BAD_FORMAT;
     if (n <= keep) return NUVRA_OK;
@@ -382,7 +381,7 @@ Result FatTable::ShrinkChain(std::uint32_t start, std::uint32_t keep) noexcept {
 
 Result FatTable::GrowChain(std::uint32_t start, std::uint32_t wanted) noexcept {
     if (start < 2) return NUVRA_E_BAD_FORMAT;
-    const std::lock_guard<std::mutex> lock(guard_);
+    base::MutexLock lock(guard_);
     std::uint32_t n = ChainLength(start, 0);
     if (n == 0) return NUVRA_E_BAD_FORMAT;
     std::uint32_t used = 0;
@@ -421,7 +420,8 @@ enum class SectorPhase : std::uint8_t { kClean, kTaken, kLinked, kFreed };
 // sectors from baseSector on (one more on each side of those written, where
 // FAT12 entries that straddle their edges land); bytes that carry no entry
 // are written as zeros, as a fresh format leaves them.
-void FatTable::Pack(std::uint8_t* buffer, std::uint32_t baseSector, const std::vector<std::uint8_t>& phases) const noexcept {
+void FatTable::Pack(std::uint8_t* buffer, std::uint32_t baseSector,
+                    const std::vector<std::uint8_t>& phases) const noexcept {
     const std::uint32_t count = layout_.fatEntryCount;
     const std::uint32_t perSector = layout_.bytesPerSector;
     const std::uint64_t base = std::uint64_t{baseSector} * perSector;
@@ -445,7 +445,8 @@ void FatTable::Pack(std::uint8_t* buffer, std::uint32_t baseSector, const std::v
             if (from >= to) continue;
             if constexpr (std::endian::native == std::endian::little) {
                 // In memory the entries already lie as the card holds them.
-                std::memcpy(buffer + (2 * from - base), entries_.data() + from, static_cast<std::size_t>(to - from) * 2);
+                std::memcpy(buffer + (2 * from - base), entries_.data() + from,
+                            static_cast<std::size_t>(to - from) * 2);
             } else {
                 for (std::uint64_t n = from; n < to; ++n)
                     StoreLe16(buffer + (2 * n - base), entries_[static_cast<std::size_t>(n)]);
@@ -463,8 +464,8 @@ void FatTable::Pack(std::uint8_t* buffer, std::uint32_t baseSector, const std::v
 
 std::vector<std::uint8_t> FatTable::SectorPhases(bool force) const {
     const std::uint32_t sectors = layout_.sectorsPerFat;
-    std::vector<std::uint8_t> phases(sectors, static_cast<std::uint8_t>(force ? SectorPhase::kLinked
-                                                                              : SectorPhase::kClean));
+    std::vector<std::uint8_t> phases(sectors,
+                                     static_cast<std::uint8_t>(force ? SectorPhase::kLinked : SectorPhase::kClean));
     if (force) return phases;
     const auto mark = [&](std::uint64_t byte, SectorPhase phase) {
         const std::uint64_t sector = byte / layout_.bytesPerSector;
@@ -489,7 +490,9 @@ std::vector<std::uint8_t> FatTable::SectorPhases(bool force) const {
         const std::uint16_t now = entries_[n];
         const std::uint16_t was = onCard_[n];
         if (now == was) continue;
-        const SectorPhase phase = was == 0 ? SectorPhase::kTaken : now == 0 ? SectorPhase::kFreed : SectorPhase::kLinked;
+        const SectorPhase phase = was == 0   ? SectorPhase::kTaken
+                                  : now == 0 ? SectorPhase::kFreed
+                                             : SectorPhase::kLinked;
         // A FAT12 entry's 12 bits may straddle two sectors.
         const std::uint64_t first = layout_.isFat12 ? std::uint64_t{n} + n / 2 : std::uint64_t{n} * 2;
         mark(first, phase);
@@ -498,7 +501,7 @@ std::vector<std::uint8_t> FatTable::SectorPhases(bool force) const {
     return phases;
 }
 
-Result FatTable::Flush(bool force) {
+Result FatTable::WriteBack(bool force) {
     if (!force && dirty_ == 0) return NUVRA_OK;
     if (!IsLoaded()) return NUVRA_OK;
     std::vector<std::uint8_t> buffer;
@@ -508,11 +511,11 @@ Result FatTable::Flush(bool force) {
     std::vector<std::uint16_t> written;
     std::uint32_t from = 0;
     std::uint32_t to = 0;
-    std::uint32_t baseSector = 0;  // the buffer's first sector of a copy
+    std::uint32_t baseSector = 0;   // the buffer's first sector of a copy
     std::uint32_t firstSector = 0;  // the sectors [firstSector, endSector) of a copy hold all that is written
     std::uint32_t endSector = 0;
     {
-        const std::lock_guard<std::mutex> lock(guard_);
+        base::MutexLock lock(guard_);
         // After a failed write-back the card may hold any mix of old and
         // new sectors: the next one writes them all.
         const bool all = force || uncertain_;
@@ -522,9 +525,11 @@ Result FatTable::Flush(bool force) {
         try {
             phases = SectorPhases(all);
             const auto clean = static_cast<std::uint8_t>(SectorPhase::kClean);
-            const auto firstWritten = std::find_if(phases.begin(), phases.end(), [&](std::uint8_t p) { return p != clean; });
+            const auto firstWritten =
+                std::find_if(phases.begin(), phases.end(), [&](std::uint8_t p) { return p != clean; });
             if (firstWritten != phases.end()) {
-                const auto lastWritten = std::find_if(phases.rbegin(), phases.rend(), [&](std::uint8_t p) { return p != clean; });
+                const auto lastWritten =
+                    std::find_if(phases.rbegin(), phases.rend(), [&](std::uint8_t p) { return p != clean; });
                 firstSector = static_cast<std::uint32_t>(firstWritten - phases.begin());
                 endSector = static_cast<std::uint32_t>(phases.rend() - lastWritten);
                 baseSector = firstSector > 0 ? firstSector - 1 : 0;
@@ -553,11 +558,11 @@ Result FatTable::Flush(bool force) {
                 }
                 std::uint32_t end = s + 1;
                 while (end < endSector && phases[end] == code) ++end;
-                const Result r = WriteSectors(blockHandle_,
-                                              buffer.data() + std::size_t{s - baseSector} * layout_.bytesPerSector,
-                                              copyFirst + s, end - s);
+                const Result r =
+                    WriteSectors(blockHandle_, buffer.data() + std::size_t{s - baseSector} * layout_.bytesPerSector,
+                                 copyFirst + s, end - s);
                 if (!Ok(r)) {
-                    const std::lock_guard<std::mutex> lock(guard_);
+                    base::MutexLock lock(guard_);
                     uncertain_ = true;
                     if (from < to) {
                         NoteChanged(from);
@@ -569,7 +574,7 @@ Result FatTable::Flush(bool force) {
             }
         }
     }
-    const std::lock_guard<std::mutex> lock(guard_);
+    base::MutexLock lock(guard_);
     std::copy(written.begin(), written.end(), onCard_.begin() + from);
     uncertain_ = false;
     // Changes made while the lock was let go (none under the Device's
@@ -586,7 +591,7 @@ std::uint16_t FatTable::Entry(std::uint32_t n) const noexcept {
 
 void FatTable::SetEntryForTesting(std::uint32_t n, std::uint16_t value) noexcept {
     if (n >= layout_.fatEntryCount || n >= entries_.size()) return;
-    const std::lock_guard<std::mutex> lock(guard_);
+    base::MutexLock lock(guard_);
     Set(n, value);
 }
 

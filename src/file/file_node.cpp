@@ -6,8 +6,8 @@
 #include <new>
 #include <vector>
 
-#include "medium/medium.h"
 #include "base/scope_guard.h"
+#include "medium/medium.h"
 #include "volume/volume.h"
 
 namespace nuvra {
@@ -42,13 +42,6 @@ void RaiseIfFailed(Result r) {
     if (!Ok(r)) Raise(r);
 }
 
-// Only the offset right after the last listed cluster takes a new cluster.
-// Any other offset without one lies past a chain shorter than the size says:
-// a cluster appended for it would hold its bytes at the wrong file offset.
-void RaiseUnlessListEnd(const FileNode& node, std::uint32_t offset, std::uint32_t bytesPerCluster) {
-    if (std::uint64_t{node.clusterCount} * bytesPerCluster != offset) Raise(NUVRA_E_BAD_FORMAT);
-}
-
 // A chain that comes back to a cluster it went through is a cycle, not a
 // file: within the size it would read one cluster's bytes at two offsets, and
 // past it a write that goes on along the chain would overwrite the file's own
@@ -72,19 +65,19 @@ bool ChainComesBack(const FatTable& fat, const std::uint32_t* listed, std::uint3
 }  // namespace
 
 bool FileNode::IsDataCluster(std::uint32_t cluster) const noexcept {
-    return cluster >= 2 && cluster < volume->params.fatEntryCount;
+    return cluster >= 2 && cluster < volume_->params.fatEntryCount;
 }
 
 Result FileNode::InitFromEntry(Volume& vol, std::uint32_t first, std::uint32_t parent, const EntryInfo& info,
                                const char* name) {
     try {
-        shortName.assign(name == nullptr ? "" : name);
+        shortName_.assign(name == nullptr ? "" : name);
     } catch (const std::bad_alloc&) {
         return NUVRA_E_NO_MEMORY;
     }
-    size = info.size;
-    parentCluster = parent;
-    volume = &vol;
+    size_ = info.size;
+    parentCluster_ = parent;
+    volume_ = &vol;
     if (first == 0) return NUVRA_E_INTERNAL;
 
     const std::uint32_t bytesPerCluster = vol.params.bytesPerCluster;
@@ -92,119 +85,153 @@ Result FileNode::InitFromEntry(Volume& vol, std::uint32_t first, std::uint32_t p
     if (bytesPerCluster == 0 || bytesPerCluster > kWindowBytes) return NUVRA_E_BAD_FORMAT;
     if (!IsDataCluster(first)) return NUVRA_E_BAD_FORMAT;
 
-    windowFirstCluster = kNoWindow;
-    windowIndex = 0;
-    windowCount = 0;
-    windowDirty = 0;
+    windowFirstCluster_ = kNoWindow;
+    windowIndex_ = 0;
+    windowCount_ = 0;
+    windowDirty_ = 0;
 
     // No more than one cluster past the whole clusters of the size is listed.
-    const std::uint32_t n = vol.fat.ChainLength(first, size / bytesPerCluster + 1);
+    const std::uint32_t n = vol.fat.ChainLength(first, size_ / bytesPerCluster + 1);
     if (n == 0) return NUVRA_E_BAD_FORMAT;
-    const Result r = vol.fat.ChainToList(first, clusters, n);
+    const Result r = vol.fat.ChainToList(first, clusters_, n);
     if (!Ok(r)) return r;
     // The FAT hands out a link past the last cluster as if it were one.
     for (std::uint32_t i = 0; i < n; ++i) {
-        if (!IsDataCluster(clusters[i])) return NUVRA_E_BAD_FORMAT;
+        if (!IsDataCluster(clusters_[i])) return NUVRA_E_BAD_FORMAT;
     }
-    if (ChainComesBack(vol.fat, clusters.get(), n, vol.params.fatEntryCount)) return NUVRA_E_BAD_FORMAT;
-    clusterCount = n;
-    clusterCapacity = n;
-    currentIndex = 0;
+    if (ChainComesBack(vol.fat, clusters_.get(), n, vol.params.fatEntryCount)) return NUVRA_E_BAD_FORMAT;
+    clusterCount_ = n;
+    clusterCapacity_ = n;
+    currentIndex_ = 0;
     firstCluster = first;
-    entryCluster = first;
-    nextOffset = 0;
+    entryCluster_ = first;
+    nextOffset_ = 0;
     return NUVRA_OK;
 }
 
 Result FileNode::EnsureWindow() {
-    if (window) return NUVRA_OK;
+    if (window_) return NUVRA_OK;
     try {
-        window = std::make_unique_for_overwrite<std::uint8_t[]>(kWindowBytes + kWindowAlignment);
+        window_ = std::make_unique_for_overwrite<std::uint8_t[]>(kWindowBytes + kWindowAlignment);
     } catch (const std::bad_alloc&) {
         return NUVRA_E_NO_MEMORY;
     }
     // On a page boundary the block library's copies to and from the window
     // run at their best, whatever the allocator gave.
-    const auto address = reinterpret_cast<std::uintptr_t>(window.get());
-    windowData = window.get() + (kWindowAlignment - address % kWindowAlignment) % kWindowAlignment;
+    const auto address = reinterpret_cast<std::uintptr_t>(window_.get());
+    windowData_ = window_.get() + (kWindowAlignment - address % kWindowAlignment) % kWindowAlignment;
     return NUVRA_OK;
 }
 
 Result FileNode::InitWithoutClusters(Volume& vol, std::uint32_t key, std::uint32_t parent, const char* name) {
     try {
-        shortName.assign(name == nullptr ? "" : name);
+        shortName_.assign(name == nullptr ? "" : name);
     } catch (const std::bad_alloc&) {
         return NUVRA_E_NO_MEMORY;
     }
-    size = 0;
-    parentCluster = parent;
-    volume = &vol;
-    clusterCount = 0;
-    clusterCapacity = 0;
-    windowFirstCluster = kNoWindow;
-    windowCount = 0;
-    windowDirty = 0;
+    size_ = 0;
+    parentCluster_ = parent;
+    volume_ = &vol;
+    clusterCount_ = 0;
+    clusterCapacity_ = 0;
+    windowFirstCluster_ = kNoWindow;
+    windowCount_ = 0;
+    windowDirty_ = 0;
     firstCluster = key;
-    entryCluster = 0;
-    nextOffset = 0;
+    entryCluster_ = 0;
+    nextOffset_ = 0;
     return NUVRA_OK;
 }
 
-bool FileNode::TryLockWriter() noexcept {
-    if (writer != 0) return false;
-    writer = 1;
+bool FileNode::TakeHandle(std::uint32_t mode) noexcept {
+    const bool reads = (mode & NUVRA_MODE_READ) != 0;
+    const bool writes = (mode & NUVRA_MODE_WRITE) != 0;
+    if (writes) {
+        if (writer_ != 0) return false;
+        writer_ = 1;
+    }
+    if (reads) ++readers_;
+    if (!reads && !writes) ++holders_;
     return true;
 }
 
+bool FileNode::IsOnlyHandle(std::uint32_t mode) const noexcept {
+    const bool reads = (mode & NUVRA_MODE_READ) != 0;
+    const bool writes = (mode & NUVRA_MODE_WRITE) != 0;
+    return readers_ == (reads ? 1 : 0) && writer_ == (writes ? 1 : 0) && holders_ == (!reads && !writes ? 1 : 0);
+}
+
+void FileNode::ReleaseHandle(std::uint32_t mode) noexcept {
+    const bool reads = (mode & NUVRA_MODE_READ) != 0;
+    const bool writes = (mode & NUVRA_MODE_WRITE) != 0;
+    if (writes) --writer_;
+    if (reads) --readers_;
+    if (!reads && !writes) --holders_;
+}
+
+std::uint32_t FileNode::ReadableBytes() const noexcept {
+    const std::uint64_t chainBytes = std::uint64_t{clusterCount_} * volume_->params.bytesPerCluster;
+    return static_cast<std::uint32_t>(std::min<std::uint64_t>(size_, chainBytes));
+}
+
+// Only the offset right after the last listed cluster takes a new cluster.
+// Any other offset without one lies past a chain shorter than the size says:
+// a cluster appended for it would hold its bytes at the wrong file offset.
+void FileNode::RaiseUnlessListEnd(std::uint32_t offset) const {
+    if (std::uint64_t{clusterCount_} * volume_->params.bytesPerCluster != offset) Raise(NUVRA_E_BAD_FORMAT);
+}
+
 std::uint32_t FileNode::ClusterAt(std::uint32_t offset) noexcept {
-    const std::uint32_t index = offset / volume->params.bytesPerCluster;
-    if (index >= clusterCount) return 0;
-    currentIndex = index;
-    return clusters[index];
+    const std::uint32_t index = offset / volume_->params.bytesPerCluster;
+    if (index >= clusterCount_) return 0;
+    currentIndex_ = index;
+    return clusters_[index];
 }
 
 void FileNode::EnsureListRoom() {
-    if (clusterCount < clusterCapacity) return;
+    if (clusterCount_ < clusterCapacity_) return;
     // Steps of 16 entries: 5 becomes 32, 16 becomes 32, 17 becomes 48.
-    const std::uint32_t capacity = (clusterCapacity + 15) / 16 * 16 + 16;
+    const std::uint32_t capacity = (clusterCapacity_ + 15) / 16 * 16 + 16;
     std::unique_ptr<std::uint32_t[]> grown;
     try {
         grown = std::make_unique_for_overwrite<std::uint32_t[]>(capacity);
     } catch (const std::bad_alloc&) {
         Raise(NUVRA_E_NO_MEMORY);
     }
-    if (clusterCount != 0) std::memcpy(grown.get(), clusters.get(), clusterCount * sizeof(std::uint32_t));
-    clusters = std::move(grown);
-    clusterCapacity = capacity;
+    if (clusterCount_ != 0) std::memcpy(grown.get(), clusters_.get(), clusterCount_ * sizeof(std::uint32_t));
+    clusters_ = std::move(grown);
+    clusterCapacity_ = capacity;
 }
 
 std::uint8_t* FileNode::CurrentClusterInWindow() const noexcept {
-    assert(currentIndex >= windowIndex && currentIndex - windowIndex < windowCount);
-    return windowData + static_cast<std::size_t>(currentIndex - windowIndex) * volume->params.bytesPerCluster;
+    assert(currentIndex_ >= windowIndex_ && currentIndex_ - windowIndex_ < windowCount_);
+    return windowData_ + static_cast<std::size_t>(currentIndex_ - windowIndex_) * volume_->params.bytesPerCluster;
 }
 
 std::uint32_t FileNode::RunFrom(std::uint32_t index, std::uint32_t most) const noexcept {
     std::uint32_t n = 0;
-    while (n < most && index + n < clusterCount && clusters[index + n] == clusters[index] + n) ++n;
+    while (n < most && index + n < clusterCount_ && clusters_[index + n] == clusters_[index] + n) ++n;
     return n;
 }
 
 std::uint32_t FileNode::Span(std::uint32_t offset, std::uint32_t length) const noexcept {
-    const std::uint32_t bytesPerCluster = volume->params.bytesPerCluster;
+    const std::uint32_t bytesPerCluster = volume_->params.bytesPerCluster;
     const std::uint32_t limit = kWindowBytes / bytesPerCluster;
-    if (offset == nextOffset) return limit;
-    const std::uint64_t touched = (offset % bytesPerCluster + std::uint64_t{length} + bytesPerCluster - 1) / bytesPerCluster;
+    if (offset == nextOffset_) return limit;
+    const std::uint64_t touched =
+        (offset % bytesPerCluster + std::uint64_t{length} + bytesPerCluster - 1) / bytesPerCluster;
     return static_cast<std::uint32_t>(std::clamp<std::uint64_t>(touched, 1, limit));
 }
 
 std::uint32_t FileNode::RequestClusters() const noexcept {
-    return std::max<std::uint32_t>(1, kMaxRequestSectors / volume->params.sectorsPerCluster);
+    return std::max<std::uint32_t>(1, kMaxRequestSectors / volume_->params.sectorsPerCluster);
 }
 
-Result FileNode::LoadWindow(std::uint32_t cluster, bool read, std::uint32_t span) {
-    assert(currentIndex < clusterCount && clusters[currentIndex] == cluster);
+Result FileNode::LoadWindow(std::uint32_t cluster, WindowFill fill, std::uint32_t span) {
+    const bool read = fill == WindowFill::kRead;
+    assert(currentIndex_ < clusterCount_ && clusters_[currentIndex_] == cluster);
     if (const Result r = EnsureWindow(); !Ok(r)) return r;
-    const VolumeParams& params = volume->params;
+    const VolumeParams& params = volume_->params;
     const std::uint32_t bytesPerCluster = params.bytesPerCluster;
     const std::uint32_t limit = kWindowBytes / bytesPerCluster;
     span = std::clamp<std::uint32_t>(span, 1, limit);
@@ -212,102 +239,105 @@ Result FileNode::LoadWindow(std::uint32_t cluster, bool read, std::uint32_t span
     // The window is a stretch of the list, so it is recognised by list index:
     // a cluster that the list holds twice (a damaged chain) is never taken for
     // the copy at another offset.
-    if (InWindow(currentIndex)) return NUVRA_OK;
+    if (InWindow(currentIndex_)) return NUVRA_OK;
 
     // The next cluster of the file lies right after the window: grow in place,
     // reading as much of the run as the access wants and the window holds.
-    if (windowCount != 0 && windowCount < limit && currentIndex == windowIndex + windowCount &&
-        cluster == windowFirstCluster + windowCount) {
+    if (windowCount_ != 0 && windowCount_ < limit && currentIndex_ == windowIndex_ + windowCount_ &&
+        cluster == windowFirstCluster_ + windowCount_) {
         if (!read) {
-            windowCount += 1;
+            windowCount_ += 1;
             return NUVRA_OK;
         }
-        const std::uint32_t n = RunFrom(currentIndex, std::min(span, limit - windowCount));
-        const Result r = ReadIntoWindow(windowData + windowCount * bytesPerCluster, currentIndex, n);
+        const std::uint32_t n = RunFrom(currentIndex_, std::min(span, limit - windowCount_));
+        const Result r = ReadIntoWindow(windowData_ + windowCount_ * bytesPerCluster, currentIndex_, n);
         if (!Ok(r)) return r;
-        windowCount += n;
+        windowCount_ += n;
         return NUVRA_OK;
     }
 
     const Result flushed = FlushWindow();
     if (!Ok(flushed)) return flushed;
-    windowFirstCluster = cluster;
-    windowIndex = currentIndex;
-    windowCount = 1;
+    windowFirstCluster_ = cluster;
+    windowIndex_ = currentIndex_;
+    windowCount_ = 1;
     // Unread, the window holds the requested cluster alone: it is written
     // back as a whole, so it may hold nothing it neither read nor had
     // overwritten.  A sequential write grows it one cluster at a time.
     if (!read) return NUVRA_OK;
 
-    windowCount = RunFrom(currentIndex, span);
-    const Result r = ReadIntoWindow(windowData, currentIndex, windowCount);
+    windowCount_ = RunFrom(currentIndex_, span);
+    const Result r = ReadIntoWindow(windowData_, currentIndex_, windowCount_);
     if (!Ok(r)) {
-        windowFirstCluster = kNoWindow;
-        windowCount = 0;
+        windowFirstCluster_ = kNoWindow;
+        windowCount_ = 0;
     }
     return r;
 }
 
 std::uint32_t FileNode::FileSectors(std::uint32_t index, std::uint32_t count) const noexcept {
-    const std::uint64_t bytesPerCluster = volume->params.bytesPerCluster;
+    const std::uint64_t bytesPerCluster = volume_->params.bytesPerCluster;
     const std::uint64_t start = index * bytesPerCluster;
-    const std::uint64_t held = size > start ? std::min<std::uint64_t>(size - start, count * bytesPerCluster) : 0;
+    const std::uint64_t held = size_ > start ? std::min<std::uint64_t>(size_ - start, count * bytesPerCluster) : 0;
     return static_cast<std::uint32_t>((held + kSectorSize - 1) / kSectorSize);
 }
 
 Result FileNode::ReadIntoWindow(std::uint8_t* into, std::uint32_t index, std::uint32_t count) {
-    const VolumeParams& params = volume->params;
+    const VolumeParams& params = volume_->params;
     // Past the size a cluster holds nothing of the file: it is not read, and
     // what the window holds there is never read or written (a write that
     // grows the file zeroes the rest of the sector it ends in).
     const std::uint32_t sectors = FileSectors(index, count);
     if (sectors == 0) return NUVRA_OK;
-    return ReadSectors(volume->blockHandle, into, params.ClusterToSector(clusters[index]), sectors);
+    return ReadSectors(volume_->blockHandle, into, params.ClusterToSector(clusters_[index]), sectors);
 }
 
 Result FileNode::FlushWindow() {
-    if (windowDirty == 0) return NUVRA_OK;
-    const VolumeParams& params = volume->params;
+    if (windowDirty_ == 0) return NUVRA_OK;
+    const VolumeParams& params = volume_->params;
     // Only the sectors that hold bytes of the file: what lies past the size
     // is no part of it.
-    const std::uint32_t sectors = FileSectors(windowIndex, windowCount);
+    const std::uint32_t sectors = FileSectors(windowIndex_, windowCount_);
     const Result r = sectors == 0 ? Result{NUVRA_OK}
-                                  : WriteSectors(volume->blockHandle, windowData,
-                                                 params.ClusterToSector(windowFirstCluster), sectors);
+                                  : WriteSectors(volume_->blockHandle, windowData_,
+                                                 params.ClusterToSector(windowFirstCluster_), sectors);
     // A failed write keeps the bytes dirty: a later flush or close tries again.
-    if (Ok(r)) windowDirty = 0;
+    if (Ok(r)) windowDirty_ = 0;
     return r;
 }
 
 void FileNode::ReleaseWindow() noexcept {
-    if (windowDirty != 0) return;
-    window.reset();
-    windowData = nullptr;
-    windowFirstCluster = kNoWindow;
-    windowIndex = 0;
-    windowCount = 0;
+    if (windowDirty_ != 0) return;
+    window_.reset();
+    windowData_ = nullptr;
+    windowFirstCluster_ = kNoWindow;
+    windowIndex_ = 0;
+    windowCount_ = 0;
 }
 
-std::uint32_t FileNode::ReadRun(void* destination, std::uint32_t offset, std::uint32_t length, bool wholeClusters) {
-    const VolumeParams& params = volume->params;
+std::uint32_t FileNode::ReadStraight(void* destination, std::uint32_t offset, std::uint32_t length,
+                                     bool wholeClusters) {
+    const VolumeParams& params = volume_->params;
     const std::uint64_t bytesPerCluster = params.bytesPerCluster;
-    const std::uint32_t index = currentIndex;
+    const std::uint32_t index = currentIndex_;
     const std::uint64_t within = offset % bytesPerCluster;
-    const std::uint64_t wanted = wholeClusters ? length / bytesPerCluster * bytesPerCluster : length / kSectorSize * kSectorSize;
+    const std::uint64_t wanted =
+        wholeClusters ? length / bytesPerCluster * bytesPerCluster : length / kSectorSize * kSectorSize;
     const auto clustersWanted = static_cast<std::uint32_t>((within + wanted + bytesPerCluster - 1) / bytesPerCluster);
     const std::uint32_t run = RunFrom(index, std::min(clustersWanted, RequestClusters()));
     assert(run >= 1);
     const auto n = static_cast<std::uint32_t>(std::min(wanted, run * bytesPerCluster - within));
-    RaiseIfFailed(ReadSectors(volume->blockHandle, destination,
-                              params.ClusterToSector(clusters[index]) + static_cast<std::uint32_t>(within / kSectorSize),
-                              n / kSectorSize));
+    RaiseIfFailed(ReadSectors(
+        volume_->blockHandle, destination,
+        params.ClusterToSector(clusters_[index]) + static_cast<std::uint32_t>(within / kSectorSize), n / kSectorSize));
     // What a dirty window holds of those bytes is newer than the card.
-    if (windowDirty != 0) {
-        const std::uint64_t from = std::max<std::uint64_t>(offset, windowIndex * bytesPerCluster);
-        const std::uint64_t to = std::min<std::uint64_t>(std::uint64_t{offset} + n, (windowIndex + std::uint64_t{windowCount}) * bytesPerCluster);
+    if (windowDirty_ != 0) {
+        const std::uint64_t from = std::max<std::uint64_t>(offset, windowIndex_ * bytesPerCluster);
+        const std::uint64_t to = std::min<std::uint64_t>(
+            std::uint64_t{offset} + n, (windowIndex_ + std::uint64_t{windowCount_}) * bytesPerCluster);
         if (from < to) {
             CopyBytes(static_cast<std::uint8_t*>(destination) + (from - offset),
-                      windowData + (from - windowIndex * bytesPerCluster), static_cast<std::size_t>(to - from));
+                      windowData_ + (from - windowIndex_ * bytesPerCluster), static_cast<std::size_t>(to - from));
         }
     }
     return n;
@@ -317,34 +347,34 @@ void FileNode::ReadAt(void* destination, std::uint32_t offset, std::uint32_t len
     count = 0;
     const std::uint32_t cluster = ClusterAt(offset);
     if (cluster == 0) Raise(NUVRA_E_BAD_FORMAT);  // the chain ends before the size does
-    const std::uint64_t bytesPerCluster = volume->params.bytesPerCluster;
+    const std::uint64_t bytesPerCluster = volume_->params.bytesPerCluster;
     // Outside the window: whole clusters go straight to the caller, and so do
     // whole sectors of an access that does not follow the one before (a
     // sequential one reads on through windows).
     const bool wholeClusters = offset % bytesPerCluster == 0 && length >= bytesPerCluster;
-    const bool random = offset != nextOffset;
-    if (!InWindow(currentIndex) && (wholeClusters || (random && offset % kSectorSize == 0 && length >= kSectorSize))) {
-        count = ReadRun(destination, offset, length, !random);
-        nextOffset = offset + count;
+    const bool random = offset != nextOffset_;
+    if (!InWindow(currentIndex_) && (wholeClusters || (random && offset % kSectorSize == 0 && length >= kSectorSize))) {
+        count = ReadStraight(destination, offset, length, !random);
+        nextOffset_ = offset + count;
         return;
     }
-    RaiseIfFailed(LoadWindow(cluster, true, Span(offset, length)));
+    RaiseIfFailed(LoadWindow(cluster, WindowFill::kRead, Span(offset, length)));
 
-    const std::uint64_t windowStart = windowIndex * bytesPerCluster;
-    const std::uint64_t inFile = size > windowStart ? size - windowStart : 0;
-    const std::uint64_t held = std::min<std::uint64_t>(inFile, windowCount * bytesPerCluster);
-    const std::uint64_t start = (currentIndex - windowIndex) * bytesPerCluster + offset % bytesPerCluster;
+    const std::uint64_t windowStart = windowIndex_ * bytesPerCluster;
+    const std::uint64_t inFile = size_ > windowStart ? size_ - windowStart : 0;
+    const std::uint64_t held = std::min<std::uint64_t>(inFile, windowCount_ * bytesPerCluster);
+    const std::uint64_t start = (currentIndex_ - windowIndex_) * bytesPerCluster + offset % bytesPerCluster;
     if (start >= held) return;
     const auto n = static_cast<std::uint32_t>(std::min<std::uint64_t>(length, held - start));
-    CopyBytes(destination, windowData + start, n);
+    CopyBytes(destination, windowData_ + start, n);
     count = n;
-    nextOffset = offset + n;
+    nextOffset_ = offset + n;
 }
 
 std::uint32_t FileNode::NextForList(bool& allocated) {
-    FatTable& fat = volume->fat;
+    FatTable& fat = volume_->fat;
     // An empty file takes its first cluster; it reaches the entry at the close.
-    const std::uint32_t last = clusterCount == 0 ? 0 : LastCluster();
+    const std::uint32_t last = clusterCount_ == 0 ? 0 : LastCluster();
     // A chain longer than its size (written elsewhere) goes on with its own
     // clusters; linking a new one after the last listed would lose them.
     const std::uint32_t next = last == 0 ? 0 : fat.NextCluster(last);
@@ -354,50 +384,50 @@ std::uint32_t FileNode::NextForList(bool& allocated) {
 
 void FileNode::AppendCluster(std::uint32_t cluster, bool allocated) {
     EnsureListRoom();
-    if (allocated && firstUnnamed == kNoIndex) firstUnnamed = clusterCount;
-    currentIndex = clusterCount;
-    clusters[clusterCount] = cluster;
-    clusterCount += 1;
+    if (allocated && firstUnnamed_ == kNoIndex) firstUnnamed_ = clusterCount_;
+    currentIndex_ = clusterCount_;
+    clusters_[clusterCount_] = cluster;
+    clusterCount_ += 1;
 }
 
 void FileNode::TrimList(std::uint32_t count) noexcept {
-    if (count >= clusterCount) return;
+    if (count >= clusterCount_) return;
     // Unlink and free what the node allocated past count, so that the chain
     // ends where the list does (or, for a longer chain's own clusters, where
     // that chain did).
-    if (firstUnnamed != kNoIndex && firstUnnamed < clusterCount) {
-        FatTable& fat = volume->fat;
-        const std::uint32_t from = std::max(count, firstUnnamed);
+    if (firstUnnamed_ != kNoIndex && firstUnnamed_ < clusterCount_) {
+        FatTable& fat = volume_->fat;
+        const std::uint32_t from = std::max(count, firstUnnamed_);
         if (from == 0) {
-            (void)fat.FreeChain(clusters[0], nullptr);
+            (void)fat.FreeChain(clusters_[0], nullptr);
         } else {
-            (void)fat.ShrinkChain(clusters[from - 1], 1);
+            (void)fat.ShrinkChain(clusters_[from - 1], 1);
         }
-        if (firstUnnamed >= count) firstUnnamed = kNoIndex;
+        if (firstUnnamed_ >= count) firstUnnamed_ = kNoIndex;
     }
     // The window never holds a cluster the list no longer has: what it held
     // of them is no byte of the file.
-    if (windowCount != 0 && windowIndex >= count) {
-        windowFirstCluster = kNoWindow;
-        windowIndex = 0;
-        windowCount = 0;
-        windowDirty = 0;
-    } else if (windowCount != 0 && windowIndex + windowCount > count) {
-        windowCount = count - windowIndex;
+    if (windowCount_ != 0 && windowIndex_ >= count) {
+        windowFirstCluster_ = kNoWindow;
+        windowIndex_ = 0;
+        windowCount_ = 0;
+        windowDirty_ = 0;
+    } else if (windowCount_ != 0 && windowIndex_ + windowCount_ > count) {
+        windowCount_ = count - windowIndex_;
     }
-    clusterCount = count;
-    currentIndex = clusterCount == 0 ? 0 : clusterCount - 1;
+    clusterCount_ = count;
+    currentIndex_ = clusterCount_ == 0 ? 0 : clusterCount_ - 1;
 }
 
 void FileNode::GiveBackUnnamedClusters() noexcept {
-    if (firstUnnamed == kNoIndex) return;
-    TrimList(firstUnnamed);
+    if (firstUnnamed_ == kNoIndex) return;
+    TrimList(firstUnnamed_);
 }
 
 void FileNode::TakeBack(std::uint32_t oldSize, std::uint32_t count) noexcept {
     TrimList(count);
-    if (size > oldSize) size = oldSize;
-    nextOffset = size;
+    if (size_ > oldSize) size_ = oldSize;
+    nextOffset_ = size_;
 }
 
 std::uint32_t FileNode::AddCluster() {
@@ -406,9 +436,9 @@ std::uint32_t FileNode::AddCluster() {
     bool allocated = false;
     const std::uint32_t next = NextForList(allocated);
     if (next == 0) Raise(NUVRA_E_DISK_FULL);
-    const std::uint32_t before = clusterCount;
+    const std::uint32_t before = clusterCount_;
     AppendCluster(next, allocated);
-    const Result r = LoadWindow(next, false);
+    const Result r = LoadWindow(next, WindowFill::kUnread);
     if (!Ok(r)) {
         TrimList(before);
         Raise(r);
@@ -416,20 +446,20 @@ std::uint32_t FileNode::AddCluster() {
     return next;
 }
 
-std::uint32_t FileNode::WriteRun(const void* source, std::uint32_t offset, std::uint32_t length) {
-    const VolumeParams& params = volume->params;
+std::uint32_t FileNode::WriteStraight(const void* source, std::uint32_t offset, std::uint32_t length) {
+    const VolumeParams& params = volume_->params;
     const std::uint32_t bytesPerCluster = params.bytesPerCluster;
     const std::uint32_t index = offset / bytesPerCluster;
     // Past the list's end lies no cluster to write to (see RaiseUnlessListEnd).
-    if (index > clusterCount) Raise(NUVRA_E_BAD_FORMAT);
+    if (index > clusterCount_) Raise(NUVRA_E_BAD_FORMAT);
     const std::uint32_t most = std::min(length / bytesPerCluster, RequestClusters());
 
     // The listed clusters of the run, then new ones at the list's end for as
     // long as each follows the one before on the card.
-    const std::uint32_t before = clusterCount;
+    const std::uint32_t before = clusterCount_;
     base::UndoOnFailure undo([&] { TrimList(before); });
-    std::uint32_t n = index < clusterCount ? RunFrom(index, most) : 0;
-    while (n < most && index + n == clusterCount) {
+    std::uint32_t n = index < clusterCount_ ? RunFrom(index, most) : 0;
+    while (n < most && index + n == clusterCount_) {
         EnsureListRoom();
         bool allocated = false;
         const std::uint32_t next = NextForList(allocated);
@@ -437,41 +467,42 @@ std::uint32_t FileNode::WriteRun(const void* source, std::uint32_t offset, std::
             if (n == 0) Raise(NUVRA_E_DISK_FULL);
             break;  // the clusters so far go out; the next step reports the full card
         }
-        if (n != 0 && next != clusters[index] + n) {
+        if (n != 0 && next != clusters_[index] + n) {
             // Not the next on the card: it starts the next step's run instead.
-            if (allocated) (void)volume->fat.ShrinkChain(LastCluster(), 1);
+            if (allocated) (void)volume_->fat.ShrinkChain(LastCluster(), 1);
             break;
         }
         AppendCluster(next, allocated);
         ++n;
     }
-    const std::uint32_t first = clusters[index];
-    RaiseIfFailed(WriteSectors(volume->blockHandle, source, params.ClusterToSector(first), n * params.sectorsPerCluster));
+    const std::uint32_t first = clusters_[index];
+    RaiseIfFailed(
+        WriteSectors(volume_->blockHandle, source, params.ClusterToSector(first), n * params.sectorsPerCluster));
     undo.Dismiss();
-    currentIndex = index + n - 1;
+    currentIndex_ = index + n - 1;
 
     // The window's copies of the run's clusters take the new bytes; a window
     // wholly inside the run is now what the card holds.
-    const std::uint32_t from = std::max(index, windowIndex);
-    const std::uint32_t to = std::min(index + n, windowIndex + windowCount);
-    if (windowCount != 0 && from < to) {
-        CopyBytes(windowData + std::size_t{from - windowIndex} * bytesPerCluster,
+    const std::uint32_t from = std::max(index, windowIndex_);
+    const std::uint32_t to = std::min(index + n, windowIndex_ + windowCount_);
+    if (windowCount_ != 0 && from < to) {
+        CopyBytes(windowData_ + std::size_t{from - windowIndex_} * bytesPerCluster,
                   static_cast<const std::uint8_t*>(source) + std::size_t{from - index} * bytesPerCluster,
                   std::size_t{to - from} * bytesPerCluster);
-        if (from == windowIndex && to == windowIndex + windowCount) windowDirty = 0;
+        if (from == windowIndex_ && to == windowIndex_ + windowCount_) windowDirty_ = 0;
     }
     const std::uint32_t written = n * bytesPerCluster;
-    if (offset + written > size) size = offset + written;
+    if (offset + written > size_) size_ = offset + written;
     return written;
 }
 
 void FileNode::WriteAt(const void* source, std::uint32_t offset, std::uint32_t length, std::uint32_t& count) {
     count = 0;
-    const std::uint32_t bytesPerCluster = volume->params.bytesPerCluster;
+    const std::uint32_t bytesPerCluster = volume_->params.bytesPerCluster;
     const std::uint32_t r = offset % bytesPerCluster;
     if (r == 0 && length >= bytesPerCluster) {
-        count = WriteRun(source, offset, length);
-        nextOffset = offset + count;
+        count = WriteStraight(source, offset, length);
+        nextOffset_ = offset + count;
         return;
     }
     const std::uint32_t n = std::min(bytesPerCluster - r, length);
@@ -482,16 +513,16 @@ void FileNode::WriteAt(const void* source, std::uint32_t offset, std::uint32_t l
         // reading first: none when it covers the cluster's part of the file
         // (a cluster past the size holds none).
         const std::uint64_t start = std::uint64_t{offset} - r;
-        const std::uint64_t fileEnd = std::min<std::uint64_t>(size, start + bytesPerCluster);
-        read = start < size && (r != 0 || offset + n < fileEnd);
-        RaiseIfFailed(LoadWindow(cluster, read, Span(offset, length)));
+        const std::uint64_t fileEnd = std::min<std::uint64_t>(size_, start + bytesPerCluster);
+        read = start < size_ && (r != 0 || offset + n < fileEnd);
+        RaiseIfFailed(LoadWindow(cluster, read ? WindowFill::kRead : WindowFill::kUnread, Span(offset, length)));
     } else {
-        RaiseUnlessListEnd(*this, offset, bytesPerCluster);
+        RaiseUnlessListEnd(offset);
         (void)AddCluster();
     }
     CopyBytes(CurrentClusterInWindow() + r, source, n);
-    windowDirty = 1;
-    if (!read || offset + n > size) {
+    windowDirty_ = 1;
+    if (!read || offset + n > size_) {
         // The file now ends at the write's end, or the window read nothing
         // after it: the rest of that sector goes to the card as zeros, not
         // as whatever the window held.  Past that sector nothing is written.
@@ -499,31 +530,31 @@ void FileNode::WriteAt(const void* source, std::uint32_t offset, std::uint32_t l
         const std::uint32_t sectorEnd = std::min(bytesPerCluster, (end + kSectorSize - 1) / kSectorSize * kSectorSize);
         std::memset(CurrentClusterInWindow() + end, 0, sectorEnd - end);
     }
-    if (offset + n > size) size = offset + n;
+    if (offset + n > size_) size_ = offset + n;
     count = n;
-    nextOffset = offset + n;
+    nextOffset_ = offset + n;
 }
 
 void FileNode::ExtendTo(std::uint32_t newSize) {
-    const std::uint32_t bytesPerCluster = volume->params.bytesPerCluster;
-    while (size < newSize) {
-        const std::uint32_t r = size % bytesPerCluster;
-        const std::uint32_t piece = std::min(bytesPerCluster - r, newSize - size);
-        const std::uint32_t cluster = ClusterAt(size);
+    const std::uint32_t bytesPerCluster = volume_->params.bytesPerCluster;
+    while (size_ < newSize) {
+        const std::uint32_t r = size_ % bytesPerCluster;
+        const std::uint32_t piece = std::min(bytesPerCluster - r, newSize - size_);
+        const std::uint32_t cluster = ClusterAt(size_);
         if (cluster != 0) {
             // Past the size a cluster holds nothing to keep: only the one the
             // size ends inside is read.
-            RaiseIfFailed(LoadWindow(cluster, r != 0));
+            RaiseIfFailed(LoadWindow(cluster, r != 0 ? WindowFill::kRead : WindowFill::kUnread));
             std::memset(CurrentClusterInWindow() + r, 0, bytesPerCluster - r);
         } else {
-            RaiseUnlessListEnd(*this, size, bytesPerCluster);
+            RaiseUnlessListEnd(size_);
             (void)AddCluster();
             std::memset(CurrentClusterInWindow(), 0, bytesPerCluster);
         }
-        windowDirty = 1;
-        size += piece;
+        windowDirty_ = 1;
+        size_ += piece;
     }
-    nextOffset = size;
+    nextOffset_ = size_;
 }
 
 }  // namespace nuvra

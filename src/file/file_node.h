@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 
 #include "nuvra.h"
@@ -28,34 +29,60 @@ public:
     // Fills a new node from its directory entry.  NUVRA_E_INTERNAL for first
     // cluster 0, NUVRA_E_BAD_FORMAT for a broken chain, NUVRA_E_NO_MEMORY for
     // the list or the short name.  The window is had when first needed.
-    Result InitFromEntry(Volume& volume, std::uint32_t firstCluster, std::uint32_t parentCluster,
-                                       const EntryInfo& info, const char* shortName);
+    Result InitFromEntry(Volume& volume, std::uint32_t firstCluster, std::uint32_t parentCluster, const EntryInfo& info,
+                         const char* shortName);
 
     // Fills a node for an entry without clusters (an empty file): size 0, no
     // list, no window until its first write takes a cluster.  key is a value
     // that no cluster number takes.
-    Result InitWithoutClusters(Volume& volume, std::uint32_t key, std::uint32_t parentCluster,
-                                             const char* shortName);
+    Result InitWithoutClusters(Volume& volume, std::uint32_t key, std::uint32_t parentCluster, const char* shortName);
 
-    [[nodiscard]] bool TryLockWriter() noexcept;
-    void AddReader() noexcept { ++readers; }
-    void ReleaseWriter() noexcept { --writer; }
-    void ReleaseReader() noexcept { --readers; }
-    // Handles that hold the node without reading or writing (mode without
-    // either bit) keep it alive too.
-    void AddHolder() noexcept { ++holders; }
-    void ReleaseHolder() noexcept { --holders; }
-    [[nodiscard]] bool IsIdle() const noexcept { return readers == 0 && writer == 0 && holders == 0; }
+    // --- the handles that hold it ----------------------------------------------
+    // Counts a handle of that open mode in: a reader, the one writer, or (with
+    // neither bit) a holder, which keeps the node alive too.  False, and
+    // nothing counted, when the mode writes and a writer holds the node.
+    [[nodiscard]] bool TakeHandle(std::uint32_t mode) noexcept;
+    // Whether a handle of that mode is the only one left.
+    [[nodiscard]] bool IsOnlyHandle(std::uint32_t mode) const noexcept;
+    void ReleaseHandle(std::uint32_t mode) noexcept;
+    [[nodiscard]] bool IsIdle() const noexcept { return readers_ == 0 && writer_ == 0 && holders_ == 0; }
+    [[nodiscard]] std::int32_t Readers() const noexcept { return readers_; }
+    [[nodiscard]] std::int32_t Writers() const noexcept { return writer_; }
+
+    // --- what it stands for -----------------------------------------------------
+    // Changed under the Device's operation semaphore, by the one writer, and
+    // published whole: a seek from the end reads it without the semaphore.
+    [[nodiscard]] std::uint32_t Size() const noexcept { return size_.load(std::memory_order_acquire); }
+    // The bytes a read reaches: the size, or the end of the chain where a
+    // file's size exceeds its chain (an older writer's or another system's
+    // cut, a damaged card): that is its end of file.
+    [[nodiscard]] std::uint32_t ReadableBytes() const noexcept;
+    [[nodiscard]] std::uint32_t ParentCluster() const noexcept { return parentCluster_; }
+    [[nodiscard]] const std::string& ShortName() const noexcept { return shortName_; }
+    // Whether the node is the one the open of that entry made: its entry's
+    // directory and dotted 8.3 name.
+    [[nodiscard]] bool BelongsTo(std::uint32_t parentCluster, const char* shortName) const {
+        return parentCluster_ == parentCluster && shortName_ == shortName;
+    }
+    // The first cluster the file's entry names (0: none yet).  The close
+    // finds the entry by its short name and this, and gives it the list's
+    // first cluster.
+    [[nodiscard]] std::uint32_t EntryCluster() const noexcept { return entryCluster_; }
+    void SetEntryCluster(std::uint32_t cluster) noexcept { entryCluster_ = cluster; }
+    // Files the node under another key (its place moved, or its entry names
+    // its first cluster now).
+    void Rekey(std::uint32_t key) noexcept { firstCluster = key; }
+    // A file opened afresh is read or written from its start, as a sequence.
+    void RestartSequence() noexcept { nextOffset_ = 0; }
+
     // Whether the node holds what no entry on the card has yet: bytes of a
     // dirty window, or clusters it took that its entry does not name (a
     // close that failed before its entry took them).  The file cache never
     // gives such a node up.
-    [[nodiscard]] bool HoldsUnwrittenData() const noexcept {
-        return windowDirty != 0 || firstUnnamed != kNoIndex;
-    }
+    [[nodiscard]] bool HoldsUnwrittenData() const noexcept { return windowDirty_ != 0 || firstUnnamed_ != kNoIndex; }
     // The entry now names the list's chain and accounts for the size (a
     // writer's close changed it in memory).
-    void EntryNamesChain() noexcept { firstUnnamed = kNoIndex; }
+    void EntryNamesChain() noexcept { firstUnnamed_ = kNoIndex; }
     // Frees the clusters the node took that its entry does not name, for a
     // node about to go (the unmount, the file's deletion): they hold nothing
     // any entry can reach.  Its unwritten bytes go with them.
@@ -66,22 +93,18 @@ public:
     // it), and the window lets go of them.
     void TakeBack(std::uint32_t size, std::uint32_t count) noexcept;
 
-    // The cluster holding a byte offset (making it currentIndex), or 0 when the
-    // list does not reach it.
-    [[nodiscard]] std::uint32_t ClusterAt(std::uint32_t offset) noexcept;
-    [[nodiscard]] std::uint32_t LastCluster() const noexcept { return clusters[clusterCount - 1]; }
+    // --- its clusters and its window ---------------------------------------------
     // The list's first cluster, the one the entry is to name; 0 while it is empty.
-    [[nodiscard]] std::uint32_t ChainStart() const noexcept { return clusterCount == 0 ? 0 : clusters[0]; }
-    // Adds a cluster at the end of the list, one the node allocated or one
-    // of its chain's own; raises NUVRA_E_NO_MEMORY (the list unchanged).
-    void AppendCluster(std::uint32_t cluster, bool allocated);
-    // Brings a cluster (just made currentIndex) into the window.  With read,
-    // the window takes up to span clusters of its run from there on (at least
-    // the one, at most what the window holds), reading the sectors that hold
-    // bytes of the file; without, the cluster alone,
-    // unread (the caller overwrites it or it holds no byte of the file yet).
-    // NUVRA_E_NO_MEMORY when the window cannot be had.
-    Result LoadWindow(std::uint32_t cluster, bool read, std::uint32_t span = 1);
+    [[nodiscard]] std::uint32_t ChainStart() const noexcept { return clusterCount_ == 0 ? 0 : clusters_[0]; }
+    [[nodiscard]] std::uint32_t ClusterCount() const noexcept { return clusterCount_; }
+    // The clusters listed, in file order.
+    [[nodiscard]] std::span<const std::uint32_t> Clusters() const noexcept { return {clusters_.get(), clusterCount_}; }
+    // How many entries the list has room for (it grows in steps of 16).
+    [[nodiscard]] std::uint32_t ListCapacity() const noexcept { return clusterCapacity_; }
+    [[nodiscard]] bool HasWindow() const noexcept { return window_ != nullptr; }
+    // The clusters the window holds now.
+    [[nodiscard]] std::uint32_t WindowClusters() const noexcept { return windowCount_; }
+    [[nodiscard]] bool HasDirtyWindow() const noexcept { return windowDirty_ != 0; }
     // Writes a dirty window back, the sectors that hold bytes of the file;
     // a failed write keeps it dirty.
     Result FlushWindow();
@@ -97,44 +120,29 @@ public:
     // Grows the file with zero bytes to newSize; raises ResultError.
     void ExtendTo(std::uint32_t newSize);
 
-    // Changed under the Device's operation semaphore, by the one writer;
-    // atomic so that a seek from the end reads it without the semaphore.
-    std::atomic<std::uint32_t> size{0};
-    // The first cluster the file's entry names (0: none yet).  The close
-    // finds the entry by its short name and this, and gives it the list's
-    // first cluster.
-    std::uint32_t entryCluster = 0;
-    std::uint32_t parentCluster = 0;
-    std::string shortName;
-    Volume* volume = nullptr;
-    std::int32_t readers = 0;
-    std::int32_t writer = 0;
-    std::int32_t holders = 0;
-    std::uint32_t clusterCount = 0;
-    std::uint32_t clusterCapacity = 0;
-    std::unique_ptr<std::uint32_t[]> clusters;
-    std::uint32_t currentIndex = 0;
-    static constexpr std::size_t kWindowAlignment = 4096;
-    // The window's storage, and its first byte on a page boundary within it.
-    std::unique_ptr<std::uint8_t[]> window;
-    std::uint8_t* windowData = nullptr;
-    std::uint32_t windowFirstCluster = kNoWindow;
-    std::uint32_t windowIndex = 0;
-    std::uint32_t windowCount = 0;
-    std::uint32_t windowDirty = 0;
-    // The offset right after the last transfer.  An access that starts there
-    // follows the one before and loads whole windows; any other loads only
-    // the clusters it touches.
-    std::uint32_t nextOffset = 0;
-    // The list index of the first cluster the node allocated that its entry
-    // does not name yet; kNoIndex when there is none.  Allocated clusters
-    // are always the list's tail: each is linked after the one before, and
-    // the chain ends there.
-    std::uint32_t firstUnnamed = kNoIndex;
-
     static constexpr std::uint32_t kNoIndex = 0xFFFFFFFF;
 
 private:
+    // What a window load does with the cluster it brings in: reads the
+    // sectors that hold bytes of the file, or leaves it unread (the caller
+    // overwrites it, or it holds no byte of the file yet).
+    enum class WindowFill { kRead, kUnread };
+
+    // The cluster holding a byte offset (making it currentIndex), or 0 when the
+    // list does not reach it.
+    [[nodiscard]] std::uint32_t ClusterAt(std::uint32_t offset) noexcept;
+    [[nodiscard]] std::uint32_t LastCluster() const noexcept { return clusters_[clusterCount_ - 1]; }
+    // Adds a cluster at the end of the list, one the node allocated or one
+    // of its chain's own; raises NUVRA_E_NO_MEMORY (the list unchanged).
+    void AppendCluster(std::uint32_t cluster, bool allocated);
+    // Brings a cluster (just made currentIndex) into the window.  Read, the
+    // window takes up to span clusters of its run from there on (at least
+    // the one, at most what the window holds); unread, the cluster alone.
+    // NUVRA_E_NO_MEMORY when the window cannot be had.
+    Result LoadWindow(std::uint32_t cluster, WindowFill fill, std::uint32_t span = 1);
+    // Only the offset right after the last listed cluster takes a new
+    // cluster; raises NUVRA_E_BAD_FORMAT for any other (see file_node.cpp).
+    void RaiseUnlessListEnd(std::uint32_t offset) const;
     [[nodiscard]] bool IsDataCluster(std::uint32_t cluster) const noexcept;
     // Allocates the window the first time it is needed; raises NUVRA_E_NO_MEMORY.
     Result EnsureWindow();
@@ -155,7 +163,7 @@ private:
     // Where the list entry currentIndex (which is in the window) starts in it.
     [[nodiscard]] std::uint8_t* CurrentClusterInWindow() const noexcept;
     [[nodiscard]] bool InWindow(std::uint32_t index) const noexcept {
-        return windowCount != 0 && index >= windowIndex && index - windowIndex < windowCount;
+        return windowCount_ != 0 && index >= windowIndex_ && index - windowIndex_ < windowCount_;
     }
     // The clusters from list index on that follow each other on the card, at most most.
     [[nodiscard]] std::uint32_t RunFrom(std::uint32_t index, std::uint32_t most) const noexcept;
@@ -171,12 +179,44 @@ private:
     [[nodiscard]] std::uint32_t RequestClusters() const noexcept;
     // Straight between the card and the caller, from offset (in the cluster
     // currentIndex) along its run, at most length bytes: whole clusters
-    // (offset is a cluster's start), or for ReadRun without wholeClusters
+    // (offset is a cluster's start), or for ReadStraight without wholeClusters
     // whole sectors (offset is a sector's start).  Give the bytes moved;
     // raise ResultError.
-    [[nodiscard]] std::uint32_t ReadRun(void* destination, std::uint32_t offset, std::uint32_t length,
-                                        bool wholeClusters);
-    [[nodiscard]] std::uint32_t WriteRun(const void* source, std::uint32_t offset, std::uint32_t length);
+    [[nodiscard]] std::uint32_t ReadStraight(void* destination, std::uint32_t offset, std::uint32_t length,
+                                             bool wholeClusters);
+    [[nodiscard]] std::uint32_t WriteStraight(const void* source, std::uint32_t offset, std::uint32_t length);
+
+    // Changed under the Device's operation semaphore, by the one writer;
+    // atomic so that a seek from the end reads it without the semaphore.
+    std::atomic<std::uint32_t> size_{0};
+    std::uint32_t entryCluster_ = 0;
+    std::uint32_t parentCluster_ = 0;
+    std::string shortName_;
+    Volume* volume_ = nullptr;
+    std::int32_t readers_ = 0;
+    std::int32_t writer_ = 0;
+    std::int32_t holders_ = 0;
+    std::uint32_t clusterCount_ = 0;
+    std::uint32_t clusterCapacity_ = 0;
+    std::unique_ptr<std::uint32_t[]> clusters_;
+    std::uint32_t currentIndex_ = 0;
+    static constexpr std::size_t kWindowAlignment = 4096;
+    // The window's storage, and its first byte on a page boundary within it.
+    std::unique_ptr<std::uint8_t[]> window_;
+    std::uint8_t* windowData_ = nullptr;
+    std::uint32_t windowFirstCluster_ = kNoWindow;
+    std::uint32_t windowIndex_ = 0;
+    std::uint32_t windowCount_ = 0;
+    std::uint32_t windowDirty_ = 0;
+    // The offset right after the last transfer.  An access that starts there
+    // follows the one before and loads whole windows; any other loads only
+    // the clusters it touches.
+    std::uint32_t nextOffset_ = 0;
+    // The list index of the first cluster the node allocated that its entry
+    // does not name yet; kNoIndex when there is none.  Allocated clusters
+    // are always the list's tail: each is linked after the one before, and
+    // the chain ends there.
+    std::uint32_t firstUnnamed_ = kNoIndex;
 };
 
 }  // namespace nuvra

@@ -23,8 +23,8 @@ constexpr TemplateRow kSetA[kGeometryRows] = {
     {41, 32, 256, 3, false}, {35, 32, 256, 6, false}, {55, 32, 256, 12, false}, {47, 32, 256, 32, true},
 };
 constexpr TemplateRow kSetB[kGeometryRows] = {
-    {13, 8, 256, 1, false},  {11, 8, 256, 2, false},  {25, 8, 256, 3, false},  {19, 8, 256, 6, false},
-    {55, 8, 256, 12, false}, {49, 4, 256, 63, true},  {37, 4, 512, 125, true}, {43, 4, 512, 250, true},
+    {13, 8, 256, 1, false},  {11, 8, 256, 2, false}, {25, 8, 256, 3, false},  {19, 8, 256, 6, false},
+    {55, 8, 256, 12, false}, {49, 4, 256, 63, true}, {37, 4, 512, 125, true}, {43, 4, 512, 250, true},
 };
 
 constexpr std::uint8_t kJump[3] = {0xE9, 0x00, 0x00};

@@ -28,17 +28,15 @@ Result ListDevices(void* list, std::uint32_t* count) noexcept;
 // Reads count sectors (at most 0xFFFF) from first in one request.  done, when
 // given, receives the sectors the block library reports read.
 Result ReadSectors(std::uint32_t blockHandle, void* buffer, std::uint32_t first, std::uint32_t count,
-                                 std::uint16_t* done = nullptr) noexcept;
+                   std::uint16_t* done = nullptr) noexcept;
 // Writes count sectors (at most 0xFFFF) to first in one request.
-Result WriteSectors(std::uint32_t blockHandle, const void* buffer, std::uint32_t first,
-                                  std::uint32_t count) noexcept;
+Result WriteSectors(std::uint32_t blockHandle, const void* buffer, std::uint32_t first, std::uint32_t count) noexcept;
 Result TestMediaReady(std::uint32_t blockHandle) noexcept;
 // True once the medium is gone for good (pulled, or another put in its
 // place); a not-ready answer that may pass, or a failed query, is not.
 bool MediumLost(std::uint32_t blockHandle) noexcept;
 // The medium has lastSector + 1 sectors of sectorSize bytes.
-Result ReadCapacity(std::uint32_t blockHandle, std::uint32_t& lastSector,
-                                  std::uint32_t& sectorSize) noexcept;
+Result ReadCapacity(std::uint32_t blockHandle, std::uint32_t& lastSector, std::uint32_t& sectorSize) noexcept;
 // Begins and ends a run of writes that make one change: every write is still
 // checked first, and the block library notes its own writes once, at the end
 // (runs nest).

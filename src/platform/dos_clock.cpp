@@ -42,8 +42,8 @@ DosDateTime ToDosDateTime(const std::tm& local) noexcept {
     if (local.tm_year > kLastYear - 1900) return kLatest;
     const int years = local.tm_year - (kFirstYear - 1900);
     DosDateTime out{};
-    out.date = static_cast<std::uint16_t>((years << 9) | (Field(local.tm_mon + 1, 1, 12) << 5) |
-                                          Field(local.tm_mday, 1, 31));
+    out.date =
+        static_cast<std::uint16_t>((years << 9) | (Field(local.tm_mon + 1, 1, 12) << 5) | Field(local.tm_mday, 1, 31));
     // A leap second (tm_sec 60) stays in the last two-second step.
     out.time = static_cast<std::uint16_t>((Field(local.tm_hour, 0, 23) << 11) | (Field(local.tm_min, 0, 59) << 5) |
                                           (Field(local.tm_sec, 0, 59) / 2));

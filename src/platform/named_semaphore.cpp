@@ -6,16 +6,16 @@
 #include "platform/named_semaphore.h"
 #include "base/hex_text.h"
 
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <cerrno>
 #include <cstdlib>
 #include <mutex>
 #include <set>
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/ioctl.h>
-#include <linux/fs.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace nuvra {
 namespace {
@@ -117,8 +117,7 @@ int OpenCard(const std::string& name, int mode, int& error) noexcept {
 bool SwitchedReadOnly(int fd) noexcept {
     struct stat info {};
     int readOnly = 0;
-    return ::fstat(fd, &info) == 0 && S_ISBLK(info.st_mode) && ::ioctl(fd, BLKROGET, &readOnly) == 0 &&
-           readOnly != 0;
+    return ::fstat(fd, &info) == 0 && S_ISBLK(info.st_mode) && ::ioctl(fd, BLKROGET, &readOnly) == 0 && readOnly != 0;
 }
 
 // Opens the card itself when name is the path of an image file or a block
@@ -214,9 +213,7 @@ std::string NamedSemaphore::LockFolder() {
     return "/tmp/nuvra-locks-" + std::to_string(::geteuid());
 }
 
-std::string NamedSemaphore::LockPathFor(const std::string& name) {
-    return LockFolder() + "/" + LockFileNameFor(name);
-}
+std::string NamedSemaphore::LockPathFor(const std::string& name) { return LockFolder() + "/" + LockFileNameFor(name); }
 
 std::unique_ptr<NamedSemaphore> NamedSemaphore::Open(const std::string& name) {
     bool writable = true;

@@ -58,10 +58,10 @@ private:
     explicit NamedSemaphore(int fd) : fd_(fd) {}
     NamedSemaphore(int fd, std::string processName, bool writeLock = true)
         : fd_(fd), processName_(std::move(processName)), writeLock_(writeLock) {}
-    int fd_;  // the locked file; -1 when the lock is this process's only
+    int fd_;                   // the locked file; -1 when the lock is this process's only
     std::string processName_;  // the name, for a lock of this process only
-    bool writeLock_ = true;  // a write lock of the whole file, else flock (a card nobody can write)
-    int probeFd_ = -1;  // a card only others may write, read-only: where a writer's lock shows
+    bool writeLock_ = true;    // a write lock of the whole file, else flock (a card nobody can write)
+    int probeFd_ = -1;         // a card only others may write, read-only: where a writer's lock shows
     std::atomic<bool> held_{false};
 };
 

@@ -2,13 +2,15 @@
 // the local namespace of the caller's session, tried with a zero wait.  The
 // kernel closes a process's handles when it ends, so a crashed program never
 // leaves a card locked.
+// windows.h first: bcrypt.h takes its types from it.
 #include <windows.h>
+
 #include <bcrypt.h>
 
 #include <cstdint>
 
-#include "platform/named_semaphore.h"
 #include "base/hex_text.h"
+#include "platform/named_semaphore.h"
 
 namespace nuvra {
 namespace {

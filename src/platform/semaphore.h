@@ -1,12 +1,16 @@
 #pragma once
 // A semaphore of count one that is only ever tried, never waited for, and that
 // any thread may release: the physical format's registry hold is taken by one
-// call and given back by a later poll, possibly from another thread.
+// call and given back by a later poll, possibly from another thread.  It is a
+// capability clang's -Wthread-safety checks: the state it guards is declared
+// GUARDED_BY it, and a function that expects it held says REQUIRES.
 #include <atomic>
+
+#include "base/mutex.h"
 
 namespace nuvra {
 
-class Semaphore {
+class CAPABILITY("semaphore") Semaphore {
 public:
     Semaphore() = default;
     Semaphore(const Semaphore&) = delete;
@@ -14,27 +18,37 @@ public:
     virtual ~Semaphore() = default;
 
     // Takes the semaphore when it is free; false at once when it is taken.
-    [[nodiscard]] bool TryAcquire() noexcept;
+    [[nodiscard]] bool TryAcquire() noexcept TRY_ACQUIRE(true);
     // Gives it back; releasing a free semaphore leaves it free (count one).
-    void Release() noexcept;
+    void Release() noexcept RELEASE();
     [[nodiscard]] bool IsTaken() const noexcept;
+
+    // The same two for a hold that outlives the scope that took it (the
+    // registry's, from a detach to the next attach or from a physical
+    // format's start to the poll that sees its end): the analysis cannot
+    // follow such a hold, so these are not annotated.
+    [[nodiscard]] bool TryTakeHold() noexcept;
+    void GiveBackHold() noexcept;
 
 private:
     std::atomic<bool> taken_{false};
 };
 
 // Takes a Semaphore for a scope when it is free; Owns() tells whether it did.
-class SemaphoreTry {
+// The analysis takes the scope as holding the semaphore: every user checks
+// Owns() first and returns at once, touching nothing, when it does not.
+class SCOPED_CAPABILITY SemaphoreTry {
 public:
-    explicit SemaphoreTry(Semaphore& semaphore) noexcept : semaphore_(semaphore), owns_(semaphore.TryAcquire()) {}
+    explicit SemaphoreTry(Semaphore& semaphore) noexcept ACQUIRE(semaphore)
+        : semaphore_(semaphore), owns_(semaphore.TryTakeHold()) {}
     SemaphoreTry(const SemaphoreTry&) = delete;
     SemaphoreTry& operator=(const SemaphoreTry&) = delete;
-    ~SemaphoreTry() {
-        if (owns_) semaphore_.Release();
+    ~SemaphoreTry() RELEASE() {
+        if (owns_) semaphore_.GiveBackHold();
     }
     [[nodiscard]] bool Owns() const noexcept { return owns_; }
     // Keeps the semaphore taken past the scope: whoever it is handed to
-    // releases it later.
+    // releases it later (GiveBackHold).
     void HandOver() noexcept { owns_ = false; }
 
 private:

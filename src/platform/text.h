@@ -58,6 +58,8 @@ inline constexpr char32_t kRawByteKey = 0x110000;
 [[nodiscard]] char32_t FoldCaseFallback(char32_t c) noexcept;
 
 // ASCII upper-casing: only a to z change (8.3 names are upper-cased so).
-[[nodiscard]] constexpr char AsciiUpper(char c) noexcept { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }
+[[nodiscard]] constexpr char AsciiUpper(char c) noexcept {
+    return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c;
+}
 
 }  // namespace nuvra

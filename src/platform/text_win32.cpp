@@ -43,8 +43,8 @@ long AnsiToUtf16(const char* src, char16_t* dst, std::size_t capacity) noexcept 
     while (*p != 0) {
         const int length = CharBytes(p, utf8);
         wchar_t units[2];
-        const int made = ::MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, reinterpret_cast<const char*>(p), length,
-                                               units, 2);
+        const int made =
+            ::MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, reinterpret_cast<const char*>(p), length, units, 2);
         if (made <= 0 || count + static_cast<std::size_t>(made) >= capacity) {
             dst[count] = 0;
             return -1;

@@ -13,6 +13,9 @@ public:
     virtual ~CachedObject() = default;
 
     // First cluster of the directory or file this object stands for: the key.
+    [[nodiscard]] std::uint32_t FirstCluster() const noexcept { return firstCluster; }
+
+protected:
     std::uint32_t firstCluster = 0;
 };
 

@@ -6,8 +6,8 @@
 #include <new>
 
 #include "medium/medium.h"
+#include "volume/mount_hooks.h"
 #include "volume/options.h"
-#include "base/scope_guard.h"
 
 namespace nuvra {
 
@@ -23,18 +23,19 @@ Device::~Device() {
     // directories only once it is on the card (an entry there must never
     // name a cluster the card's FAT calls free).  Clusters that a failed
     // close left to no entry go back to the FAT before it is written.
-    if (blockOpen_ && volume_.fat.IsLoaded()) {
-        GiveBackUnnamedClusters();
+    // Only a mount loads a FAT, and the mount holds the hooks.
+    if (blockOpen_ && volume_.fat.IsLoaded() && hooks_ != nullptr) {
+        hooks_->BeforeLastFatWrite(*this);
         const WriteRun run(volume_.blockHandle);
-        const bool fatOnCard = !volume_.fat.IsDirty() || Ok(volume_.fat.Flush(false));
-        if (fatOnCard) WriteBackDirectories();
+        const bool fatOnCard = !volume_.fat.IsDirty() || Ok(volume_.fat.Flush());
+        if (fatOnCard) hooks_->AfterLastFatWrite(*this);
     }
     if (nameSemaphore_ && nameHeld_) nameSemaphore_->Release();
     nameSemaphore_.reset();
     if (blockOpen_) (void)CloseDevice(volume_.blockHandle);
     directoryCache_.Destroy();
     fileCache_.Destroy();
-    rootDirectory_.reset();
+    rootDirectory_.Clear();
 }
 
 Result Device::Open(const char* deviceName) {
@@ -58,14 +59,15 @@ Result Device::Open(const char* deviceName) {
 
 Result Device::WaitMediaReady() {
     Result r = NUVRA_E_NOT_READY;
-    for (int i = 0; i < kMediaTries && r == NUVRA_E_NOT_READY; ++i) r = TestMediaReady(volume_.blockHandle);
+    for (int i = 0; i < kMediaTries && r == NUVRA_E_NOT_READY; ++i) r = TestMediaReady(BlockHandle());
     return r;
 }
 
-Result Device::Mount() {
+Result Device::Mount(const MountHooks& hooks) {
+    hooks_ = &hooks;
     directoryCache_.Destroy();
     fileCache_.Destroy();
-    rootDirectory_.reset();
+    rootDirectory_.Clear();
 
     Result r = WaitMediaReady();
     if (!Ok(r)) return r;
@@ -76,10 +78,10 @@ Result Device::Mount() {
         return NUVRA_E_NO_MEMORY;
     }
 
-    r = volume_.MountFromMedium((Options() & NUVRA_OPT_ANY_CARD) != 0);
+    r = volume_.MountFromMedium((Options() & NUVRA_OPT_ANY_CARD) != 0 ? CardRule::kAnyCard : CardRule::kCardStandard);
     if (!Ok(r)) return r;
 
-    return LoadRootDirectory();
+    return hooks.Load(*this);
 }
 
 Result Device::QueryMediaAttributes(MediaAttributes* attributes) {
@@ -106,6 +108,10 @@ Result Device::QueryMediaAttributes(MediaAttributes* attributes) {
     return NUVRA_OK;
 }
 
+Result Device::MatchCapacity(std::uint32_t& row, std::uint32_t& capacityBytes) const {
+    return volume_.MatchCapacity(row, capacityBytes);
+}
+
 int Device::AddWindow(std::uint32_t value) noexcept {
     // Handles of one Device may add at the same moment, without any lock:
     // each entry is claimed by a compare-and-swap, so no value overwrites
@@ -117,6 +123,6 @@ int Device::AddWindow(std::uint32_t value) noexcept {
     return 0;
 }
 
-std::uint32_t Device::SetTimeout(std::uint32_t value) noexcept { return nuvra::SetTimeout(volume_.blockHandle, value); }
+std::uint32_t Device::SetTimeout(std::uint32_t value) noexcept { return nuvra::SetTimeout(BlockHandle(), value); }
 
 }  // namespace nuvra

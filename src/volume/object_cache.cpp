@@ -6,7 +6,7 @@
 
 namespace nuvra {
 
-bool ObjectCache::Init(int slotCount) {
+bool CacheRing::Init(int slotCount) {
     if (slotCount < 1) return false;
     std::vector<std::unique_ptr<CacheSlot>> fresh;
     try {
@@ -29,7 +29,7 @@ bool ObjectCache::Init(int slotCount) {
     return true;
 }
 
-int ObjectCache::Insert(std::unique_ptr<CachedObject> object) {
+int CacheRing::Insert(std::unique_ptr<CachedObject> object) {
     assert(object != nullptr);
     if (slots_.empty()) return -1;  // not initialised: the object is dropped
     CacheSlot* s = nullptr;
@@ -48,7 +48,7 @@ int ObjectCache::Insert(std::unique_ptr<CachedObject> object) {
     return IndexOf(s);
 }
 
-int ObjectCache::InsertBeyond(std::unique_ptr<CachedObject> object) {
+int CacheRing::InsertBeyond(std::unique_ptr<CachedObject> object) {
     assert(object != nullptr);
     if (slots_.empty()) return -1;
     if (insertAt_ == nullptr || insertAt_->object == nullptr) return Insert(std::move(object));
@@ -68,7 +68,7 @@ int ObjectCache::InsertBeyond(std::unique_ptr<CachedObject> object) {
     return IndexOf(s);
 }
 
-void ObjectCache::RemoveSlot(CacheSlot* slot) {
+void CacheRing::RemoveSlot(CacheSlot* slot) {
     slot->object.reset();
     if (slot == head_) head_ = slot->next;
     if (slot == insertAt_) insertAt_ = slot->prev;
@@ -79,7 +79,7 @@ void ObjectCache::RemoveSlot(CacheSlot* slot) {
     slots_.pop_back();
 }
 
-void ObjectCache::Promote(int index) {
+void CacheRing::Promote(int index) {
     CacheSlot* s = SlotAt(index);
     if (s == nullptr || s->object == nullptr || s == head_) return;
     if (s == insertAt_) {
@@ -98,26 +98,27 @@ void ObjectCache::Promote(int index) {
     head_ = s;
 }
 
-int ObjectCache::Find(std::uint32_t key) const {
+int CacheRing::Find(std::uint32_t key) const {
     for (int i = 0; i < SlotCount(); ++i) {
         const CachedObject* o = slots_[static_cast<std::size_t>(i)]->object.get();
-        if (o != nullptr && o->firstCluster == key) return i;
+        if (o != nullptr && o->FirstCluster() == key) return i;
     }
     return -1;
 }
 
-CachedObject* ObjectCache::Get(std::uint32_t value, bool byKey) const {
-    if (byKey) {
-        const int index = Find(value);
-        return index < 0 ? nullptr : slots_[static_cast<std::size_t>(index)]->object.get();
-    }
-    if (value >= slots_.size()) return nullptr;
-    return slots_[value]->object.get();
+CachedObject* CacheRing::FindByKey(std::uint32_t key) const {
+    const int index = Find(key);
+    return index < 0 ? nullptr : slots_[static_cast<std::size_t>(index)]->object.get();
 }
 
-CachedObject* ObjectCache::LeastRecent() const { return insertAt_ == nullptr ? nullptr : insertAt_->object.get(); }
+CachedObject* CacheRing::AtSlot(int index) const {
+    const CacheSlot* s = SlotAt(index);
+    return s == nullptr ? nullptr : s->object.get();
+}
 
-void ObjectCache::DropFront() {
+CachedObject* CacheRing::LeastRecent() const { return insertAt_ == nullptr ? nullptr : insertAt_->object.get(); }
+
+void CacheRing::DropFront() {
     if (head_ == nullptr || head_->object == nullptr) return;
     // The emptied slot ends up at the tail of the ring, the first to be reused.
     insertAt_ = head_;
@@ -125,7 +126,7 @@ void ObjectCache::DropFront() {
     head_ = head_->next;
 }
 
-bool ObjectCache::Destroy() {
+bool CacheRing::Destroy() {
     for (const std::unique_ptr<CacheSlot>& s : slots_) s->object.reset();
     slots_.clear();
     slots_.shrink_to_fit();
@@ -135,7 +136,7 @@ bool ObjectCache::Destroy() {
     return true;
 }
 
-bool ObjectCache::Remove(std::uint32_t key) {
+bool CacheRing::Remove(std::uint32_t key) {
     const int index = Find(key);
     if (index < 0) return false;
     Promote(index);
@@ -143,26 +144,26 @@ bool ObjectCache::Remove(std::uint32_t key) {
     return true;
 }
 
-int ObjectCache::HeadIndex() const noexcept { return IndexOf(head_); }
+int CacheRing::HeadIndex() const noexcept { return IndexOf(head_); }
 
-int ObjectCache::InsertAtIndex() const noexcept { return IndexOf(insertAt_); }
+int CacheRing::InsertAtIndex() const noexcept { return IndexOf(insertAt_); }
 
-int ObjectCache::NextIndex(int index) const noexcept {
+int CacheRing::NextIndex(int index) const noexcept {
     const CacheSlot* s = SlotAt(index);
     return s == nullptr ? -1 : IndexOf(s->next);
 }
 
-int ObjectCache::PrevIndex(int index) const noexcept {
+int CacheRing::PrevIndex(int index) const noexcept {
     const CacheSlot* s = SlotAt(index);
     return s == nullptr ? -1 : IndexOf(s->prev);
 }
 
-ObjectCache::CacheSlot* ObjectCache::SlotAt(int index) const noexcept {
+CacheRing::CacheSlot* CacheRing::SlotAt(int index) const noexcept {
     if (index < 0 || index >= SlotCount()) return nullptr;
     return slots_[static_cast<std::size_t>(index)].get();
 }
 
-int ObjectCache::IndexOf(const CacheSlot* slot) const noexcept {
+int CacheRing::IndexOf(const CacheSlot* slot) const noexcept {
     if (slot == nullptr) return -1;
     // Slots are few (16, and those pinned objects need beyond them).
     for (std::size_t i = 0; i < slots_.size(); ++i) {

@@ -7,20 +7,26 @@
 // recently used object.  A caller that may not give up any object it holds
 // inserts into a slot of its own beyond the others instead, and gives such
 // slots back once their objects may go.
+//
+// ObjectCache<T> holds objects of one type T derived from CachedObject; the
+// ring itself (CacheRing) holds them through that base, so that an owner of
+// a cache needs no more of T than its name.
 #include <cstdint>
 #include <memory>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "volume/cached_object.h"
 
 namespace nuvra {
 
-class ObjectCache {
+class CacheRing {
 public:
-    ObjectCache() = default;
-    ObjectCache(const ObjectCache&) = delete;
-    ObjectCache& operator=(const ObjectCache&) = delete;
-    virtual ~ObjectCache() { Destroy(); }
+    CacheRing() = default;
+    CacheRing(const CacheRing&) = delete;
+    CacheRing& operator=(const CacheRing&) = delete;
+    virtual ~CacheRing() { Destroy(); }
 
     // Allocates and links slotCount (>= 1) slots; false when memory cannot be had.
     [[nodiscard]] bool Init(int slotCount);
@@ -36,8 +42,10 @@ public:
     void Promote(int index);
     // The lowest slot index whose object has that key, or -1.
     [[nodiscard]] int Find(std::uint32_t key) const;
-    // By key (byKey true) or by slot index; null when absent or empty.
-    [[nodiscard]] CachedObject* Get(std::uint32_t value, bool byKey) const;
+    // The object under key (the lowest slot that has it); null when absent.
+    [[nodiscard]] CachedObject* FindByKey(std::uint32_t key) const;
+    // The object in slot index; null for an empty slot or one out of range.
+    [[nodiscard]] CachedObject* AtSlot(int index) const;
     // The object the next Insert would delete; null while a slot is empty.
     [[nodiscard]] CachedObject* LeastRecent() const;
     // The slot of the least recently used object that mayGo(object) lets go,
@@ -88,7 +96,7 @@ private:
 };
 
 template <typename MayGo>
-int ObjectCache::LeastRecentWhere(MayGo mayGo) const {
+int CacheRing::LeastRecentWhere(MayGo mayGo) const {
     if (insertAt_ == nullptr) return -1;
     // From the oldest towards the newest: prev is the newer side.
     for (const CacheSlot* s = insertAt_;; s = s->prev) {
@@ -98,7 +106,7 @@ int ObjectCache::LeastRecentWhere(MayGo mayGo) const {
 }
 
 template <typename MayGo>
-void ObjectCache::GiveBackExtraSlots(MayGo mayGo) {
+void CacheRing::GiveBackExtraSlots(MayGo mayGo) {
     while (SlotCount() > baseCount_ && insertAt_ != nullptr) {
         // Empty slots lie at the old end of the ring, so the walk from
         // insertAt meets them first.
@@ -114,5 +122,62 @@ void ObjectCache::GiveBackExtraSlots(MayGo mayGo) {
         RemoveSlot(victim);
     }
 }
+
+// The cache of one type of object: every object it holds is a T, so that
+// what it gives back is a T too.
+template <typename T>
+class ObjectCache {
+public:
+    [[nodiscard]] bool Init(int slotCount) { return ring_.Init(slotCount); }
+    int Insert(std::unique_ptr<T> object) { return ring_.Insert(std::move(object)); }
+    int InsertBeyond(std::unique_ptr<T> object) { return ring_.InsertBeyond(std::move(object)); }
+    void Promote(int index) { ring_.Promote(index); }
+    [[nodiscard]] int Find(std::uint32_t key) const { return ring_.Find(key); }
+    [[nodiscard]] T* FindByKey(std::uint32_t key) const { return Typed(ring_.FindByKey(key)); }
+    [[nodiscard]] T* AtSlot(int index) const { return Typed(ring_.AtSlot(index)); }
+    [[nodiscard]] T* LeastRecent() const { return Typed(ring_.LeastRecent()); }
+    // mayGo(const T&) as CacheRing's.
+    template <typename MayGo>
+    [[nodiscard]] int LeastRecentWhere(MayGo mayGo) const {
+        return ring_.LeastRecentWhere([&](const CachedObject& o) { return mayGo(static_cast<const T&>(o)); });
+    }
+    template <typename MayGo>
+    void GiveBackExtraSlots(MayGo mayGo) {
+        ring_.GiveBackExtraSlots([&](const CachedObject& o) { return mayGo(static_cast<const T&>(o)); });
+    }
+    void DropFront() { ring_.DropFront(); }
+    bool Destroy() { return ring_.Destroy(); }
+    bool Remove(std::uint32_t key) { return ring_.Remove(key); }
+
+    [[nodiscard]] int SlotCount() const noexcept { return ring_.SlotCount(); }
+    [[nodiscard]] int BaseSlotCount() const noexcept { return ring_.BaseSlotCount(); }
+    [[nodiscard]] bool IsInitialised() const noexcept { return ring_.IsInitialised(); }
+    [[nodiscard]] int HeadIndex() const noexcept { return ring_.HeadIndex(); }
+    [[nodiscard]] int InsertAtIndex() const noexcept { return ring_.InsertAtIndex(); }
+    [[nodiscard]] int NextIndex(int index) const noexcept { return ring_.NextIndex(index); }
+    [[nodiscard]] int PrevIndex(int index) const noexcept { return ring_.PrevIndex(index); }
+
+private:
+    // Only Insert and InsertBeyond put objects in, and they take a T.
+    static T* Typed(CachedObject* object) noexcept {
+        static_assert(std::is_base_of_v<CachedObject, T>);
+        return static_cast<T*>(object);
+    }
+
+    CacheRing ring_;
+};
+
+// One object of type T held on its own (the root directory), through its
+// base as the cache holds its objects, so that its owner needs only T's name.
+template <typename T>
+class HeldObject {
+public:
+    [[nodiscard]] T* Get() const noexcept { return static_cast<T*>(object_.get()); }
+    void Reset(std::unique_ptr<T> object) noexcept { object_ = std::move(object); }
+    void Clear() noexcept { object_.reset(); }
+
+private:
+    std::unique_ptr<CachedObject> object_;
+};
 
 }  // namespace nuvra

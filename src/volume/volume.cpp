@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "platform/le.h"
 #include "medium/medium.h"
+#include "platform/le.h"
 
 namespace nuvra {
 
@@ -67,7 +67,8 @@ Result Volume::MatchCapacity(std::uint32_t& row, std::uint32_t& capacityBytes) c
     return MatchSectorCount(static_cast<std::uint32_t>(std::min<std::uint64_t>(sectors, 0xFFFFFFFFu)), row);
 }
 
-Result Volume::ReadMasterBootRecord(bool anyCard) {
+Result Volume::ReadMasterBootRecord(CardRule rule) {
+    const bool anyCard = rule == CardRule::kAnyCard;
     std::uint8_t sector[kSectorSize] = {};
     std::uint16_t done = 0;
     const Result r = ReadSectors(blockHandle, sector, 0, 1, &done);
@@ -87,7 +88,8 @@ Result Volume::ReadMasterBootRecord(bool anyCard) {
     return NUVRA_E_BAD_FORMAT;
 }
 
-Result Volume::ReadBootSector(bool partitioned, bool anyCard) {
+Result Volume::ReadBootSector(bool partitioned, CardRule rule) {
+    const bool anyCard = rule == CardRule::kAnyCard;
     std::uint32_t lba = 0;
     if (partitioned) {
         if (!UsesFirstEntry(firstPartitionEntry.data(), anyCard)) return NUVRA_E_BAD_FORMAT;
@@ -113,10 +115,10 @@ Result Volume::ReadBootSector(bool partitioned, bool anyCard) {
     return params.ParseBootSector(sector);
 }
 
-Result Volume::MountFromMedium(bool anyCard) {
-    const Result mbr = ReadMasterBootRecord(anyCard);
+Result Volume::MountFromMedium(CardRule rule) {
+    const Result mbr = ReadMasterBootRecord(rule);
     if (mbr != NUVRA_OK && mbr != NUVRA_I_NO_PARTITION_TABLE) return mbr;
-    const Result bs = ReadBootSector(mbr == NUVRA_OK, anyCard);
+    const Result bs = ReadBootSector(mbr == NUVRA_OK, rule);
     if (!Ok(bs)) return bs;
     try {
         fat.Load(blockHandle, params.Layout());

@@ -10,6 +10,12 @@
 
 namespace nuvra {
 
+// Which cards a mount takes: those of the card standard (a partitioned card
+// of a table size whose first entry is active, or a boot sector at sector 0),
+// or with NUVRA_OPT_ANY_CARD also partitioned cards of any size whose first
+// entry has a FAT12/FAT16 type.
+enum class CardRule { kCardStandard, kAnyCard };
+
 class Volume {
 public:
     Volume() = default;
@@ -27,16 +33,16 @@ public:
     // sector (a jump instruction and a plausible parameter block, whatever
     // byte 446 holds; or "FAT1" at offset 54 without an active first entry),
     // NUVRA_OK for a partition table with an active first entry (with
-    // anyCard, also one whose first entry has a FAT12/FAT16 type),
+    // kAnyCard, also one whose first entry has a FAT12/FAT16 type),
     // NUVRA_E_BAD_FORMAT otherwise, or the block library's code.
-    Result ReadMasterBootRecord(bool anyCard = false);
+    Result ReadMasterBootRecord(CardRule rule = CardRule::kCardStandard);
     // Reads and parses the boot sector (behind the partition table's first
     // entry when partitioned, else at sector 0) into params.  A partitioned
-    // card must be of a table size unless anyCard.
-    Result ReadBootSector(bool partitioned, bool anyCard = false);
+    // card must be of a table size unless kAnyCard.
+    Result ReadBootSector(bool partitioned, CardRule rule = CardRule::kCardStandard);
     // ReadMasterBootRecord, ReadBootSector, then the FAT load; the mount's
     // steps 4 to 6.  Catches the FAT load's raised code.
-    Result MountFromMedium(bool anyCard = false);
+    Result MountFromMedium(CardRule rule = CardRule::kCardStandard);
 
     std::uint32_t blockHandle = 0;
     VolumeParams params;

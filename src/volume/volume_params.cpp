@@ -1,6 +1,5 @@
 #include "volume/volume_params.h"
 
-
 #include "platform/le.h"
 
 namespace nuvra {
@@ -80,9 +79,9 @@ Regions Derive(const BootFields& f, std::uint32_t bootSectorLba) noexcept {
     // PC aligned the data area.
     r.fatFirst = static_cast<std::uint64_t>(bootSectorLba) + f.reservedSectors;
     r.rootFirst = r.fatFirst + static_cast<std::uint64_t>(f.fatCount) * f.sectorsPerFat;
-    r.rootSectors = f.bytesPerSector == 0 ? 0
-                                          : (static_cast<std::uint64_t>(f.rootEntryCount) * 32 + f.bytesPerSector - 1) /
-                                                f.bytesPerSector;
+    r.rootSectors = f.bytesPerSector == 0
+                        ? 0
+                        : (static_cast<std::uint64_t>(f.rootEntryCount) * 32 + f.bytesPerSector - 1) / f.bytesPerSector;
     r.dataFirst = r.rootFirst + r.rootSectors;
     r.entryCount = f.sectorsPerCluster == 0 || r.dataFirst >= r.volumeEnd
                        ? 0

@@ -3,7 +3,7 @@
 // with a failure code, leaves both tables as they were and the registry
 // semaphore free, and a later call works.  This program has the failing
 // allocator; only the calling thread's allocations are counted.
-#include "api/api_fixture.h"
+#include "support/api_fixture.h"
 #include "support/failing_allocator.h"
 #include "support/fault_sweep.h"
 
@@ -16,7 +16,8 @@ class AllocationSweepTest : public ApiTest {};
 template <typename Call, typename Check>
 void Sweep(Call&& call, Check&& check) {
     int answer = 0;
-    FaultSweep(AllocationFault(), [&] { answer = call(); }, [&](std::uint32_t, bool fired) { check(answer, fired); });
+    FaultSweep(
+        AllocationFault(), [&] { answer = call(); }, [&](std::uint32_t, bool fired) { check(answer, fired); });
 }
 
 bool RegistryFree() { return !Registry::Instance().RegistrySemaphore()->IsTaken(); }

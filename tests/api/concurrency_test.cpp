@@ -12,16 +12,16 @@
 #include <thread>
 #include <vector>
 
-#include "api/api_fixture.h"
+#include "support/api_fixture.h"
 
 namespace nuvra::test {
 namespace {
 
-constexpr int kWriters = 2;         // per card, each on a handle and a file of its own
-constexpr int kChunks = 120;        // writes per writer
+constexpr int kWriters = 2;           // per card, each on a handle and a file of its own
+constexpr int kChunks = 120;          // writes per writer
 constexpr std::size_t kChunk = 1500;  // bytes per write: 180 KB per file, past one data window
-constexpr int kRounds = 600;        // rounds of the other threads
-constexpr int kMaxTries = 2000000;  // a call still busy after this many tries is a hang
+constexpr int kRounds = 600;          // rounds of the other threads
+constexpr int kMaxTries = 2000000;    // a call still busy after this many tries is a hang
 // What CodeOf gives when the answer and the last result disagree: no code of
 // either library, so Retry reports it.
 constexpr std::uint32_t kMixedUp = 0xFFFFFFFF;
@@ -126,9 +126,8 @@ void Writer(Findings& findings, const std::string& device, int card, int k) {
     if (f != nullptr) {
         for (int i = 0; i < kChunks; ++i) {
             std::uint32_t done = 0;
-            Retry(findings, "NUVRA_Write", [&] {
-                return CodeOf([&] { return NUVRA_Write(h, f, bytes.data() + i * kChunk, kChunk, &done); });
-            });
+            Retry(findings, "NUVRA_Write",
+                  [&] { return CodeOf([&] { return NUVRA_Write(h, f, bytes.data() + i * kChunk, kChunk, &done); }); });
             if (done != kChunk) findings.Add("write " + std::to_string(i) + " moved " + std::to_string(done));
             if (i % 16 != 15) continue;
             std::uint32_t at = 0;
@@ -136,7 +135,8 @@ void Writer(Findings& findings, const std::string& device, int card, int k) {
             std::string back((i + 1) * kChunk, '\0');
             std::uint32_t got = 0;
             Retry(findings, "NUVRA_Read", [&] {
-                return CodeOf([&] { return NUVRA_Read(h, f, back.data(), static_cast<std::uint32_t>(back.size()), &got); });
+                return CodeOf(
+                    [&] { return NUVRA_Read(h, f, back.data(), static_cast<std::uint32_t>(back.size()), &got); });
             });
             if (got != back.size() || std::memcmp(back.data(), bytes.data(), back.size()) != 0)
                 findings.Add(name + " read back wrong after chunk " + std::to_string(i));

@@ -22,7 +22,7 @@ namespace nuvra::test {
 // fsck.fat -n's findings by the checker's kinds.
 struct FsckKinds {
     std::array<std::uint32_t, NUVRA_FINDING_KINDS> counts{};
-    std::uint32_t reclaimed = 0;  // "Reclaimed N unused clusters"
+    std::uint32_t reclaimed = 0;       // "Reclaimed N unused clusters"
     std::vector<std::string> unknown;  // lines of no kind and no known continuation
     bool gaveUp = false;               // an internal error or a refusal
     std::string output;
@@ -146,8 +146,7 @@ inline std::map<std::string, std::string> FilesOf(const std::string& image) {
     if (paths.empty()) return files;
     ScratchDir out;
     (void)Mtools(image, {"mcopy", "-s", "-n", "-m", "::/*", out.Path() + "/"});
-    for (const std::string& path : paths)
-        files[path] = path.back() == '/' ? "<DIR>" : ReadBytes(out.Path() + path);
+    for (const std::string& path : paths) files[path] = path.back() == '/' ? "<DIR>" : ReadBytes(out.Path() + path);
     return files;
 }
 

@@ -7,9 +7,9 @@
 
 #include <string>
 
-#include "api/api_fixture.h"
 #include "check/check_support.h"
 #include "format/template_rows.h"
+#include "support/api_fixture.h"
 #include "support/base_cards.h"
 
 namespace nuvra::test {
@@ -94,7 +94,8 @@ TEST_F(CleanCard, FilledCardsOfOurFormatAndOfMkfsAreSound) {
 }
 
 TEST_F(CleanCard, CardsOfMkfsDefaultsAreSound) {
-    if (!HaveTool("mkfs.fat") || !HaveTool("mcopy")) GTEST_SKIP() << "needs mkfs.fat and mtools: apt-get install dosfstools mtools";
+    if (!HaveTool("mkfs.fat") || !HaveTool("mcopy"))
+        GTEST_SKIP() << "needs mkfs.fat and mtools: apt-get install dosfstools mtools";
     // Its defaults pick FAT12 below about 16 MB and FAT16 from there, and
     // align the data area with 1 or 4 reserved sectors.
     for (const std::uint32_t sectors : {4000u, 32000u, 131072u}) {

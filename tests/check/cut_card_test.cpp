@@ -23,10 +23,8 @@ struct KeptFile {
 
 const std::vector<KeptFile>& KeptFiles() {
     static const std::vector<KeptFile> files = {
-        {"KEEP.BIN", PatternBytes(3000, 1)},
-        {"Keep long name.txt", PatternBytes(700, 2)},
-        {"VICTIM.BIN", PatternBytes(9000, 4)},
-        {"SIZE.BIN", PatternBytes(20000, 5)},
+        {"KEEP.BIN", PatternBytes(3000, 1)},     {"Keep long name.txt", PatternBytes(700, 2)},
+        {"VICTIM.BIN", PatternBytes(9000, 4)},   {"SIZE.BIN", PatternBytes(20000, 5)},
         {"Rename me.txt", PatternBytes(600, 6)},
     };
     return files;
@@ -121,8 +119,9 @@ TEST_P(CutCard, CheckerAndFsckAgreeOnEveryCutAndTheRepairLeavesItSound) {
         const CheckRun check = CheckCard(cut, 0);
         ASSERT_EQ(check.result, NUVRA_OK);
         for (std::uint32_t kind = 1; kind < NUVRA_FINDING_KINDS; ++kind)
-            EXPECT_EQ(check.summary.findings[kind], fsck.counts[kind])
-                << "kind " << kind << "\nfsck.fat:\n" << fsck.output << "ours:\n" << check.Text();
+            EXPECT_EQ(check.summary.findings[kind], fsck.counts[kind]) << "kind " << kind << "\nfsck.fat:\n"
+                                                                       << fsck.output << "ours:\n"
+                                                                       << check.Text();
         EXPECT_EQ(check.summary.lostClusters, fsck.reclaimed);
 
         const CheckRun repair = CheckCard(cut, NUVRA_CHECK_REPAIR);

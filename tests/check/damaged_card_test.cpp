@@ -116,8 +116,7 @@ const std::vector<Damage>& Damages() {
              i.SetLe32(At(b, "README.TXT").offset + 28, 3 * b.geometry.ClusterBytes() + 5);
          }},
         {"chain_past_size", [](const Base& b, CardImage& i) { i.SetLe32(At(b, "BIG.BIN").offset + 28, 100); }},
-        {"into_free_cluster",
-         [](const Base& b, CardImage& i) { i.SetFat(b.geometry, At(b, "BIG.BIN").chain[4], 0); }},
+        {"into_free_cluster", [](const Base& b, CardImage& i) { i.SetFat(b.geometry, At(b, "BIG.BIN").chain[4], 0); }},
         {"past_the_volume",
          [](const Base& b, CardImage& i) {
              i.SetFat(b.geometry, At(b, "DIR1/SUB2/DEEP.DAT").chain[1], b.geometry.entryCount + 5);
@@ -142,7 +141,9 @@ const std::vector<Damage>& Damages() {
              i.SetLe16(b.geometry.ClusterOffset(At(b, "DIR1").cluster) + 26, At(b, "README.TXT").cluster);
          }},
         {"bad_dotdot",
-         [](const Base& b, CardImage& i) { i.SetLe16(b.geometry.ClusterOffset(At(b, "DIR1/SUB2").cluster) + 32 + 26, 0); }},
+         [](const Base& b, CardImage& i) {
+             i.SetLe16(b.geometry.ClusterOffset(At(b, "DIR1/SUB2").cluster) + 32 + 26, 0);
+         }},
         {"orphaned_long_name", [](const Base& b, CardImage& i) { i.SetByte(LongNamed(b, i).offset, 0xE5); }},
         {"duplicate_name",
          [](const Base& b, CardImage& i) {
@@ -151,7 +152,8 @@ const std::vector<Damage>& Damages() {
          }},
         {"bad_name", [](const Base& b, CardImage& i) { i.SetByte(At(b, "DIR1/SUB2/DEEP.DAT").offset + 2, '*'); }},
         {"directory_size", [](const Base& b, CardImage& i) { i.SetLe32(At(b, "DIR1").offset + 28, 512); }},
-        {"dirty_bit", [](const Base& b, CardImage& i) { i.SetByte(std::uint64_t{b.geometry.bootLba} * 512 + 37, 0x01); }},
+        {"dirty_bit",
+         [](const Base& b, CardImage& i) { i.SetByte(std::uint64_t{b.geometry.bootLba} * 512 + 37, 0x01); }},
         // FAT16 keeps a clean bit in entry 1 too (FAT12 has none: no finding there).
         {"fat_entry_one_dirty",
          [](const Base& b, CardImage& i) {
@@ -239,8 +241,9 @@ TEST_P(DamagedCard, FindsWhatFsckFindsAndRepairsWhatFsckRepairs) {
         ASSERT_FALSE(fsck.gaveUp) << fsck.output;
         EXPECT_TRUE(fsck.unknown.empty()) << "fsck.fat said what the test cannot sort:\n" << fsck.output;
         for (std::uint32_t kind = 1; kind < NUVRA_FINDING_KINDS; ++kind)
-            EXPECT_EQ(check.summary.findings[kind], fsck.counts[kind])
-                << "kind " << kind << "\nfsck.fat:\n" << fsck.output << "ours:\n" << check.Text();
+            EXPECT_EQ(check.summary.findings[kind], fsck.counts[kind]) << "kind " << kind << "\nfsck.fat:\n"
+                                                                       << fsck.output << "ours:\n"
+                                                                       << check.Text();
         EXPECT_EQ(check.summary.lostClusters, fsck.reclaimed);
         EXPECT_EQ(check.summary.findings[0] != 0, fsck.exitCode != 0) << fsck.output;
     }

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "api/api_fixture.h"
 #include "check/check_support.h"
+#include "support/api_fixture.h"
 #include "support/card_image.h"
 
 namespace nuvra::test {
@@ -119,7 +119,8 @@ TEST_P(RepairCut, EveryCutLeavesTheCardNoWorseAndARepairOfItEndsTheSame) {
     const std::map<std::string, std::string> expected = KeptFiles(repairedPath);
 
     // Beyond the damage, a cut may leave only what loses clusters.
-    const std::set<std::uint32_t> harmless = {NUVRA_FINDING_LOST, NUVRA_FINDING_FAT_COPIES, NUVRA_FINDING_CHAIN_PAST_SIZE};
+    const std::set<std::uint32_t> harmless = {NUVRA_FINDING_LOST, NUVRA_FINDING_FAT_COPIES,
+                                              NUVRA_FINDING_CHAIN_PAST_SIZE};
     const std::string cutPath = scratch_.File("cut.img");
     for (std::uint32_t k = 0; k < writes.size(); ++k) {
         for (const std::uint32_t torn : {0u, 1u}) {

@@ -41,8 +41,7 @@ int main(void) {
           "counters");
     Check(CVN_ListDevice(list, &count) == CVN_OK, "device list");
     for (i = 0; i < count; ++i) {
-        if (strcmp(list[i].name, "sim:c") == 0 && list[i].sectorCount == 16 &&
-            list[i].flags == CVN_DEVICE_SIMULATED) {
+        if (strcmp(list[i].name, "sim:c") == 0 && list[i].sectorCount == 16 && list[i].flags == CVN_DEVICE_SIMULATED) {
             listed = 1;
         }
     }

@@ -82,20 +82,20 @@ TEST_P(MediumTest, RequestsPastTheLastSectorMoveNothing) {
         std::uint32_t first;
         std::uint32_t count;
     };
-    const Case cases[] = {{kSectors, 1}, {kSectors - 1, 2}, {0, kSectors + 1}, {kSectors + 1, 0},
-                          {0xFFFFFFFFu, 2}, {0xFFFFFFFFu, 0xFFFF}};
+    const Case cases[] = {{kSectors, 1},     {kSectors - 1, 2}, {0, kSectors + 1},
+                          {kSectors + 1, 0}, {0xFFFFFFFFu, 2},  {0xFFFFFFFFu, 0xFFFF}};
     Device device(name_);
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "first " << c.first << " count " << c.count);
         Bytes buffer(std::size_t{c.count} * CVN_SECTOR_SIZE + 1, 0xA5);
         std::uint16_t done = 7;
-        EXPECT_CODE(CVN_E_OUT_OF_RANGE, CVN_Read(device.Handle(), buffer.data(), c.first,
-                                                 static_cast<std::uint16_t>(c.count), &done));
+        EXPECT_CODE(CVN_E_OUT_OF_RANGE,
+                    CVN_Read(device.Handle(), buffer.data(), c.first, static_cast<std::uint16_t>(c.count), &done));
         EXPECT_EQ(0, done);
         EXPECT_TRUE(std::all_of(buffer.begin(), buffer.end(), [](unsigned char b) { return b == 0xA5; }));
         done = 7;
-        EXPECT_CODE(CVN_E_OUT_OF_RANGE, CVN_Write(device.Handle(), buffer.data(), c.first,
-                                                  static_cast<std::uint16_t>(c.count), &done));
+        EXPECT_CODE(CVN_E_OUT_OF_RANGE,
+                    CVN_Write(device.Handle(), buffer.data(), c.first, static_cast<std::uint16_t>(c.count), &done));
         EXPECT_EQ(0, done);
     }
     EXPECT_EQ(Sectors(0, kSectors, 1), Medium());
@@ -309,8 +309,8 @@ TEST_F(HandleTest, ACloseWhileOtherThreadsCallTheHandleIsClean) {
                 started.fetch_add(1);
                 for (;;) {
                     std::uint16_t done = 0;
-                    const std::uint32_t r = t % 2 == 0 ? CVN_TestMediaReady(handle)
-                                                       : CVN_Read(handle, buffer.data(), 3, 1, &done);
+                    const std::uint32_t r =
+                        t % 2 == 0 ? CVN_TestMediaReady(handle) : CVN_Read(handle, buffer.data(), 3, 1, &done);
                     if (r == CVN_E_BAD_HANDLE) return;
                     if (r != CVN_OK) strange.fetch_add(1);
                 }
@@ -406,10 +406,10 @@ private:
     std::string error_;
 };
 
-#define REQUIRE_LOOP_DEVICE(loop)                                                                   \
-    do {                                                                                           \
+#define REQUIRE_LOOP_DEVICE(loop)                                                                            \
+    do {                                                                                                     \
         if (::geteuid() != 0 || !nuvra::test::HaveTool("losetup")) GTEST_SKIP() << "needs root and losetup"; \
-        if ((loop).Path().empty()) GTEST_SKIP() << "no loop device: " << (loop).Error();           \
+        if ((loop).Path().empty()) GTEST_SKIP() << "no loop device: " << (loop).Error();                     \
     } while (0)
 
 TEST_F(ReadOnlyTest, AReadOnlyBlockDeviceOpensReadOnly) {

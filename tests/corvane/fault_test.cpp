@@ -225,7 +225,8 @@ TEST_F(FaultTest, TheLogKeepsTheLast65536) {
     constexpr std::uint32_t kRequests = 65536 + 10;
     for (std::uint32_t i = 0; i < kRequests; ++i) {
         // The sector number tells the requests apart; out of range ones are logged too.
-        ASSERT_CODE(i <= kSectors ? CVN_OK : CVN_E_OUT_OF_RANGE, CVN_Read(device.Handle(), buffer.data(), i, 0, nullptr));
+        ASSERT_CODE(i <= kSectors ? CVN_OK : CVN_E_OUT_OF_RANGE,
+                    CVN_Read(device.Handle(), buffer.data(), i, 0, nullptr));
     }
     std::vector<CvntRequest> log(65536 + 5);
     std::uint32_t total = 0;

@@ -157,26 +157,18 @@ TEST_P(LostImageTest, AnImageThatIsNoLongerTheOneOpenedIsLostForGood) {
     }
 
     switch (change) {
-        case ImageChange::Removed:
-            std::filesystem::rename(image, other);
-            break;
+        case ImageChange::Removed: std::filesystem::rename(image, other); break;
         case ImageChange::RemovedAndPutBack:  // the same bytes, another file
             std::filesystem::remove(image);
             WriteFile(image, initial);
             break;
-        case ImageChange::Replaced:
-            std::filesystem::rename(other, image);
-            break;
+        case ImageChange::Replaced: std::filesystem::rename(other, image); break;
         case ImageChange::ReplacedWhileLinkedElsewhere:  // still linked, so its link count ends where it began
             std::filesystem::create_hard_link(image, keep);
             std::filesystem::rename(other, image);
             break;
-        case ImageChange::Grown:
-            std::filesystem::resize_file(image, 17 * CVN_SECTOR_SIZE);
-            break;
-        case ImageChange::Shrunk:
-            std::filesystem::resize_file(image, 15 * CVN_SECTOR_SIZE);
-            break;
+        case ImageChange::Grown: std::filesystem::resize_file(image, 17 * CVN_SECTOR_SIZE); break;
+        case ImageChange::Shrunk: std::filesystem::resize_file(image, 15 * CVN_SECTOR_SIZE); break;
     }
     // The first request after the change is a write, with no media test before it.
     std::uint16_t done = 5;
@@ -195,8 +187,8 @@ TEST_P(LostImageTest, AnImageThatIsNoLongerTheOneOpenedIsLostForGood) {
 }
 
 std::string ImageCaseName(const ::testing::TestParamInfo<std::tuple<ImageChange, WroteFirst>>& info) {
-    static const char* const kNames[] = {"Removed", "RemovedAndPutBack", "Replaced", "ReplacedWhileLinkedElsewhere",
-                                         "Grown", "Shrunk"};
+    static const char* const kNames[] = {
+        "Removed", "RemovedAndPutBack", "Replaced", "ReplacedWhileLinkedElsewhere", "Grown", "Shrunk"};
     static const char* const kWrites[] = {"", "AfterAWrite", "AfterARunOfWrites", "InAnOpenRunOfWrites"};
     return std::string(kNames[static_cast<int>(std::get<0>(info.param))]) +
            kWrites[static_cast<int>(std::get<1>(info.param))];
@@ -240,15 +232,18 @@ TEST_F(LostMediumTest, WhatLeavesTheImageAtItsPathIsNoLoss) {
         void (*change)(const std::string& image, const std::string& link);
     };
     const Case cases[] = {
-        {"its mode changed", [](const std::string& i, const std::string&) {
+        {"its mode changed",
+         [](const std::string& i, const std::string&) {
              fs::permissions(i, fs::perms::owner_read | fs::perms::owner_write);
          }},
-        {"its times set", [](const std::string& i, const std::string&) {
+        {"its times set",
+         [](const std::string& i, const std::string&) {
              fs::last_write_time(i, fs::last_write_time(i) - std::chrono::hours(1));
          }},
         {"a second name given", [](const std::string& i, const std::string& l) { fs::create_hard_link(i, l); }},
         {"the second name taken away", [](const std::string&, const std::string& l) { fs::remove(l); }},
-        {"written by another program", [](const std::string& i, const std::string&) {
+        {"written by another program",
+         [](const std::string& i, const std::string&) {
              std::fstream other(i, std::ios::binary | std::ios::in | std::ios::out);
              other.seekp(CVN_SECTOR_SIZE);
              other.write("elsewhere", 9);

@@ -4,8 +4,8 @@
 #include <functional>
 #include <map>
 
-#include "api/api_fixture.h"
 #include "dir/directory.h"
+#include "support/api_fixture.h"
 #include "volume/device.h"
 
 namespace nuvra::test {
@@ -49,8 +49,8 @@ protected:
         McopyTo(image_, PatternBytes(12345, 1), "/DCIM/100PHOTO/Summer holiday picture.jpg");
         McopyTo(image_, PatternBytes(1, 2), "/DCIM/100PHOTO/IMG0001.JPG");
         McopyTo(image_, PatternBytes(70000, 3), "/Mixed Case Dir/Ünïcödé Ñame.txt");
-        McopyTo(image_, "x", "/thirteen1.txt");   // 13 units: one long-name entry
-        McopyTo(image_, "xy", "/fourteen12.txt"); // 14 units: two
+        McopyTo(image_, "x", "/thirteen1.txt");    // 13 units: one long-name entry
+        McopyTo(image_, "xy", "/fourteen12.txt");  // 14 units: two
         longName_ = std::string(140, 'L') + ".dat";
         McopyTo(image_, "long", "/" + longName_);
         McopyTo(image_, "gone", "/deleted file.txt");
@@ -84,8 +84,11 @@ TEST_P(TreeOnMtoolsCard, ListsWhatMdirLists) {
 TEST_P(TreeOnMtoolsCard, EntersEveryDirectoryByAnyOfItsNamesInAnyCase) {
     NUVRA_DEVICE h = NUVRA_OpenDev(image_.c_str());
     ASSERT_NE(h, nullptr);
-    const char* routes[][2] = {{"dcim", "100photo"}, {"DCIM", "100PHOTO"}, {"mixed case dir", nullptr},
-                               {"MIXEDC~1", nullptr}, {"MIXED CASE DIR", nullptr}};
+    const char* routes[][2] = {{"dcim", "100photo"},
+                               {"DCIM", "100PHOTO"},
+                               {"mixed case dir", nullptr},
+                               {"MIXEDC~1", nullptr},
+                               {"MIXED CASE DIR", nullptr}};
     for (const auto& route : routes) {
         SCOPED_TRACE(route[0]);
         for (const char* step : route) {
@@ -94,12 +97,9 @@ TEST_P(TreeOnMtoolsCard, EntersEveryDirectoryByAnyOfItsNamesInAnyCase) {
         }
         EXPECT_EQ(NUVRA_ChangeDir(h, "\\"), 1);
     }
-    EXPECT_EQ(NUVRA_ChangeDir(h, "README.TXT"), 0) << "a file is no directory";
-    EXPECT_EQ(NUVRA_GetError(), NUVRA_E_NOT_DIR);
-    EXPECT_EQ(NUVRA_ChangeDir(h, "DCIM\\100PHOTO"), 0) << "a name is one component";
-    EXPECT_EQ(NUVRA_GetError(), NUVRA_E_NOT_DIR);
-    EXPECT_EQ(NUVRA_ChangeDir(h, "nothing"), 0);
-    EXPECT_EQ(NUVRA_GetError(), NUVRA_E_NOT_DIR);
+    EXPECT_FAILS_WITH(NUVRA_ChangeDir(h, "README.TXT"), NUVRA_E_NOT_DIR) << "a file is no directory";
+    EXPECT_FAILS_WITH(NUVRA_ChangeDir(h, "DCIM\\100PHOTO"), NUVRA_E_NOT_DIR) << "a name is one component";
+    EXPECT_FAILS_WITH(NUVRA_ChangeDir(h, "nothing"), NUVRA_E_NOT_DIR);
     EXPECT_EQ(NUVRA_CloseDev(h), 1);
 }
 
@@ -114,12 +114,9 @@ TEST_P(TreeOnMtoolsCard, AttributesAreThoseMtoolsSet) {
     EXPECT_EQ(info.attributes & 0x11u, 0x11u);
     ASSERT_EQ(NUVRA_GetAttribute(h, "NUVRATES.T", &info), 1) << "the label is found too, by its dotted form";
     EXPECT_EQ(info.attributes & 0x08u, 0x08u);
-    EXPECT_EQ(NUVRA_GetAttribute(h, "deleted file.txt", &info), 0);
-    EXPECT_EQ(NUVRA_GetError(), NUVRA_E_NOT_FOUND);
-    EXPECT_EQ(NUVRA_GetAttribute(h, "", &info), 0);
-    EXPECT_EQ(NUVRA_GetError(), NUVRA_E_NOT_FOUND);
-    EXPECT_EQ(NUVRA_GetAttribute(h, "x", nullptr), 0);
-    EXPECT_EQ(NUVRA_GetError(), NUVRA_E_INVALID_ARG);
+    EXPECT_FAILS_WITH(NUVRA_GetAttribute(h, "deleted file.txt", &info), NUVRA_E_NOT_FOUND);
+    EXPECT_FAILS_WITH(NUVRA_GetAttribute(h, "", &info), NUVRA_E_NOT_FOUND);
+    EXPECT_FAILS_WITH(NUVRA_GetAttribute(h, "x", nullptr), NUVRA_E_INVALID_ARG);
 
     ASSERT_EQ(NUVRA_ChangeDir(h, "Mixed Case Dir"), 1);
     ASSERT_EQ(NUVRA_GetAttribute(h, "ünïcödé ñame.TXT", &info), 1) << "non-ASCII letters fold too";
@@ -142,24 +139,24 @@ TEST_P(TreeOnMtoolsCard, HandlesHoldReferencesOnTheirPath) {
     ASSERT_EQ(NUVRA_ChangeDir(a, "100PHOTO"), 1);
     Device* device = DeviceOf(a);
     const std::uint32_t dcim = Registry::Instance().FindHandle(a)->CurrentDirectory();
-    const Directory* photo = device->FindDirectory(dcim);
+    const Directory* photo = DirectoryOf(*device, dcim);
     ASSERT_NE(photo, nullptr);
-    const Directory* parent = device->FindDirectory(photo->parentCluster);
+    const Directory* parent = DirectoryOf(*device, photo->ParentCluster());
     ASSERT_NE(parent, nullptr);
-    EXPECT_EQ(photo->refCount, 1);
-    EXPECT_EQ(parent->refCount, 1);
-    EXPECT_EQ(parent->readOnly, 1u) << "DCIM carries the read-only bit";
-    EXPECT_EQ(photo->path, "\\DCIM\\100PHOTO");
+    EXPECT_EQ(photo->RefCount(), 1);
+    EXPECT_EQ(parent->RefCount(), 1);
+    EXPECT_TRUE(parent->IsReadOnly()) << "DCIM carries the read-only bit";
+    EXPECT_EQ(photo->Path(), "\\DCIM\\100PHOTO");
 
     EXPECT_EQ(Registry::Instance().FindHandle(b)->CurrentDirectory(), 0u) << "the other handle stays at the root";
     ASSERT_EQ(NUVRA_ChangeDir(b, "dcim"), 1);
-    EXPECT_EQ(parent->refCount, 2);
+    EXPECT_EQ(parent->RefCount(), 2);
     EXPECT_EQ(NUVRA_ChangeDir(b, "."), 1);
-    EXPECT_EQ(parent->refCount, 2);
+    EXPECT_EQ(parent->RefCount(), 2);
 
     ASSERT_EQ(NUVRA_ChangeDir(a, "\\"), 1);
-    EXPECT_EQ(photo->refCount, 0);
-    EXPECT_EQ(parent->refCount, 1);
+    EXPECT_EQ(photo->RefCount(), 0);
+    EXPECT_EQ(parent->RefCount(), 1);
     EXPECT_EQ(NUVRA_ChangeDir(a, ".."), 1) << "up from the root stays at the root";
     EXPECT_EQ(Registry::Instance().FindHandle(a)->CurrentDirectory(), 0u);
     ASSERT_EQ(NUVRA_CloseDev(a), 1);
@@ -190,17 +187,14 @@ TEST_F(ApiTest, ListingCapacityRules) {
     EXPECT_EQ(ShortNameOf(records[1]), "B.TXT");
 
     count = 2;
-    EXPECT_EQ(NUVRA_ListDir(h, records, &count), 0) << "N entries with capacity N";
-    EXPECT_EQ(NUVRA_GetError(), NUVRA_E_TOO_MANY);
+    EXPECT_FAILS_WITH(NUVRA_ListDir(h, records, &count), NUVRA_E_TOO_MANY) << "N entries with capacity N";
     EXPECT_EQ(count, 2u);
     count = 0;
-    EXPECT_EQ(NUVRA_ListDir(h, nullptr, &count), 0);
-    EXPECT_EQ(NUVRA_GetError(), NUVRA_E_TOO_MANY);
+    EXPECT_FAILS_WITH(NUVRA_ListDir(h, nullptr, &count), NUVRA_E_TOO_MANY);
     count = 10;
     EXPECT_EQ(NUVRA_ListDir(h, nullptr, &count), 1) << "without records it only counts";
     EXPECT_EQ(count, 2u);
-    EXPECT_EQ(NUVRA_ListDir(h, records, nullptr), 0);
-    EXPECT_EQ(NUVRA_GetError(), NUVRA_E_INVALID_ARG);
+    EXPECT_FAILS_WITH(NUVRA_ListDir(h, records, nullptr), NUVRA_E_INVALID_ARG);
     EXPECT_EQ(NUVRA_CloseDev(h), 1);
 }
 
@@ -252,7 +246,7 @@ TEST_F(ApiTest, ACacheFullOfReferencedDirectoriesStillTakesTheNext) {
     NUVRA_DEVICE other = NUVRA_OpenDev(image.c_str());
     ASSERT_NE(deep, nullptr);
     for (int i = 0; i < 16; ++i) ASSERT_EQ(NUVRA_ChangeDir(deep, ("N" + std::to_string(i)).c_str()), 1) << i;
-    ObjectCache& cache = DeviceOf(deep)->DirectoryCache();
+    ObjectCache<Directory>& cache = DeviceOf(deep)->DirectoryCache();
     EXPECT_EQ(cache.SlotCount(), 16);
     ASSERT_EQ(NUVRA_ChangeDir(other, "OTHER"), 1) << std::hex << NUVRA_GetError();
     EXPECT_EQ(cache.SlotCount(), 17);
@@ -263,9 +257,9 @@ TEST_F(ApiTest, ACacheFullOfReferencedDirectoriesStillTakesTheNext) {
     // Every directory holds its own references: the deep handle's sixteen,
     // the other handle's one.
     for (int i = 0; i < cache.SlotCount(); ++i) {
-        const auto* d = static_cast<const Directory*>(cache.Get(static_cast<std::uint32_t>(i), false));
+        const Directory* d = cache.AtSlot(i);
         ASSERT_NE(d, nullptr) << i;
-        EXPECT_EQ(d->refCount, 1) << d->name;
+        EXPECT_EQ(d->RefCount(), 1) << d->Name();
     }
     ASSERT_EQ(NUVRA_ChangeDir(other, ".."), 1);
     EXPECT_EQ(cache.SlotCount(), 16) << "the slot beyond goes with its last reference";

@@ -57,14 +57,14 @@ std::string CardBytes(const SimCard& card, std::uint32_t sector, std::uint32_t s
 }
 
 std::string BufferBytes(const Directory& d, std::size_t offset, std::size_t length) {
-    return {reinterpret_cast<const char*>(d.entryBuffer.data()) + offset, length};
+    return {reinterpret_cast<const char*>(d.EntryBytes().data()) + offset, length};
 }
 
 std::string RawName(const std::uint8_t* e) { return {reinterpret_cast<const char*>(e), dirent::kNameLength}; }
 
 // The index of the entry with that 11-byte name, or -1.
 long FindRaw(const Directory& d, const std::string& raw) {
-    for (std::uint32_t i = 0; i < d.entryCount; ++i)
+    for (std::uint32_t i = 0; i < d.EntryCount(); ++i)
         if (RawName(d.Entry(i)) == raw) return i;
     return -1;
 }
@@ -115,8 +115,8 @@ protected:
 
     void Link(const std::vector<std::uint32_t>& chain) {
         for (std::size_t i = 0; i < chain.size(); ++i)
-            vol.fat.SetEntryForTesting(chain[i],
-                                       i + 1 < chain.size() ? static_cast<std::uint16_t>(chain[i + 1]) : vol.fat.EndOfChain());
+            vol.fat.SetEntryForTesting(
+                chain[i], i + 1 < chain.size() ? static_cast<std::uint16_t>(chain[i + 1]) : vol.fat.EndOfChain());
     }
 
     SimCard card{kCardSectors};
@@ -125,40 +125,40 @@ protected:
 
 TEST_F(HandVolume, RootCoversTheWholeRegionButUsesRootEntryCount) {
     Directory root;
-    ASSERT_EQ(root.Load(vol, 0, 0, nullptr, nullptr, true), NUVRA_OK);
+    ASSERT_EQ(root.Load(vol, 0, 0, nullptr, nullptr), NUVRA_OK);
     EXPECT_EQ(Runs(card, CVNT_FAULT_READ), (std::vector<std::pair<std::uint32_t, std::uint32_t>>{{4, 7}}));
-    EXPECT_EQ(root.entryBuffer.size(), 7u * 512);
-    EXPECT_EQ(root.entryCount, 100u);
-    EXPECT_EQ(root.clusterCount, 0);
-    ASSERT_EQ(root.clusters.size(), 1u);
-    EXPECT_EQ(root.clusters[0].cluster, 0u);
-    EXPECT_EQ(root.clusters[0].dirty, 0u);
-    EXPECT_EQ(root.entriesPerCluster, 16u);
-    EXPECT_EQ(root.name, "\\");
-    EXPECT_EQ(root.path, "\\");
-    EXPECT_EQ(BufferBytes(root, 0, root.entryBuffer.size()), CardBytes(card, 4, 7));
+    EXPECT_EQ(root.EntryBytes().size(), 7u * 512);
+    EXPECT_EQ(root.EntryCount(), 100u);
+    EXPECT_EQ(root.ClusterCount(), 0);
+    ASSERT_EQ(root.Parts().size(), 1u);
+    EXPECT_EQ(root.Parts()[0].cluster, 0u);
+    EXPECT_EQ(root.Parts()[0].dirty, 0u);
+    EXPECT_EQ(root.EntriesPerCluster(), 16u);
+    EXPECT_EQ(root.Name(), "\\");
+    EXPECT_EQ(root.Path(), "\\");
+    EXPECT_EQ(BufferBytes(root, 0, root.EntryBytes().size()), CardBytes(card, 4, 7));
     EXPECT_FALSE(root.HasDirtyClusters());
 }
 
 TEST_F(HandVolume, ChainIsReadInChainOrderOneRequestPerCluster) {
     Link({5, 9, 7});
     Directory d;
-    ASSERT_EQ(d.Load(vol, 5, 0, "A", "\\", true), NUVRA_OK);
+    ASSERT_EQ(d.Load(vol, 5, 0, "A", "\\"), NUVRA_OK);
     EXPECT_EQ(Runs(card, CVNT_FAULT_READ),
               (std::vector<std::pair<std::uint32_t, std::uint32_t>>{{23, 1}, {27, 1}, {25, 1}}));
-    EXPECT_EQ(d.clusterCount, 3);
-    EXPECT_EQ(d.entryCount, 3u * 16);
-    ASSERT_EQ(d.clusters.size(), 3u);
-    EXPECT_EQ(d.clusters[0].cluster, 5u);
-    EXPECT_EQ(d.clusters[1].cluster, 9u);
-    EXPECT_EQ(d.clusters[2].cluster, 7u);
+    EXPECT_EQ(d.ClusterCount(), 3);
+    EXPECT_EQ(d.EntryCount(), 3u * 16);
+    ASSERT_EQ(d.Parts().size(), 3u);
+    EXPECT_EQ(d.Parts()[0].cluster, 5u);
+    EXPECT_EQ(d.Parts()[1].cluster, 9u);
+    EXPECT_EQ(d.Parts()[2].cluster, 7u);
     EXPECT_FALSE(d.HasDirtyClusters());
     EXPECT_EQ(BufferBytes(d, 0, 512), CardBytes(card, 23, 1));
     EXPECT_EQ(BufferBytes(d, 512, 512), CardBytes(card, 27, 1));
     EXPECT_EQ(BufferBytes(d, 1024, 512), CardBytes(card, 25, 1));
-    EXPECT_EQ(d.firstCluster, 5u);
-    EXPECT_EQ(d.parentCluster, 0u);
-    EXPECT_EQ(d.path, "\\A");
+    EXPECT_EQ(d.FirstCluster(), 5u);
+    EXPECT_EQ(d.ParentCluster(), 0u);
+    EXPECT_EQ(d.Path(), "\\A");
 }
 
 // Chains that must not load, and must not read a single sector.
@@ -175,25 +175,22 @@ TEST_P(BrokenChains, FailWithDirChainAndReadNothing) {
     for (const auto& [n, v] : c.entries) vol.fat.SetEntryForTesting(n, v);
     card.ResetCounters();
     Directory d;
-    EXPECT_EQ(d.Load(vol, c.first, 0, "A", "\\", true), NUVRA_E_DIR_CHAIN);
+    EXPECT_EQ(d.Load(vol, c.first, 0, "A", "\\"), NUVRA_E_DIR_CHAIN);
     EXPECT_EQ(card.Counters().reads, 0u);
-    EXPECT_EQ(d.entryCount, 0u);
-    EXPECT_EQ(d.clusterCount, 0);
-    EXPECT_TRUE(d.entryBuffer.empty());
-    EXPECT_TRUE(d.clusters.empty());
+    EXPECT_EQ(d.EntryCount(), 0u);
+    EXPECT_EQ(d.ClusterCount(), 0);
+    EXPECT_TRUE(d.EntryBytes().empty());
+    EXPECT_TRUE(d.Parts().empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Directory, BrokenChains,
     ::testing::Values(BrokenChain{"into a free entry", 5, {{5, 6}, {6, 0}}},
-                      BrokenChain{"starting on a free entry", 5, {}},
-                      BrokenChain{"cycle", 5, {{5, 6}, {6, 7}, {7, 5}}},
-                      BrokenChain{"self loop", 5, {{5, 5}}},
-                      BrokenChain{"into a bad cluster", 5, {{5, 0xFFF7}}},
+                      BrokenChain{"starting on a free entry", 5, {}}, BrokenChain{"cycle", 5, {{5, 6}, {6, 7}, {7, 5}}},
+                      BrokenChain{"self loop", 5, {{5, 5}}}, BrokenChain{"into a bad cluster", 5, {{5, 0xFFF7}}},
                       BrokenChain{"into a reserved value", 5, {{5, 6}, {6, 0xFFF0}}},
                       BrokenChain{"link past the table", 5, {{5, 6}, {6, 250}}},
-                      BrokenChain{"link to cluster 1", 5, {{5, 1}}},
-                      BrokenChain{"first cluster 1", 1, {{1, 0xFFFF}}},
+                      BrokenChain{"link to cluster 1", 5, {{5, 1}}}, BrokenChain{"first cluster 1", 1, {{1, 0xFFFF}}},
                       BrokenChain{"first cluster at fatEntryCount", 200, {}},
                       BrokenChain{"first cluster 0xFFFF", 0xFFFF, {}}),
     [](const ::testing::TestParamInfo<BrokenChain>& caseInfo) {
@@ -206,94 +203,94 @@ TEST_F(HandVolume, FailedReadGivesTheBlockLibraryCodeAndNoContent) {
     Link({5, 6, 8});
     ASSERT_EQ(CVNT_ArmFault(card.DeviceName().c_str(), CVNT_FAULT_READ, 2, CVN_E_IO, 0), CVN_OK);
     Directory d;
-    EXPECT_EQ(d.Load(vol, 5, 0, "A", "\\", true), CVN_E_IO);
+    EXPECT_EQ(d.Load(vol, 5, 0, "A", "\\"), CVN_E_IO);
     EXPECT_EQ(card.Counters().reads, 2u) << "stops at the failed read";
-    EXPECT_EQ(d.entryCount, 0u);
-    EXPECT_TRUE(d.entryBuffer.empty());
+    EXPECT_EQ(d.EntryCount(), 0u);
+    EXPECT_TRUE(d.EntryBytes().empty());
 
     ASSERT_EQ(CVNT_ArmFault(card.DeviceName().c_str(), CVNT_FAULT_READ, 1, CVN_E_NOT_READY, 0), CVN_OK);
     Directory root;
-    EXPECT_EQ(root.Load(vol, 0, 0, nullptr, nullptr, true), CVN_E_NOT_READY);
-    EXPECT_TRUE(root.entryBuffer.empty());
+    EXPECT_EQ(root.Load(vol, 0, 0, nullptr, nullptr), CVN_E_NOT_READY);
+    EXPECT_TRUE(root.EntryBytes().empty());
 }
 
 TEST_F(HandVolume, WriteBackWritesExactlyTheDirtyClusters) {
     Link({5, 9, 7});
     Directory d;
-    ASSERT_EQ(d.Load(vol, 5, 0, "A", "\\", true), NUVRA_OK);
+    ASSERT_EQ(d.Load(vol, 5, 0, "A", "\\"), NUVRA_OK);
 
     // An entry of the third cluster: only that cluster goes out, with its bytes.
     d.Entry(40)[0] = 'Q';
     d.MarkEntryDirty(40);
     EXPECT_TRUE(d.HasDirtyClusters());
-    EXPECT_EQ(d.clusters[2].dirty, 1u);
+    EXPECT_EQ(d.Parts()[2].dirty, 1u);
     card.ResetCounters();
-    ASSERT_EQ(d.WriteBack(false), NUVRA_OK);
+    ASSERT_EQ(d.WriteBack(), NUVRA_OK);
     EXPECT_EQ(Runs(card, CVNT_FAULT_WRITE), (std::vector<std::pair<std::uint32_t, std::uint32_t>>{{25, 1}}));
     EXPECT_EQ(CardBytes(card, 25, 1), BufferBytes(d, 1024, 512));
     EXPECT_EQ(CardBytes(card, 25, 1)[8 * 32], 'Q');
     EXPECT_FALSE(d.HasDirtyClusters());
 
     card.ResetCounters();
-    ASSERT_EQ(d.WriteBack(false), NUVRA_OK);
+    ASSERT_EQ(d.WriteBack(), NUVRA_OK);
     EXPECT_EQ(card.Counters().writes, 0u) << "a clean directory writes nothing";
 
     // Two clusters dirty, out of chain order of marking: written in chain order.
     d.MarkEntryDirty(47);
     d.MarkEntryDirty(0);
     card.ResetCounters();
-    ASSERT_EQ(d.WriteBack(false), NUVRA_OK);
+    ASSERT_EQ(d.WriteBack(), NUVRA_OK);
     EXPECT_EQ(Runs(card, CVNT_FAULT_WRITE), (std::vector<std::pair<std::uint32_t, std::uint32_t>>{{23, 1}, {25, 1}}));
 
     card.ResetCounters();
-    ASSERT_EQ(d.WriteBack(true), NUVRA_OK);
+    ASSERT_EQ(d.WriteBackAll(), NUVRA_OK);
     EXPECT_EQ(Runs(card, CVNT_FAULT_WRITE),
               (std::vector<std::pair<std::uint32_t, std::uint32_t>>{{23, 1}, {27, 1}, {25, 1}}));
 }
 
 TEST_F(HandVolume, RootWriteBackIsOneRequestForTheWholeRegion) {
     Directory root;
-    ASSERT_EQ(root.Load(vol, 0, 0, nullptr, nullptr, true), NUVRA_OK);
+    ASSERT_EQ(root.Load(vol, 0, 0, nullptr, nullptr), NUVRA_OK);
     card.ResetCounters();
-    ASSERT_EQ(root.WriteBack(false), NUVRA_OK);
+    ASSERT_EQ(root.WriteBack(), NUVRA_OK);
     EXPECT_EQ(card.Counters().writes, 0u);
 
     root.Entry(99)[0] = 'Z';  // the last used entry, in the region's last sector but one
     root.MarkEntryDirty(99);
-    ASSERT_EQ(root.WriteBack(false), NUVRA_OK);
+    ASSERT_EQ(root.WriteBack(), NUVRA_OK);
     EXPECT_EQ(Runs(card, CVNT_FAULT_WRITE), (std::vector<std::pair<std::uint32_t, std::uint32_t>>{{4, 7}}));
-    EXPECT_EQ(CardBytes(card, 4, 7), BufferBytes(root, 0, root.entryBuffer.size()));
+    EXPECT_EQ(CardBytes(card, 4, 7), BufferBytes(root, 0, root.EntryBytes().size()));
 
     card.ResetCounters();
-    ASSERT_EQ(root.WriteBack(false), NUVRA_OK);
+    ASSERT_EQ(root.WriteBack(), NUVRA_OK);
     EXPECT_EQ(card.Counters().writes, 0u);
-    ASSERT_EQ(root.WriteBack(true), NUVRA_OK);
+    ASSERT_EQ(root.WriteBackAll(), NUVRA_OK);
     EXPECT_EQ(Runs(card, CVNT_FAULT_WRITE), (std::vector<std::pair<std::uint32_t, std::uint32_t>>{{4, 7}}));
 }
 
 TEST_F(HandVolume, FailedWriteLeavesThatClusterAndLaterOnesDirty) {
     Link({5, 9, 7});
     Directory d;
-    ASSERT_EQ(d.Load(vol, 5, 0, "A", "\\", true), NUVRA_OK);
+    ASSERT_EQ(d.Load(vol, 5, 0, "A", "\\"), NUVRA_OK);
     for (const std::uint32_t entry : {0u, 16u, 32u}) d.MarkEntryDirty(entry);
     ASSERT_EQ(CVNT_ArmFault(card.DeviceName().c_str(), CVNT_FAULT_WRITE, 2, CVN_E_IO, 0), CVN_OK);
     card.ResetCounters();
-    EXPECT_EQ(d.WriteBack(false), CVN_E_IO);
+    EXPECT_EQ(d.WriteBack(), CVN_E_IO);
     EXPECT_EQ(card.Counters().writes, 2u) << "the clusters after the failed one are not tried";
-    EXPECT_EQ(d.clusters[0].dirty, 0u);
-    EXPECT_EQ(d.clusters[1].dirty, 1u);
-    EXPECT_EQ(d.clusters[2].dirty, 1u);
+    EXPECT_EQ(d.Parts()[0].dirty, 0u);
+    EXPECT_EQ(d.Parts()[1].dirty, 1u);
+    EXPECT_EQ(d.Parts()[2].dirty, 1u);
 
     ASSERT_EQ(CVNT_ClearFaults(card.DeviceName().c_str()), CVN_OK);
     card.ResetCounters();
-    ASSERT_EQ(d.WriteBack(false), NUVRA_OK);
+    ASSERT_EQ(d.WriteBack(), NUVRA_OK);
     EXPECT_EQ(Runs(card, CVNT_FAULT_WRITE), (std::vector<std::pair<std::uint32_t, std::uint32_t>>{{27, 1}, {25, 1}}));
 
     Directory root;
-    ASSERT_EQ(root.Load(vol, 0, 0, nullptr, nullptr, true), NUVRA_OK);
+    ASSERT_EQ(root.Load(vol, 0, 0, nullptr, nullptr), NUVRA_OK);
     root.MarkEntryDirty(3);
     ASSERT_EQ(CVNT_ArmFault(card.DeviceName().c_str(), CVNT_FAULT_WRITE, 1, CVN_E_WRITE_PROTECTED, 0), CVN_OK);
-    EXPECT_EQ(root.WriteBack(false), CVN_E_WRITE_PROTECTED);
+    EXPECT_EQ(root.WriteBack(), CVN_E_WRITE_PROTECTED);
     EXPECT_TRUE(root.HasDirtyClusters());
 }
 
@@ -318,19 +315,19 @@ TEST_P(NewDirectories, HoldDotEntriesOnly) {
     const DosDateTime stamp = ToDosDateTime(local);
 
     Directory d;
-    ASSERT_EQ(d.Load(vol, c.first, c.parent, c.name, c.parentPath, false), NUVRA_OK);
+    ASSERT_EQ(d.LayOutNew(vol, c.first, c.parent, c.name, c.parentPath), NUVRA_OK);
     EXPECT_EQ(card.Counters().reads + card.Counters().writes, 0u);
-    EXPECT_EQ(d.path, c.path);
-    EXPECT_EQ(d.name, c.name);
-    EXPECT_EQ(d.clusterCount, 1);
-    EXPECT_EQ(d.entryCount, 16u);
-    ASSERT_EQ(d.clusters.size(), 1u);
-    EXPECT_EQ(d.clusters[0].cluster, c.first);
-    EXPECT_EQ(d.clusters[0].dirty, 1u);
-    EXPECT_EQ(d.readOnly, 0u);
-    EXPECT_EQ(d.refCount, 0);
+    EXPECT_EQ(d.Path(), c.path);
+    EXPECT_EQ(d.Name(), c.name);
+    EXPECT_EQ(d.ClusterCount(), 1);
+    EXPECT_EQ(d.EntryCount(), 16u);
+    ASSERT_EQ(d.Parts().size(), 1u);
+    EXPECT_EQ(d.Parts()[0].cluster, c.first);
+    EXPECT_EQ(d.Parts()[0].dirty, 1u);
+    EXPECT_FALSE(d.IsReadOnly());
+    EXPECT_EQ(d.RefCount(), 0);
 
-    ASSERT_EQ(d.entryBuffer.size(), 512u);
+    ASSERT_EQ(d.EntryBytes().size(), 512u);
     const std::uint8_t* dot = d.Entry(0);
     const std::uint8_t* dotdot = d.Entry(1);
     EXPECT_EQ(RawName(dot), ".          ");
@@ -344,10 +341,10 @@ TEST_P(NewDirectories, HoldDotEntriesOnly) {
     }
     EXPECT_EQ(EntryFirstCluster(dot), c.first);
     EXPECT_EQ(EntryFirstCluster(dotdot), c.parent);
-    EXPECT_TRUE(std::all_of(d.entryBuffer.begin() + 64, d.entryBuffer.end(), [](std::uint8_t b) { return b == 0; }));
+    EXPECT_TRUE(std::all_of(d.EntryBytes().begin() + 64, d.EntryBytes().end(), [](std::uint8_t b) { return b == 0; }));
 
     // The creator's WriteBack puts the one cluster out.
-    ASSERT_EQ(d.WriteBack(false), NUVRA_OK);
+    ASSERT_EQ(d.WriteBack(), NUVRA_OK);
     EXPECT_EQ(Runs(card, CVNT_FAULT_WRITE),
               (std::vector<std::pair<std::uint32_t, std::uint32_t>>{{vol.params.ClusterToSector(c.first), 1}}));
     EXPECT_EQ(CardBytes(card, vol.params.ClusterToSector(c.first), 1), BufferBytes(d, 0, 512));
@@ -361,22 +358,22 @@ INSTANTIATE_TEST_SUITE_P(Directory, NewDirectories,
 TEST_F(HandVolume, ReadOnlyFlagAndDirtyMarks) {
     Link({5, 6});
     Directory d;
-    ASSERT_EQ(d.Load(vol, 5, 0, "A", "\\", true), NUVRA_OK);
+    ASSERT_EQ(d.Load(vol, 5, 0, "A", "\\"), NUVRA_OK);
     EXPECT_EQ(d.SetReadOnly(1), 0u);
-    EXPECT_EQ(d.readOnly, 1u);
+    EXPECT_TRUE(d.IsReadOnly());
     EXPECT_EQ(d.SetReadOnly(0), 1u);
-    EXPECT_EQ(d.readOnly, 0u);
+    EXPECT_FALSE(d.IsReadOnly());
 
     d.MarkEntryDirty(32);  // past the last entry: no cluster holds it
     EXPECT_FALSE(d.HasDirtyClusters());
     d.MarkEntryDirty(16);
-    EXPECT_EQ(d.clusters[0].dirty, 0u);
-    EXPECT_EQ(d.clusters[1].dirty, 1u);
+    EXPECT_EQ(d.Parts()[0].dirty, 0u);
+    EXPECT_EQ(d.Parts()[1].dirty, 1u);
 
     Directory root;
-    ASSERT_EQ(root.Load(vol, 0, 0, nullptr, nullptr, true), NUVRA_OK);
+    ASSERT_EQ(root.Load(vol, 0, 0, nullptr, nullptr), NUVRA_OK);
     root.MarkEntryDirty(70);
-    EXPECT_EQ(root.clusters[0].dirty, 1u);
+    EXPECT_EQ(root.Parts()[0].dirty, 1u);
 }
 
 // --- against directories that mtools made -----------------------------------
@@ -475,24 +472,24 @@ TEST_P(MtoolsDirectory, LoadsAndWritesBackWhatMtoolsSees) {
         SimCard& card = mounted.Card();
         Volume& vol = mounted.Vol();
         Directory root;
-        ASSERT_EQ(root.Load(vol, 0, 0, nullptr, nullptr, true), NUVRA_OK);
-        EXPECT_EQ(root.entryCount, vol.params.rootEntryCount);
+        ASSERT_EQ(root.Load(vol, 0, 0, nullptr, nullptr), NUVRA_OK);
+        EXPECT_EQ(root.EntryCount(), vol.params.rootEntryCount);
         const long a = FindRaw(root, "A          ");
         ASSERT_GE(a, 0);
         EXPECT_EQ(EntryFirstCluster(root.Entry(static_cast<std::uint32_t>(a))), chain[0]);
 
         card.ResetCounters();
         Directory d;
-        ASSERT_EQ(d.Load(vol, chain[0], 0, "A", root.path.c_str(), true), NUVRA_OK);
+        ASSERT_EQ(d.Load(vol, chain[0], 0, "A", root.Path().c_str()), NUVRA_OK);
         std::vector<std::pair<std::uint32_t, std::uint32_t>> expectedReads;
         for (const std::uint32_t cl : chain)
             expectedReads.emplace_back(vol.params.ClusterToSector(cl), static_cast<std::uint32_t>(c.sectorsPerCluster));
         EXPECT_EQ(Runs(card, CVNT_FAULT_READ), expectedReads);
-        EXPECT_EQ(d.entriesPerCluster, perCluster);
-        EXPECT_EQ(d.entryCount, 3 * perCluster);
-        ASSERT_EQ(d.clusters.size(), 3u);
-        for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(d.clusters[i].cluster, chain[i]);
-        EXPECT_EQ(d.path, "\\A");
+        EXPECT_EQ(d.EntriesPerCluster(), perCluster);
+        EXPECT_EQ(d.EntryCount(), 3 * perCluster);
+        ASSERT_EQ(d.Parts().size(), 3u);
+        for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(d.Parts()[i].cluster, chain[i]);
+        EXPECT_EQ(d.Path(), "\\A");
 
         EXPECT_EQ(RawName(d.Entry(0)), ".          ");
         EXPECT_EQ(EntryFirstCluster(d.Entry(0)), chain[0]);
@@ -511,20 +508,19 @@ TEST_P(MtoolsDirectory, LoadsAndWritesBackWhatMtoolsSees) {
         d.Entry(static_cast<std::uint32_t>(last))[0] = 'G';
         d.MarkEntryDirty(static_cast<std::uint32_t>(last));
         card.ResetCounters();
-        ASSERT_EQ(d.WriteBack(false), NUVRA_OK);
+        ASSERT_EQ(d.WriteBack(), NUVRA_OK);
         EXPECT_EQ(Runs(card, CVNT_FAULT_WRITE),
                   (std::vector<std::pair<std::uint32_t, std::uint32_t>>{expectedReads[2]}));
         EXPECT_EQ(CardBytes(card, expectedReads[2].first, expectedReads[2].second),
-                  BufferBytes(d, 2 * std::size_t{d.entriesPerCluster} * 32, std::size_t{d.entriesPerCluster} * 32));
+                  BufferBytes(d, 2 * std::size_t{d.EntriesPerCluster()} * 32, std::size_t{d.EntriesPerCluster()} * 32));
 
         card.ResetCounters();
-        ASSERT_EQ(d.WriteBack(true), NUVRA_OK);
+        ASSERT_EQ(d.WriteBackAll(), NUVRA_OK);
         EXPECT_EQ(Runs(card, CVNT_FAULT_WRITE), expectedReads);
         card.ResetCounters();
-        ASSERT_EQ(root.WriteBack(true), NUVRA_OK);
-        EXPECT_EQ(Runs(card, CVNT_FAULT_WRITE),
-                  (std::vector<std::pair<std::uint32_t, std::uint32_t>>{
-                      {vol.params.rootDirFirstSector, vol.params.rootDirSectors}}));
+        ASSERT_EQ(root.WriteBackAll(), NUVRA_OK);
+        EXPECT_EQ(Runs(card, CVNT_FAULT_WRITE), (std::vector<std::pair<std::uint32_t, std::uint32_t>>{
+                                                    {vol.params.rootDirFirstSector, vol.params.rootDirSectors}}));
         card.SaveTo(image);
     }
 
@@ -537,8 +533,7 @@ TEST_P(MtoolsDirectory, LoadsAndWritesBackWhatMtoolsSees) {
     EXPECT_EQ(test::FsckFindings(image), "");
 }
 
-INSTANTIATE_TEST_SUITE_P(Directory, MtoolsDirectory,
-                         ::testing::Values(ImageCase{12, 2048, 1}, ImageCase{16, 16384, 2}),
+INSTANTIATE_TEST_SUITE_P(Directory, MtoolsDirectory, ::testing::Values(ImageCase{12, 2048, 1}, ImageCase{16, 16384, 2}),
                          [](const ::testing::TestParamInfo<ImageCase>& caseInfo) {
                              return "Fat" + std::to_string(caseInfo.param.fatBits) + "Spc" +
                                     std::to_string(caseInfo.param.sectorsPerCluster);
@@ -563,25 +558,25 @@ TEST(MtoolsRoot, AChangeAnywhereWritesTheWholeRegionOnce) {
     ASSERT_EQ(p.bytesPerCluster, 4096u);
 
     Directory root;
-    ASSERT_EQ(root.Load(mounted.Vol(), 0, 0, nullptr, nullptr, true), NUVRA_OK);
+    ASSERT_EQ(root.Load(mounted.Vol(), 0, 0, nullptr, nullptr), NUVRA_OK);
     EXPECT_EQ(Runs(card, CVNT_FAULT_READ),
               (std::vector<std::pair<std::uint32_t, std::uint32_t>>{{p.rootDirFirstSector, p.rootDirSectors}}));
-    EXPECT_EQ(root.entryCount, 256u);
-    EXPECT_EQ(root.entriesPerCluster, 128u);
+    EXPECT_EQ(root.EntryCount(), 256u);
+    EXPECT_EQ(root.EntriesPerCluster(), 128u);
     const long file = FindRaw(root, "R       TXT");
     ASSERT_GE(file, 0);
     EXPECT_EQ(EntrySize(root.Entry(static_cast<std::uint32_t>(file))), 9u);
 
     std::memcpy(root.Entry(200), "LATE    TXT", 11);
     root.MarkEntryDirty(200);
-    EXPECT_EQ(root.clusters[0].dirty, 1u);
+    EXPECT_EQ(root.Parts()[0].dirty, 1u);
     card.ResetCounters();
-    ASSERT_EQ(root.WriteBack(false), NUVRA_OK);
+    ASSERT_EQ(root.WriteBack(), NUVRA_OK);
     EXPECT_EQ(Runs(card, CVNT_FAULT_WRITE),
               (std::vector<std::pair<std::uint32_t, std::uint32_t>>{{p.rootDirFirstSector, p.rootDirSectors}}));
-    EXPECT_EQ(CardBytes(card, p.rootDirFirstSector, p.rootDirSectors), BufferBytes(root, 0, root.entryBuffer.size()));
+    EXPECT_EQ(CardBytes(card, p.rootDirFirstSector, p.rootDirSectors), BufferBytes(root, 0, root.EntryBytes().size()));
     card.ResetCounters();
-    ASSERT_EQ(root.WriteBack(false), NUVRA_OK);
+    ASSERT_EQ(root.WriteBack(), NUVRA_OK);
     EXPECT_EQ(card.Counters().writes, 0u);
 }
 

@@ -16,9 +16,9 @@
 #include "dir/directory.h"
 #include "dir/names.h"
 #include "nuvra.h"
-#include "support/fat_writes.h"
 #include "platform/dos_clock.h"
 #include "platform/le.h"
+#include "support/fat_writes.h"
 #include "support/oracle.h"
 #include "support/sim_card.h"
 #include "volume/options.h"
@@ -30,7 +30,7 @@ namespace {
 using test::SimCard;
 
 std::string RawName(const std::uint8_t* e) { return {reinterpret_cast<const char*>(e), dirent::kNameLength}; }
-std::string Bytes(const Directory& d) { return {d.entryBuffer.begin(), d.entryBuffer.end()}; }
+std::string Bytes(const Directory& d) { return {d.EntryBytes().begin(), d.EntryBytes().end()}; }
 
 // The checksum of an 8.3 name, computed here independently of the library.
 std::uint8_t Checksum(const std::string& raw) {
@@ -72,7 +72,9 @@ void PutLong(Directory& d, std::uint32_t index, const char* longName, const char
 }
 
 void MarkClean(Directory& d) {
-    for (DirCluster& c : d.clusters) c.dirty = 0;
+    std::vector<DirCluster> parts = d.Parts();
+    for (DirCluster& c : parts) c.dirty = 0;
+    d.RestoreParts(parts);
 }
 
 // A FAT16 volume of 8192 one-sector clusters (16 entries to a cluster) with
@@ -96,7 +98,7 @@ protected:
 
     std::unique_ptr<Directory> Root() {
         auto d = std::make_unique<Directory>();
-        EXPECT_EQ(d->Load(vol, 0, 0, nullptr, nullptr, true), NUVRA_OK);
+        EXPECT_EQ(d->Load(vol, 0, 0, nullptr, nullptr), NUVRA_OK);
         return d;
     }
     // A new one-cluster subdirectory of the root, laid out in memory.
@@ -104,20 +106,16 @@ protected:
         auto d = std::make_unique<Directory>();
         const std::uint32_t c = vol.fat.AllocateCluster(0).value_or(0);
         EXPECT_NE(c, 0u);
-        EXPECT_EQ(d->Load(vol, c, 0, "SUB", "\\", false), NUVRA_OK);
+        EXPECT_EQ(d->LayOutNew(vol, c, 0, "SUB", "\\"), NUVRA_OK);
         MarkClean(*d);
         return d;
     }
     // A subdirectory of n clusters built by hand (entries never used).
     std::unique_ptr<Directory> HandSub(std::uint32_t n) {
         auto d = std::make_unique<Directory>();
-        d->volume = &vol;
-        d->firstCluster = 4000;
-        d->entriesPerCluster = 16;
-        d->entryCount = 16 * n;
-        d->entryBuffer.assign(std::size_t{512} * n, 0);
-        for (std::uint32_t i = 0; i < n; ++i) d->clusters.push_back({4000 + i, 0});
-        d->clusterCount = static_cast<std::int32_t>(n);
+        std::vector<std::uint32_t> chain;
+        for (std::uint32_t i = 0; i < n; ++i) chain.push_back(4000 + i);
+        d->LayOutForTesting(&vol, 4000, std::vector<std::uint8_t>(std::size_t{512} * n, 0), 16 * n, 16, chain);
         return d;
     }
     std::vector<std::uint16_t> FatSnapshot() const {
@@ -155,7 +153,7 @@ TEST_F(EntryChanges, FileInAnEmptySubdirectoryTakesSlotTwoAndNoCluster) {
     auto sub = NewSub();
     const std::vector<std::uint16_t> fatBefore = FatSnapshot();
     AddedEntry added;
-    ASSERT_EQ(sub->AddEntry("a.txt", nullptr, true, added), NUVRA_OK);
+    ASSERT_EQ(sub->AddEntry("a.txt", nullptr, EntryKind::kFile, added), NUVRA_OK);
     EXPECT_TRUE(added.placed);
     EXPECT_EQ(added.firstIndex, 2u);
     EXPECT_EQ(added.shortIndex, 2u);
@@ -169,13 +167,13 @@ TEST_F(EntryChanges, FileInAnEmptySubdirectoryTakesSlotTwoAndNoCluster) {
     const DosDateTime now = DosNow();
     EXPECT_EQ(EntryDate(e), now.date);
     EXPECT_EQ(EntryTime(e), now.time);
-    EXPECT_EQ(sub->clusters[0].dirty, 1u);
+    EXPECT_EQ(sub->Parts()[0].dirty, 1u);
 
-    ASSERT_EQ(sub->AddEntry("DIR", nullptr, false, added), NUVRA_OK);
+    ASSERT_EQ(sub->AddEntry("DIR", nullptr, EntryKind::kDirectory, added), NUVRA_OK);
     EXPECT_EQ(added.shortIndex, 3u);
     EXPECT_EQ(EntryAttributes(sub->Entry(3)), 0x10);
     EXPECT_EQ(EntryFirstCluster(sub->Entry(3)), added.cluster);
-    EXPECT_NE(added.cluster, sub->firstCluster);
+    EXPECT_NE(added.cluster, sub->FirstCluster());
     EXPECT_EQ(vol.fat.Entry(added.cluster), 0xFFFF);
 }
 
@@ -185,7 +183,7 @@ TEST_F(EntryChanges, LongNameEntriesAreWrittenExactlyWithTheOptionOnly) {
     {
         auto sub = NewSub();
         AddedEntry added;
-        ASSERT_EQ(sub->AddEntry("LONGFI~1.TXT", longName.c_str(), true, added), NUVRA_OK);
+        ASSERT_EQ(sub->AddEntry("LONGFI~1.TXT", longName.c_str(), EntryKind::kFile, added), NUVRA_OK);
         EXPECT_EQ(added.firstIndex, 2u);
         EXPECT_EQ(added.shortIndex, 2u);  // option off: the 8.3 entry alone
         EXPECT_TRUE(IsFreeSlot(sub->Entry(3)));
@@ -193,7 +191,7 @@ TEST_F(EntryChanges, LongNameEntriesAreWrittenExactlyWithTheOptionOnly) {
     UpdateOptions(NUVRA_OPT_LONG_NAMES, 0);
     auto sub = NewSub();
     AddedEntry added;
-    ASSERT_EQ(sub->AddEntry("LONGFI~1.TXT", longName.c_str(), true, added), NUVRA_OK);
+    ASSERT_EQ(sub->AddEntry("LONGFI~1.TXT", longName.c_str(), EntryKind::kFile, added), NUVRA_OK);
     ASSERT_EQ(added.firstIndex, 2u);
     ASSERT_EQ(added.shortIndex, 4u);
     const std::uint8_t* second = sub->Entry(2);
@@ -237,7 +235,7 @@ TEST_F(EntryChanges, TheLongestNameTakesTwentyEntriesCountedInUnits) {
         SCOPED_TRACE(c.what);
         auto sub = HandSub(2);
         AddedEntry added;
-        EXPECT_EQ(sub->AddEntry("LONGEST", c.name.c_str(), true, added), c.expected);
+        EXPECT_EQ(sub->AddEntry("LONGEST", c.name.c_str(), EntryKind::kFile, added), c.expected);
         if (c.expected != NUVRA_OK) continue;
         EXPECT_EQ(added.shortIndex - added.firstIndex, c.entries);
         EXPECT_EQ(sub->Entry(added.firstIndex)[0], 0x40 | c.entries);
@@ -272,16 +270,17 @@ TEST_F(EntryChanges, RefusalsTakeNoClusterAndChangeNoEntry) {
         SCOPED_TRACE(c.what);
         ReloadFat();
         auto sub = NewSub();
-        if (c.setup == 1) sub->readOnly = 1;
+        if (c.setup == 1) sub->SetReadOnly(1);
         if (c.setup == 2 || c.setup == 3) FillFat();
         if (c.setup == 3)
-            for (std::uint32_t i = 2; i < sub->entryCount; ++i) PutEntry(*sub, i, "FILLER  BIN", 0x20, 0);
+            for (std::uint32_t i = 2; i < sub->EntryCount(); ++i) PutEntry(*sub, i, "FILLER  BIN", 0x20, 0);
         const std::string before = Bytes(*sub);
         const auto fat = FatSnapshot();
         AddedEntry added;
         added.placed = true;
         added.cluster = 77;
-        EXPECT_EQ(sub->AddEntry(c.shortName, c.longName, c.isFile, added), c.expected);
+        EXPECT_EQ(sub->AddEntry(c.shortName, c.longName, c.isFile ? EntryKind::kFile : EntryKind::kDirectory, added),
+                  c.expected);
         EXPECT_FALSE(added.placed);
         EXPECT_EQ(added.cluster, 0u);
         EXPECT_EQ(Bytes(*sub), before);
@@ -295,10 +294,10 @@ TEST_F(EntryChanges, AFullRootGivesDirFullAndLeavesTheFatAsItWas) {
     AddedEntry added;
     for (int i = 0; i < 32; ++i) {
         const std::string name = "F" + std::to_string(i) + ".TXT";
-        ASSERT_EQ(root->AddEntry(name.c_str(), nullptr, true, added), NUVRA_OK) << name;
+        ASSERT_EQ(root->AddEntry(name.c_str(), nullptr, EntryKind::kFile, added), NUVRA_OK) << name;
     }
     const auto fat = FatSnapshot();
-    EXPECT_EQ(root->AddEntry("ONEMORE.TXT", nullptr, true, added), NUVRA_E_DIR_FULL);
+    EXPECT_EQ(root->AddEntry("ONEMORE.TXT", nullptr, EntryKind::kFile, added), NUVRA_E_DIR_FULL);
     EXPECT_EQ(FatSnapshot(), fat);
 }
 
@@ -322,16 +321,16 @@ TEST_F(EntryChanges, OrphanedLongNameEntriesGoToTheNextLongName) {
     AddedEntry added;
     {
         auto sub = layOut(true);
-        ASSERT_EQ(sub->AddEntry("B", nullptr, true, added), NUVRA_OK);
+        ASSERT_EQ(sub->AddEntry("B", nullptr, EntryKind::kFile, added), NUVRA_OK);
         EXPECT_EQ(added.firstIndex, 4u) << "an 8.3 entry alone takes the free slot";
     }
     {
         auto sub = layOut(true);
         const char* longName = "Long name here";  // two long-name entries and the 8.3 entry
-        ASSERT_EQ(sub->AddEntry("LONGNA~1", longName, true, added), NUVRA_OK);
+        ASSERT_EQ(sub->AddEntry("LONGNA~1", longName, EntryKind::kFile, added), NUVRA_OK);
         EXPECT_EQ(added.firstIndex, 2u);
         EXPECT_EQ(added.shortIndex, 4u);
-        EXPECT_EQ(sub->clusterCount, 1);
+        EXPECT_EQ(sub->ClusterCount(), 1);
         EXPECT_EQ(sub->Search(longName).shortIndex, 4u);
         EXPECT_EQ(sub->Search("FILLER.BIN").shortIndex, 5u);
     }
@@ -339,8 +338,8 @@ TEST_F(EntryChanges, OrphanedLongNameEntriesGoToTheNextLongName) {
         // No run in the cluster: the orphans at its end and one slot of a new
         // cluster make it.
         auto sub = layOut(false);
-        ASSERT_EQ(sub->AddEntry("LONGNA~1", "Long name here", true, added), NUVRA_OK);
-        EXPECT_EQ(sub->clusterCount, 2);
+        ASSERT_EQ(sub->AddEntry("LONGNA~1", "Long name here", EntryKind::kFile, added), NUVRA_OK);
+        EXPECT_EQ(sub->ClusterCount(), 2);
         EXPECT_EQ(added.firstIndex, 14u);
         EXPECT_EQ(added.shortIndex, 16u);
         EXPECT_EQ(sub->Search("A").shortIndex, 4u);
@@ -378,7 +377,7 @@ TEST_F(EntryChanges, CompactionGathersTheFreeSlotsAndTheSecondAttemptSucceeds) {
 
     AddedEntry added;
     const char* longName = "Needs three slots";  // 17 units: two long-name entries
-    EXPECT_EQ(sub->AddEntry("NEEDST~1", longName, true, added), NUVRA_E_DIR_FULL);
+    EXPECT_EQ(sub->AddEntry("NEEDST~1", longName, EntryKind::kFile, added), NUVRA_E_DIR_FULL);
     EXPECT_EQ(FatSnapshot(), fat);
     // Runs in use moved down whole and in order; the last run stayed.
     for (std::uint32_t k = 0; k < runs.size(); ++k)
@@ -390,9 +389,9 @@ TEST_F(EntryChanges, CompactionGathersTheFreeSlotsAndTheSecondAttemptSucceeds) {
     deletedSlot[0] = '\xE5';
     for (std::uint32_t i = 9; i < 14; ++i)
         EXPECT_EQ(std::string(reinterpret_cast<char*>(sub->Entry(i)), 32), deletedSlot) << "slot " << i;
-    EXPECT_EQ(sub->clusters[0].dirty, 1u);
+    EXPECT_EQ(sub->Parts()[0].dirty, 1u);
 
-    ASSERT_EQ(sub->AddEntry("NEEDST~1", longName, true, added), NUVRA_OK);
+    ASSERT_EQ(sub->AddEntry("NEEDST~1", longName, EntryKind::kFile, added), NUVRA_OK);
     EXPECT_EQ(added.firstIndex, 9u);
     EXPECT_EQ(added.shortIndex, 11u);
     EXPECT_EQ(sub->Search(longName).shortIndex, 11u);
@@ -409,14 +408,14 @@ TEST_F(EntryChanges, WithoutTheOptionAFragmentedDirectoryIsNotCompacted) {
     UpdateOptions(NUVRA_OPT_LONG_NAMES, 0);
     // Too few free slots in all: no compaction even with the option.
     const std::string huge(13 * 5, 'n');  // five long-name entries and the 8.3 entry
-    EXPECT_EQ(sub->AddEntry("HUGE", huge.c_str(), true, added), NUVRA_E_DISK_FULL);
+    EXPECT_EQ(sub->AddEntry("HUGE", huge.c_str(), EntryKind::kFile, added), NUVRA_E_DISK_FULL);
     EXPECT_EQ(Bytes(*sub), before);
     EXPECT_FALSE(sub->HasDirtyClusters());
     // The option off: the same three-slot name never compacts (and takes one slot).
     UpdateOptions(0, NUVRA_OPT_LONG_NAMES);
     for (std::uint32_t i : {3u, 7u, 9u, 10u}) PutEntry(*sub, i, "X          ", 0x20, 0);
     const std::string full = Bytes(*sub);
-    EXPECT_EQ(sub->AddEntry("NEEDST~1", "Needs three slots", true, added), NUVRA_OK);
+    EXPECT_EQ(sub->AddEntry("NEEDST~1", "Needs three slots", EntryKind::kFile, added), NUVRA_OK);
     EXPECT_EQ(added.shortIndex, 13u);
     std::string expected = full;
     std::memcpy(expected.data() + 13 * 32, sub->Entry(13), 32);
@@ -428,15 +427,15 @@ TEST_F(EntryChanges, UndoAddDeletesTheRunAndGivesADirectoryItsClusterBack) {
     auto sub = NewSub();
     const auto fat = FatSnapshot();
     AddedEntry added;
-    ASSERT_EQ(sub->AddEntry("LONGFI~1.TXT", "A long file name.txt", true, added), NUVRA_OK);
+    ASSERT_EQ(sub->AddEntry("LONGFI~1.TXT", "A long file name.txt", EntryKind::kFile, added), NUVRA_OK);
     MarkClean(*sub);  // as after a write-back that went out
     sub->UndoAdd(added);
     for (std::uint32_t i = 2; i <= 4; ++i) EXPECT_EQ(sub->Entry(i)[0], 0xE5) << i;
     EXPECT_TRUE(IsFreeSlot(sub->Entry(5)));
-    EXPECT_EQ(sub->clusters[0].dirty, 1u);  // the undo goes out with the next write-back
+    EXPECT_EQ(sub->Parts()[0].dirty, 1u);  // the undo goes out with the next write-back
     EXPECT_FALSE(sub->Search("A long file name.txt").found);
 
-    ASSERT_EQ(sub->AddEntry("DIR", nullptr, false, added), NUVRA_OK);
+    ASSERT_EQ(sub->AddEntry("DIR", nullptr, EntryKind::kDirectory, added), NUVRA_OK);
     EXPECT_NE(FatSnapshot(), fat);
     sub->UndoAdd(added);
     EXPECT_FALSE(sub->Search("DIR").found);
@@ -445,9 +444,9 @@ TEST_F(EntryChanges, UndoAddDeletesTheRunAndGivesADirectoryItsClusterBack) {
 
 struct GrowCase {
     const char* label;
-    std::uint32_t used;       // slots in use from 0 (".", ".." and fillers) of the one cluster
-    const char* longName;     // its entries and the 8.3 entry make the run
-    std::uint32_t clusters;   // after the add
+    std::uint32_t used;      // slots in use from 0 (".", ".." and fillers) of the one cluster
+    const char* longName;    // its entries and the 8.3 entry make the run
+    std::uint32_t clusters;  // after the add
     std::uint32_t firstIndex;
 };
 
@@ -470,34 +469,34 @@ TEST_P(Growth, AFullSubdirectoryGrowsByZeroedClustersAtItsEnd) {
     const auto fat = FatSnapshot();
     // Old bytes where the new clusters will be: the zeros must replace them.
     const std::string junk(2 * 512, 'J');
-    card->Write(std::uint64_t{vol.params.ClusterToSector(sub->firstCluster + 1)} * 512, junk.data(), junk.size());
+    card->Write(std::uint64_t{vol.params.ClusterToSector(sub->FirstCluster() + 1)} * 512, junk.data(), junk.size());
     card->ResetCounters();
 
     AddedEntry added;
-    ASSERT_EQ(sub->AddEntry("GROWN~1.TXT", g.longName, true, added), NUVRA_OK);
-    ASSERT_EQ(sub->clusters.size(), g.clusters);
-    EXPECT_EQ(sub->entryCount, 16 * g.clusters);
+    ASSERT_EQ(sub->AddEntry("GROWN~1.TXT", g.longName, EntryKind::kFile, added), NUVRA_OK);
+    ASSERT_EQ(sub->Parts().size(), g.clusters);
+    EXPECT_EQ(sub->EntryCount(), 16 * g.clusters);
     EXPECT_EQ(added.firstIndex, g.firstIndex);
     EXPECT_EQ(sub->Search(g.longName).shortIndex, added.shortIndex);
     const auto writes = Writes();
     ASSERT_EQ(writes.size(), g.clusters - 1);
     for (std::uint32_t k = 1; k < g.clusters; ++k) {
-        const std::uint32_t c = sub->clusters[k].cluster;
-        EXPECT_EQ(vol.fat.NextCluster(sub->clusters[k - 1].cluster), c);
+        const std::uint32_t c = sub->Parts()[k].cluster;
+        EXPECT_EQ(vol.fat.NextCluster(sub->Parts()[k - 1].cluster), c);
         EXPECT_EQ(writes[k - 1].firstSector, vol.params.ClusterToSector(c));
         EXPECT_EQ(card->ReadSector(vol.params.ClusterToSector(c)), std::string(512, '\0'));
     }
-    EXPECT_EQ(vol.fat.NextCluster(sub->clusters.back().cluster), 0u);
+    EXPECT_EQ(vol.fat.NextCluster(sub->Parts().back().cluster), 0u);
     EXPECT_TRUE(vol.fat.IsDirty());
     // Only the parts that hold the run wait to be written.
     for (std::uint32_t k = 0; k < g.clusters; ++k)
-        EXPECT_EQ(sub->clusters[k].dirty, k >= g.firstIndex / 16 ? 1u : 0u) << "cluster " << k;
+        EXPECT_EQ(sub->Parts()[k].dirty, k >= g.firstIndex / 16 ? 1u : 0u) << "cluster " << k;
 
     std::string undone = Bytes(*sub).substr(0, 512);
     for (std::uint32_t i = g.firstIndex; i < 16; ++i) undone[i * 32] = '\xE5';
     sub->UndoAdd(added);
-    EXPECT_EQ(sub->clusters.size(), 1u);
-    EXPECT_EQ(sub->entryCount, 16u);
+    EXPECT_EQ(sub->Parts().size(), 1u);
+    EXPECT_EQ(sub->EntryCount(), 16u);
     EXPECT_EQ(FatSnapshot(), fat);
     EXPECT_EQ(Bytes(*sub), undone);
 }
@@ -516,18 +515,18 @@ TEST_F(EntryChanges, ASubdirectoryGrowsUpToSixtyFiveThousandFiveHundredThirtySix
         SCOPED_TRACE(clusters);
         ReloadFat();
         auto sub = HandSub(clusters);
-        for (std::uint32_t i = 0; i < sub->entryCount; ++i) PutEntry(*sub, i, "FILLER  BIN", 0x20, 0);
+        for (std::uint32_t i = 0; i < sub->EntryCount(); ++i) PutEntry(*sub, i, "FILLER  BIN", 0x20, 0);
         const auto fat = FatSnapshot();
         card->ResetCounters();
         AddedEntry added;
         if (clusters == 4096) {
-            EXPECT_EQ(sub->AddEntry("ONEMORE.TXT", nullptr, true, added), NUVRA_E_DIR_FULL);
-            EXPECT_EQ(sub->entryCount, kMaxDirectoryEntries);
+            EXPECT_EQ(sub->AddEntry("ONEMORE.TXT", nullptr, EntryKind::kFile, added), NUVRA_E_DIR_FULL);
+            EXPECT_EQ(sub->EntryCount(), kMaxDirectoryEntries);
             EXPECT_EQ(FatSnapshot(), fat);
             EXPECT_EQ(card->Counters().writes, 0u);
         } else {
-            ASSERT_EQ(sub->AddEntry("ONEMORE.TXT", nullptr, true, added), NUVRA_OK);
-            EXPECT_EQ(sub->entryCount, kMaxDirectoryEntries);
+            ASSERT_EQ(sub->AddEntry("ONEMORE.TXT", nullptr, EntryKind::kFile, added), NUVRA_OK);
+            EXPECT_EQ(sub->EntryCount(), kMaxDirectoryEntries);
             EXPECT_EQ(added.shortIndex, kMaxDirectoryEntries - 16);
         }
     }
@@ -543,9 +542,9 @@ TEST_F(EntryChanges, AFailedZeroWriteUndoesTheGrowth) {
     const std::string before = Bytes(*sub);
     ASSERT_EQ(CVNT_ArmFault(card->DeviceName().c_str(), CVNT_FAULT_WRITE, 1, CVN_E_IO, 0), CVN_OK);
     AddedEntry added;
-    EXPECT_EQ(sub->AddEntry("ONEMORE.TXT", nullptr, true, added), CVN_E_IO);
+    EXPECT_EQ(sub->AddEntry("ONEMORE.TXT", nullptr, EntryKind::kFile, added), CVN_E_IO);
     EXPECT_FALSE(added.placed);
-    EXPECT_EQ(sub->clusters.size(), 1u);
+    EXPECT_EQ(sub->Parts().size(), 1u);
     EXPECT_EQ(Bytes(*sub), before);
     EXPECT_EQ(FatSnapshot(), fat);
     EXPECT_FALSE(sub->HasDirtyClusters());
@@ -577,7 +576,7 @@ TEST_F(EntryChanges, RemoveEntryChecksInOrderAndChangesNothingWhenItRefuses) {
         Result expected;
     };
     const Case cases[] = {
-        {"", true, false, NUVRA_E_NOT_FOUND},         {"MISSING", true, false, NUVRA_E_NOT_FOUND},
+        {"", true, false, NUVRA_E_NOT_FOUND},          {"MISSING", true, false, NUVRA_E_NOT_FOUND},
         {"MISSING", false, false, NUVRA_E_NOT_DIR},    {"SUBD", true, false, NUVRA_E_NOT_FOUND},
         {"LABEL", true, false, NUVRA_E_NOT_FOUND},     {"ro.txt", true, false, NUVRA_E_FILE_READONLY},
         {"F.TXT", false, false, NUVRA_E_NOT_DIR},      {"RODIR", false, false, NUVRA_E_DIR_READONLY},
@@ -589,19 +588,20 @@ TEST_F(EntryChanges, RemoveEntryChecksInOrderAndChangesNothingWhenItRefuses) {
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.name) + (c.isFile ? " as a file" : " as a directory") +
                      (c.directoryReadOnly ? " in a read-only directory" : ""));
-        sub->readOnly = c.directoryReadOnly ? 1 : 0;
+        sub->SetReadOnly(c.directoryReadOnly ? 1 : 0);
         EntryUndoLog log;
         std::uint32_t cluster = 99;
-        EXPECT_EQ(sub->RemoveEntry(c.name, cluster, &log, c.isFile), c.expected);
+        EXPECT_EQ(sub->RemoveEntry(c.name, cluster, &log, c.isFile ? EntryKind::kFile : EntryKind::kDirectory),
+                  c.expected);
         EXPECT_EQ(Bytes(*sub), before);
         EXPECT_FALSE(sub->HasDirtyClusters());
     }
-    sub->readOnly = 0;
+    sub->SetReadOnly(0);
     EntryUndoLog log;
     std::uint32_t cluster = 0;
-    EXPECT_EQ(sub->RemoveEntry("f.txt", cluster, &log, true), NUVRA_OK);
+    EXPECT_EQ(sub->RemoveEntry("f.txt", cluster, &log, EntryKind::kFile), NUVRA_OK);
     EXPECT_EQ(cluster, 22u);
-    EXPECT_EQ(sub->RemoveEntry("subd", cluster, nullptr, false), NUVRA_OK);
+    EXPECT_EQ(sub->RemoveEntry("subd", cluster, nullptr, EntryKind::kDirectory), NUVRA_OK);
     EXPECT_EQ(cluster, 21u);
 }
 
@@ -616,21 +616,21 @@ TEST_F(EntryChanges, RemoveEntryLogsTheShortEntryFirstAndUndoRemovePutsEverythin
 
     EntryUndoLog log;
     std::uint32_t cluster = 0;
-    ASSERT_EQ(sub->RemoveEntry("crossing the boundary", cluster, &log, true), NUVRA_OK);
+    ASSERT_EQ(sub->RemoveEntry("crossing the boundary", cluster, &log, EntryKind::kFile), NUVRA_OK);
     EXPECT_EQ(cluster, 30u);
     EXPECT_EQ(log.words[0], (16u << 16) | 'C');
     EXPECT_EQ(log.words[1], (14u << 16) | 0x42);
     EXPECT_EQ(log.words[2], (15u << 16) | 0x01);
     EXPECT_EQ(log.words[3], 0u);
     for (std::uint32_t i : {14u, 15u, 16u}) EXPECT_EQ(sub->Entry(i)[0], 0xE5) << i;
-    EXPECT_EQ(sub->clusters[0].dirty, 1u);
-    EXPECT_EQ(sub->clusters[1].dirty, 1u);
+    EXPECT_EQ(sub->Parts()[0].dirty, 1u);
+    EXPECT_EQ(sub->Parts()[1].dirty, 1u);
 
     MarkClean(*sub);  // as after a write-back that went out in part
     sub->UndoRemove(log);
     EXPECT_EQ(Bytes(*sub), before);
-    EXPECT_EQ(sub->clusters[0].dirty, 1u);
-    EXPECT_EQ(sub->clusters[1].dirty, 1u);
+    EXPECT_EQ(sub->Parts()[0].dirty, 1u);
+    EXPECT_EQ(sub->Parts()[1].dirty, 1u);
 }
 
 TEST_F(EntryChanges, ARunLongerThanTheUndoLogIsRefusedBeforeAnyChange) {
@@ -650,13 +650,13 @@ TEST_F(EntryChanges, ARunLongerThanTheUndoLogIsRefusedBeforeAnyChange) {
         EntryUndoLog log;
         std::uint32_t cluster = 0;
         if (longCount == 31) {
-            EXPECT_EQ(sub->RemoveEntry("DAMAGED", cluster, &log, true), NUVRA_E_BAD_FORMAT);
+            EXPECT_EQ(sub->RemoveEntry("DAMAGED", cluster, &log, EntryKind::kFile), NUVRA_E_BAD_FORMAT);
             EXPECT_EQ(Bytes(*sub), before);
             EXPECT_FALSE(sub->HasDirtyClusters());
             // Without a log nothing needs recording.
-            EXPECT_EQ(sub->RemoveEntry("DAMAGED", cluster, nullptr, true), NUVRA_OK);
+            EXPECT_EQ(sub->RemoveEntry("DAMAGED", cluster, nullptr, EntryKind::kFile), NUVRA_OK);
         } else {
-            ASSERT_EQ(sub->RemoveEntry("DAMAGED", cluster, &log, true), NUVRA_OK);
+            ASSERT_EQ(sub->RemoveEntry("DAMAGED", cluster, &log, EntryKind::kFile), NUVRA_OK);
             EXPECT_EQ(log.words[31], 0u);
             sub->UndoRemove(log);
             EXPECT_EQ(Bytes(*sub), before);
@@ -673,17 +673,17 @@ protected:
         if (IsSkipped() || HasFatalFailure()) return;
         root = Root();
         AddedEntry added;
-        ASSERT_EQ(root->AddEntry("F.TXT", nullptr, true, added), NUVRA_OK);
+        ASSERT_EQ(root->AddEntry("F.TXT", nullptr, EntryKind::kFile, added), NUVRA_OK);
         // A file of 10 bytes in one cluster.
         fileCluster = vol.fat.AllocateCluster(0).value_or(0);
         StoreLe16(root->Entry(added.shortIndex) + dirent::kFirstCluster, static_cast<std::uint16_t>(fileCluster));
         StoreLe32(root->Entry(added.shortIndex) + dirent::kFileSize, 10);
         fileIndex = added.shortIndex;
-        ASSERT_EQ(root->AddEntry("D", nullptr, false, added), NUVRA_OK);
+        ASSERT_EQ(root->AddEntry("D", nullptr, EntryKind::kDirectory, added), NUVRA_OK);
         dirIndex = added.shortIndex;
         PutEntry(*root, 5, "VOLUME     ", 0x08, 0);
-        ASSERT_EQ(root->WriteBack(true), NUVRA_OK);
-        ASSERT_EQ(vol.fat.Flush(false), NUVRA_OK);
+        ASSERT_EQ(root->WriteBackAll(), NUVRA_OK);
+        ASSERT_EQ(vol.fat.Flush(), NUVRA_OK);
         card->ResetCounters();
     }
     EntryInfo Info(std::uint32_t size, std::uint16_t date, std::uint16_t time, std::uint32_t attributes) {
@@ -767,7 +767,8 @@ TEST_F(SetInfo, TheFatAndTheEntrySectorGoOutInTheOrderThatKeepsTheCardSound) {
     // entries, in each copy.
     const std::uint32_t second = vol.fat.NextCluster(fileCluster);
     ASSERT_NE(second, fileCluster + 1);  // the directory's cluster lies between
-    const auto fatCopies = test::FatRunWrites(vol.fat.Layout(), std::min(fileCluster, second), std::max(fileCluster, second));
+    const auto fatCopies =
+        test::FatRunWrites(vol.fat.Layout(), std::min(fileCluster, second), std::max(fileCluster, second));
     std::vector<std::pair<std::uint32_t, std::uint32_t>> expected = {{vol.params.ClusterToSector(fileCluster), 1},
                                                                      {vol.params.ClusterToSector(second), 1}};
     expected.insert(expected.end(), fatCopies.begin(), fatCopies.end());
@@ -806,8 +807,7 @@ TEST_F(SetInfo, AFailedChainChangePutsTheEntryBack) {
         const std::string before = Bytes(*root);
         const auto fat = FatSnapshot();
         card->ResetCounters();
-        EXPECT_EQ(root->SetEntryInfo("F.TXT", Info(5 * vol.params.bytesPerCluster, 0x4321, 0x1234, 0x01)),
-                  c.expected);
+        EXPECT_EQ(root->SetEntryInfo("F.TXT", Info(5 * vol.params.bytesPerCluster, 0x4321, 0x1234, 0x01)), c.expected);
         EXPECT_EQ(Bytes(*root), before);
         EXPECT_EQ(FatSnapshot(), fat);
         EXPECT_TRUE(Writes().empty());
@@ -840,7 +840,7 @@ TEST_F(EntryChanges, RenameRewritesTheShortNameDropsTheLongNameAndKeepsTheRest) 
     EXPECT_EQ(std::string(reinterpret_cast<char*>(sub->Entry(4)) + 11, 21), kept);
     EXPECT_EQ(sub->Entry(2)[0], 0xE5);
     EXPECT_EQ(sub->Entry(3)[0], 0xE5);
-    EXPECT_EQ(sub->clusters[0].dirty, 1u);
+    EXPECT_EQ(sub->Parts()[0].dirty, 1u);
     EXPECT_FALSE(sub->Search("A long file name.txt").found);
     EXPECT_EQ(sub->Search("NEW.TXT").shortIndex, 4u);
 }

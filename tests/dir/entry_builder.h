@@ -78,13 +78,11 @@ private:
     std::vector<std::uint8_t> bytes_;
 };
 
-// A root-like directory of these entries, in memory: one flag for the whole region.
-inline std::unique_ptr<Directory> MakeRoot(const Entries& entries) {
+// A root-like directory of these entries, in memory: one flag for the whole
+// region; on volume when given.
+inline std::unique_ptr<Directory> MakeRoot(const Entries& entries, Volume* volume = nullptr) {
     auto d = std::make_unique<Directory>();
-    d->entryBuffer = entries.Bytes();
-    d->entryCount = entries.Count();
-    d->entriesPerCluster = entries.Count();
-    d->clusters = {{0, 0}};
+    d->LayOutForTesting(volume, 0, entries.Bytes(), entries.Count(), entries.Count());
     return d;
 }
 

@@ -249,9 +249,7 @@ constexpr int kShapeCount = static_cast<int>(std::size(kShapes));
 
 class FaultSweep : public test::SweepTest, public ::testing::WithParamInterface<std::tuple<int, int>> {
 protected:
-    static void TearDownTestSuite() {
-        std::cout << "fault points covered so far: " << pointsCovered_ << "\n";
-    }
+    static void TearDownTestSuite() { std::cout << "fault points covered so far: " << pointsCovered_ << "\n"; }
 
     void SetUp() override {
         test::SweepTest::SetUp();
@@ -345,17 +343,17 @@ protected:
     // marked dirty, so that the next write-back carries it.
     void CheckDifferencesAreDirty() {
         const Directory& d = Here();
-        const std::size_t parts = d.clusters.size();
-        const std::size_t partBytes = d.entryBuffer.size() / parts;
+        const std::size_t parts = d.Parts().size();
+        const std::size_t partBytes = d.EntryBytes().size() / parts;
         for (std::size_t i = 0; i < parts; ++i) {
-            const std::uint32_t sector = d.IsRoot() ? Params().rootDirFirstSector
-                                                    : Params().ClusterToSector(d.clusters[i].cluster);
+            const std::uint32_t sector =
+                d.IsRoot() ? Params().rootDirFirstSector : Params().ClusterToSector(d.Parts()[i].cluster);
             std::string onCard(partBytes, '\0');
             card_->Read(std::uint64_t{sector} * 512, onCard.data(), partBytes);
-            const std::string inMemory(d.entryBuffer.begin() + static_cast<std::ptrdiff_t>(i * partBytes),
-                                       d.entryBuffer.begin() + static_cast<std::ptrdiff_t>((i + 1) * partBytes));
+            const std::string inMemory(d.EntryBytes().begin() + static_cast<std::ptrdiff_t>(i * partBytes),
+                                       d.EntryBytes().begin() + static_cast<std::ptrdiff_t>((i + 1) * partBytes));
             if (inMemory != onCard) {
-                EXPECT_EQ(d.clusters[i].dirty, 1u) << "cluster " << i << " of the directory";
+                EXPECT_EQ(d.Parts()[i].dirty, 1u) << "cluster " << i << " of the directory";
             }
         }
     }
@@ -441,8 +439,7 @@ TEST_P(FaultSweep, EveryWriteFailsOnceAndTheCardStaysSound) {
                 // The card's free space once unmounted: what memory says,
                 // but for the clusters a failed close left to no entry,
                 // which the unmount gives back.
-                const std::uint32_t cardFree =
-                    outcome == Outcome::kDataKept ? freeBeforePrepare_ : expected.freeBytes;
+                const std::uint32_t cardFree = outcome == Outcome::kDataKept ? freeBeforePrepare_ : expected.freeBytes;
                 if (!heal) {
                     // The unmount writes what the failure left dirty: the
                     // card loses nothing.

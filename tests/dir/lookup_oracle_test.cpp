@@ -14,14 +14,15 @@
 #include <vector>
 
 #include "api/registry.h"
+#include "corvane_test.h"
 #include "dir/dir_entry.h"
 #include "dir/directory.h"
 #include "dir/names.h"
+#include "nuvra.h"
 #include "platform/le.h"
 #include "platform/text.h"
 #include "support/oracle.h"
-#include "corvane_test.h"
-#include "nuvra.h"
+#include "support/result_checks.h"
 
 namespace nuvra {
 namespace {
@@ -67,10 +68,8 @@ Layout ReadLayout(const std::string& image) {
 std::unique_ptr<Directory> LoadRootFromImage(const std::string& image, const Layout& l) {
     auto d = std::make_unique<Directory>();
     EXPECT_LE(std::size_t{l.rootStart} + l.rootBytes, image.size());
-    d->entryBuffer.assign(image.begin() + l.rootStart, image.begin() + l.rootStart + l.rootBytes);
-    d->entryCount = l.rootEntries;
-    d->entriesPerCluster = l.sectorsPerCluster * l.bytesPerSector / 32;
-    d->clusters = {{0, 0}};
+    d->LayOutForTesting(nullptr, 0, {image.begin() + l.rootStart, image.begin() + l.rootStart + l.rootBytes},
+                        l.rootEntries, l.sectorsPerCluster * l.bytesPerSector / 32);
     return d;
 }
 
@@ -80,13 +79,10 @@ std::unique_ptr<Directory> LoadClusterFromImage(const std::string& image, const 
     const std::size_t start = l.dataStart + std::size_t{cluster - 2} * clusterBytes;
     auto d = std::make_unique<Directory>();
     EXPECT_LE(start + clusterBytes, image.size());
-    d->firstCluster = cluster;
-    d->entryBuffer.assign(image.begin() + static_cast<std::ptrdiff_t>(start),
-                          image.begin() + static_cast<std::ptrdiff_t>(start + clusterBytes));
-    d->entriesPerCluster = clusterBytes / 32;
-    d->entryCount = d->entriesPerCluster;
-    d->clusters = {{cluster, 0}};
-    d->clusterCount = 1;
+    d->LayOutForTesting(nullptr, cluster,
+                        {image.begin() + static_cast<std::ptrdiff_t>(start),
+                         image.begin() + static_cast<std::ptrdiff_t>(start + clusterBytes)},
+                        clusterBytes / 32, clusterBytes / 32, {cluster});
     return d;
 }
 
@@ -197,10 +193,11 @@ protected:
         return {"Long File Name.txt",
                 "Delete Me Please.txt",
                 "MixedCase.Txt",
-                "\xC3\x89t\xC3\xA9 Long.txt",                     // Été Long.txt
-                "Gr\xC3\xBC\xC3\x9F" "e aus K\xC3\xB6ln.txt",      // Grüße aus Köln.txt
-                "ABCDEFGHIJKLM",                                  // 13 units
-                "ABCDEFGHIJKLMN",                                 // 14 units
+                "\xC3\x89t\xC3\xA9 Long.txt",  // Été Long.txt
+                "Gr\xC3\xBC\xC3\x9F"
+                "e aus K\xC3\xB6ln.txt",  // Grüße aus Köln.txt
+                "ABCDEFGHIJKLM",          // 13 units
+                "ABCDEFGHIJKLMN",         // 14 units
                 "gone.txt",
                 LongPhrase(140),
                 LongPhrase(200),
@@ -262,23 +259,25 @@ TEST_F(LookupOracle, EveryNameMtoolsWroteIsFoundWithoutRegardToCase) {
     }
     // Non-ASCII letters fold too (ß has no one-letter capital and stays).
     EXPECT_TRUE(root->Search("\xC3\x89T\xC3\x89 LONG.TXT").found);
-    EXPECT_TRUE(root->Search("GR\xC3\x9C\xC3\x9F" "E AUS K\xC3\x96LN.TXT").found);
+    EXPECT_TRUE(root->Search("GR\xC3\x9C\xC3\x9F"
+                             "E AUS K\xC3\x96LN.TXT")
+                    .found);
     EXPECT_TRUE(root->Search("readme.md").found);
     EXPECT_FALSE(root->Search("Delete Me Please.txt").found);
     EXPECT_FALSE(root->Search("gone.txt").found);
-    EXPECT_EQ(root->FindCluster("Long File Name.txt", true), 0u);
-    EXPECT_NE(root->FindCluster("Long File Name.txt", false), 0u);
+    EXPECT_EQ(root->FindDirectoryCluster("Long File Name.txt"), 0u);
+    EXPECT_NE(root->FindFileCluster("Long File Name.txt"), 0u);
 }
 
 TEST_F(LookupOracle, LongEntriesAsMtoolsWroteThem) {
     // Every run mtools wrote carries the checksum of its 8.3 entry, and
     // BuildLongEntries makes the very same bytes from the long name.
     const auto root = LoadRootFromImage(bytes_, layout_);
-    const std::uint8_t* entries = root->entryBuffer.data();
+    const std::uint8_t* entries = root->EntryBytes().data();
     int runsChecked = 0;
-    for (std::uint32_t i = 0; i < root->entryCount; ++i) {
+    for (std::uint32_t i = 0; i < root->EntryCount(); ++i) {
         if (IsFreeSlot(entries + 32 * i) || !IsLongNameEntry(entries + 32 * i)) continue;
-        const Decoded d = DecodeEntry(entries, root->entryCount, i, nullptr);
+        const Decoded d = DecodeEntry(entries, root->EntryCount(), i, nullptr);
         ASSERT_EQ(d.outcome, DecodeOutcome::kEntry);
         const std::uint8_t* shortEntry = entries + 32 * d.shortIndex;
         for (std::uint32_t k = i; k < d.shortIndex; ++k)
@@ -288,7 +287,7 @@ TEST_F(LookupOracle, LongEntriesAsMtoolsWroteThem) {
         DecodeSink sink;
         sink.longNameLe = longName.data();
         sink.capacityEntries = lfn::kMaxEntries;
-        ASSERT_EQ(DecodeEntry(entries, root->entryCount, i, &sink).shortIndex, d.shortIndex);
+        ASSERT_EQ(DecodeEntry(entries, root->EntryCount(), i, &sink).shortIndex, d.shortIndex);
         std::vector<char16_t> units(longName.size() / 2);
         for (std::size_t u = 0; u < units.size(); ++u) units[u] = static_cast<char16_t>(LoadLe16(&longName[2 * u]));
         char text[kMaxLongNameBytes];
@@ -305,7 +304,7 @@ TEST_F(LookupOracle, LongEntriesAsMtoolsWroteThem) {
 
 TEST_F(LookupOracle, SubdirectoryListsNeitherDotEntry) {
     const auto root = LoadRootFromImage(bytes_, layout_);
-    const std::uint32_t cluster = root->FindCluster("SUB FOLDER", true);
+    const std::uint32_t cluster = root->FindDirectoryCluster("SUB FOLDER");
     ASSERT_GE(cluster, 2u);
     ASSERT_LT(cluster, 4000u);
     const auto sub = LoadClusterFromImage(bytes_, layout_, cluster);
@@ -318,8 +317,8 @@ TEST_F(LookupOracle, SubdirectoryListsNeitherDotEntry) {
     EXPECT_EQ(listed[1].longName, "");
     EXPECT_EQ(sub->Search(".").shortIndex, 0u);
     EXPECT_EQ(sub->Search("..").shortIndex, 1u);
-    EXPECT_EQ(sub->FindCluster(".", true), cluster);
-    EXPECT_EQ(sub->FindCluster("..", true), 0u);  // the parent is the root
+    EXPECT_EQ(sub->FindDirectoryCluster("."), cluster);
+    EXPECT_EQ(sub->FindDirectoryCluster(".."), 0u);  // the parent is the root
     EntryInfo info{};
     ASSERT_EQ(sub->GetEntryInfo("inner file.TXT", &info, nullptr), NUVRA_OK);
     EXPECT_EQ(info.size, 5u);
@@ -338,11 +337,11 @@ protected:
         image_ = scratch_.File("card.img");
         const test::CommandResult made = test::RunTool({"mkfs.fat", "-C", image_, "8192"});
         ASSERT_EQ(made.exitCode, 0) << made.err;
-        McopyTo(image_, "over", "\u00dcBER.TXT");             // ÜBER.TXT: no long name
+        McopyTo(image_, "over", "\u00dcBER.TXT");                  // ÜBER.TXT: no long name
         McopyTo(image_, "unicode", "\u00dcn\u00efcode file.bin");  // alias ÜNÏCOD~1.BIN
-        McopyTo(image_, "street", "stra\u00dfe.txt");          // STRAßE.TXT, lower-case flags
-        test::Mmd(image_, "\u00c4RGER");                       // ÄRGER
-        McopyTo(image_, "inside", "\u00c4RGER/\u00d8L.TXT");  // ØL.TXT
+        McopyTo(image_, "street", "stra\u00dfe.txt");              // STRAßE.TXT, lower-case flags
+        test::Mmd(image_, "\u00c4RGER");                           // ÄRGER
+        McopyTo(image_, "inside", "\u00c4RGER/\u00d8L.TXT");       // ØL.TXT
     }
     void TearDown() override {
         LibraryDetach();
@@ -378,25 +377,30 @@ TEST_F(OemNames, ListedAsUtf8AndFoundInAnyCase) {
         DisplayName(records[i].rawName, text);
         listed.emplace_back(text);
     }
-    EXPECT_EQ(listed, (std::vector<std::string>{"\u00dcBER.TXT", "\u00dcN\u00cfCOD~1.BIN", "STRA\u00dfE.TXT",
-                                                "\u00c4RGER"}));
+    EXPECT_EQ(listed,
+              (std::vector<std::string>{"\u00dcBER.TXT", "\u00dcN\u00cfCOD~1.BIN", "STRA\u00dfE.TXT", "\u00c4RGER"}));
 
     struct Case {
         const char* name;
         const char* contents;
     };
     const Case cases[] = {
-        {"\u00dcBER.TXT", "over"},          {"\u00fcber.txt", "over"},
-        {"\u00dcber.Txt", "over"},          {"\u00dcN\u00cfCOD~1.BIN", "unicode"},
-        {"\u00fcn\u00efcod~1.bin", "unicode"}, {"\u00dcN\u00cfCODE FILE.BIN", "unicode"},
-        {"STRA\u00dfE.TXT", "street"},      {"stra\u00dfe.txt", "street"},
+        {"\u00dcBER.TXT", "over"},
+        {"\u00fcber.txt", "over"},
+        {"\u00dcber.Txt", "over"},
+        {"\u00dcN\u00cfCOD~1.BIN", "unicode"},
+        {"\u00fcn\u00efcod~1.bin", "unicode"},
+        {"\u00dcN\u00cfCODE FILE.BIN", "unicode"},
+        {"STRA\u00dfE.TXT", "street"},
+        {"stra\u00dfe.txt", "street"},
     };
     for (const Case& c : cases) EXPECT_EQ(ReadAll(dev, c.name), c.contents) << c.name;
     // Neither the stored bytes nor a name without the accents is that name.
-    for (const char* other : {"\x9a" "BER.TXT", "UBER.TXT", "STRASSE.TXT"}) {
+    for (const char* other : {"\x9a"
+                              "BER.TXT",
+                              "UBER.TXT", "STRASSE.TXT"}) {
         EntryInfo info{};
-        EXPECT_EQ(NUVRA_GetAttribute(dev, other, &info), 0) << other;
-        EXPECT_EQ(NUVRA_GetError(), NUVRA_E_NOT_FOUND) << other;
+        EXPECT_FAILS_WITH(NUVRA_GetAttribute(dev, other, &info), NUVRA_E_NOT_FOUND) << other << other;
     }
 
     ASSERT_EQ(NUVRA_ChangeDir(dev, "\u00e4rger"), 1) << std::hex << NUVRA_GetError();

@@ -26,12 +26,10 @@ using test::MakeRoot;
 std::unique_ptr<Directory> MakeSubdirectory(Entries entries, std::uint32_t entriesPerCluster) {
     const std::uint32_t clusters = (entries.Count() + entriesPerCluster - 1) / entriesPerCluster;
     entries.PadTo(clusters * entriesPerCluster);
-    auto d = MakeRoot(entries);
-    d->firstCluster = 7;
-    d->entriesPerCluster = entriesPerCluster;
-    d->clusterCount = static_cast<std::int32_t>(clusters);
-    d->clusters.clear();
-    for (std::uint32_t i = 0; i < clusters; ++i) d->clusters.push_back({20 + i, 0});
+    std::vector<std::uint32_t> chain;
+    for (std::uint32_t i = 0; i < clusters; ++i) chain.push_back(20 + i);
+    auto d = std::make_unique<Directory>();
+    d->LayOutForTesting(nullptr, 7, entries.Bytes(), entries.Count(), entriesPerCluster, chain);
     return d;
 }
 
@@ -130,10 +128,12 @@ TEST(List, KindsFreeSlotsAndOrphanRuns) {
     e.Short("CARD       ", dirent::kVolumeLabel)
         .Free()
         .Short("SUB        ", dirent::kDirectory, 9)
-        .Long("Ghost.txt", "GHOST   TXT").Free(dirent::kDeleted)        // orphan run, deleted 8.3 entry
-        .Free(dirent::kDeleted).Free(dirent::kDeleted)                    // a deleted run, marked whole
+        .Long("Ghost.txt", "GHOST   TXT")
+        .Free(dirent::kDeleted)  // orphan run, deleted 8.3 entry
+        .Free(dirent::kDeleted)
+        .Free(dirent::kDeleted)  // a deleted run, marked whole
         .Short("HIDDEN  SYS", dirent::kHidden | dirent::kSystem)
-        .LongRaw(0x41, 'z');                                              // runs off the end
+        .LongRaw(0x41, 'z');  // runs off the end
     const auto d = MakeRoot(e);
     std::vector<DirListing> records = Canaries(5);
     std::uint32_t count = 5;
@@ -183,8 +183,8 @@ TEST(List, RecordsAreLaidOutByteForByte) {
 
 TEST(Search, LongNameOrDottedFormWithoutRegardToCase) {
     const auto d = MakeSubdirectory(SmallSubdirectory(), 16);
-    for (const char* name : {"Long File Name.txt", "LONG FILE NAME.TXT", "long file name.TXT", "LONGFI~1.TXT",
-                             "longfi~1.txt"}) {
+    for (const char* name :
+         {"Long File Name.txt", "LONG FILE NAME.TXT", "long file name.TXT", "LONGFI~1.TXT", "longfi~1.txt"}) {
         const NameMatch m = d->Search(name);
         EXPECT_TRUE(m.found) << name;
         EXPECT_EQ(m.firstIndex, 2u) << name;
@@ -203,8 +203,10 @@ TEST(Search, NonAsciiLongNamesFoldCase) {
     std::string euros;  // 259 units of a three-byte character: 777 bytes
     for (int i = 0; i < 259; ++i) euros += "\xE2\x82\xAC";
     Entries e;
-    e.Long("\xC3\xA9t\xC3\xA9.txt", "ETE~1   TXT").Short("ETE~1   TXT")  // été.txt
-        .Long(euros.c_str(), "EURO~1     ").Short("EURO~1     ");
+    e.Long("\xC3\xA9t\xC3\xA9.txt", "ETE~1   TXT")
+        .Short("ETE~1   TXT")  // été.txt
+        .Long(euros.c_str(), "EURO~1     ")
+        .Short("EURO~1     ");
     const auto d = MakeRoot(e);
     EXPECT_TRUE(d->Search("\xC3\x89T\xC3\x89.TXT").found);  // ÉTÉ.TXT
     const NameMatch m = d->Search(euros.c_str());
@@ -228,15 +230,32 @@ TEST(Search, DamagedAndHostileRuns) {
     const std::string a13(13, 'a');
     const std::string ab = a13 + std::string(13, 'b');
     Entries e;
-    e.Long("Ghost.txt", "GHOST   TXT").Free(dirent::kDeleted)                          // 0-1: orphan run
-        .LongRaw(0x42, 'b', 0x01).LongRaw(0x01, 'a', 0x77).Short("ANY~1      ")           // 2-4: wrong checksums
-        .LongRaw(0x55, 'q').LongRaw(0x01, 'c').Short("ODD     TXT").Sign()                // 5-7: sequence 21
-        .LongRaw(0x43, 'e').LongRaw(0x40, '?').LongRaw(0x01, 'd').Short("ZERO    TXT").Sign()  // 8-11: sequence 0
-        .LongRaw(0x01, 'a').LongRaw(0x42, 'b').Short("BACK    TXT").Sign()               // 12-14: upside down
-        .LongRaw(0x02, 'b').LongRaw(0x01, 'a').Short("NOEND   TXT").Sign()               // 15-17: no last flag
-        .Long("Secret plans.txt", "SECRET~1TXT").Short("UNRELATETXT")                     // 18-20: renamed elsewhere
-        .Short("LAST    TXT")                                                              // 21
-        .LongRaw(0x41, 'z');                                                               // 22: runs off the end
+    e.Long("Ghost.txt", "GHOST   TXT")
+        .Free(dirent::kDeleted)  // 0-1: orphan run
+        .LongRaw(0x42, 'b', 0x01)
+        .LongRaw(0x01, 'a', 0x77)
+        .Short("ANY~1      ")  // 2-4: wrong checksums
+        .LongRaw(0x55, 'q')
+        .LongRaw(0x01, 'c')
+        .Short("ODD     TXT")
+        .Sign()  // 5-7: sequence 21
+        .LongRaw(0x43, 'e')
+        .LongRaw(0x40, '?')
+        .LongRaw(0x01, 'd')
+        .Short("ZERO    TXT")
+        .Sign()  // 8-11: sequence 0
+        .LongRaw(0x01, 'a')
+        .LongRaw(0x42, 'b')
+        .Short("BACK    TXT")
+        .Sign()  // 12-14: upside down
+        .LongRaw(0x02, 'b')
+        .LongRaw(0x01, 'a')
+        .Short("NOEND   TXT")
+        .Sign()  // 15-17: no last flag
+        .Long("Secret plans.txt", "SECRET~1TXT")
+        .Short("UNRELATETXT")  // 18-20: renamed elsewhere
+        .Short("LAST    TXT")  // 21
+        .LongRaw(0x41, 'z');   // 22: runs off the end
     const auto d = MakeRoot(e);
     EXPECT_FALSE(d->Search("Ghost.txt").found);
     EXPECT_FALSE(d->Search("GHOST.TXT").found);
@@ -248,7 +267,7 @@ TEST(Search, DamagedAndHostileRuns) {
     const struct {
         const char* name;
         std::uint32_t first, shortIndex;
-    } found[] = {{"ANY~1", 2, 4}, {"odd.txt", 5, 7}, {"ZERO.TXT", 8, 11}, {"BACK.TXT", 12, 14},
+    } found[] = {{"ANY~1", 2, 4},       {"odd.txt", 5, 7},        {"ZERO.TXT", 8, 11}, {"BACK.TXT", 12, 14},
                  {"NOEND.TXT", 15, 17}, {"unrelate.txt", 18, 20}, {"LAST.TXT", 21, 21}};
     for (const auto& f : found) {
         const NameMatch m = d->Search(f.name);
@@ -284,8 +303,8 @@ TEST(Search, MoreThanTwentyLongEntriesMatchOnlyByTheDottedForm) {
 TEST(Search, NeverWalksPastTheBuffer) {
     Entries e;
     e.Short("ONE     TXT").LongRaw(0x41, 'y');
-    const auto d = MakeRoot(e);
-    d->entryCount = 1000;  // more than the buffer holds
+    const auto d = std::make_unique<Directory>();
+    d->LayOutForTesting(nullptr, 0, e.Bytes(), 1000, 1000);  // more entries than the buffer holds
     EXPECT_TRUE(d->Search("ONE.TXT").found);
     EXPECT_FALSE(d->Search("TWO.TXT").found);
     std::uint32_t count = 10;
@@ -309,11 +328,13 @@ TEST(FindCluster, KindDecides) {
         std::uint32_t cluster;
     };
     const Case cases[] = {
-        {"data.bin", false, 5}, {"data.bin", true, 0}, {"sub", true, 9},  {"sub", false, 0},
-        {"card", false, 0},     {"card", true, 0},     {"empty.txt", false, 0}, {"none", false, 0},
-        {"", true, 0},
+        {"data.bin", false, 5}, {"data.bin", true, 0},   {"sub", true, 9},   {"sub", false, 0}, {"card", false, 0},
+        {"card", true, 0},      {"empty.txt", false, 0}, {"none", false, 0}, {"", true, 0},
     };
-    for (const Case& c : cases) EXPECT_EQ(d->FindCluster(c.name, c.wantDirectory), c.cluster) << c.name;
+    for (const Case& c : cases) {
+        const std::uint32_t found = c.wantDirectory ? d->FindDirectoryCluster(c.name) : d->FindFileCluster(c.name);
+        EXPECT_EQ(found, c.cluster) << c.name;
+    }
 }
 
 TEST(GetEntryInfo, FillsValuesAndDottedForm) {
@@ -360,15 +381,16 @@ protected:
 
 TEST_F(UpdateFileEntryTest, MatchesOnlyTheDottedForm) {
     Entries e;
-    e.Long("B.TXT", "A~1     TXT").Short("A~1     TXT", dirent::kArchive, 5, 10, 1, 1)
+    e.Long("B.TXT", "A~1     TXT")
+        .Short("A~1     TXT", dirent::kArchive, 5, 10, 1, 1)
         .Short("B       TXT", dirent::kArchive, 6, 20, 1, 1);
     const auto d = MakeRoot(e);
-    const std::vector<std::uint8_t> before = d->entryBuffer;
+    const std::vector<std::uint8_t> before = d->EntryBytes();
 
     EXPECT_FALSE(d->UpdateFileEntry("nothing.txt", 1));
     EXPECT_FALSE(d->UpdateFileEntry("", 1));
-    EXPECT_EQ(d->entryBuffer, before);
-    EXPECT_EQ(d->clusters[0].dirty, 0u);
+    EXPECT_EQ(d->EntryBytes(), before);
+    EXPECT_EQ(d->Parts()[0].dirty, 0u);
 
     // The search would find the long name B.TXT first; the update looks only
     // at dotted 8.3 forms and takes the second file.
@@ -378,21 +400,24 @@ TEST_F(UpdateFileEntryTest, MatchesOnlyTheDottedForm) {
     EXPECT_EQ(EntryDate(b), Expected().date);
     EXPECT_EQ(EntryTime(b), Expected().time);
     EXPECT_EQ(EntryFirstCluster(b), 6);
-    EXPECT_EQ(d->clusters[0].dirty, 1u);
-    EXPECT_EQ(std::memcmp(d->entryBuffer.data(), before.data(), 2 * 32), 0);  // the long-named file untouched
+    EXPECT_EQ(d->Parts()[0].dirty, 1u);
+    EXPECT_EQ(std::memcmp(d->EntryBytes().data(), before.data(), 2 * 32), 0);  // the long-named file untouched
 }
 
 TEST_F(UpdateFileEntryTest, MarksOnlyTheClusterThatHoldsTheEntry) {
     Entries e;
-    e.Short(".          ", dirent::kDirectory, 7).Short("..         ", dirent::kDirectory)
-        .Short("ONE     TXT").Short("TWO     TXT")                               // cluster 0
-        .Long("A name that is long.txt", "ANAMET~1TXT").Short("ANAMET~1TXT");  // 4-5 long, 6 short: cluster 1
+    e.Short(".          ", dirent::kDirectory, 7)
+        .Short("..         ", dirent::kDirectory)
+        .Short("ONE     TXT")
+        .Short("TWO     TXT")  // cluster 0
+        .Long("A name that is long.txt", "ANAMET~1TXT")
+        .Short("ANAMET~1TXT");  // 4-5 long, 6 short: cluster 1
     const auto d = MakeSubdirectory(e, 4);
-    ASSERT_EQ(d->clusters.size(), 2u);
+    ASSERT_EQ(d->Parts().size(), 2u);
     ASSERT_TRUE(d->UpdateFileEntry("anamet~1.txt", 77));
     EXPECT_EQ(EntrySize(d->Entry(6)), 77u);
-    EXPECT_EQ(d->clusters[0].dirty, 0u);
-    EXPECT_EQ(d->clusters[1].dirty, 1u);
+    EXPECT_EQ(d->Parts()[0].dirty, 0u);
+    EXPECT_EQ(d->Parts()[1].dirty, 1u);
 }
 
 }  // namespace

@@ -7,8 +7,8 @@
 
 #include <algorithm>
 #include <array>
-#include <cstring>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <random>
 #include <string>
@@ -42,7 +42,7 @@ DecodedText DecodeToText(const Directory& d, std::uint32_t position, Decoded& de
     DecodeSink sink;
     sink.longNameLe = longLe.data();
     sink.capacityEntries = lfn::kMaxEntries;
-    decoded = DecodeEntry(d.entryBuffer.data(), d.entryCount, position, &sink);
+    decoded = DecodeEntry(d.EntryBytes().data(), d.EntryCount(), position, &sink);
     DecodedText text;
     if (decoded.outcome != DecodeOutcome::kEntry) return text;
     char display[kDisplayNameBytes];
@@ -59,7 +59,7 @@ DecodedText DecodeToText(const Directory& d, std::uint32_t position, Decoded& de
 // The search done by decoding every run.
 NameMatch ReferenceSearch(const Directory& d, const std::string& wanted) {
     if (wanted.empty()) return {};
-    for (std::uint32_t i = 0; i < d.entryCount;) {
+    for (std::uint32_t i = 0; i < d.EntryCount();) {
         if (IsFreeSlot(d.Entry(i))) {
             ++i;
             continue;
@@ -79,14 +79,14 @@ NameMatch ReferenceSearch(const Directory& d, const std::string& wanted) {
 // Long-name units and 8.3 bytes of the kinds that fold, convert or end a name
 // in unusual ways.
 constexpr char16_t kUnits[] = {
-    u'a', u'B', u'c', u'Z', u'.', u' ', u'~', u'1',
+    u'a',   u'B',   u'c',   u'Z',   u'.',   u' ',   u'~',   u'1',
     0x00E9, 0x00C9, 0x00DF, 0x017F, 0x03A3, 0x03C2, 0x03C3, 0x212A,  // é É ß ſ Σ ς σ Kelvin sign
     0x0131, 0x0130, 0xFB01, 0xFFFD,                                  // ı İ ﬁ, the replacement character
     0xD801, 0xDC00, 0xDC28, 0xD83D, 0xDE00,                          // Deseret 𐐀 / 𐐨 halves, an emoji's halves
     0x0000, 0xFFFF,
 };
-constexpr std::uint8_t kShortBytes[] = {'A', 'B', 'Z', 'a', '1', '~', '.', ' ', 0x00, 0x05,
-                                        0x90, 0x82, 0x9A, 0x81, 0xE1, 0xE5, 0x80, 0x87};
+constexpr std::uint8_t kShortBytes[] = {'A',  'B',  'Z',  'a',  '1',  '~',  '.',  ' ',  0x00,
+                                        0x05, 0x90, 0x82, 0x9A, 0x81, 0xE1, 0xE5, 0x80, 0x87};
 
 class Generator {
 public:
@@ -131,7 +131,9 @@ private:
             char16_t unit = kUnits[Below(Below(2) == 0 ? 8 : sizeof kUnits / sizeof kUnits[0])];
             if (j == end) unit = 0;
             if (j > end) unit = 0xFFFF;
-            const unsigned offset = j < 5 ? lfn::kPart1 + 2 * j : j < 11 ? lfn::kPart2 + 2 * (j - 5) : lfn::kPart3 + 2 * (j - 11);
+            const unsigned offset = j < 5    ? lfn::kPart1 + 2 * j
+                                    : j < 11 ? lfn::kPart2 + 2 * (j - 5)
+                                             : lfn::kPart3 + 2 * (j - 11);
             StoreLe16(e + offset, unit);
         }
     }
@@ -159,8 +161,9 @@ std::vector<std::string> QueriesFor(const DecodedText& text) {
 }
 
 TEST(NameSearch, AnswersAsDecodingEveryEntryWould) {
-    const std::vector<std::string> fixed = {"a", "A", "\xC3\xA9", "\xC3\x89", "\xC3\x9F", "ss", "\xCF\x83",
-                                            "\xEF\xBF\xBD", "\xFF", "K", "k", "\xE2\x84\xAA", ".", "A.", "~1"};
+    const std::vector<std::string> fixed = {
+        "a",    "A", "\xC3\xA9", "\xC3\x89",     "\xC3\x9F", "ss", "\xCF\x83", "\xEF\xBF\xBD",
+        "\xFF", "K", "k",        "\xE2\x84\xAA", ".",        "A.", "~1"};
     Generator generator(20240615);
     int searches = 0;
     int found = 0;
@@ -173,7 +176,7 @@ TEST(NameSearch, AnswersAsDecodingEveryEntryWould) {
         }
         const auto d = MakeRoot(entries);
         std::vector<std::string> queries = fixed;
-        for (std::uint32_t i = 0; i < d->entryCount;) {
+        for (std::uint32_t i = 0; i < d->EntryCount();) {
             Decoded decoded;
             const DecodedText text = DecodeToText(*d, i, decoded);
             if (decoded.outcome == DecodeOutcome::kEndReached) break;
@@ -208,14 +211,18 @@ TEST(NameSearch, FoldsCaseBeyondAsciiAndKeepsTheLimitsOfTheCodePageForm) {
     const std::u16string deseretUpper = u"\U00010400x";
     const Case cases[] = {
         {"8.3 in code page 850, another case", u"", "\x90T\x90     TXT", "\xC3\xA9t\xC3\xA9.txt", true},
-        {"a first byte 0x05 stands for 0xE5", u"", "\x05" "B      TXT", "\xC3\xB5" "b.txt", true},
+        {"a first byte 0x05 stands for 0xE5", u"",
+         "\x05"
+         "B      TXT",
+         "\xC3\xB5"
+         "b.txt",
+         true},
         {"final sigma and sigma", u"\u03A3\u03C2", "SS      TXT", "\xCF\x83\xCF\x83", true},
         {"long s and s", u"\u017Fun", "OTHER      ", "SUN", true},
         {"a letter beyond the first plane", deseretUpper, "D          ", "\xF0\x90\x90\xA8X", true},
         {"no long name: only the 8.3 form", u"", "README  TXT", "readme.TXT", true},
         {"a prefix is no match", u"Long File Name.txt", "LONGFI~1TXT", "Long File Name", false},
-        {"259 three-byte units fit the code-page form", std::u16string(259, u'\u20AC'), "EURO       ",
-         nullptr, true},
+        {"259 three-byte units fit the code-page form", std::u16string(259, u'\u20AC'), "EURO       ", nullptr, true},
         {"260 do not: the long name takes no part", std::u16string(260, u'\u20AC'), "EURO       ", nullptr, false},
     };
     for (const Case& c : cases) {
@@ -234,8 +241,9 @@ TEST(NameSearch, FoldsCaseBeyondAsciiAndKeepsTheLimitsOfTheCodePageForm) {
                 for (unsigned j = 0; j < 13; ++j) {
                     const std::size_t p = (k - 1) * 13 + j;
                     const char16_t unit = p < c.longName.size() ? c.longName[p] : p == c.longName.size() ? 0 : 0xFFFF;
-                    const unsigned offset =
-                        j < 5 ? lfn::kPart1 + 2 * j : j < 11 ? lfn::kPart2 + 2 * (j - 5) : lfn::kPart3 + 2 * (j - 11);
+                    const unsigned offset = j < 5    ? lfn::kPart1 + 2 * j
+                                            : j < 11 ? lfn::kPart2 + 2 * (j - 5)
+                                                     : lfn::kPart3 + 2 * (j - 11);
                     StoreLe16(e + offset, unit);
                 }
             }
@@ -256,9 +264,8 @@ TEST(NameSearch, FollowsEveryChangeOfTheEntries) {
     ResetOptions();
     (void)UpdateOptions(NUVRA_OPT_LONG_NAMES, 0);
     Volume volume;  // its FAT is never needed: only files are added, to a root that never grows
-    const auto root = MakeRoot(Entries().PadTo(96));
+    const auto root = MakeRoot(Entries().PadTo(96), &volume);
     Directory& d = *root;
-    d.volume = &volume;
 
     std::mt19937 random(777);
     const auto below = [&](std::uint32_t n) { return std::uniform_int_distribution<std::uint32_t>(0, n - 1)(random); };
@@ -273,7 +280,9 @@ TEST(NameSearch, FollowsEveryChangeOfTheEntries) {
             ASSERT_EQ(expected.shortIndex, got.shortIndex) << "step " << step << ", query \"" << query << "\"";
         }
     };
-    const auto someName = [&] { return names.empty() ? std::string("NONE.TXT") : names[below(static_cast<std::uint32_t>(names.size()))]; };
+    const auto someName = [&] {
+        return names.empty() ? std::string("NONE.TXT") : names[below(static_cast<std::uint32_t>(names.size()))];
+    };
 
     for (int step = 0; step < 400; ++step) {
         std::vector<std::string> touched;
@@ -283,16 +292,17 @@ TEST(NameSearch, FollowsEveryChangeOfTheEntries) {
             std::string longName;
             if (below(2) == 0) longName = "Long \xC3\xA9 name " + std::string(below(40), 'a') + std::to_string(step);
             // The new run takes the first stretch of free slots long enough for it.
-            std::vector<bool> wasFree(d.entryCount);
-            for (std::uint32_t i = 0; i < d.entryCount; ++i) wasFree[i] = IsFreeSlot(d.Entry(i));
+            std::vector<bool> wasFree(d.EntryCount());
+            for (std::uint32_t i = 0; i < d.EntryCount(); ++i) wasFree[i] = IsFreeSlot(d.Entry(i));
             AddedEntry added;
-            const Result r = d.AddEntry(shortName.c_str(), longName.empty() ? nullptr : longName.c_str(), true, added);
+            const Result r =
+                d.AddEntry(shortName.c_str(), longName.empty() ? nullptr : longName.c_str(), EntryKind::kFile, added);
             ASSERT_TRUE(r == NUVRA_OK || r == NUVRA_E_DIR_FULL) << r;
             if (Ok(r)) {
                 const std::uint32_t length = added.shortIndex - added.firstIndex + 1;
                 std::uint32_t run = 0;
-                std::uint32_t expectedFirst = d.entryCount;
-                for (std::uint32_t i = 0; i < d.entryCount && expectedFirst == d.entryCount; ++i) {
+                std::uint32_t expectedFirst = d.EntryCount();
+                for (std::uint32_t i = 0; i < d.EntryCount() && expectedFirst == d.EntryCount(); ++i) {
                     run = wasFree[i] ? run + 1 : 0;
                     if (run == length) expectedFirst = i + 1 - length;
                 }
@@ -306,7 +316,7 @@ TEST(NameSearch, FollowsEveryChangeOfTheEntries) {
             const std::string name = someName();
             std::uint32_t first = 0;
             EntryUndoLog log;
-            if (Ok(d.RemoveEntry(name.c_str(), first, &log, true)) && below(3) == 0) d.UndoRemove(log);
+            if (Ok(d.RemoveEntry(name.c_str(), first, &log, EntryKind::kFile)) && below(3) == 0) d.UndoRemove(log);
             touched = {name};
         } else {
             const std::string name = someName();
@@ -318,16 +328,22 @@ TEST(NameSearch, FollowsEveryChangeOfTheEntries) {
             // 8.3 names as other systems leave them: a first byte 0x05 for
             // 0xE5, code page bytes, and bytes that read as UTF-8 text fold to
             // the ASCII name K.TXT.
-            const char* raws[] = {"\x05" "B      TXT", "\x90T\x90     TXT", "\xE2\x84\xAA     TXT"};
+            const char* raws[] = {
+                "\x05"
+                "B      TXT",
+                "\x90T\x90     TXT", "\xE2\x84\xAA     TXT"};
             std::uint32_t slot = 0;
             for (const char* raw : raws) {
-                while (slot < d.entryCount && !IsFreeSlot(d.Entry(slot))) ++slot;
-                if (slot == d.entryCount) break;
+                while (slot < d.EntryCount() && !IsFreeSlot(d.Entry(slot))) ++slot;
+                if (slot == d.EntryCount()) break;
                 std::memset(d.Entry(slot), 0, dirent::kSize);
                 std::memcpy(d.Entry(slot), raw, dirent::kNameLength);
                 d.MarkEntryDirty(slot);
             }
-            touched = {"K.TXT", "\xC3\xB5" "b.txt", "\xC3\xA9t\xC3\xA9.txt"};
+            touched = {"K.TXT",
+                       "\xC3\xB5"
+                       "b.txt",
+                       "\xC3\xA9t\xC3\xA9.txt"};
         }
         for (const std::string& t : touched) {
             if (std::find(names.begin(), names.end(), t) == names.end()) names.push_back(t);
@@ -336,15 +352,17 @@ TEST(NameSearch, FollowsEveryChangeOfTheEntries) {
         // A writer's close finds its entry by the 8.3 form's bytes: the first
         // entry whose ShortNameKey equals the name without regard to case.
         const std::string stamped = below(3) == 0 ? std::string("K.TXT") : "F" + std::to_string(below(60)) + ".TXT";
-        std::uint32_t expected = d.entryCount;
-        for (std::uint32_t i = 0; i < d.entryCount && expected == d.entryCount; ++i) {
+        std::uint32_t expected = d.EntryCount();
+        for (std::uint32_t i = 0; i < d.EntryCount() && expected == d.EntryCount(); ++i) {
             char key[kShortKeyBytes];
             ShortNameKey(d.Entry(i) + dirent::kName, key);
-            if (!IsFreeSlot(d.Entry(i)) && !IsLongNameEntry(d.Entry(i)) && EqualsNoCase(stamped.c_str(), key)) expected = i;
+            if (!IsFreeSlot(d.Entry(i)) && !IsLongNameEntry(d.Entry(i)) && EqualsNoCase(stamped.c_str(), key))
+                expected = i;
         }
         const auto mark = static_cast<std::uint32_t>(100000 + step);
-        ASSERT_EQ(d.UpdateFileEntry(stamped.c_str(), mark), expected != d.entryCount) << "step " << step << " " << stamped;
-        if (expected != d.entryCount) {
+        ASSERT_EQ(d.UpdateFileEntry(stamped.c_str(), mark), expected != d.EntryCount())
+            << "step " << step << " " << stamped;
+        if (expected != d.EntryCount()) {
             ASSERT_EQ(EntrySize(d.Entry(expected)), mark) << "step " << step << " " << stamped;
         }
         if (step % 20 == 19) {

@@ -11,8 +11,8 @@
 #include "dir/entry_builder.h"
 #include "dir/names.h"
 #include "platform/dos_clock.h"
-#include "platform/text.h"
 #include "platform/le.h"
+#include "platform/text.h"
 
 namespace nuvra {
 namespace {
@@ -46,12 +46,32 @@ struct ValidityCase {
 // On names in their code page 850 form.
 TEST(ShortName, Validity) {
     const ValidityCase cases[] = {
-        {"readme.txt", true},   {"A", true},           {"A.", true},           {".TXT", true},
-        {"12345678.123", true}, {"A\x91" "B.TXT", true}, {".", true},         {"$%-_@{}~.`!#", true},
-        {"IT'S.TXT", true},     {"A&B", true},         {"A^B", true},          {"CAF\x90.TXT", true},
-        {"", false},            {"123456789", false},  {"A.TEXT", false},      {"A.B.C", false},
-        {"MY FILE", false},     {"A+B", false},        {"ABCDEFGHIJKLM", false}, {"..", false},
-        {"A,B", false},         {"A\"B", false},       {"A[B]", false},        {"A\x7f", false},
+        {"readme.txt", true},
+        {"A", true},
+        {"A.", true},
+        {".TXT", true},
+        {"12345678.123", true},
+        {"A\x91"
+         "B.TXT",
+         true},
+        {".", true},
+        {"$%-_@{}~.`!#", true},
+        {"IT'S.TXT", true},
+        {"A&B", true},
+        {"A^B", true},
+        {"CAF\x90.TXT", true},
+        {"", false},
+        {"123456789", false},
+        {"A.TEXT", false},
+        {"A.B.C", false},
+        {"MY FILE", false},
+        {"A+B", false},
+        {"ABCDEFGHIJKLM", false},
+        {"..", false},
+        {"A,B", false},
+        {"A\"B", false},
+        {"A[B]", false},
+        {"A\x7f", false},
         {"A\x05", false},
     };
     for (const ValidityCase& c : cases) EXPECT_EQ(IsValidShortName(c.text), c.valid) << "'" << c.text << "'";
@@ -69,16 +89,16 @@ TEST(ShortName, EncodedToCodePage850) {
     };
     const Case cases[] = {
         {u"README.TXT", "README.TXT"},
-        {u"caf\u00e9.txt", "caf\x82.txt"},  // é: upper-casing is the entry's business
-        {u"CAF\u00c9.TXT", "CAF\x90.TXT"},  // É
+        {u"caf\u00e9.txt", "caf\x82.txt"},          // é: upper-casing is the entry's business
+        {u"CAF\u00c9.TXT", "CAF\x90.TXT"},          // É
         {u"\u00d1\u00d8.\u00a3", "\xA5\x9D.\x9C"},  // Ñ Ø . £
-        {u"\u2591", "\xB0"},  // ░, a box-drawing character
+        {u"\u2591", "\xB0"},                        // ░, a box-drawing character
         {u"123456789012", "123456789012"},
         {u"\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9.txt", "\x82\x82\x82\x82\x82\x82\x82\x82.txt"},
         {u"1234567890123", nullptr},  // thirteen characters
-        {u"\u20ac.TXT", nullptr},      // €: not in code page 850
-        {u"\u2018.TXT", nullptr},      // ‘: the character 0x91 is in code page 1252
-        {u"\U0001F600", nullptr},      // beyond the first plane
+        {u"\u20ac.TXT", nullptr},     // €: not in code page 850
+        {u"\u2018.TXT", nullptr},     // ‘: the character 0x91 is in code page 1252
+        {u"\U0001F600", nullptr},     // beyond the first plane
         {u"", ""},
     };
     for (const Case& c : cases) {
@@ -139,10 +159,16 @@ TEST_F(ShortEntry, BuildsRawNameAttributesAndTimeStamp) {
         const char* raw;
     };
     const Case cases[] = {
-        {"readme.txt", "README  TXT"},      {"A", "A          "},           {".TXT", "        TXT"},
-        {".", "           "},               {"a\x91z.t$", "A\x92Z     T$ "}, {"12345678.abc", "12345678ABC"},
-        {"caf\x82.t\x81t", "CAF\x90    T\x9AT"}, {"\xE1\x98\xD5", "\xE1\x98I        "},  // ß ÿ stay, ı is I
-        {"\xE5x", "\x05X         "},      {"\xE4.\xE4", "\x05       \xE5  "},  // Õ first is stored 0x05
+        {"readme.txt", "README  TXT"},
+        {"A", "A          "},
+        {".TXT", "        TXT"},
+        {".", "           "},
+        {"a\x91z.t$", "A\x92Z     T$ "},
+        {"12345678.abc", "12345678ABC"},
+        {"caf\x82.t\x81t", "CAF\x90    T\x9AT"},
+        {"\xE1\x98\xD5", "\xE1\x98I        "},  // ß ÿ stay, ı is I
+        {"\xE5x", "\x05X         "},
+        {"\xE4.\xE4", "\x05       \xE5  "},  // Õ first is stored 0x05
     };
     std::tm local{};
     ASSERT_NE(localtime_r(&kWhen, &local), nullptr);
@@ -150,7 +176,7 @@ TEST_F(ShortEntry, BuildsRawNameAttributesAndTimeStamp) {
     for (const Case& c : cases) {
         std::array<std::uint8_t, 32> entry;
         entry.fill(0xAA);
-        BuildShortEntry(entry.data(), c.name, true);
+        BuildShortEntry(entry.data(), c.name, EntryKind::kFile);
         EXPECT_EQ(std::string(reinterpret_cast<const char*>(entry.data()), 11), c.raw) << c.name;
         EXPECT_EQ(EntryAttributes(entry.data()), dirent::kArchive);
         EXPECT_EQ(EntryTime(entry.data()), expected.time);
@@ -160,7 +186,7 @@ TEST_F(ShortEntry, BuildsRawNameAttributesAndTimeStamp) {
         for (unsigned i = 12; i < 22; ++i) EXPECT_EQ(entry[i], 0) << "reserved byte " << i;
     }
     std::array<std::uint8_t, 32> dir{};
-    BuildShortEntry(dir.data(), "sub", false);
+    BuildShortEntry(dir.data(), "sub", EntryKind::kDirectory);
     EXPECT_EQ(EntryAttributes(dir.data()), dirent::kDirectory);
 }
 
@@ -178,16 +204,26 @@ TEST(DisplayName, DottedForm) {
         const char16_t* dotted;
     };
     const Case cases[] = {
-        {"README  TXT", u"README.TXT"}, {"A          ", u"A"},     {"..         ", u".."},
-        {".          ", u"."},          {"AB CD   TX ", u"ABCD.TX"}, {"A       T X", u"A.T"},
-        {"12345678ABC", u"12345678.ABC"}, {"           ", u""},
+        {"README  TXT", u"README.TXT"},
+        {"A          ", u"A"},
+        {"..         ", u".."},
+        {".          ", u"."},
+        {"AB CD   TX ", u"ABCD.TX"},
+        {"A       T X", u"A.T"},
+        {"12345678ABC", u"12345678.ABC"},
+        {"           ", u""},
         // Code page 850 bytes, as mtools stores them, become the system's text.
-        {"\x9aN\xd8" "COD~1BIN", u"\u00dcN\u00cfCOD~1.BIN"},
-        {"STRA\xe1" "E  \x81\x9a\x81", u"STRA\u00dfE.\u00fc\u00dc\u00fc"},
+        {"\x9aN\xd8"
+         "COD~1BIN",
+         u"\u00dcN\u00cfCOD~1.BIN"},
+        {"STRA\xe1"
+         "E  \x81\x9a\x81",
+         u"STRA\u00dfE.\u00fc\u00dc\u00fc"},
         // A first byte of 0x05 stands for 0xE5 (Õ); elsewhere it stays.
         {"\x05X\x05     TXT", u"\u00d5X\u0005.TXT"},
         // The longest form: in UTF-8 every byte of base and extension takes three.
-        {"\xb0\xb0\xb0\xb0\xb0\xb0\xb0\xb0\xb0\xb0\xb0", u"\u2591\u2591\u2591\u2591\u2591\u2591\u2591\u2591.\u2591\u2591\u2591"},
+        {"\xb0\xb0\xb0\xb0\xb0\xb0\xb0\xb0\xb0\xb0\xb0",
+         u"\u2591\u2591\u2591\u2591\u2591\u2591\u2591\u2591.\u2591\u2591\u2591"},
     };
     for (const Case& c : cases) {
         char out[kDisplayNameBytes];
@@ -209,8 +245,12 @@ TEST(DisplayName, DottedForm) {
 // The key keeps the stored bytes: a file refinds its entry by them.
 TEST(ShortNameKey, StoredBytesDotted) {
     char key[kShortKeyBytes];
-    ShortNameKey(reinterpret_cast<const std::uint8_t*>("\x9aN\xd8" "COD~1BIN"), key);
-    EXPECT_STREQ(key, "\x9aN\xd8" "COD~1.BIN");
+    ShortNameKey(reinterpret_cast<const std::uint8_t*>("\x9aN\xd8"
+                                                       "COD~1BIN"),
+                 key);
+    EXPECT_STREQ(key,
+                 "\x9aN\xd8"
+                 "COD~1.BIN");
     std::memset(key, 'Z', sizeof key);
     ShortNameKey(reinterpret_cast<const std::uint8_t*>("12345678ABC"), key);
     EXPECT_STREQ(key, "12345678.ABC");
@@ -266,7 +306,8 @@ TEST(BuildLongEntries, CodePageTextBecomesUtf16) {
     const LongEntries built = BuildLongEntries("\xC3\xA9t\xC3\xA9 \xF0\x9F\x98\x80.txt", Raw("TT~1    TXT"));
     ASSERT_EQ(built.count, 1u);
     const std::vector<std::uint16_t> units = UnitsOf(built.bytes.get());
-    const std::vector<std::uint16_t> expected = {0xE9, 't', 0xE9, ' ', 0xD83D, 0xDE00, '.', 't', 'x', 't', 0, 0xFFFF, 0xFFFF};
+    const std::vector<std::uint16_t> expected = {0xE9, 't', 0xE9, ' ', 0xD83D, 0xDE00, '.',
+                                                 't',  'x', 't',  0,   0xFFFF, 0xFFFF};
     EXPECT_EQ(units, expected);
 }
 
@@ -276,8 +317,8 @@ TEST(BuildLongEntries, LengthLimitsAndRefusals) {
     ASSERT_EQ(max.count, 20u);
     EXPECT_EQ(max.bytes[0], 0x40 + 20);
     const std::vector<std::uint16_t> tail = UnitsOf(max.bytes.get());  // units 247 to 259
-    EXPECT_EQ(tail[11], 'x');                                           // unit 258, the name's last
-    EXPECT_EQ(tail[12], 0x0000);                                        // unit 259, the terminator
+    EXPECT_EQ(tail[11], 'x');                                          // unit 258, the name's last
+    EXPECT_EQ(tail[12], 0x0000);                                       // unit 259, the terminator
 
     // 259 units of a three-byte character: 777 bytes of text, still one name.
     std::string euros;
@@ -465,11 +506,14 @@ TEST(DecodeEntry, MoreThanTwentyEntriesAreNoLongName) {
 
 TEST(DecodeEntry, OrphanRunsAndTheEndOfTheEntries) {
     Entries d;
-    d.Long("Gone.txt", "GONE    TXT").Free(dirent::kDeleted)  // 0, 1
-        .Long("Also gone", "ALSOGO~1   ").Free()             // 2, 3
-        .LongRaw(0x42, 'q').Free(dirent::kDeleted)           // 4, 5: a deleted long-name entry
-        .Short("KEPT    TXT")                                // 6
-        .LongRaw(0x41, 'z');                                 // 7: runs off the end
+    d.Long("Gone.txt", "GONE    TXT")
+        .Free(dirent::kDeleted)  // 0, 1
+        .Long("Also gone", "ALSOGO~1   ")
+        .Free()  // 2, 3
+        .LongRaw(0x42, 'q')
+        .Free(dirent::kDeleted)  // 4, 5: a deleted long-name entry
+        .Short("KEPT    TXT")    // 6
+        .LongRaw(0x41, 'z');     // 7: runs off the end
     // A free slot ends a run whatever its attribute byte says: a deleted
     // long-name entry, or one whose sequence byte is 0x00.
     d.At(5)[dirent::kAttributes] = 0x0F;

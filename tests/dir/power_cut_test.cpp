@@ -31,12 +31,9 @@ struct KeptFile {
 
 const std::vector<KeptFile>& KeptFiles() {
     static const std::vector<KeptFile> files = {
-        {"KEEP.BIN", test::PatternBytes(3000, 1)},
-        {"Keep long name.txt", test::PatternBytes(700, 2)},
-        {"APPEND.BIN", test::PatternBytes(10000, 3)},
-        {"VICTIM.BIN", test::PatternBytes(2000, 4)},
-        {"SIZE.BIN", test::PatternBytes(5000, 5)},
-        {"Rename me.txt", test::PatternBytes(600, 6)},
+        {"KEEP.BIN", test::PatternBytes(3000, 1)},    {"Keep long name.txt", test::PatternBytes(700, 2)},
+        {"APPEND.BIN", test::PatternBytes(10000, 3)}, {"VICTIM.BIN", test::PatternBytes(2000, 4)},
+        {"SIZE.BIN", test::PatternBytes(5000, 5)},    {"Rename me.txt", test::PatternBytes(600, 6)},
     };
     return files;
 }
@@ -108,8 +105,9 @@ std::vector<Operation> Operations() {
          [](NUVRA_DEVICE d) { return CreateWith(d, "NEW.BIN", test::PatternBytes(3 * kWindowBytes, 8)); }},
         {"append", [](NUVRA_DEVICE d) { return WriteAt(d, "APPEND.BIN", 10000, test::PatternBytes(5000, 9)); },
          "APPEND.BIN", KeptBytes("APPEND.BIN") + test::PatternBytes(5000, 9)},
-        {"overwrite_in_place", [](NUVRA_DEVICE d) { return WriteAt(d, "APPEND.BIN", 100, test::PatternBytes(3000, 10)); },
-         "APPEND.BIN", std::string(KeptBytes("APPEND.BIN")).replace(100, 3000, test::PatternBytes(3000, 10))},
+        {"overwrite_in_place",
+         [](NUVRA_DEVICE d) { return WriteAt(d, "APPEND.BIN", 100, test::PatternBytes(3000, 10)); }, "APPEND.BIN",
+         std::string(KeptBytes("APPEND.BIN")).replace(100, 3000, test::PatternBytes(3000, 10))},
         {"rename", [](NUVRA_DEVICE d) { return Code(NUVRA_Rename(d, "Rename me.txt", "RENAMED.TXT")); },
          "Rename me.txt"},
         {"delete", [](NUVRA_DEVICE d) { return Code(NUVRA_Delete(d, "VICTIM.BIN")); }, "VICTIM.BIN"},
@@ -250,8 +248,8 @@ TEST_P(PowerCut, EveryPrefixOfTheWritesLeavesAtWorstLostClusters) {
         ASSERT_EQ(CVNT_ArmCut(card_->Name().c_str(), cut.landed, cut.torn), CVN_OK);
         (void)op.run(device_);
         EXPECT_EQ(CVNT_CutReached(card_->Name().c_str()), 1) << "the run wrote less than the reference";
-        CheckCutCard("cut after write " + std::to_string(cut.landed) + " of " + std::to_string(counts.size()) +
-                     ", " + std::to_string(cut.torn) + " sectors of the next landed");
+        CheckCutCard("cut after write " + std::to_string(cut.landed) + " of " + std::to_string(counts.size()) + ", " +
+                     std::to_string(cut.torn) + " sectors of the next landed");
     }
 }
 

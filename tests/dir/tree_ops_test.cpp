@@ -6,14 +6,15 @@
 #include <string>
 #include <vector>
 
-#include "dir/tree_fixture.h"
 #include "file/file_node.h"
+#include "support/tree_fixture.h"
 
 namespace nuvra {
 namespace {
 
 using test::CardShape;
 using test::Code;
+using test::DirectoryOf;
 using WriteList = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
 
 class TreeOps : public test::TreeTest {
@@ -23,8 +24,8 @@ protected:
     [[nodiscard]] std::pair<std::uint32_t, std::uint32_t> EntrySectorWrite(std::uint32_t index) const {
         const Directory& d = Here();
         if (d.IsRoot()) return {Params().rootDirFirstSector + index / 16, 1};
-        return {Params().ClusterToSector(d.clusters[index / d.entriesPerCluster].cluster) +
-                    index % d.entriesPerCluster / 16,
+        return {Params().ClusterToSector(d.Parts()[index / d.EntriesPerCluster()].cluster) +
+                    index % d.EntriesPerCluster() / 16,
                 1};
     }
 };
@@ -187,8 +188,8 @@ TEST_F(TreeOps, ANewDirectoryTakesOneHundredTwentySixEntriesThenGrows) {
     ResetCounters();
     EXPECT_EQ(Code(NUVRA_Create(device_, "ONEMORE", nullptr)), NUVRA_OK);
     EXPECT_EQ(FreeBytes(), free - 4096);
-    ASSERT_EQ(Here().clusterCount, 2);
-    const std::uint32_t grown = Here().clusters[1].cluster;
+    ASSERT_EQ(Here().ClusterCount(), 2);
+    const std::uint32_t grown = Here().Parts()[1].cluster;
     const auto writes = Writes();
     ASSERT_EQ(writes.size(), 2u + Params().Layout().fatCount);
     EXPECT_EQ(writes.front(), std::make_pair(Params().ClusterToSector(grown), 8u));
@@ -224,13 +225,13 @@ TEST_F(TreeOps, ASubdirectoryThatCannotGrowOnAFullCardGivesDiskFull) {
     NUVRA_SetOption(0, NUVRA_OPT_LONG_NAMES);
     EXPECT_EQ(FatEntries(), fat);
     EXPECT_EQ(Listing(), listing);
-    EXPECT_EQ(Here().clusterCount, 1);
+    EXPECT_EQ(Here().ClusterCount(), 1);
     // With a cluster free again, the same create grows the directory.
     ASSERT_EQ(Code(NUVRA_ChangeDir(device_, "..")), NUVRA_OK);
     ASSERT_EQ(Code(NUVRA_Delete(device_, "FILLER.BIN")), NUVRA_OK);
     ASSERT_EQ(Code(NUVRA_ChangeDir(device_, "SUB")), NUVRA_OK);
     EXPECT_EQ(Code(NUVRA_Create(device_, "MORE.TXT", nullptr)), NUVRA_OK);
-    EXPECT_EQ(Here().clusterCount, 2);
+    EXPECT_EQ(Here().ClusterCount(), 2);
     SaveImage();
     EXPECT_EQ(test::FsckFindings(image_), "");
 }
@@ -272,12 +273,12 @@ TEST_F(TreeOps, DeleteDirRefusesANonEmptyDirectoryAndLeavesNoReference) {
     ASSERT_EQ(Code(NUVRA_ChangeDir(other, "..")), NUVRA_OK);
 
     EXPECT_EQ(Code(NUVRA_DeleteDir(device_, "SUB")), NUVRA_E_DIR_NOT_EMPTY);
-    EXPECT_EQ(Dev().FindDirectory(sub)->refCount, 0);
+    EXPECT_EQ(DirectoryOf(Dev(), sub)->RefCount(), 0);
     ASSERT_EQ(Code(NUVRA_ChangeDir(other, "SUB")), NUVRA_OK);
     ASSERT_EQ(Code(NUVRA_Delete(other, "ONLY.TXT")), NUVRA_OK);
     // A handle standing in it keeps it.
     EXPECT_EQ(Code(NUVRA_DeleteDir(device_, "SUB")), NUVRA_E_DIR_IN_USE);
-    EXPECT_EQ(Dev().FindDirectory(sub)->refCount, 1);
+    EXPECT_EQ(DirectoryOf(Dev(), sub)->RefCount(), 1);
     ASSERT_EQ(Code(NUVRA_ChangeDir(other, "\\")), NUVRA_OK);
 
     const std::uint32_t free = FreeBytes();
@@ -289,7 +290,7 @@ TEST_F(TreeOps, DeleteDirRefusesANonEmptyDirectoryAndLeavesNoReference) {
     for (const auto& w : FatWrites(sub, sub)) expected.push_back(w);  // the FAT sector of its entry
     EXPECT_EQ(Writes(), expected);
     EXPECT_EQ(FreeBytes(), free + Params().bytesPerCluster);
-    EXPECT_EQ(Dev().FindDirectory(sub), nullptr);
+    EXPECT_EQ(DirectoryOf(Dev(), sub), nullptr);
     EXPECT_TRUE(Listing().empty());
 }
 
@@ -315,16 +316,16 @@ TEST_F(TreeOps, TheTreeLinksAreNeverDeletedOrRenamed) {
     ASSERT_EQ(Code(NUVRA_CreateDir(device_, "SUB")), NUVRA_OK);
     ASSERT_EQ(Code(NUVRA_ChangeDir(device_, "SUB")), NUVRA_OK);
     Directory& sub = Here();
-    const std::string before(sub.entryBuffer.begin(), sub.entryBuffer.end());
+    const std::string before(sub.EntryBytes().begin(), sub.EntryBytes().end());
     for (const char* name : {".", "..", "\\"}) {
         SCOPED_TRACE(name);
         EXPECT_EQ(Code(NUVRA_DeleteDir(device_, name)), NUVRA_E_INVALID_ARG);
         EXPECT_EQ(Code(NUVRA_Rename(device_, name, "X")), NUVRA_E_INVALID_ARG);
         EXPECT_EQ(Code(NUVRA_Rename(device_, "X", name)), NUVRA_E_INVALID_ARG);
-        EXPECT_EQ(sub.refCount, 1);
+        EXPECT_EQ(sub.RefCount(), 1);
         EXPECT_EQ(&Here(), &sub);
     }
-    EXPECT_EQ(std::string(sub.entryBuffer.begin(), sub.entryBuffer.end()), before);
+    EXPECT_EQ(std::string(sub.EntryBytes().begin(), sub.EntryBytes().end()), before);
     EXPECT_EQ(Code(NUVRA_Delete(device_, ".")), NUVRA_E_NOT_FOUND);
 }
 
@@ -354,7 +355,7 @@ TEST_F(TreeOps, OneClusterEmptyFilesOfOlderWritersReadWriteGrowAndDelete) {
         const std::uint32_t index = root.Search(name).shortIndex;
         StoreLe32(root.Entry(index) + dirent::kFileSize, 0);
         root.MarkEntryDirty(index);
-        ASSERT_EQ(root.WriteBack(false), NUVRA_OK);
+        ASSERT_EQ(root.WriteBack(), NUVRA_OK);
     }
     Remount();
     const std::uint32_t clusterBytes = Params().bytesPerCluster;
@@ -451,7 +452,7 @@ TEST_F(TreeOps, AFirstClusterOutsideTheDataAreaIsNeverFreedOrResized) {
     std::uint8_t* e = Here().Entry(Here().Search("BAD.TXT").shortIndex);
     StoreLe16(e + dirent::kFirstCluster, 0xFF00);
     Here().MarkEntryDirty(0);
-    ASSERT_EQ(Here().WriteBack(false), NUVRA_OK);
+    ASSERT_EQ(Here().WriteBack(), NUVRA_OK);
     Remount();
     const auto fat = FatEntries();
     EntryInfo info = Attr("BAD.TXT");
@@ -626,8 +627,7 @@ TEST_F(TreeOps, ASizeChangeGrowsAndShrinksTheChainAndDropsTheIdleNode) {
 
     // Too large for the card: nothing changes.
     const std::uint32_t before = FreeBytes();
-    EXPECT_EQ(SetAttr("F.TXT", Info(0x7FFFFFFF, 0x5A21, 0x6B3C, 0x21)),
-              NUVRA_E_DISK_FULL);
+    EXPECT_EQ(SetAttr("F.TXT", Info(0x7FFFFFFF, 0x5A21, 0x6B3C, 0x21)), NUVRA_E_DISK_FULL);
     EXPECT_EQ(FreeBytes(), before);
     EXPECT_EQ(Attr("F.TXT").attributes, 0x20u);
     EXPECT_EQ(Attr("F.TXT").size, 5u);

@@ -22,7 +22,7 @@ TEST(Fat12Layout, ByteExamples) {
     EXPECT_EQ(card.table.Entry(3), 0x004);
 
     card.table.SetEntryForTesting(3, 0xFFF);
-    ASSERT_EQ(card.table.Flush(false), NUVRA_OK);
+    ASSERT_EQ(card.table.Flush(), NUVRA_OK);
     const std::vector<std::uint8_t> written = card.Copy(0);
     EXPECT_EQ(std::vector<std::uint8_t>(written.begin(), written.begin() + 6),
               (std::vector<std::uint8_t>{0xF8, 0xFF, 0xFF, 0x03, 0xF0, 0xFF}));
@@ -58,7 +58,7 @@ TEST_P(Fat12RoundTrip, EveryEntryLoadsAndPacksBack) {
     EXPECT_EQ(card.table.Entry(1), 0xFFF);
     for (std::uint32_t n = 2; n < count; ++n) ASSERT_EQ(card.table.Entry(n), entries[n]) << "entry " << n;
 
-    ASSERT_EQ(card.table.Flush(true), NUVRA_OK);
+    ASSERT_EQ(card.table.FlushAll(), NUVRA_OK);
     entries[0] = 0xFF8;
     entries[1] = 0xFFF;
     const std::vector<std::uint8_t> expected = PackFat12Triples(entries, copyBytes);
@@ -93,7 +93,7 @@ TEST(Fat12Layout, EntriesStraddlingSectorBoundaries) {
         card.table.SetEntryForTesting(neighbour, 0xABC);
         entries[neighbour] = 0xABC;
     }
-    ASSERT_EQ(card.table.Flush(false), NUVRA_OK);
+    ASSERT_EQ(card.table.Flush(), NUVRA_OK);
     EXPECT_EQ(card.Copy(0), PackFat12Triples(entries, FatCard::CopyBytes(layout)));
 
     FatTable reloaded;

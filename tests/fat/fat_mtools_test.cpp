@@ -108,8 +108,8 @@ protected:
         NUVRA_REQUIRE_TOOL("mcopy");
         NUVRA_REQUIRE_TOOL("fsck.fat");
         image_ = scratch_.File("card.img");
-        ASSERT_NO_FATAL_FAILURE(MakeFatImage(image_, GetParam().sectors, GetParam().fatBits,
-                                             GetParam().sectorsPerCluster));
+        ASSERT_NO_FATAL_FAILURE(
+            MakeFatImage(image_, GetParam().sectors, GetParam().fatBits, GetParam().sectorsPerCluster));
     }
 
     // Files of 1 to 12 clusters; every other one deleted, then larger files
@@ -118,9 +118,12 @@ protected:
         for (int i = 0; i < 24; ++i)
             McopyTo(image_, PatternBytes(bytesPerCluster * (1 + i % 12) - 7 * i, i), Name("A", i));
         for (int i = 0; i < 24; i += 2) Mdel(image_, Name("A", i));
-        for (int i = 0; i < 6; ++i) McopyTo(image_, PatternBytes(bytesPerCluster * (9 + 5 * i) + 3, 100 + i), Name("B", i));
+        for (int i = 0; i < 6; ++i)
+            McopyTo(image_, PatternBytes(bytesPerCluster * (9 + 5 * i) + 3, 100 + i), Name("B", i));
     }
-    static std::string Name(const char* prefix, int i) { return "::/" + std::string(prefix) + std::to_string(i) + ".BIN"; }
+    static std::string Name(const char* prefix, int i) {
+        return "::/" + std::string(prefix) + std::to_string(i) + ".BIN";
+    }
 
     std::string FatArea(const VolumeParams& p) const {
         return ReadBytes(image_, (std::uint64_t{p.bootSectorLba} + 1) * 512,
@@ -135,7 +138,9 @@ INSTANTIATE_TEST_SUITE_P(Volumes, FatOracle,
                          ::testing::Values(Config{"Fat12Small", 2000, 12, 1}, Config{"Fat12Mid", 8000, 12, 2},
                                            Config{"Fat12Large", 16000, 12, 4}, Config{"Fat16", 32000, 16, 2},
                                            Config{"Fat16Large", 128000, 16, 4}),
-                         [](const ::testing::TestParamInfo<Config>& instance) { return std::string(instance.param.name); });
+                         [](const ::testing::TestParamInfo<Config>& instance) {
+                             return std::string(instance.param.name);
+                         });
 
 TEST_P(FatOracle, ChainsMatchMtoolsAndWriteBackIsByteIdentical) {
     std::uint32_t bytesPerCluster = 0;
@@ -155,7 +160,7 @@ TEST_P(FatOracle, ChainsMatchMtoolsAndWriteBackIsByteIdentical) {
         params = mounted.volume.params;
         before = FatArea(params);
         ASSERT_TRUE(mounted.volume.fat.IsLoaded());
-        ASSERT_EQ(mounted.volume.fat.Flush(true), NUVRA_OK);
+        ASSERT_EQ(mounted.volume.fat.FlushAll(), NUVRA_OK);
     }
     EXPECT_TRUE(FatArea(params) == before) << "the FAT copies changed in a load and write-back";
     EXPECT_EQ(FsckFindings(image_), "");
@@ -209,7 +214,7 @@ TEST_P(FatOracle, ChainsWeChangeReadBackThroughMtools) {
         EXPECT_EQ(used, grown.size() + second.size());
         EXPECT_EQ(free, params.fatEntryCount - 2 - used);
         EXPECT_EQ(bad, 0u);
-        ASSERT_EQ(fat.Flush(false), NUVRA_OK);
+        ASSERT_EQ(fat.Flush(), NUVRA_OK);
     }
     ASSERT_EQ(grown.size(), length + 5u);
     EXPECT_EQ(MtoolsChain(image_, "FIRST.BIN"), grown);
@@ -218,7 +223,7 @@ TEST_P(FatOracle, ChainsWeChangeReadBackThroughMtools) {
         ASSERT_EQ(mounted.mounted, NUVRA_OK);
         EXPECT_EQ(mounted.Chain(first), grown);
         ASSERT_EQ(mounted.volume.fat.ShrinkChain(first, length), NUVRA_OK);
-        ASSERT_EQ(mounted.volume.fat.Flush(false), NUVRA_OK);
+        ASSERT_EQ(mounted.volume.fat.Flush(), NUVRA_OK);
     }
     EXPECT_TRUE(FatArea(params) == original);
     EXPECT_EQ(FsckFindings(image_), "");

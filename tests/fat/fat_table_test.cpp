@@ -41,7 +41,9 @@ private:
 };
 
 INSTANTIATE_TEST_SUITE_P(Types, FatTableTest, ::testing::Values(true, false),
-                         [](const ::testing::TestParamInfo<bool>& instance) { return instance.param ? "Fat12" : "Fat16"; });
+                         [](const ::testing::TestParamInfo<bool>& instance) {
+                             return instance.param ? "Fat12" : "Fat16";
+                         });
 
 // --- NextCluster and the classes of entry values ---------------------------------
 
@@ -123,14 +125,14 @@ TEST_P(FatTableTest, ChainLengthHonoursTheLimitAndFindsBreaks) {
     Chain(entries, {2, 3, 4, 5, 6}, Fat12());
     entries[5] = 0;  // the fourth cluster's link is broken
     Chain(entries, {10, 11}, Fat12());
-    entries[11] = 0;  // second cluster free
+    entries[11] = 0;                                       // second cluster free
     entries[20] = static_cast<std::uint16_t>(kCount + 5);  // a link past the last cluster
     const FatTable& t = Load(entries);
 
     EXPECT_EQ(t.ChainLength(2, 3), 3u);  // the broken fourth link is never examined
     EXPECT_EQ(t.ChainLength(2, 0), 0u);
     EXPECT_EQ(t.ChainLength(10, 0), 0u);
-    EXPECT_EQ(t.ChainLength(20, 0), 2u);      // the cluster past the end ends the chain
+    EXPECT_EQ(t.ChainLength(20, 0), 2u);          // the cluster past the end ends the chain
     EXPECT_EQ(t.ChainLength(kCount + 7, 0), 1u);  // a start past the table is one cluster
 }
 
@@ -168,8 +170,7 @@ TEST_P(FatTableTest, CyclesAreBrokenChainsNotHangs) {
     EXPECT_EQ(t.ChainToList(2, list, 100000), NUVRA_E_BAD_FORMAT);
     EXPECT_NE(list, nullptr);
     ASSERT_EQ(t.ChainToList(2, list, 5), NUVRA_OK);
-    EXPECT_EQ((std::vector<std::uint32_t>(list.get(), list.get() + 6)),
-              (std::vector<std::uint32_t>{2, 3, 4, 3, 4, 0}));
+    EXPECT_EQ((std::vector<std::uint32_t>(list.get(), list.get() + 6)), (std::vector<std::uint32_t>{2, 3, 4, 3, 4, 0}));
 }
 
 TEST_P(FatTableTest, ChainToListStopsAtTheMaximum) {
@@ -256,7 +257,7 @@ TEST_P(FatTableTest, AClusterThatBecomesFreeIsFoundAgain) {
     ASSERT_EQ(t.FreeChain(4, &log), NUVRA_OK);
     EXPECT_EQ(t.AllocateCluster(0), 4u);  // freed, then taken by a new chain
     ASSERT_EQ(t.FreeChain(4, nullptr), NUVRA_OK);
-    t.RestoreEntries(log);                // back as it was before the first free
+    t.RestoreEntries(log);  // back as it was before the first free
     ASSERT_EQ(t.FreeChain(2, nullptr), NUVRA_OK);
     EXPECT_EQ(t.AllocateCluster(9), 11u);  // after the previous cluster first
     EXPECT_EQ(t.AllocateCluster(0), 2u);
@@ -397,8 +398,8 @@ TEST_P(FatTableTest, ShrinkChainKeepsTheFirstClusters) {
         std::uint32_t keep;
         std::vector<std::uint32_t> kept;
     };
-    const Case cases[] = {{0, {}}, {1, {2}}, {2, {2, 9}}, {4, {2, 9, 4, 12}}, {5, {2, 9, 4, 12, 6}},
-                          {9, {2, 9, 4, 12, 6}}};
+    const Case cases[] = {
+        {0, {}}, {1, {2}}, {2, {2, 9}}, {4, {2, 9, 4, 12}}, {5, {2, 9, 4, 12, 6}}, {9, {2, 9, 4, 12, 6}}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.keep);
         FatTable& t = Load(entries);
@@ -414,7 +415,7 @@ TEST_P(FatTableTest, ShrinkChainKeepsTheFirstClusters) {
 TEST_P(FatTableTest, ShrinkAndGrowRefuseWhatIsNoChain) {
     std::vector<std::uint16_t> entries = Fresh();
     Chain(entries, {3, 4, 5}, Fat12());
-    entries[4] = 0;  // broken
+    entries[4] = 0;                                        // broken
     entries[10] = static_cast<std::uint16_t>(kCount + 2);  // ends past the last cluster
     FatTable& t = Load(entries);
     const std::vector<std::uint16_t> before = Entries(t);
@@ -438,7 +439,7 @@ TEST_P(FatTableTest, GrowChainAddsAfterTheLastClusterOrChangesNothing) {
     FatTable& t = Load(entries);
     const std::vector<std::uint16_t> before = Entries(t);
     EXPECT_EQ(t.GrowChain(20, 2), NUVRA_OK);
-    EXPECT_EQ(t.GrowChain(20, 1), NUVRA_E_DISK_FULL);  // fewer than it has
+    EXPECT_EQ(t.GrowChain(20, 1), NUVRA_E_DISK_FULL);       // fewer than it has
     EXPECT_EQ(t.GrowChain(20, kCount), NUVRA_E_DISK_FULL);  // more than are free
     EXPECT_EQ(Entries(t), before);
     EXPECT_FALSE(t.IsDirty());
@@ -520,11 +521,11 @@ TEST_P(FatTableTest, FlushWritesEveryCopyInOrderOnlyWhenDirty) {
     FatCard card(layout, entries);
     ASSERT_EQ(card.Load(), NUVRA_OK);
     card.Card().ResetCounters();
-    EXPECT_EQ(card.table.Flush(false), NUVRA_OK);
+    EXPECT_EQ(card.table.Flush(), NUVRA_OK);
     EXPECT_EQ(card.Card().Counters().writes, 0u);
 
     ASSERT_EQ(card.table.AllocateCluster(3), 4u);
-    EXPECT_EQ(card.table.Flush(false), NUVRA_OK);
+    EXPECT_EQ(card.table.Flush(), NUVRA_OK);
     EXPECT_FALSE(card.table.IsDirty());
     std::array<CvntRequest, 8> requests{};
     std::uint32_t total = 0;
@@ -542,7 +543,7 @@ TEST_P(FatTableTest, FlushWritesEveryCopyInOrderOnlyWhenDirty) {
     for (std::uint32_t k = 0; k < 3; ++k) EXPECT_EQ(card.Copy(k), expected) << "copy " << k;
 
     card.Card().ResetCounters();
-    EXPECT_EQ(card.table.Flush(true), NUVRA_OK);  // forced: written whole although clean
+    EXPECT_EQ(card.table.FlushAll(), NUVRA_OK);  // forced: written whole although clean
     ASSERT_EQ(CVNT_GetRequests(card.Card().DeviceName().c_str(), requests.data(), 8, &total), CVN_OK);
     ASSERT_EQ(total, 3u);
     for (std::uint32_t k = 0; k < 3; ++k) EXPECT_EQ(requests[k].count, layout.sectorsPerFat);
@@ -568,7 +569,8 @@ TEST_P(FatTableTest, FlushWritesTakenThenLinkedThenFreedSectors) {
         std::uint32_t total = 0;
         EXPECT_EQ(CVNT_GetRequests(card.Card().DeviceName().c_str(), requests.data(), 16, &total), CVN_OK);
         std::vector<std::pair<std::uint32_t, std::uint32_t>> out;
-        for (std::uint32_t i = 0; i < total && i < 16; ++i) out.emplace_back(requests[i].firstSector, requests[i].count);
+        for (std::uint32_t i = 0; i < total && i < 16; ++i)
+            out.emplace_back(requests[i].firstSector, requests[i].count);
         return out;
     };
     const std::uint32_t spf = layout.sectorsPerFat;
@@ -577,22 +579,22 @@ TEST_P(FatTableTest, FlushWritesTakenThenLinkedThenFreedSectors) {
 
     card.Card().ResetCounters();
     ASSERT_EQ(card.table.AllocateCluster(3), 500u);
-    ASSERT_EQ(card.table.Flush(false), NUVRA_OK);
+    ASSERT_EQ(card.table.Flush(), NUVRA_OK);
     using W = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
     EXPECT_EQ(writes(), (W{{fat1 + 1, 1}, {fat1, 1}, {fat2 + 1, 1}, {fat2, 1}}));
 
     card.Card().ResetCounters();
     ASSERT_EQ(card.table.ShrinkChain(2, 1), NUVRA_OK);  // 2 ends the chain, 3 and 500 go
-    ASSERT_EQ(card.table.Flush(false), NUVRA_OK);
+    ASSERT_EQ(card.table.Flush(), NUVRA_OK);
     EXPECT_EQ(writes(), (W{{fat1, 1}, {fat1 + 1, 1}, {fat2, 1}, {fat2 + 1, 1}}));
 
     // A failed write-back: the next one writes every sector of every copy.
     ASSERT_EQ(card.table.AllocateCluster(2), 3u);
     ASSERT_EQ(CVNT_ArmFault(card.Card().DeviceName().c_str(), CVNT_FAULT_WRITE, 2, CVN_E_IO, 0), CVN_OK);
-    EXPECT_EQ(card.table.Flush(false), CVN_E_IO);
+    EXPECT_EQ(card.table.Flush(), CVN_E_IO);
     ASSERT_EQ(CVNT_ClearFaults(card.Card().DeviceName().c_str()), CVN_OK);
     card.Card().ResetCounters();
-    ASSERT_EQ(card.table.Flush(false), NUVRA_OK);
+    ASSERT_EQ(card.table.Flush(), NUVRA_OK);
     EXPECT_EQ(writes(), (W{{fat1, spf}, {fat2, spf}}));
 }
 
@@ -613,7 +615,7 @@ TEST_P(FatTableTest, ACutWriteBackNeverBreaksTheChain) {
             ASSERT_EQ(t.GrowChain(2, 4), NUVRA_OK);  // 3 links to 500 in the next FAT sector, then 501
         } else {
             ASSERT_EQ(t.GrowChain(2, 4), NUVRA_OK);
-            ASSERT_EQ(t.Flush(false), NUVRA_OK);
+            ASSERT_EQ(t.Flush(), NUVRA_OK);
             ASSERT_EQ(t.ShrinkChain(2, 1), NUVRA_OK);
         }
     };
@@ -626,7 +628,7 @@ TEST_P(FatTableTest, ACutWriteBackNeverBreaksTheChain) {
                 ASSERT_EQ(card.Load(), NUVRA_OK);
                 change(card.table, grow);
                 ASSERT_EQ(CVNT_ArmCut(card.Card().Name().c_str(), landed, torn), CVN_OK);
-                (void)card.table.Flush(false);
+                (void)card.table.Flush();
                 ASSERT_EQ(CVNT_ClearCut(card.Card().Name().c_str()), CVN_OK);
                 ASSERT_EQ(card.Load(), NUVRA_OK);
                 const std::uint32_t length = card.table.ChainLength(2, 0);
@@ -649,16 +651,15 @@ TEST_P(FatTableTest, FlushStopsAtTheFirstFailedWrite) {
         const std::string name = card.Card().DeviceName();
         ASSERT_EQ(CVNT_ArmFault(name.c_str(), CVNT_FAULT_WRITE, failing, CVN_E_IO, 0), CVN_OK);
         card.Card().ResetCounters();
-        EXPECT_EQ(card.table.Flush(false), CVN_E_IO);
+        EXPECT_EQ(card.table.Flush(), CVN_E_IO);
         EXPECT_TRUE(card.table.IsDirty());
         EXPECT_EQ(card.Card().Counters().writes, failing);
-        for (std::uint32_t k = 0; k < 3; ++k)
-            EXPECT_EQ(card.Copy(k) == old, k + 1 >= failing) << "copy " << k;
+        for (std::uint32_t k = 0; k < 3; ++k) EXPECT_EQ(card.Copy(k) == old, k + 1 >= failing) << "copy " << k;
         EXPECT_EQ(card.table.Entry(2), 0u);  // memory keeps the new table
 
         ASSERT_EQ(CVNT_ClearFaults(name.c_str()), CVN_OK);
         card.Card().ResetCounters();
-        EXPECT_EQ(card.table.Flush(false), NUVRA_OK);
+        EXPECT_EQ(card.table.Flush(), NUVRA_OK);
         EXPECT_EQ(card.Card().Counters().writes, 3u);
         std::vector<std::uint16_t> freed = entries;
         freed[2] = 0;
@@ -682,10 +683,10 @@ TEST_P(FatTableTest, UndoAfterAFailedFlushRestoresTheMedium) {
     ASSERT_EQ(card.table.FreeChain(6, &log), NUVRA_OK);
     const std::string name = card.Card().DeviceName();
     ASSERT_EQ(CVNT_ArmFault(name.c_str(), CVNT_FAULT_WRITE, 2, CVN_E_IO, 0), CVN_OK);
-    ASSERT_EQ(card.table.Flush(false), CVN_E_IO);
+    ASSERT_EQ(card.table.Flush(), CVN_E_IO);
     card.table.RestoreEntries(log);
     ASSERT_EQ(CVNT_ClearFaults(name.c_str()), CVN_OK);
-    ASSERT_EQ(card.table.Flush(false), NUVRA_OK);
+    ASSERT_EQ(card.table.Flush(), NUVRA_OK);
     EXPECT_EQ(card.Copy(0), original);
     EXPECT_EQ(card.Copy(1), original);
 }

@@ -10,7 +10,7 @@
 namespace nuvra::test {
 namespace {
 
-constexpr std::uint32_t kCluster = 16384;         // 16 KB clusters: a window of 8
+constexpr std::uint32_t kCluster = 16384;  // 16 KB clusters: a window of 8
 constexpr std::uint32_t kSectorsPerCluster = 32;
 
 class DataWindow : public FileTest {
@@ -36,9 +36,10 @@ protected:
     // The first cluster of F20.BIN, checked to be followed by the other 19.
     std::uint32_t FirstOf(NUVRA_FILE f) {
         const FileNode* node = NodeOf(f);
-        EXPECT_EQ(node->clusterCount, 20u);
-        for (std::uint32_t i = 0; i < node->clusterCount; ++i) EXPECT_EQ(node->clusters[i], node->clusters[0] + i);
-        return node->clusters[0];
+        EXPECT_EQ(node->ClusterCount(), 20u);
+        for (std::uint32_t i = 0; i < node->ClusterCount(); ++i)
+            EXPECT_EQ(node->Clusters()[i], node->Clusters()[0] + i);
+        return node->Clusters()[0];
     }
     Req ReadOf(std::uint32_t cluster, std::uint32_t clusters) const {
         return {CVNT_FAULT_READ, SectorOf(cluster), clusters * kSectorsPerCluster};
@@ -54,12 +55,12 @@ protected:
         std::vector<Req> out;
         if (fatChanged) {
             // The sectors that hold the file's (contiguous) chain, in each copy.
-            const std::uint32_t first = Dev().RootDirectory()->FindCluster(name, false);
+            const std::uint32_t first = RootOf(Dev())->FindFileCluster(name);
             const std::uint32_t last = first + Dev().GetVolume().fat.ChainLength(first, 0) - 1;
             for (const auto& [sector, count] : FatRunWrites(layout, first, last))
                 out.push_back({CVNT_FAULT_WRITE, sector, count});
         }
-        const std::uint32_t index = Dev().RootDirectory()->Search(name).shortIndex;
+        const std::uint32_t index = RootOf(Dev())->Search(name).shortIndex;
         out.push_back({CVNT_FAULT_WRITE, Params().rootDirFirstSector + index / 16, 1});
         return out;
     }
@@ -75,7 +76,7 @@ TEST_F(DataWindow, WholeClustersOfARunMoveInOneRequestPerCall) {
     ResetCounters();
     EXPECT_EQ(Read(f, 20 * kCluster), content_);
     EXPECT_EQ(Shape(Requests()), (std::vector<Req>{ReadOf(c, 20)}));
-    EXPECT_EQ(NodeOf(f)->windowCount, 0u);  // the window took no part
+    EXPECT_EQ(NodeOf(f)->WindowClusters(), 0u);  // the window took no part
 
     // Calls of a window's size: one request each, the short tail too.
     ResetCounters();
@@ -145,18 +146,18 @@ TEST_F(DataWindow, IdleNodeGivesItsWindowBack) {
     FileNode* node = NodeOf(f);
     const std::uint32_t c = FirstOf(f);
     EXPECT_EQ(Read(f, 100), content_.substr(0, 100));
-    EXPECT_NE(node->window, nullptr);
+    EXPECT_TRUE(node->HasWindow());
     NUVRA_FILE second = Open("F20.BIN", NUVRA_MODE_READ);
     Close(f);
-    EXPECT_NE(node->window, nullptr) << "a node still in use keeps its window";
+    EXPECT_TRUE(node->HasWindow()) << "a node still in use keeps its window";
     Close(second);
-    EXPECT_EQ(node->window, nullptr);
-    EXPECT_EQ(node->windowCount, 0u);
+    EXPECT_FALSE(node->HasWindow());
+    EXPECT_EQ(node->WindowClusters(), 0u);
 
     ResetCounters();
     f = Open("F20.BIN", NUVRA_MODE_READ);
     EXPECT_EQ(NodeOf(f), node);
-    EXPECT_EQ(node->clusterCount, 20u);
+    EXPECT_EQ(node->ClusterCount(), 20u);
     Seek(f, 5 * kCluster, NUVRA_SEEK_SET);
     EXPECT_EQ(Read(f, 100), content_.substr(5 * kCluster, 100));
     EXPECT_EQ(Shape(Requests()), (std::vector<Req>{ReadOf(c + 5, 1)}));
@@ -197,20 +198,20 @@ TEST_P(WriteReads, ReadsOnlyWhatTheWriteDoesNotCover) {
     EXPECT_EQ(ReadFile("F20.BIN"), after);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, WriteReads,
-    ::testing::Values(WriteCase{"OneAlignedCluster", kCluster, kCluster, {W(1, 1)}},
-                      WriteCase{"ThreeAlignedClusters", 2 * kCluster, 3 * kCluster, {W(2, 3)}},
-                      // The first access after the open follows "the one before", at 0.
-                      WriteCase{"HeadOfACluster", 0, 100, {R(0, 8)}},
-                      WriteCase{"MiddleOfACluster", 4000, 100, {R(0, 1)}},
-                      // Cluster 1 goes out whole; cluster 2, written on in part, is read
-                      // with the rest of its window's worth of the run.
-                      WriteCase{"WholeThenPart", kCluster, kCluster + 10, {W(1, 1), R(2, 8)}},
-                      // The tail of cluster 1 is read with the cluster it touches next;
-                      // that one then goes out whole and its copy in the window follows.
-                      WriteCase{"PartThenWhole", 2 * kCluster - 10, kCluster + 10, {R(1, 2), W(2, 1)}}),
-    [](const auto& instance) { return std::string(instance.param.label); });
+INSTANTIATE_TEST_SUITE_P(Cases, WriteReads,
+                         ::testing::Values(WriteCase{"OneAlignedCluster", kCluster, kCluster, {W(1, 1)}},
+                                           WriteCase{"ThreeAlignedClusters", 2 * kCluster, 3 * kCluster, {W(2, 3)}},
+                                           // The first access after the open follows "the one before", at 0.
+                                           WriteCase{"HeadOfACluster", 0, 100, {R(0, 8)}},
+                                           WriteCase{"MiddleOfACluster", 4000, 100, {R(0, 1)}},
+                                           // Cluster 1 goes out whole; cluster 2, written on in part, is read
+                                           // with the rest of its window's worth of the run.
+                                           WriteCase{"WholeThenPart", kCluster, kCluster + 10, {W(1, 1), R(2, 8)}},
+                                           // The tail of cluster 1 is read with the cluster it touches next;
+                                           // that one then goes out whole and its copy in the window follows.
+                                           WriteCase{
+                                               "PartThenWhole", 2 * kCluster - 10, kCluster + 10, {R(1, 2), W(2, 1)}}),
+                         [](const auto& instance) { return std::string(instance.param.label); });
 
 // A write that covers every byte the file has in a cluster reads nothing;
 // one that leaves some of them reads the cluster.
@@ -247,7 +248,7 @@ TEST_F(DataWindow, BytesPastTheSizeAreNeitherReadNorWrittenAndNeverComeBack) {
     ASSERT_EQ(NUVRA_SetAttribute(device_, "SMALL.BIN", &info), 1) << std::hex << NUVRA_GetError();
 
     f = Open("SMALL.BIN", NUVRA_MODE_READ | NUVRA_MODE_WRITE);
-    const std::uint32_t c = NodeOf(f)->clusters[0];
+    const std::uint32_t c = NodeOf(f)->Clusters()[0];
     ResetCounters();
     EXPECT_EQ(Read(f, 2000), PatternBytes(kCluster, 48).substr(0, 1000));
     EXPECT_EQ(Shape(Requests()), (std::vector<Req>{{CVNT_FAULT_READ, SectorOf(c), 2}}));
@@ -277,7 +278,7 @@ TEST_F(DataWindow, TheLastSectorOfASmallWriteEndsInZeros) {
     Create("TAIL.BIN");
     f = Open("TAIL.BIN", NUVRA_MODE_WRITE);
     Write(f, std::string(100, 'T'));
-    const std::uint64_t at = std::uint64_t{SectorOf(NodeOf(f)->clusters[0])} * 512;
+    const std::uint64_t at = std::uint64_t{SectorOf(NodeOf(f)->Clusters()[0])} * 512;
     ResetCounters();
     Close(f);
     EXPECT_EQ(Shape(Requests()).front(), (Req{CVNT_FAULT_WRITE, static_cast<std::uint32_t>(at / 512), 1}));
@@ -326,7 +327,7 @@ TEST_F(DataWindow, StraightTransfersStayCoherentWithADirtyWindow) {
     ResetCounters();
     write(3 * kCluster, PatternBytes(2 * kCluster, 41));
     EXPECT_EQ(Shape(Requests()), (std::vector<Req>{WriteOf(c + 3, 2)}));
-    EXPECT_EQ(NodeOf(f)->windowDirty, 1u);  // cluster 2 still waits
+    EXPECT_TRUE(NodeOf(f)->HasDirtyWindow());  // cluster 2 still waits
     Seek(f, 3 * kCluster - 5, NUVRA_SEEK_SET);
     EXPECT_EQ(Read(f, 10), expected.substr(3 * kCluster - 5, 10));
     ResetCounters();
@@ -340,7 +341,7 @@ TEST_F(DataWindow, StraightTransfersStayCoherentWithADirtyWindow) {
     f = Open("F20.BIN", NUVRA_MODE_READ | NUVRA_MODE_WRITE);
     write(kCluster + 1, "abc");
     write(0, PatternBytes(8 * kCluster, 42));
-    EXPECT_EQ(NodeOf(f)->windowDirty, 0u);
+    EXPECT_FALSE(NodeOf(f)->HasDirtyWindow());
     ResetCounters();
     Close(f);
     EXPECT_EQ(Shape(Requests()), FatAndEntry("F20.BIN", false));
@@ -355,7 +356,7 @@ TEST_F(DataWindow, SequentialSmallWritesGrowTheWindowWithoutMediumAccess) {
     Create("NEW.BIN");
     NUVRA_FILE f = Open("NEW.BIN", NUVRA_MODE_WRITE);
     const FileNode* node = NodeOf(f);
-    ASSERT_EQ(node->clusterCount, 0u);  // an empty file owns no cluster
+    ASSERT_EQ(node->ClusterCount(), 0u);  // an empty file owns no cluster
     ResetCounters();
 
     const std::string data = PatternBytes(20 * kCluster, 5);
@@ -367,13 +368,13 @@ TEST_F(DataWindow, SequentialSmallWritesGrowTheWindowWithoutMediumAccess) {
     };
     writeOn(0, 8 * kCluster);
     EXPECT_EQ(Counters().reads + Counters().writes, 0u);
-    EXPECT_EQ(node->windowCount, 8u);
-    EXPECT_EQ(node->clusterCapacity, 16u);  // the list grows in steps of 16
-    const std::uint32_t c = node->clusters[0];
+    EXPECT_EQ(node->WindowClusters(), 8u);
+    EXPECT_EQ(node->ListCapacity(), 16u);  // the list grows in steps of 16
+    const std::uint32_t c = node->Clusters()[0];
 
     writeOn(8 * kCluster, 20 * kCluster);
     EXPECT_EQ(Shape(Requests()), (std::vector<Req>{WriteOf(c, 8), WriteOf(c + 8, 8)}));
-    for (std::uint32_t i = 0; i < node->clusterCount; ++i) ASSERT_EQ(node->clusters[i], c + i);
+    for (std::uint32_t i = 0; i < node->ClusterCount(); ++i) ASSERT_EQ(node->Clusters()[i], c + i);
     ResetCounters();
     Close(f);
     std::vector<Req> expected{WriteOf(c + 16, 4)};
@@ -408,7 +409,7 @@ TEST_P(LargeCalls, MoveOneRequestPerCall) {
     EXPECT_EQ(Counters().writes, calls);
     EXPECT_EQ(Counters().reads, 0u);
     const FileNode* node = NodeOf(f);
-    for (std::uint32_t i = 0; i < node->clusterCount; ++i) ASSERT_EQ(node->clusters[i], node->clusters[0] + i);
+    for (std::uint32_t i = 0; i < node->ClusterCount(); ++i) ASSERT_EQ(node->Clusters()[i], node->Clusters()[0] + i);
 
     ResetCounters();
     Seek(f, 0, NUVRA_SEEK_SET);
@@ -435,7 +436,7 @@ TEST_F(DataWindow, StraightWriteFollowsFragmentedFreeSpace) {
     McopyTo(image_, PatternBytes(kCluster, 45), "/AFTER.BIN");
     Mdel(image_, "/HOLE.BIN");
     ReloadImage();
-    const std::uint32_t after = Dev().RootDirectory()->FindCluster("AFTER.BIN", false);
+    const std::uint32_t after = RootOf(Dev())->FindFileCluster("AFTER.BIN");
 
     Create("FRAG.BIN");
     NUVRA_FILE f = Open("FRAG.BIN", NUVRA_MODE_WRITE);
@@ -482,7 +483,7 @@ TEST_F(DataWindow, SmallFileCreateWriteAndCloseReadNothing) {
 // reads to the end of the chain, and that is the end of the file.
 TEST_F(DataWindow, ASizePastTheChainReadsToTheChainsEnd) {
     // SMALL.BIN's entry is made to claim five clusters; its chain has one.
-    const NameMatch m = Dev().RootDirectory()->Search("SMALL.BIN");
+    const NameMatch m = RootOf(Dev())->Search("SMALL.BIN");
     ASSERT_TRUE(m.found);
     const std::uint64_t sizeAt = static_cast<std::uint64_t>(Params().rootDirFirstSector) * 512 + m.shortIndex * 32 + 28;
     CloseDevice();
@@ -492,7 +493,7 @@ TEST_F(DataWindow, ASizePastTheChainReadsToTheChainsEnd) {
     OpenDevice();
 
     NUVRA_FILE f = Open("SMALL.BIN", NUVRA_MODE_READ);
-    ASSERT_EQ(NodeOf(f)->clusterCount, 1u);
+    ASSERT_EQ(NodeOf(f)->ClusterCount(), 1u);
     std::string buffer(5 * kCluster, '\0');
     std::uint32_t done = 0;
     EXPECT_EQ(NUVRA_Read(device_, f, buffer.data(), 5 * kCluster, &done), 1);
@@ -513,7 +514,7 @@ TEST_F(DataWindow, ASizePastTheChainReadsToTheChainsEnd) {
 // chain is shorter than its size has no cluster to go to: appending one there
 // would put the bytes at the wrong offset of the file.
 TEST_F(DataWindow, WritePastTheListedClustersIsABadFormat) {
-    const NameMatch m = Dev().RootDirectory()->Search("SMALL.BIN");
+    const NameMatch m = RootOf(Dev())->Search("SMALL.BIN");
     ASSERT_TRUE(m.found);
     const std::uint64_t sizeAt = static_cast<std::uint64_t>(Params().rootDirFirstSector) * 512 + m.shortIndex * 32 + 28;
     CloseDevice();
@@ -526,15 +527,14 @@ TEST_F(DataWindow, WritePastTheListedClustersIsABadFormat) {
         SCOPED_TRACE(at);
         NUVRA_FILE f = Open("SMALL.BIN", NUVRA_MODE_WRITE);
         FileNode* node = NodeOf(f);
-        ASSERT_EQ(node->clusterCount, 1u);
-        const std::uint32_t used = Dev().GetVolume().fat.ChainLength(node->clusters[0], 0);
+        ASSERT_EQ(node->ClusterCount(), 1u);
+        const std::uint32_t used = Dev().GetVolume().fat.ChainLength(node->Clusters()[0], 0);
         Seek(f, static_cast<std::int32_t>(at), NUVRA_SEEK_SET);
         std::uint32_t done = 0;
-        EXPECT_EQ(NUVRA_Write(device_, f, "X", 1, &done), 0);
-        EXPECT_EQ(NUVRA_GetError(), NUVRA_E_BAD_FORMAT);
+        EXPECT_FAILS_WITH(NUVRA_Write(device_, f, "X", 1, &done), NUVRA_E_BAD_FORMAT);
         EXPECT_EQ(done, 0u);
-        EXPECT_EQ(node->clusterCount, 1u);
-        EXPECT_EQ(Dev().GetVolume().fat.ChainLength(node->clusters[0], 0), used);
+        EXPECT_EQ(node->ClusterCount(), 1u);
+        EXPECT_EQ(Dev().GetVolume().fat.ChainLength(node->Clusters()[0], 0), used);
         Close(f);
     }
 }

@@ -5,8 +5,8 @@
 // the freed slot), with the nodes idle or held open with unwritten bytes,
 // and then every file written: each file holds its own bytes, through the
 // library and in mtools.
-#include "dir/tree_fixture.h"
 #include "support/bytes_diff.h"
+#include "support/tree_fixture.h"
 
 #include <map>
 
@@ -48,9 +48,9 @@ public:
         ASSERT_EQ(Code(NUVRA_CreateDir(device_, "SUB")), NUVRA_OK);
         ASSERT_EQ(Code(NUVRA_ChangeDir(device_, "SUB")), NUVRA_OK);
         MakeRow(14);
-        const std::size_t clusters = Here().clusters.size();
+        const std::size_t clusters = Here().Parts().size();
         Create("X.TXT", "Grows the directory");
-        EXPECT_EQ(Here().clusters.size(), clusters + 1);
+        EXPECT_EQ(Here().Parts().size(), clusters + 1);
     }
     // Files renamed: an idle node is dropped, a held one refuses.
     void RenameFiles() {
@@ -225,8 +225,10 @@ TEST_F(FoundCase, AWriteToAnEmptyFileThatACompactionMovedLandsInThatFile) {
     MakeCard(test::CardShape{16384, 12, 8, 256});
     NUVRA_SetOption(NUVRA_OPT_LONG_NAMES, 0);
     ASSERT_EQ(Code(NUVRA_Create(device_, "EARLYO~1.TXT", "Early one.txt")), NUVRA_OK);  // two slots
-    for (const char* name : {"E.TXT", "X.TXT", "F.TXT"}) ASSERT_EQ(Code(NUVRA_Create(device_, name, nullptr)), NUVRA_OK);
-    for (int i = 0; i < 249; ++i) ASSERT_EQ(Code(NUVRA_Create(device_, ("H" + std::to_string(i)).c_str(), nullptr)), NUVRA_OK);
+    for (const char* name : {"E.TXT", "X.TXT", "F.TXT"})
+        ASSERT_EQ(Code(NUVRA_Create(device_, name, nullptr)), NUVRA_OK);
+    for (int i = 0; i < 249; ++i)
+        ASSERT_EQ(Code(NUVRA_Create(device_, ("H" + std::to_string(i)).c_str(), nullptr)), NUVRA_OK);
     NUVRA_FILE e = NUVRA_Open(device_, "E.TXT", NUVRA_MODE_WRITE);
     ASSERT_NE(e, nullptr);
     ASSERT_EQ(Code(NUVRA_Close(device_, e)), NUVRA_OK);

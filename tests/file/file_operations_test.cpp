@@ -45,7 +45,7 @@ protected:
         std::snprintf(name, sizeof name, "F%02d.TXT", i);
         return name;
     }
-    [[nodiscard]] std::int32_t RootRefs() const { return Dev().RootDirectory()->refCount; }
+    [[nodiscard]] std::int32_t RootRefs() const { return RootOf(Dev())->RefCount(); }
 };
 
 TEST_F(FileOps, HandlesShareOneNodeWithOneWriterAtATime) {
@@ -59,17 +59,16 @@ TEST_F(FileOps, HandlesShareOneNodeWithOneWriterAtATime) {
     ASSERT_NE(r2, nullptr);
     FileNode* node = NodeOf(r1);
     EXPECT_EQ(NodeOf(r2), node);
-    EXPECT_EQ(node->readers, 2);
+    EXPECT_EQ(node->Readers(), 2);
 
     NUVRA_FILE w = Open("A.TXT", NUVRA_MODE_WRITE);
-    EXPECT_EQ(NUVRA_Open(other, "A.TXT", NUVRA_MODE_READ | NUVRA_MODE_WRITE), nullptr);
-    EXPECT_EQ(NUVRA_GetError(), NUVRA_E_WRITE_LOCKED);
-    EXPECT_EQ(node->readers, 2);  // the refused open counted nothing
+    EXPECT_FAILS_WITH(NUVRA_Open(other, "A.TXT", NUVRA_MODE_READ | NUVRA_MODE_WRITE), NUVRA_E_WRITE_LOCKED);
+    EXPECT_EQ(node->Readers(), 2);  // the refused open counted nothing
     EXPECT_EQ(RootRefs(), refs + 3);
     NUVRA_FILE r3 = NUVRA_Open(other, "A.TXT", NUVRA_MODE_READ);
     ASSERT_NE(r3, nullptr);
-    EXPECT_EQ(node->readers, 3);
-    EXPECT_EQ(node->writer, 1);
+    EXPECT_EQ(node->Readers(), 3);
+    EXPECT_EQ(node->Writers(), 1);
 
     // The writer's bytes are seen by every reader of the node.
     Write(w, "AB");
@@ -97,19 +96,17 @@ TEST_F(FileOps, CacheOfSixteenRefusesOnlyWhenEveryNodeIsOpen) {
         files.push_back(NUVRA_Open(h, FileName(i).c_str(), NUVRA_MODE_READ));
         ASSERT_NE(files.back(), nullptr) << i;
     }
-    EXPECT_EQ(NUVRA_Open(device_, "F17.TXT", NUVRA_MODE_READ), nullptr);
-    EXPECT_EQ(NUVRA_GetError(), NUVRA_E_TOO_MANY);
-    EXPECT_EQ(NUVRA_Open(other, "F17.TXT", NUVRA_MODE_READ), nullptr);
-    EXPECT_EQ(NUVRA_GetError(), NUVRA_E_TOO_MANY);
+    EXPECT_FAILS_WITH(NUVRA_Open(device_, "F17.TXT", NUVRA_MODE_READ), NUVRA_E_TOO_MANY);
+    EXPECT_FAILS_WITH(NUVRA_Open(other, "F17.TXT", NUVRA_MODE_READ), NUVRA_E_TOO_MANY);
 
     // Any node that is no longer open gives its slot, not only the oldest.
-    const std::uint32_t fifthKey = NodeOf(files[4])->firstCluster;
+    const std::uint32_t fifthKey = NodeOf(files[4])->FirstCluster();
     const int fifthSlot = Dev().FileCache().Find(fifthKey);
     EXPECT_EQ(NUVRA_Close(device_, files[4]), 1);
     NUVRA_FILE seventeenth = Open("F17.TXT", NUVRA_MODE_READ);
     ASSERT_NE(seventeenth, nullptr);
     EXPECT_EQ(Dev().FileCache().Find(fifthKey), -1);
-    EXPECT_EQ(Dev().FileCache().Find(NodeOf(seventeenth)->firstCluster), fifthSlot);
+    EXPECT_EQ(Dev().FileCache().Find(NodeOf(seventeenth)->FirstCluster()), fifthSlot);
     EXPECT_EQ(Read(seventeenth, 100), "F17.TXT");
     EXPECT_EQ(Read(files[0], 100), "F01.TXT") << "the oldest node, still open, was kept";
     Close(seventeenth);
@@ -122,8 +119,8 @@ TEST_F(FileOps, CacheOfSixteenRefusesOnlyWhenEveryNodeIsOpen) {
 TEST_F(FileOps, AFileHeldOpenNeverBlocksOpeningOthers) {
     NUVRA_FILE held = Open("F01.TXT", NUVRA_MODE_READ);
     for (int i = 2; i <= 16; ++i) Close(Open(FileName(i), NUVRA_MODE_READ));
-    ASSERT_EQ(static_cast<const FileNode*>(Dev().FileCache().LeastRecent()), NodeOf(held));
-    const std::uint32_t secondKey = Dev().RootDirectory()->FindCluster("F02.TXT", false);
+    ASSERT_EQ(Dev().FileCache().LeastRecent(), NodeOf(held));
+    const std::uint32_t secondKey = RootOf(Dev())->FindFileCluster("F02.TXT");
     ASSERT_GE(Dev().FileCache().Find(secondKey), 0);
     NUVRA_FILE next = Open("F17.TXT", NUVRA_MODE_READ);
     ASSERT_NE(next, nullptr);
@@ -146,9 +143,8 @@ TEST_F(FileOps, NodeWithUnwrittenDataIsNeverGivenUp) {
     // With every other node open, the one with unwritten data is not given up.
     std::vector<NUVRA_FILE> open;
     for (int i = 2; i <= 16; ++i) open.push_back(Open(FileName(i), NUVRA_MODE_READ));
-    EXPECT_EQ(NUVRA_Open(device_, "F17.TXT", NUVRA_MODE_READ), nullptr);
-    EXPECT_EQ(NUVRA_GetError(), NUVRA_E_TOO_MANY);
-    const std::uint32_t key = Dev().RootDirectory()->FindCluster("F01.TXT", false);
+    EXPECT_FAILS_WITH(NUVRA_Open(device_, "F17.TXT", NUVRA_MODE_READ), NUVRA_E_TOO_MANY);
+    const std::uint32_t key = RootOf(Dev())->FindFileCluster("F01.TXT");
     for (NUVRA_FILE held : open) Close(held);
     Close(Open("F17.TXT", NUVRA_MODE_READ));
     EXPECT_GE(Dev().FileCache().Find(key), 0) << "an idle node that holds no unwritten data went instead";
@@ -166,12 +162,10 @@ TEST_F(FileOps, HandleWithoutReadOrWriteStillHoldsTheNode) {
     FileNode* node = NodeOf(f);
     EXPECT_FALSE(node->IsIdle());
     EXPECT_EQ(RootRefs(), refs + 1);
-    EXPECT_EQ(NUVRA_Delete(device_, "A.TXT"), 0);
-    EXPECT_EQ(NUVRA_GetError(), NUVRA_E_FILE_IN_USE);
+    EXPECT_FAILS_WITH(NUVRA_Delete(device_, "A.TXT"), NUVRA_E_FILE_IN_USE);
     char byte = 0;
     std::uint32_t done = 0;
-    EXPECT_EQ(NUVRA_Read(device_, f, &byte, 1, &done), 0);
-    EXPECT_EQ(NUVRA_GetError(), NUVRA_E_ACCESS);
+    EXPECT_FAILS_WITH(NUVRA_Read(device_, f, &byte, 1, &done), NUVRA_E_ACCESS);
     Close(f);
     EXPECT_TRUE(node->IsIdle());
     EXPECT_EQ(RootRefs(), refs);
@@ -180,16 +174,16 @@ TEST_F(FileOps, HandleWithoutReadOrWriteStillHoldsTheNode) {
 
 TEST_F(FileOps, OpenTakesTheDirectoryReferenceAndCloseGivesItBack) {
     ASSERT_EQ(NUVRA_ChangeDir(device_, "DIR"), 1);
-    Directory* dir = Dev().FindDirectory(Dev().RootDirectory()->FindCluster("DIR", true));
+    Directory* dir = DirectoryOf(Dev(), RootOf(Dev())->FindDirectoryCluster("DIR"));
     ASSERT_NE(dir, nullptr);
-    const std::int32_t refs = dir->refCount;
+    const std::int32_t refs = dir->RefCount();
     NUVRA_FILE w = Open("IN.TXT", NUVRA_MODE_WRITE);
-    EXPECT_EQ(dir->refCount, refs + 1);
+    EXPECT_EQ(dir->RefCount(), refs + 1);
     EXPECT_EQ(NUVRA_Open(device_, "IN.TXT", NUVRA_MODE_WRITE), nullptr);
-    EXPECT_EQ(dir->refCount, refs + 1);
+    EXPECT_EQ(dir->RefCount(), refs + 1);
     Write(w, "changed");
     Close(w);
-    EXPECT_EQ(dir->refCount, refs);
+    EXPECT_EQ(dir->RefCount(), refs);
     EXPECT_EQ(ReadFile("IN.TXT"), "changed");
     ASSERT_EQ(NUVRA_ChangeDir(device_, ".."), 1);
     SaveImage();
@@ -201,31 +195,30 @@ TEST_F(FileOps, OpenTakesTheDirectoryReferenceAndCloseGivesItBack) {
 // node: the close would give the reference back to the other's directory and
 // write the other's entry.
 TEST_F(FileOps, EntriesThatClaimOneChainNeverShareANode) {
-    const std::uint32_t first = Dev().RootDirectory()->FindCluster("A.TXT", false);
+    const std::uint32_t first = RootOf(Dev())->FindFileCluster("A.TXT");
     const std::int32_t rootRefs = RootRefs();
     NUVRA_FILE a = Open("A.TXT", NUVRA_MODE_READ);
     ASSERT_EQ(NUVRA_ChangeDir(device_, "DIR"), 1);
-    Directory* dir = Dev().FindDirectory(Dev().RootDirectory()->FindCluster("DIR", true));
+    Directory* dir = DirectoryOf(Dev(), RootOf(Dev())->FindDirectoryCluster("DIR"));
     ASSERT_NE(dir, nullptr);
     StoreLe16(dir->Entry(dir->Search("IN.TXT").shortIndex) + 26, static_cast<std::uint16_t>(first));
-    const std::int32_t dirRefs = dir->refCount;
+    const std::int32_t dirRefs = dir->RefCount();
 
     // While A.TXT is open its node stays its own.
-    EXPECT_EQ(NUVRA_Open(device_, "IN.TXT", NUVRA_MODE_READ), nullptr);
-    EXPECT_EQ(NUVRA_GetError(), NUVRA_E_BAD_FORMAT);
-    EXPECT_EQ(dir->refCount, dirRefs);
+    EXPECT_FAILS_WITH(NUVRA_Open(device_, "IN.TXT", NUVRA_MODE_READ), NUVRA_E_BAD_FORMAT);
+    EXPECT_EQ(dir->RefCount(), dirRefs);
     Close(a);
     EXPECT_EQ(RootRefs(), rootRefs);
 
     // Idle, it makes way for a node of IN.TXT's own.
     NUVRA_FILE in = Open("IN.TXT", NUVRA_MODE_READ);
     ASSERT_NE(in, nullptr);
-    EXPECT_EQ(NodeOf(in)->parentCluster, dir->firstCluster);
-    EXPECT_EQ(NodeOf(in)->shortName, "IN.TXT");
-    EXPECT_EQ(NodeOf(in)->size, 6u);
-    EXPECT_EQ(dir->refCount, dirRefs + 1);
+    EXPECT_EQ(NodeOf(in)->ParentCluster(), dir->FirstCluster());
+    EXPECT_EQ(NodeOf(in)->ShortName(), "IN.TXT");
+    EXPECT_EQ(NodeOf(in)->Size(), 6u);
+    EXPECT_EQ(dir->RefCount(), dirRefs + 1);
     Close(in);
-    EXPECT_EQ(dir->refCount, dirRefs);
+    EXPECT_EQ(dir->RefCount(), dirRefs);
     EXPECT_EQ(RootRefs(), rootRefs);
 }
 
@@ -235,11 +228,10 @@ TEST_F(FileOps, CloseWithoutItsDirectoryCachedReleasesTheCountsAndKeepsTheData) 
     FileNode* node = NodeOf(w);
     Write(w, "kept");
     ASSERT_EQ(NUVRA_ChangeDir(device_, ".."), 1);
-    ASSERT_TRUE(Dev().DirectoryCache().Remove(node->parentCluster));
-    EXPECT_EQ(NUVRA_Close(device_, w), 0);
-    EXPECT_EQ(NUVRA_GetError(), NUVRA_E_INTERNAL);
+    ASSERT_TRUE(Dev().DirectoryCache().Remove(node->ParentCluster()));
+    EXPECT_FAILS_WITH(NUVRA_Close(device_, w), NUVRA_E_INTERNAL);
     EXPECT_TRUE(node->IsIdle());
-    EXPECT_EQ(node->windowDirty, 1u);
+    EXPECT_TRUE(node->HasDirtyWindow());
 
     // The directory read again, a writer's close writes what the node kept.
     ASSERT_EQ(NUVRA_ChangeDir(device_, "DIR"), 1);
@@ -277,8 +269,7 @@ INSTANTIATE_TEST_SUITE_P(
                       OpenCase{"Missing", "NOPE.TXT", NUVRA_MODE_READ, NUVRA_E_NOT_FOUND},
                       OpenCase{"ReadOnlyForReading", "RO.TXT", NUVRA_MODE_READ, NUVRA_OK},
                       OpenCase{"ReadOnlyForWriting", "RO.TXT", NUVRA_MODE_WRITE, NUVRA_E_FILE_READONLY},
-                      OpenCase{"ReadOnlyForBoth", "RO.TXT", NUVRA_MODE_READ | NUVRA_MODE_WRITE,
-                               NUVRA_E_FILE_READONLY},
+                      OpenCase{"ReadOnlyForBoth", "RO.TXT", NUVRA_MODE_READ | NUVRA_MODE_WRITE, NUVRA_E_FILE_READONLY},
                       OpenCase{"EmptyFromElsewhere", "EMPTY.TXT", NUVRA_MODE_READ, NUVRA_OK}),
     [](const auto& instance) { return std::string(instance.param.label); });
 
@@ -289,7 +280,7 @@ TEST_F(FileOps, LongAndShortNamesInAnyCaseFindOneNode) {
     ASSERT_NE(NodeOf(a), nullptr);
     EXPECT_EQ(NodeOf(b), NodeOf(a));
     EXPECT_EQ(NodeOf(c), NodeOf(a));
-    EXPECT_EQ(NodeOf(a)->shortName, "LONGFI~1.TXT");
+    EXPECT_EQ(NodeOf(a)->ShortName(), "LONGFI~1.TXT");
     EXPECT_EQ(Read(c, 2000), PatternBytes(1000, 1));
     Close(a);
     Close(b);
@@ -305,19 +296,18 @@ struct DamageCase {
 class Damaged : public FileOps, public ::testing::WithParamInterface<DamageCase> {};
 
 TEST_P(Damaged, FileIsABadFormat) {
-    const NameMatch m = Dev().RootDirectory()->Search("LONG FILE NAME.TXT");
+    const NameMatch m = RootOf(Dev())->Search("LONG FILE NAME.TXT");
     ASSERT_TRUE(m.found);
-    const std::uint32_t first = Dev().RootDirectory()->FindCluster("LONG FILE NAME.TXT", false);
+    const std::uint32_t first = RootOf(Dev())->FindFileCluster("LONG FILE NAME.TXT");
     GetParam().damage(Dev(), m.shortIndex, first);
-    EXPECT_EQ(NUVRA_Open(device_, "LONG FILE NAME.TXT", NUVRA_MODE_READ), nullptr);
-    EXPECT_EQ(NUVRA_GetError(), NUVRA_E_BAD_FORMAT);
+    EXPECT_FAILS_WITH(NUVRA_Open(device_, "LONG FILE NAME.TXT", NUVRA_MODE_READ), NUVRA_E_BAD_FORMAT);
     EXPECT_EQ(Dev().FileCache().Find(first), -1);
 }
 
 void SetFirstCluster(Device& d, std::uint32_t index, std::uint16_t cluster) {
-    StoreLe16(d.RootDirectory()->Entry(index) + 26, cluster);
+    StoreLe16(RootOf(d)->Entry(index) + 26, cluster);
 }
-void SetSize(Device& d, std::uint32_t index, std::uint32_t size) { StoreLe32(d.RootDirectory()->Entry(index) + 28, size); }
+void SetSize(Device& d, std::uint32_t index, std::uint32_t size) { StoreLe32(RootOf(d)->Entry(index) + 28, size); }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, Damaged,
@@ -350,7 +340,7 @@ struct SeekCase {
     std::uint32_t origin;
     std::uint32_t position;  // what the seek gives
     bool ok;
-    std::string read;        // 4 bytes asked for from there
+    std::string read;  // 4 bytes asked for from there
 };
 
 class Seeks : public FileOps, public ::testing::WithParamInterface<SeekCase> {};
@@ -406,11 +396,9 @@ TEST_F(FileOps, MediaTestBeforeEachReadAndWriteUnlessSkipped) {
     ArmFault(CVNT_FAULT_READY, 2, CVN_E_NOT_READY);
     char buffer[4] = {};
     std::uint32_t done = 9;
-    EXPECT_EQ(NUVRA_Read(device_, f, buffer, 4, &done), 0);
-    EXPECT_EQ(NUVRA_GetError(), NUVRA_E_NOT_READY);
+    EXPECT_FAILS_WITH(NUVRA_Read(device_, f, buffer, 4, &done), NUVRA_E_NOT_READY);
     EXPECT_EQ(done, 0u);
-    EXPECT_EQ(NUVRA_Write(device_, f, "zz", 2, &done), 0);
-    EXPECT_EQ(NUVRA_GetError(), NUVRA_E_NOT_READY);
+    EXPECT_FAILS_WITH(NUVRA_Write(device_, f, "zz", 2, &done), NUVRA_E_NOT_READY);
     EXPECT_EQ(done, 0u);
     EXPECT_EQ(Seek(f, 0, NUVRA_SEEK_CUR), 4u);
     ClearFaults();
@@ -433,8 +421,8 @@ TEST_F(FileOps, ReaderCloseWritesNothingAndWriterCloseStampsTheEntry) {
     Close(r);
     EXPECT_EQ(Counters().writes + Counters().reads, 0u);
 
-    const NameMatch m = Dev().RootDirectory()->Search("A.TXT");
-    StoreLe16(Dev().RootDirectory()->Entry(m.shortIndex) + 24, 0);  // date: none yet
+    const NameMatch m = RootOf(Dev())->Search("A.TXT");
+    StoreLe16(RootOf(Dev())->Entry(m.shortIndex) + 24, 0);  // date: none yet
     NUVRA_FILE w = Open("A.TXT", NUVRA_MODE_WRITE);
     ResetCounters();
     Close(w);
@@ -442,7 +430,7 @@ TEST_F(FileOps, ReaderCloseWritesNothingAndWriterCloseStampsTheEntry) {
     const auto log = Shape(Requests());
     ASSERT_EQ(log.size(), 1u);
     EXPECT_EQ(log[0], (Req{CVNT_FAULT_WRITE, Params().rootDirFirstSector + m.shortIndex / 16, 1}));
-    EXPECT_NE(LoadLe16(Dev().RootDirectory()->Entry(m.shortIndex) + 24), 0);
+    EXPECT_NE(LoadLe16(RootOf(Dev())->Entry(m.shortIndex) + 24), 0);
 }
 
 TEST_F(FileOps, EmptyFileFromElsewhereReadsAndGrows) {
@@ -455,9 +443,9 @@ TEST_F(FileOps, EmptyFileFromElsewhereReadsAndGrows) {
     // Opened for writing it still has no cluster; its first write takes one.
     NUVRA_FILE w = Open("EMPTY.TXT", NUVRA_MODE_WRITE);
     EXPECT_NE(NodeOf(w), nullptr);
-    EXPECT_EQ(NodeOf(w)->clusterCount, 0u);
+    EXPECT_EQ(NodeOf(w)->ClusterCount(), 0u);
     Write(w, "now with bytes");
-    EXPECT_EQ(NodeOf(w)->clusterCount, 1u);
+    EXPECT_EQ(NodeOf(w)->ClusterCount(), 1u);
     Close(w);
     EXPECT_EQ(ReadFile("EMPTY.TXT"), "now with bytes");
     SaveImage();
@@ -472,23 +460,21 @@ TEST_F(FileOps, BusyDeviceDoesNothingAndANestedCloseLeavesItsSemaphore) {
     ASSERT_TRUE(s.TryAcquire());
     char buffer[4];
     std::uint32_t done = 0;
-    EXPECT_EQ(NUVRA_Read(device_, f, buffer, 4, &done), 0);
-    EXPECT_EQ(NUVRA_GetError(), NUVRA_E_BUSY);
-    EXPECT_EQ(NUVRA_Close(device_, f), 0);
-    EXPECT_EQ(NUVRA_GetError(), NUVRA_E_BUSY);
-    EXPECT_EQ(node->readers, 1);
+    EXPECT_FAILS_WITH(NUVRA_Read(device_, f, buffer, 4, &done), NUVRA_E_BUSY);
+    EXPECT_FAILS_WITH(NUVRA_Close(device_, f), NUVRA_E_BUSY);
+    EXPECT_EQ(node->Readers(), 1);
     EXPECT_EQ(Seek(f, 0, NUVRA_SEEK_CUR), 0u);
     s.Release();
 
     // A close of all of a handle's files holds the semaphore for them: the
     // nested close neither tries nor gives it back.
     FileNode* second = nullptr;
-    ASSERT_EQ(Dev().FileOpen(0, "A.TXT", NUVRA_MODE_READ, second), NUVRA_OK);
+    ASSERT_EQ(nuvra::FileOps(Dev()).FileOpen(0, "A.TXT", NUVRA_MODE_READ, second), NUVRA_OK);
     EXPECT_EQ(second, node);
-    EXPECT_EQ(node->readers, 2);
+    EXPECT_EQ(node->Readers(), 2);
     ASSERT_TRUE(s.TryAcquire());
-    EXPECT_EQ(Dev().FileClose(second, NUVRA_MODE_READ, false, true), NUVRA_OK);
-    EXPECT_EQ(node->readers, 1);
+    EXPECT_EQ(nuvra::FileOps(Dev()).FileCloseHeld(second, NUVRA_MODE_READ), NUVRA_OK);
+    EXPECT_EQ(node->Readers(), 1);
     EXPECT_TRUE(s.IsTaken());
     s.Release();
     Close(f);

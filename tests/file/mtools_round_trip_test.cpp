@@ -73,7 +73,8 @@ protected:
     // How many times the file's clusters break their run.
     [[nodiscard]] static std::uint32_t Breaks(const FileNode& node) {
         std::uint32_t breaks = 0;
-        for (std::uint32_t i = 1; i < node.clusterCount; ++i) breaks += node.clusters[i] != node.clusters[i - 1] + 1;
+        for (std::uint32_t i = 1; i < node.ClusterCount(); ++i)
+            breaks += node.Clusters()[i] != node.Clusters()[i - 1] + 1;
         return breaks;
     }
     [[nodiscard]] bool ExpectFragments() const {

@@ -25,7 +25,7 @@ protected:
 
     // The size field of a root entry as it stands on the card.
     std::uint32_t SizeOnCard(const std::string& name) {
-        const NameMatch m = Dev().RootDirectory()->Search(name.c_str());
+        const NameMatch m = RootOf(Dev())->Search(name.c_str());
         EXPECT_TRUE(m.found);
         std::uint8_t bytes[4] = {};
         card_->Read(static_cast<std::uint64_t>(Params().rootDirFirstSector) * 512 + m.shortIndex * 32 + 28, bytes, 4);
@@ -75,17 +75,15 @@ TEST_F(WriteBack, FailedWindowWriteAtCloseWritesNothingElseAndALaterCloseWritesI
 
     ResetCounters();
     ArmFault(CVNT_FAULT_WRITE, 1, CVN_E_IO);
-    EXPECT_EQ(NUVRA_Close(device_, f), 0);
-    EXPECT_EQ(NUVRA_GetError(), CVN_E_IO);
+    EXPECT_FAILS_WITH(NUVRA_Close(device_, f), CVN_E_IO);
     // The window was tried, then nothing: neither the entry nor the FAT.
     EXPECT_EQ(Counters().writes, 1u);
     EXPECT_EQ(MetadataOnCard(), before);
     // The handle is gone but its data stays with the node, in the cache.
-    EXPECT_EQ(NUVRA_Close(device_, f), 0);
-    EXPECT_EQ(NUVRA_GetError(), NUVRA_E_BAD_FILE_HANDLE);
+    EXPECT_FAILS_WITH(NUVRA_Close(device_, f), NUVRA_E_BAD_FILE_HANDLE);
     EXPECT_TRUE(node->IsIdle());
-    EXPECT_EQ(node->windowDirty, 1u);
-    EXPECT_EQ(Dev().RootDirectory()->refCount, 1);  // the Device's own: the close gave its back
+    EXPECT_TRUE(node->HasDirtyWindow());
+    EXPECT_EQ(RootOf(Dev())->RefCount(), 1);  // the Device's own: the close gave its back
 
     // A later writer's close puts it all on the card, in order.
     ClearFaults();
@@ -98,7 +96,7 @@ TEST_F(WriteBack, FailedWindowWriteAtCloseWritesNothingElseAndALaterCloseWritesI
     // entry that gives its size.
     const auto log = Requests();
     ASSERT_EQ(log.size(), 4u);
-    EXPECT_EQ(log[0].firstSector, SectorOf(node->clusters[3]));
+    EXPECT_EQ(log[0].firstSector, SectorOf(node->Clusters()[3]));
     EXPECT_EQ(log[1].firstSector, Params().Layout().firstFatSector);
     EXPECT_EQ(log[3].firstSector, Params().rootDirFirstSector);
     EXPECT_EQ(SizeOnCard("DATA.BIN"), data.size());
@@ -121,10 +119,8 @@ TEST_F(WriteBack, UnwrittenDataKeepsRenameAndResizeWaiting) {
     EntryInfo info{};
     ASSERT_EQ(NUVRA_GetAttribute(device_, "DATA.BIN", &info), 1);
     info.size = 10;
-    EXPECT_EQ(NUVRA_SetAttribute(device_, "DATA.BIN", &info), 0);
-    EXPECT_EQ(NUVRA_GetError(), NUVRA_E_FILE_IN_USE);
-    EXPECT_EQ(NUVRA_Rename(device_, "DATA.BIN", "NEW.BIN"), 0);
-    EXPECT_EQ(NUVRA_GetError(), NUVRA_E_FILE_IN_USE);
+    EXPECT_FAILS_WITH(NUVRA_SetAttribute(device_, "DATA.BIN", &info), NUVRA_E_FILE_IN_USE);
+    EXPECT_FAILS_WITH(NUVRA_Rename(device_, "DATA.BIN", "NEW.BIN"), NUVRA_E_FILE_IN_USE);
 
     Close(Open("DATA.BIN", NUVRA_MODE_WRITE));
     EXPECT_EQ(NUVRA_Rename(device_, "DATA.BIN", "NEW.BIN"), 1) << std::hex << NUVRA_GetError();
@@ -189,8 +185,8 @@ TEST_F(WriteBack, FailedWindowReadCountsWhatCameBefore) {
     ArmFault(CVNT_FAULT_READ, 2, CVN_E_IO);
     std::string buffer(data.size() - 100, '\0');
     std::uint32_t done = 0;
-    EXPECT_EQ(NUVRA_Read(device_, f, buffer.data(), static_cast<std::uint32_t>(buffer.size()), &done), 0);
-    EXPECT_EQ(NUVRA_GetError(), CVN_E_IO);
+    EXPECT_FAILS_WITH(NUVRA_Read(device_, f, buffer.data(), static_cast<std::uint32_t>(buffer.size()), &done),
+                      CVN_E_IO);
     EXPECT_EQ(done, 8 * kCluster - 100);
     EXPECT_EQ(Seek(f, 0, NUVRA_SEEK_CUR), 8 * kCluster);
     EXPECT_EQ(buffer.substr(0, done), data.substr(100, done));
@@ -203,8 +199,8 @@ struct GapCase {
     const char* label;
     std::uint32_t initialSize;  // of a file written here first
     std::uint32_t seekTo;
-    std::string then;           // written at seekTo
-    std::uint32_t clusters;     // in the list afterwards
+    std::string then;        // written at seekTo
+    std::uint32_t clusters;  // in the list afterwards
 };
 
 class Gap : public WriteBack, public ::testing::WithParamInterface<GapCase> {};
@@ -221,9 +217,10 @@ TEST_P(Gap, IsFilledWithZeros) {
     Write(f, g.then);
     EXPECT_EQ(Seek(f, 0, NUVRA_SEEK_CUR), g.seekTo + g.then.size());
     const FileNode* node = NodeOf(f);
-    EXPECT_EQ(node->clusterCount, g.clusters);
+    EXPECT_EQ(node->ClusterCount(), g.clusters);
     const FatTable& fat = Dev().GetVolume().fat;
-    for (std::uint32_t i = 0; i + 1 < node->clusterCount; ++i) EXPECT_EQ(fat.NextCluster(node->clusters[i]), node->clusters[i + 1]);
+    for (std::uint32_t i = 0; i + 1 < node->ClusterCount(); ++i)
+        EXPECT_EQ(fat.NextCluster(node->Clusters()[i]), node->Clusters()[i + 1]);
     Close(f);
 
     const std::string expected = head + std::string(g.seekTo - g.initialSize, '\0') + g.then;
@@ -231,14 +228,13 @@ TEST_P(Gap, IsFilledWithZeros) {
     ExpectOracleSees("GAP.BIN", expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, Gap,
-    ::testing::Values(GapCase{"EmptyFileTo100", 0, 100, "", 1},
-                      GapCase{"EmptyFileToClusterAndOne", 0, kCluster + 1, "", 2},
-                      GapCase{"ThousandPastTenBytes", 10, 1010, "x", 1},
-                      GapCase{"PastAWholeCluster", kCluster, kCluster + 5, "x", 2},
-                      GapCase{"TwelveClustersThenData", 300, 12 * kCluster + 3, "tail", 13}),
-    [](const auto& instance) { return std::string(instance.param.label); });
+INSTANTIATE_TEST_SUITE_P(Cases, Gap,
+                         ::testing::Values(GapCase{"EmptyFileTo100", 0, 100, "", 1},
+                                           GapCase{"EmptyFileToClusterAndOne", 0, kCluster + 1, "", 2},
+                                           GapCase{"ThousandPastTenBytes", 10, 1010, "x", 1},
+                                           GapCase{"PastAWholeCluster", kCluster, kCluster + 5, "x", 2},
+                                           GapCase{"TwelveClustersThenData", 300, 12 * kCluster + 3, "tail", 13}),
+                         [](const auto& instance) { return std::string(instance.param.label); });
 
 // A write whose gap cannot be filled wrote nothing, so the file keeps its
 // size and gives back the clusters the gap took; the position stays where
@@ -253,12 +249,11 @@ TEST_F(WriteBack, FailureInsideAGapLeavesSizeClustersAndPosition) {
     ASSERT_EQ(NUVRA_GetMeidaAttribute(device_, &before), 1);
     ArmFault(CVNT_FAULT_WRITE, 1, CVN_E_IO);  // the first window, full of zeros, when it moves
     std::uint32_t done = 7;
-    EXPECT_EQ(NUVRA_Write(device_, f, "x", 1, &done), 0);
-    EXPECT_EQ(NUVRA_GetError(), CVN_E_IO);
+    EXPECT_FAILS_WITH(NUVRA_Write(device_, f, "x", 1, &done), CVN_E_IO);
     EXPECT_EQ(done, 0u);
     EXPECT_EQ(Seek(f, 0, NUVRA_SEEK_CUR), target);
-    EXPECT_EQ(NodeOf(f)->size, 0u);
-    EXPECT_EQ(NodeOf(f)->clusterCount, 0u);
+    EXPECT_EQ(NodeOf(f)->Size(), 0u);
+    EXPECT_EQ(NodeOf(f)->ClusterCount(), 0u);
     MediaAttributes after{};
     ASSERT_EQ(NUVRA_GetMeidaAttribute(device_, &after), 1);
     EXPECT_EQ(after.freeBytes, before.freeBytes);
@@ -278,10 +273,10 @@ TEST_F(WriteBack, GrowingIntoALongerChainUsesItsClusters) {
     std::vector<std::uint32_t> chain;
     {
         const FatTable& fat = Dev().GetVolume().fat;
-        const std::uint32_t first = Dev().RootDirectory()->FindCluster("LONG.BIN", false);
+        const std::uint32_t first = RootOf(Dev())->FindFileCluster("LONG.BIN");
         for (std::uint32_t c = first; c != 0; c = fat.NextCluster(c)) chain.push_back(c);
         ASSERT_EQ(chain.size(), 5u);
-        const NameMatch m = Dev().RootDirectory()->Search("LONG.BIN");
+        const NameMatch m = RootOf(Dev())->Search("LONG.BIN");
         const std::uint64_t at = static_cast<std::uint64_t>(Params().rootDirFirstSector) * 512 + m.shortIndex * 32 + 28;
         CloseDevice();
         std::uint8_t size[4];
@@ -291,16 +286,15 @@ TEST_F(WriteBack, GrowingIntoALongerChainUsesItsClusters) {
     }
     NUVRA_FILE f = Open("LONG.BIN", NUVRA_MODE_READ | NUVRA_MODE_WRITE);
     const FileNode* node = NodeOf(f);
-    EXPECT_EQ(node->clusterCount, 2u);  // whole clusters of the size, and one more
+    EXPECT_EQ(node->ClusterCount(), 2u);  // whole clusters of the size, and one more
     Seek(f, 0, NUVRA_SEEK_END);
     const std::string more = PatternBytes(4 * kCluster + 1, 16);
     Write(f, more);
-    ASSERT_EQ(node->clusterCount, 6u);
-    for (std::uint32_t i = 0; i < 5; ++i) EXPECT_EQ(node->clusters[i], chain[i]);
+    ASSERT_EQ(node->ClusterCount(), 6u);
+    for (std::uint32_t i = 0; i < 5; ++i) EXPECT_EQ(node->Clusters()[i], chain[i]);
     Close(f);
     ExpectOracleSees("LONG.BIN", original.substr(0, kCluster + 10) + more);
 }
-
 
 struct FailedCloseCase {
     const char* label;
@@ -332,8 +326,7 @@ TEST_P(FailedClose, GivesBackWhatNoEntryNames) {
     Seek(f, 0, NUVRA_SEEK_END);
     Write(f, PatternBytes(600000, 22));
     ArmFault(CVNT_FAULT_WRITE, 1, CVN_E_IO);  // the close's data write
-    EXPECT_EQ(NUVRA_Close(device_, f), 0);
-    EXPECT_EQ(NUVRA_GetError(), CVN_E_IO);
+    EXPECT_FAILS_WITH(NUVRA_Close(device_, f), CVN_E_IO);
     ClearFaults();
     EXPECT_EQ(SizeOf("NEW.BIN"), c.before);
     if (c.otherFlush) {
@@ -374,7 +367,7 @@ struct IncompleteCase {
     std::uint32_t freeClusters;  // left on the card
     std::uint32_t at;            // the write's offset, in bytes past the file's 3 bytes
     std::uint32_t length;
-    std::uint32_t done;          // what it writes
+    std::uint32_t done;  // what it writes
 };
 
 class IncompleteWrite : public WriteBack, public ::testing::WithParamInterface<IncompleteCase> {};
@@ -407,17 +400,16 @@ TEST_P(IncompleteWrite, GrowsTheFileOnlyByWhatItWrote) {
     ExpectOracleSees("F.BIN", expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, IncompleteWrite,
-    ::testing::Values(
-        // The case: far past the end of a card with three free clusters.
-        IncompleteCase{"GapPastTheFreeSpace", 3, 0x1000000, 1, 0},
-        // The gap takes every free cluster; the byte after it has none.
-        IncompleteCase{"GapFillsTheCardAndTheWriteHasNoRoom", 3, 4 * kCluster - 3, 1, 0},
-        // At the end: what fits is written, counted and kept.
-        IncompleteCase{"LongerThanTheFreeSpace", 2, 0, 3 * kCluster, 3 * kCluster - 3},
-        IncompleteCase{"GapAndPartOfTheWrite", 2, kCluster, 2 * kCluster, 2 * kCluster - 3}),
-    [](const auto& instance) { return std::string(instance.param.label); });
+INSTANTIATE_TEST_SUITE_P(Cases, IncompleteWrite,
+                         ::testing::Values(
+                             // The case: far past the end of a card with three free clusters.
+                             IncompleteCase{"GapPastTheFreeSpace", 3, 0x1000000, 1, 0},
+                             // The gap takes every free cluster; the byte after it has none.
+                             IncompleteCase{"GapFillsTheCardAndTheWriteHasNoRoom", 3, 4 * kCluster - 3, 1, 0},
+                             // At the end: what fits is written, counted and kept.
+                             IncompleteCase{"LongerThanTheFreeSpace", 2, 0, 3 * kCluster, 3 * kCluster - 3},
+                             IncompleteCase{"GapAndPartOfTheWrite", 2, kCluster, 2 * kCluster, 2 * kCluster - 3}),
+                         [](const auto& instance) { return std::string(instance.param.label); });
 
 }  // namespace
 }  // namespace nuvra::test

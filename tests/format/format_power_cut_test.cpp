@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "api/api_fixture.h"
 #include "format/template_rows.h"
-#include "support/export_code.h"
+#include "support/api_fixture.h"
+#include "support/result_checks.h"
 
 namespace nuvra::test {
 namespace {
@@ -140,9 +140,7 @@ protected:
                 offset = std::uint64_t{RowsOf(set)[row].hidden} * 512;
                 break;
             }
-            case Maker::kMkfsDefaults:
-                MakeMkfsImage(image, c.sectors, {});
-                break;
+            case Maker::kMkfsDefaults: MakeMkfsImage(image, c.sectors, {}); break;
             case Maker::kMformat: {
                 MakeZeroImage(image, c.sectors);
                 const CommandResult made = RunTool({"mformat", "-i", image, "::"});
@@ -208,8 +206,8 @@ TEST_P(FormatPowerCut, EveryCutLeavesTheOldFileSystemOrAnUnformattedCard) {
     const std::string cutImage = dir.File("cut.img");
     int mountedOld = 0;
     for (const Cut& cut : cuts) {
-        SCOPED_TRACE("cut after write " + std::to_string(cut.landed) + " of " + std::to_string(counts.size()) +
-                     ", " + std::to_string(cut.torn) + " sectors of the next landed");
+        SCOPED_TRACE("cut after write " + std::to_string(cut.landed) + " of " + std::to_string(counts.size()) + ", " +
+                     std::to_string(cut.torn) + " sectors of the next landed");
         card.LoadFrom(old);
         ASSERT_EQ(CVNT_ArmCut(card.Name().c_str(), cut.landed, cut.torn), CVN_OK);
         (void)NUVRA_Format(card.DeviceName().c_str(), c.newSet);

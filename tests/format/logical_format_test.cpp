@@ -7,8 +7,8 @@
 #include <utility>
 #include <vector>
 
-#include "api/api_fixture.h"
 #include "format/template_rows.h"
+#include "support/api_fixture.h"
 #include "support/fault_sweep.h"
 #include "volume/device.h"
 
@@ -29,14 +29,12 @@ struct Layout {
     [[nodiscard]] std::uint32_t Fat2() const { return bootSector + 1 + sectorsPerFat; }
     [[nodiscard]] std::uint32_t Root() const { return bootSector + 1 + 2 * sectorsPerFat; }
     [[nodiscard]] std::uint32_t FirstData() const { return Root() + rootSectors; }
-    [[nodiscard]] std::uint32_t Clusters() const {
-        return (bootSector + total - FirstData()) / sectorsPerCluster;
-    }
+    [[nodiscard]] std::uint32_t Clusters() const { return (bootSector + total - FirstData()) / sectorsPerCluster; }
 };
 
 Layout LayoutOf(const Row& r, std::uint32_t bootSector, std::uint32_t total) {
-    return {bootSector, r.sectorsPerFat, (r.rootEntries * 32 + 511) / 512, r.sectorsPerCluster, total,
-            r.type[4] == '6'};
+    return {bootSector,          r.sectorsPerFat, (r.rootEntries * 32 + 511) / 512,
+            r.sectorsPerCluster, total,           r.type[4] == '6'};
 }
 
 std::string Sector(const SimCard& card, std::uint32_t sector) { return card.ReadSector(sector); }
@@ -48,7 +46,9 @@ void FillOld(SimCard& card, std::uint32_t sectors) {
     card.Write(0, old.data(), old.size());
 }
 
-bool StillOld(const SimCard& card, std::uint32_t sector) { return Sector(card, sector) == std::string(512, char(kOld)); }
+bool StillOld(const SimCard& card, std::uint32_t sector) {
+    return Sector(card, sector) == std::string(512, char(kOld));
+}
 
 // The writes a format of that layout makes, in order: sector 0 cleared, FAT
 // 1, FAT 2, the root directory, the boot sector (when partitioned), and
@@ -386,8 +386,7 @@ TEST_F(FormatFailure, AFailingWriteEndsTheFormatAndKeepsWhatWasWritten) {
                 EXPECT_EQ(StillOld(card, writes[i].first), i + 1 >= k) << "sector " << writes[i].first;
             EXPECT_EQ(StillOld(card, 0), k == 1);
             EXPECT_FALSE(HasSignature(Sector(card, 0)));
-            EXPECT_EQ(NUVRA_OpenDev(card.DeviceName().c_str()), nullptr);
-            EXPECT_EQ(NUVRA_GetError(), NUVRA_E_BAD_FORMAT);
+            EXPECT_FAILS_WITH(NUVRA_OpenDev(card.DeviceName().c_str()), NUVRA_E_BAD_FORMAT);
         });
 }
 
@@ -425,8 +424,7 @@ TEST_F(FormatFailure, AWriteProtectedCardIsRefusedAtTheFirstWrite) {
     FillOld(card, 1);
     CVNT_SetReadOnly(card.Name().c_str(), 1);
     card.ResetCounters();
-    EXPECT_EQ(NUVRA_Format(card.DeviceName().c_str(), 1), 0);
-    EXPECT_EQ(NUVRA_GetError(), CVN_E_WRITE_PROTECTED);
+    EXPECT_FAILS_WITH(NUVRA_Format(card.DeviceName().c_str(), 1), CVN_E_WRITE_PROTECTED);
     EXPECT_EQ(card.Counters().writes, 1u);
     EXPECT_TRUE(StillOld(card, 0));
 }

@@ -23,7 +23,7 @@ libdir=$(dirname "$(find "$prefix" -name libnuvra.so.1 | head -n 1)")
 [ -d "$libdir" ] || fail "no libnuvra.so.1 under $prefix"
 
 # What the prefix holds, and what it must not.
-for f in include/nuvra.h include/nuvra_check.h include/nuvra_result_text.h include/corvane.h bin/nuvractl share/doc/nuvra/LICENSE; do
+for f in include/nuvra.h include/nuvra_check.h include/nuvra_result_text.h include/nuvra_code_page.h include/corvane.h bin/nuvractl share/doc/nuvra/LICENSE; do
   [ -f "$prefix/$f" ] || fail "$f not installed"
 done
 for f in libnuvra.so.1 libcorvane.so.1 libnuvra.a libcorvane.a pkgconfig/nuvra.pc cmake/nuvra/nuvraConfig.cmake \

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "dir/tree_fixture.h"
+#include "support/tree_fixture.h"
 
 namespace nuvra {
 namespace {
@@ -29,9 +29,9 @@ struct Layout {
     std::uint32_t sectors;
     std::vector<std::string> mkfs;
     std::function<void(std::fstream&)> patch;
-    int fatBits;              // what the card must read as
-    std::uint32_t clusters;   // 0: whatever mkfs.fat chose
-    bool mformat = false;     // laid out by mformat with these options instead
+    int fatBits;             // what the card must read as
+    std::uint32_t clusters;  // 0: whatever mkfs.fat chose
+    bool mformat = false;    // laid out by mformat with these options instead
 };
 
 void PutBytes(std::fstream& image, std::uint64_t at, const std::string& bytes) {
@@ -53,8 +53,12 @@ const Layout kLayouts[] = {
     {"FAT12_at_4084_clusters", 4110, {"-F", "12", "-s", "1", "-R", "1", "-a", "-r", "16"}, {}, 12, 4084},
     // mkfs.fat makes no FAT16 volume below 4087 clusters: two sectors come
     // off its total, and the FAT keeps its size.
-    {"FAT16_at_4085_clusters", 4122, {"-F", "16", "-s", "1", "-R", "2", "-a", "-r", "16"},
-     [](std::fstream& image) { PutBytes(image, 19, std::string("\x18\x10", 2)); }, 16, 4085},
+    {"FAT16_at_4085_clusters",
+     4122,
+     {"-F", "16", "-s", "1", "-R", "2", "-a", "-r", "16"},
+     [](std::fstream& image) { PutBytes(image, 19, std::string("\x18\x10", 2)); },
+     16,
+     4085},
     {"blank_type_string", 16000, {"-F", "12"}, [](std::fstream& image) { PutBytes(image, 54, "        "); }, 12, 0},
     // Sizes no table lists, so that only the boot sector at sector 0 can mount them.
     {"mformat_FAT12", 30000, {}, {}, 12, 0, true},
@@ -196,16 +200,18 @@ TEST_P(ForeignCard, ReadsChangesAndStaysCleanForFsckAndMtools) {
 
     EXPECT_EQ(test::FsckFindings(image_), "");
     AskMtools();
-    EXPECT_EQ(mtoolsPaths_, (std::vector<std::string>{"/A new file from us.txt", "/DIR1/", "/DIR1/Inner file.bin",
-                                                       "/EMPTY.DAT", "/HUGE.BIN", "/Long file name.txt", "/OURS/",
-                                                       "/OURS/INNER.BIN", "/ZERO.TXT"}));
+    EXPECT_EQ(mtoolsPaths_,
+              (std::vector<std::string>{"/A new file from us.txt", "/DIR1/", "/DIR1/Inner file.bin", "/EMPTY.DAT",
+                                        "/HUGE.BIN", "/Long file name.txt", "/OURS/", "/OURS/INNER.BIN", "/ZERO.TXT"}));
     for (const auto& [path, bytes] : expected_) EXPECT_EQ(test::Mtype(image_, "::" + path), bytes) << path;
     Remount(true);
     ASSERT_NO_FATAL_FAILURE(ExpectLibraryReadsWhatMtoolsWrote());
 }
 
 INSTANTIATE_TEST_SUITE_P(Layouts, ForeignCard, ::testing::ValuesIn(kLayouts),
-                         [](const ::testing::TestParamInfo<Layout>& instance) { return std::string(instance.param.name); });
+                         [](const ::testing::TestParamInfo<Layout>& instance) {
+                             return std::string(instance.param.name);
+                         });
 
 // A card partitioned the way fdisk leaves SD and CF cards, of a size that is
 // no card-standard total.
@@ -236,8 +242,8 @@ TEST_P(PartitionedCard, MountsWithTheAnyCardOptionOnly) {
     constexpr std::uint64_t kOffset = 2048ull * 512;
     image_ = scratch_.File("card.img");
     ASSERT_NO_FATAL_FAILURE(test::MakeZeroImage(image_, kSectors));
-    const test::CommandResult partitioned =
-        test::RunTool({"sfdisk", "--no-reread", "--no-tell-kernel", "-q", image_}, std::string("label: dos\n") + p.sfdiskLine + "\n");
+    const test::CommandResult partitioned = test::RunTool({"sfdisk", "--no-reread", "--no-tell-kernel", "-q", image_},
+                                                          std::string("label: dos\n") + p.sfdiskLine + "\n");
     ASSERT_EQ(partitioned.exitCode, 0) << partitioned.err;
     const test::CommandResult made = test::RunTool({"mkfs.fat", "--invariant", "-i", "12345678", "--offset", "2048",
                                                     "-F", p.fatBits, image_, std::to_string((kSectors - 2048) / 2)});
@@ -247,8 +253,7 @@ TEST_P(PartitionedCard, MountsWithTheAnyCardOptionOnly) {
     card_ = std::make_unique<test::SimCard>(test::SimCard::FromImage(image_));
 
     NUVRA_SetOption(0, NUVRA_OPT_ANY_CARD);
-    EXPECT_EQ(NUVRA_OpenDev(card_->DeviceName().c_str()), nullptr);
-    EXPECT_EQ(NUVRA_GetError(), NUVRA_E_BAD_FORMAT);
+    EXPECT_FAILS_WITH(NUVRA_OpenDev(card_->DeviceName().c_str()), NUVRA_E_BAD_FORMAT);
 
     NUVRA_SetOption(NUVRA_OPT_ANY_CARD | NUVRA_OPT_LONG_NAMES, 0);
     NUVRA_DEVICE handle = NUVRA_OpenDev(card_->DeviceName().c_str());
@@ -272,7 +277,9 @@ TEST_P(PartitionedCard, MountsWithTheAnyCardOptionOnly) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Tables, PartitionedCard, ::testing::ValuesIn(kPartitionings),
-                         [](const ::testing::TestParamInfo<Partitioning>& instance) { return std::string(instance.param.name); });
+                         [](const ::testing::TestParamInfo<Partitioning>& instance) {
+                             return std::string(instance.param.name);
+                         });
 
 }  // namespace
 }  // namespace nuvra

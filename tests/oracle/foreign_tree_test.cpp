@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "dir/tree_fixture.h"
 #include "support/card_image.h"
+#include "support/tree_fixture.h"
 
 namespace nuvra {
 namespace {
@@ -44,7 +44,6 @@ void PatchEntry(const std::string& path, const std::string& entryPath,
     change(image, *g, *entry);
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(image.Bytes().data(), static_cast<std::streamsize>(image.Size()));
-
 }
 
 // The long-name entries right in front of the 8.3 entry at offset, nearest first.
@@ -150,8 +149,7 @@ TEST_F(ForeignTree, ALongNameOrphanedByARenameNamesNothing) {
     });
     ASSERT_NO_FATAL_FAILURE(ExpectTheWalkOfMtools());
     EXPECT_EQ(Listing(), (std::vector<std::string>{"UNRELATE.TXT", "KEPTWI~1.TXT|Kept with its name.txt"}));
-    EXPECT_EQ(NUVRA_Open(device_, "Secret plans.txt", NUVRA_MODE_READ), nullptr);
-    EXPECT_EQ(NUVRA_GetError(), NUVRA_E_NOT_FOUND);
+    EXPECT_FAILS_WITH(NUVRA_Open(device_, "Secret plans.txt", NUVRA_MODE_READ), NUVRA_E_NOT_FOUND);
     EXPECT_EQ(ReadFile("unrelate.txt"), "the plans");
 
     // The long name is free for a file that really bears it.
@@ -174,18 +172,19 @@ TEST_F(ForeignTree, ALongNameOrphanedByADeleteGivesItsSlotsToTheNextLongName) {
         test::Mmd(image, "::/DOCS");
         test::McopyTo(image, "old", "::/DOCS/Old long name.txt");  // two long-name entries
         test::McopyTo(image, "after", "::/DOCS/AFTER.TXT");
-        PatchEntry(image, "DOCS/OLDLON~1.TXT", [&](test::CardImage& card, const test::Geometry& g, const test::EntryRef& e) {
-            ASSERT_EQ(LongEntriesBefore(card, e.offset).size(), 2u);
-            orphanAt = e.offset - 64;
-            card.SetByte(e.offset, 0xE5);
-            for (const std::uint32_t c : e.chain) card.SetFat(g, c, 0);
-        });
+        PatchEntry(image, "DOCS/OLDLON~1.TXT",
+                   [&](test::CardImage& card, const test::Geometry& g, const test::EntryRef& e) {
+                       ASSERT_EQ(LongEntriesBefore(card, e.offset).size(), 2u);
+                       orphanAt = e.offset - 64;
+                       card.SetByte(e.offset, 0xE5);
+                       for (const std::uint32_t c : e.chain) card.SetFat(g, c, 0);
+                   });
     });
     ASSERT_NO_FATAL_FAILURE(ExpectTheWalkOfMtools());
     ASSERT_EQ(Code(NUVRA_ChangeDir(device_, "DOCS")), NUVRA_OK);
     EXPECT_EQ(Listing(), std::vector<std::string>{"AFTER.TXT"});
     const std::uint32_t orphanSlot =
-        static_cast<std::uint32_t>((orphanAt - Params().ClusterToSector(Here().firstCluster) * 512ull) / 32);
+        static_cast<std::uint32_t>((orphanAt - Params().ClusterToSector(Here().FirstCluster()) * 512ull) / 32);
 
     // Another name of two long-name entries takes the orphans' slots and the
     // free slot behind them.
@@ -195,7 +194,8 @@ TEST_F(ForeignTree, ALongNameOrphanedByADeleteGivesItsSlotsToTheNextLongName) {
     EXPECT_EQ(placed.firstIndex, orphanSlot);
     EXPECT_EQ(placed.shortIndex, orphanSlot + 2);
     SaveImage();
-    EXPECT_EQ(test::MdirAll(image_), (std::vector<std::string>{"/DOCS/", "/DOCS/AFTER.TXT", "/DOCS/New long name.txt"}));
+    EXPECT_EQ(test::MdirAll(image_),
+              (std::vector<std::string>{"/DOCS/", "/DOCS/AFTER.TXT", "/DOCS/New long name.txt"}));
     EXPECT_EQ(test::FsckFindings(image_), "");
     ASSERT_NO_FATAL_FAILURE(ExpectTheWalkOfMtools());
     ASSERT_NO_FATAL_FAILURE(ExpectAllDeletedCleanly());
@@ -220,8 +220,7 @@ TEST_F(ForeignTree, ALongNameWithOneEntryOfAnotherChecksumNamesNothing) {
     ASSERT_NO_FATAL_FAILURE(ExpectTheWalkOfMtools());
     EXPECT_EQ(Listing(), std::vector<std::string>{"ANAMEO~1.TXT"});
     EntryInfo info{};
-    EXPECT_EQ(NUVRA_GetAttribute(device_, name.c_str(), &info), 0);
-    EXPECT_EQ(NUVRA_GetError(), NUVRA_E_NOT_FOUND);
+    EXPECT_FAILS_WITH(NUVRA_GetAttribute(device_, name.c_str(), &info), NUVRA_E_NOT_FOUND);
     ASSERT_NO_FATAL_FAILURE(ExpectAllDeletedCleanly());
 }
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "dir/tree_fixture.h"
+#include "support/tree_fixture.h"
 
 namespace nuvra {
 namespace {
@@ -70,7 +70,8 @@ TEST_P(GrownDirectory, ReadsBackInMtoolsAndStaysSoundThroughDeletesAndCreates) {
     std::vector<std::string> expected{"/DCIM/"};
     for (int i = 0; i < 300; ++i) ASSERT_NO_FATAL_FAILURE(Add(i, expected));
     const std::uint32_t entriesPerCluster = Params().bytesPerCluster / 32;
-    EXPECT_EQ(static_cast<std::uint32_t>(Here().clusterCount), (2 + 300 * 5 + entriesPerCluster - 1) / entriesPerCluster);
+    EXPECT_EQ(static_cast<std::uint32_t>(Here().ClusterCount()),
+              (2 + 300 * 5 + entriesPerCluster - 1) / entriesPerCluster);
     // Every third picture goes; new ones take the freed runs and the end.
     for (int i = 0; i < 300; i += 3) {
         ASSERT_EQ(Code(NUVRA_Delete(device_, LongName(i).c_str())), NUVRA_OK) << i;

@@ -7,9 +7,9 @@
 // comes; every so often the files are read back through the library, the
 // card is unmounted, listed and read by mtools and checked by fsck.fat, and
 // mounted again.  Several seeds; a failure names its seed and operation.
-#include "dir/tree_fixture.h"
 #include "support/bytes_diff.h"
 #include "support/rng.h"
+#include "support/tree_fixture.h"
 
 #include <map>
 #include <set>
@@ -119,7 +119,8 @@ protected:
         if (f == nullptr) return {};
         std::string bytes(kLargestFile + 4 * ClusterBytes(), '\0');
         std::uint32_t done = 0;
-        EXPECT_EQ(Code(NUVRA_Read(device_, f, bytes.data(), static_cast<std::uint32_t>(bytes.size()), &done)), NUVRA_OK);
+        EXPECT_EQ(Code(NUVRA_Read(device_, f, bytes.data(), static_cast<std::uint32_t>(bytes.size()), &done)),
+                  NUVRA_OK);
         bytes.resize(done);
         EXPECT_EQ(Code(NUVRA_Close(device_, f)), NUVRA_OK);
         return bytes;
@@ -164,8 +165,8 @@ protected:
         const std::string shortName = withLongName ? Alias(n) : ShortName(n);
         const std::string longName = withLongName ? LongName(n) : std::string();
         trace_ = "create " + shortName + (withLongName ? " \"" + longName + "\"" : "");
-        const Result first = Code(NUVRA_Create(device_, AnyCase(rng_, shortName).c_str(),
-                                               withLongName ? longName.c_str() : nullptr));
+        const Result first =
+            Code(NUVRA_Create(device_, AnyCase(rng_, shortName).c_str(), withLongName ? longName.c_str() : nullptr));
         if (Dir().files.contains(shortName) || Dir().dirs.contains(shortName)) {
             EXPECT_EQ(first, NUVRA_E_EXISTS);
             return;
@@ -308,7 +309,8 @@ protected:
         const std::string name = AnyFile();
         trace_ = "touch " + name;
         if (name.empty() || IsHeld(here_, name)) return;
-        NUVRA_FILE f = NUVRA_Open(device_, Spelling(name).c_str(), rng_.Chance(50) ? NUVRA_MODE_WRITE : NUVRA_MODE_READ);
+        NUVRA_FILE f =
+            NUVRA_Open(device_, Spelling(name).c_str(), rng_.Chance(50) ? NUVRA_MODE_WRITE : NUVRA_MODE_READ);
         ASSERT_NE(f, nullptr) << std::hex << NUVRA_GetError();
         EXPECT_EQ(Code(NUVRA_Close(device_, f)), NUVRA_OK);
     }

@@ -51,8 +51,8 @@ struct Fat12Image {
     void SetEntryInCopy(std::uint32_t copy, std::uint32_t cluster, std::uint32_t value) {
         std::uint8_t* p = At(FatOffset(copy) + cluster * 3 / 2);
         const std::uint16_t pair = LoadLe16(p);
-        const std::uint32_t merged = (cluster & 1) != 0 ? (pair & 0x000Fu) | (value << 4)
-                                                        : (pair & 0xF000u) | (value & 0xFFFu);
+        const std::uint32_t merged =
+            (cluster & 1) != 0 ? (pair & 0x000Fu) | (value << 4) : (pair & 0xF000u) | (value & 0xFFFu);
         StoreLe16(p, static_cast<std::uint16_t>(merged));
     }
     void SetEntry(std::uint32_t cluster, std::uint32_t value) {
@@ -163,8 +163,8 @@ TEST_P(MkfsImageTest, IsCleanAndHasTheLayoutAskedFor) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Layouts, MkfsImageTest,
-                         ::testing::Values(Layout{2048, 12, 0, 0}, Layout{8192, 12, 8, 256},
-                                           Layout{16384, 16, 1, 512}, Layout{65536, 16, 0, 0}));
+                         ::testing::Values(Layout{2048, 12, 0, 0}, Layout{8192, 12, 8, 256}, Layout{16384, 16, 1, 512},
+                                           Layout{65536, 16, 0, 0}));
 
 TEST_F(OracleTest, MkfsFailureFailsTheTest) {
     // FAT16 with mkfs.fat's own cluster size does not fit 4 MiB.
@@ -198,32 +198,33 @@ TEST_P(BrokenImageTest, HasFindings) {
     EXPECT_NE(findings.find(GetParam().expectedWord), std::string::npos) << findings;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Breakages, BrokenImageTest,
-    ::testing::Values(
-        // fsck.fat exits 0 on this one: only the lines show it.
-        Breakage{"LongNameChecksum",
-                 [](Fat12Image& f) {
-                     const std::size_t alias = f.RootEntry("ALONGN~1BIN");
-                     *f.At(alias - 32 + 13) ^= 0x01;
-                 },
-                 "hecksum"},
-        Breakage{"ChainIntoFreeCluster",
-                 [](Fat12Image& f) { f.SetEntry(f.LastCluster("B       BIN"), f.LastCluster("B       BIN") + 5); },
-                 "free cluster"},
-        Breakage{"CrossLink",
-                 [](Fat12Image& f) {
-                     StoreLe16(f.At(f.RootEntry("B       BIN") + 26),
-                               static_cast<std::uint16_t>(f.StartCluster("ALONGN~1BIN")));
-                 },
-                 "luster"},
-        Breakage{"FatCopiesDiffer",
-                 [](Fat12Image& f) {
-                     const std::uint32_t last = f.LastCluster("B       BIN");
-                     f.SetEntryInCopy(1, last, 0);
-                 },
-                 "FATs differ"}),
-    [](const ::testing::TestParamInfo<Breakage>& p) { return std::string(p.param.name); });
+INSTANTIATE_TEST_SUITE_P(Breakages, BrokenImageTest,
+                         ::testing::Values(
+                             // fsck.fat exits 0 on this one: only the lines show it.
+                             Breakage{"LongNameChecksum",
+                                      [](Fat12Image& f) {
+                                          const std::size_t alias = f.RootEntry("ALONGN~1BIN");
+                                          *f.At(alias - 32 + 13) ^= 0x01;
+                                      },
+                                      "hecksum"},
+                             Breakage{"ChainIntoFreeCluster",
+                                      [](Fat12Image& f) {
+                                          f.SetEntry(f.LastCluster("B       BIN"), f.LastCluster("B       BIN") + 5);
+                                      },
+                                      "free cluster"},
+                             Breakage{"CrossLink",
+                                      [](Fat12Image& f) {
+                                          StoreLe16(f.At(f.RootEntry("B       BIN") + 26),
+                                                    static_cast<std::uint16_t>(f.StartCluster("ALONGN~1BIN")));
+                                      },
+                                      "luster"},
+                             Breakage{"FatCopiesDiffer",
+                                      [](Fat12Image& f) {
+                                          const std::uint32_t last = f.LastCluster("B       BIN");
+                                          f.SetEntryInCopy(1, last, 0);
+                                      },
+                                      "FATs differ"}),
+                         [](const ::testing::TestParamInfo<Breakage>& p) { return std::string(p.param.name); });
 
 // An all-zero label is a finding: fsck.fat exits 1 for it alone.
 TEST_F(OracleTest, EmptyLabelIsAFinding) {
@@ -259,9 +260,9 @@ TEST_F(OracleTest, McopyMtypeRoundTripIsBinaryExact) {
         EXPECT_EQ(back.size(), f.bytes.size()) << f.path;
         EXPECT_TRUE(back == f.bytes) << f.path;
     }
-    EXPECT_EQ(MdirAll(image), (std::vector<std::string>{"/Sub dir/", "/Sub dir/Grüße über Größe.bin",
-                                                         "/Sub dir/special bytes.dat", "/big.bin", "/empty",
-                                                         "/one.bin"}));
+    EXPECT_EQ(MdirAll(image),
+              (std::vector<std::string>{"/Sub dir/", "/Sub dir/Grüße über Größe.bin", "/Sub dir/special bytes.dat",
+                                        "/big.bin", "/empty", "/one.bin"}));
     EXPECT_EQ(FsckFindings(image), "");
 
     // mcopy -o replaces a file of the same name.

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "dir/tree_fixture.h"
+#include "support/tree_fixture.h"
 
 namespace nuvra {
 namespace {
@@ -133,9 +133,9 @@ TEST_F(TreeMtools, AScriptedMixReadsBackExactlyInMtools) {
     ASSERT_EQ(listing.size(), 8u);
     EXPECT_EQ(listing[5].substr(0, 10), "LLLLLL~1|L");
     listing[5] = "LLLLLL~1|...";
-    EXPECT_EQ(listing, (std::vector<std::string>{"README.TXT", "RENAMED.TXT", "THIRTE~1|" + thirteen,
-                                                  "FOURTE~1|" + fourteen, "UNICOD~1.TXT|" + unicode,
-                                                  "LLLLLL~1|...", "NOLONG.TXT", "PAPERS"}));
+    EXPECT_EQ(listing,
+              (std::vector<std::string>{"README.TXT", "RENAMED.TXT", "THIRTE~1|" + thirteen, "FOURTE~1|" + fourteen,
+                                        "UNICOD~1.TXT|" + unicode, "LLLLLL~1|...", "NOLONG.TXT", "PAPERS"}));
     EXPECT_EQ(Attr(longest).size, 7u);
 }
 
@@ -159,7 +159,7 @@ TEST_F(TreeMtools, ChangesToATreeThatMtoolsMadeReadBackInMtools) {
     SaveImage();
 
     EXPECT_EQ(test::MdirAll(image_), (std::vector<std::string>{"/ALPHA.TXT", "/KEEP/", "/KEEP/Added beside mtools.txt",
-                                                                "/KEEP/Kept inside.txt"}));
+                                                               "/KEEP/Kept inside.txt"}));
     EXPECT_EQ(test::Mtype(image_, "::/ALPHA.TXT"), "alpha");
     EXPECT_EQ(test::Mtype(image_, "::/KEEP/Added beside mtools.txt"), "added");
     EXPECT_EQ(test::Mtype(image_, "::/KEEP/Kept inside.txt"), "kept");
@@ -188,19 +188,19 @@ TEST_F(TreeMtools, ARenamedEntryDropsTheOldNamesLowerCase) {
 // read by mtools in that spelling, and deleted by it.
 TEST_F(TreeMtools, NewShortNamesTakeWhatOtherSystemsTakeAndAreFoundAsWritten) {
     struct Case {
-        const char* name;    // UTF-8, as a caller on Linux gives it
-        const char* other;   // the same name in another case, or null
-        const char* shown;   // what mtools shows, or null when refused
+        const char* name;   // UTF-8, as a caller on Linux gives it
+        const char* other;  // the same name in another case, or null
+        const char* shown;  // what mtools shows, or null when refused
     };
     const Case cases[] = {
-        {"CAF\xC3\x89.TXT", "caf\xC3\xA9.txt", "CAF\xC3\x89.TXT"},             // CAFÉ.TXT
-        {"na\xC3\xAFve.txt", "NA\xC3\x8FVE.TXT", "NA\xC3\x8FVE.TXT"},          // naïve.txt, stored upper case
+        {"CAF\xC3\x89.TXT", "caf\xC3\xA9.txt", "CAF\xC3\x89.TXT"},     // CAFÉ.TXT
+        {"na\xC3\xAFve.txt", "NA\xC3\x8FVE.TXT", "NA\xC3\x8FVE.TXT"},  // naïve.txt, stored upper case
         {"A&B'C^D.TXT", "a&b'c^d.txt", "A&B'C^D.TXT"},
         {"!#$%&'().-@^", nullptr, "!#$%&'().-@^"},
         {"_`{}~.X", nullptr, "_`{}~.X"},
         {"\xC3\x95X.\xC3\x91", "\xC3\xB5x.\xC3\xB1", "\xC3\x95X.\xC3\x91"},  // ÕX.Ñ: 0xE5 first, stored 0x05
-        {"X\x91Y.Z", nullptr, nullptr},          // no UTF-8
-        {"\xE2\x82\xAC.TXT", nullptr, nullptr},  // €: not in code page 850
+        {"X\x91Y.Z", nullptr, nullptr},                                      // no UTF-8
+        {"\xE2\x82\xAC.TXT", nullptr, nullptr},                              // €: not in code page 850
         {"A+B.TXT", nullptr, nullptr},
         {"A,B", nullptr, nullptr},
     };

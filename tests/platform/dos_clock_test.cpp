@@ -101,8 +101,8 @@ TEST(DosClock, ClearedClockFollowsTheSystemClock) {
     std::time_t after = std::time(nullptr);
     ASSERT_NE(::localtime_r(&after, &local), nullptr);
     const DosDateTime last = ToDosDateTime(local);
-    const bool matches = (now.date == first.date && now.time == first.time) ||
-                         (now.date == last.date && now.time == last.time);
+    const bool matches =
+        (now.date == first.date && now.time == first.time) || (now.date == last.date && now.time == last.time);
     EXPECT_TRUE(matches);
     EXPECT_GE(now.date >> 9, 2024 - 1980);
 }

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -172,8 +172,7 @@ TEST_F(NamedSemaphoreTest, HoldDiesWithItsProcess) {
             const char took = (semaphore && semaphore->TryAcquire()) ? 'y' : 'n';
             if (::write(toParent[1], &took, 1) != 1) ::_exit(1);
             char go = 0;
-            while (::read(toChild[0], &go, 1) < 0 && errno == EINTR) {
-            }
+            while (::read(toChild[0], &go, 1) < 0 && errno == EINTR) {}
             ::_exit(0);  // the semaphore object is never destroyed here
         }
         ::close(toParent[1]);
@@ -263,8 +262,7 @@ TEST_F(NamedSemaphoreTest, AReaderCannotKeepAWriterOut) {
         const char answer = took ? 'y' : 'n';
         if (::write(toParent[1], &answer, 1) != 1) ::_exit(1);
         char go = 0;
-        while (::read(toChild[0], &go, 1) < 0 && errno == EINTR) {
-        }
+        while (::read(toChild[0], &go, 1) < 0 && errno == EINTR) {}
         ::_exit(0);
     }
     ::close(toParent[1]);
@@ -360,9 +358,22 @@ TEST_F(NamedSemaphoreTest, HostileNamesStayInsideTheFolder) {
     std::string highBytes;
     for (int b = 0x80; b <= 0xFF; ++b) highBytes += static_cast<char>(b);
     const std::vector<std::string> names = {
-        "../x", "..", ".", "a/b", "/no/such/folder/passwd", "", "x\n../y", std::string("nul\0after", 9), highBytes,
-        std::string(120, 'a'), std::string(121, 'a'), std::string(300, 'a'), std::string(299, 'a') + "b",
-        std::string(299, 'a') + "c", std::string(300, 'a') + "a", std::string(5000, '/'),
+        "../x",
+        "..",
+        ".",
+        "a/b",
+        "/no/such/folder/passwd",
+        "",
+        "x\n../y",
+        std::string("nul\0after", 9),
+        highBytes,
+        std::string(120, 'a'),
+        std::string(121, 'a'),
+        std::string(300, 'a'),
+        std::string(299, 'a') + "b",
+        std::string(299, 'a') + "c",
+        std::string(300, 'a') + "a",
+        std::string(5000, '/'),
         std::string(64, 'a') + std::string(236, 'b'),
     };
     std::set<std::string> paths;
@@ -418,11 +429,13 @@ TEST_F(NamedSemaphoreTest, RefusesAFolderThatIsNotPrivate) {
         void (*make)(const std::string& folder, const std::string& good);
     };
     const Case cases[] = {
-        {"open to group and others", [](const std::string& f, const std::string&) {
+        {"open to group and others",
+         [](const std::string& f, const std::string&) {
              ::mkdir(f.c_str(), 0700);
              ::chmod(f.c_str(), 0755);
          }},
-        {"open to the group only", [](const std::string& f, const std::string&) {
+        {"open to the group only",
+         [](const std::string& f, const std::string&) {
              ::mkdir(f.c_str(), 0700);
              ::chmod(f.c_str(), 0710);
          }},

@@ -172,24 +172,28 @@ TEST(Text, CompareNoCaseFoldsLetters) {
     };
     const Case cases[] = {
         {"README.TXT", "readme.txt", 0},
-        {"\xC3\x89t\xC3\xA9", "\xC3\xA9T\xC3\x89", 0},                      // Été / éTÉ
-        {"\xC3\x84pfel", "\xC3\xA4PFEL", 0},                                // Äpfel / äPFEL
+        {"\xC3\x89t\xC3\xA9", "\xC3\xA9T\xC3\x89", 0},                                                // Été / éTÉ
+        {"\xC3\x84pfel", "\xC3\xA4PFEL", 0},                                                          // Äpfel / äPFEL
         {"\xCE\xA3\xCE\x9F\xCE\xA6\xCE\x99\xCE\x91", "\xCF\x83\xCE\xBF\xCF\x86\xCE\xB9\xCE\xB1", 0},  // ΣΟΦΙΑ
         {"\xCE\x9F\xCE\x94\xCE\x9F\xCE\xA3", "\xCE\xBF\xCE\xB4\xCE\xBF\xCF\x82", 0},  // ΟΔΟΣ / οδος, final sigma
-        {"\xD0\x96\xD1\x83\xD0\xBA", "\xD0\xB6\xD0\xA3\xD0\x9A", 0},        // Жук / жУК
-        {"\xC5\x81\xC3\xB3" "d\xC5\xBA", "\xC5\x82\xC3\x93" "D\xC5\xB9", 0},  // Łódź / łÓDŹ
-        {"\xE6\x97\xA5\xE6\x9C\xAC", "\xE6\x97\xA5\xE6\x9C\xAC", 0},        // no case: equal only to itself
-        {"\xC3\xA9", "e", 1},                                               // é is no e
-        {"\xC3\xA9", "\xC3\xAA", -1},                                       // é < ê
+        {"\xD0\x96\xD1\x83\xD0\xBA", "\xD0\xB6\xD0\xA3\xD0\x9A", 0},                  // Жук / жУК
+        {"\xC5\x81\xC3\xB3"
+         "d\xC5\xBA",
+         "\xC5\x82\xC3\x93"
+         "D\xC5\xB9",
+         0},                                                          // Łódź / łÓDŹ
+        {"\xE6\x97\xA5\xE6\x9C\xAC", "\xE6\x97\xA5\xE6\x9C\xAC", 0},  // no case: equal only to itself
+        {"\xC3\xA9", "e", 1},                                         // é is no e
+        {"\xC3\xA9", "\xC3\xAA", -1},                                 // é < ê
         {"abc", "abd", -1},
-        {"a", "B", -1},                                                     // folded: a < b
+        {"a", "B", -1},  // folded: a < b
         {"ab", "abc", -1},
         {"", "", 0},
         {"", "a", -1},
-        {"\xE9", "\xE9", 0},                                                // invalid bytes match themselves
-        {"\xE9", "\xC3\xA9", 1},                                            // a Latin-1 byte is not é
-        {"\xC9", "\xE9", -1},                                               // raw bytes are not folded
-        {"\xC3", "\xC3\x83", 1},                                            // a cut sequence is raw
+        {"\xE9", "\xE9", 0},      // invalid bytes match themselves
+        {"\xE9", "\xC3\xA9", 1},  // a Latin-1 byte is not é
+        {"\xC9", "\xE9", -1},     // raw bytes are not folded
+        {"\xC3", "\xC3\x83", 1},  // a cut sequence is raw
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.a << " vs " << c.b);
@@ -203,9 +207,20 @@ TEST(Text, CompareNoCaseFoldsLetters) {
 
 // The keys a search builds once must say what CompareNoCase says.
 TEST(Text, CompareKeysAreWhatCompareNoCaseCompares) {
-    const char* const texts[] = {"README.TXT", "readme.txt", "\xC3\x89t\xC3\xA9", "\xC3\xA9T\xC3\x89",
-                                 "\xCE\x9F\xCE\x94\xCE\x9F\xCE\xA3", "\xCE\xBF\xCE\xB4\xCE\xBF\xCF\x82",
-                                 "\xC3\xA9", "e", "\xE9", "\xC3", "\xC3\x83", "\xC5\xBFun", "sun", ""};
+    const char* const texts[] = {"README.TXT",
+                                 "readme.txt",
+                                 "\xC3\x89t\xC3\xA9",
+                                 "\xC3\xA9T\xC3\x89",
+                                 "\xCE\x9F\xCE\x94\xCE\x9F\xCE\xA3",
+                                 "\xCE\xBF\xCE\xB4\xCE\xBF\xCF\x82",
+                                 "\xC3\xA9",
+                                 "e",
+                                 "\xE9",
+                                 "\xC3",
+                                 "\xC3\x83",
+                                 "\xC5\xBFun",
+                                 "sun",
+                                 ""};
     const auto keysOf = [](const char* text) {
         std::vector<char32_t> keys(32);
         const long n = CompareKeys(text, keys.data(), keys.size());
@@ -222,7 +237,10 @@ TEST(Text, CompareKeysAreWhatCompareNoCaseCompares) {
     EXPECT_GE(keysOf("\xE9").at(0), kRawByteKey) << "an invalid byte keys apart from every character";
 
     char32_t keys[3];
-    EXPECT_EQ(CompareKeys("a\xC3\xA9" "b", keys, 3), 3);
+    EXPECT_EQ(CompareKeys("a\xC3\xA9"
+                          "b",
+                          keys, 3),
+              3);
     EXPECT_EQ(CompareKeys("abcd", keys, 3), -1);
     EXPECT_EQ(CompareKeys(nullptr, keys, 3), 0);
 }
@@ -249,10 +267,12 @@ TEST(Text, FallbackFoldAgreesWithTheSystemTable) {
     int differences = 0;
     for (const auto& [first, last] : ranges) {
         for (char32_t c = first; c <= last; ++c) {
-            const auto system = static_cast<char32_t>(::towlower_l(::towupper_l(static_cast<wint_t>(c), locale), locale));
+            const auto system =
+                static_cast<char32_t>(::towlower_l(::towupper_l(static_cast<wint_t>(c), locale), locale));
             if (FoldCaseFallback(c) != system && ++differences <= 20) {
                 ADD_FAILURE() << std::hex << "U+" << static_cast<unsigned>(c) << ": fallback "
-                              << static_cast<unsigned>(FoldCaseFallback(c)) << ", system " << static_cast<unsigned>(system);
+                              << static_cast<unsigned>(FoldCaseFallback(c)) << ", system "
+                              << static_cast<unsigned>(system);
             }
         }
     }

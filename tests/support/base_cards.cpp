@@ -161,8 +161,7 @@ void BaseCards::Add(const std::string& label, const std::string& path) {
         if (std::all_of(sector, sector + 512, [](char c) { return c == 0; })) continue;
         if (!card.usedRuns.empty() && card.usedRuns.back().first + card.usedRuns.back().second == s)
             card.usedRuns.back().second += 1;
-        else
-            card.usedRuns.emplace_back(s, 1);
+        else card.usedRuns.emplace_back(s, 1);
     }
     cards_.push_back(std::move(card));
 }

@@ -87,8 +87,8 @@ void CardDamager::PartitionEntry(std::string& log) {
             log += "partition boot indicator " + HexText(image_.Byte(446)) + "; ";
             break;
         case 1: {
-            const std::vector<std::uint32_t> starts = {0, 1, g_.bootLba - 1, g_.bootLba + 1, g_.bootLba + 2,
-                                                       31999, 32000, 0xFFFFFFFF, rng_.Next()};
+            const std::vector<std::uint32_t> starts = {0,     1,     g_.bootLba - 1, g_.bootLba + 1, g_.bootLba + 2,
+                                                       31999, 32000, 0xFFFFFFFF,     rng_.Next()};
             const std::uint32_t start = rng_.Pick(starts);
             image_.SetLe32(446 + 8, start);
             log += "partition start " + HexText(start) + "; ";
@@ -122,10 +122,10 @@ void CardDamager::FatEntry(std::string& log) {
         case 1: v = 1; break;
         case 2: v = g_.BadMark(); break;
         case 3: v = g_.LinkMax() + 1 + rng_.Below(7); break;  // reserved
-        case 4: v = g_.entryCount + rng_.Below(3); break;      // past the last cluster
+        case 4: v = g_.entryCount + rng_.Below(3); break;     // past the last cluster
         case 5: v = g_.LinkMax(); break;
-        case 6: v = cluster; break;                            // a loop onto itself
-        case 7: v = chain[rng_.Below(position + 1)]; break;     // back into its own chain
+        case 6: v = cluster; break;                          // a loop onto itself
+        case 7: v = chain[rng_.Below(position + 1)]; break;  // back into its own chain
         case 8: v = chain.back(); break;
         case 9: v = 2 + rng_.Below(g_.entryCount - 2); break;  // cross-linked
         case 10: v = g_.EndMark(); break;
@@ -143,26 +143,26 @@ void CardDamager::DirectoryEntry(std::string& log) {
     log += e.path + ": ";
     switch (rng_.Below(6)) {
         case 0: {
-            std::vector<std::uint32_t> clusters = {0, 1, g_.entryCount - 1, g_.entryCount, g_.entryCount + 1,
-                                                   0xFFFF, rng_.Next() & 0xFFFF};
+            std::vector<std::uint32_t> clusters = {
+                0, 1, g_.entryCount - 1, g_.entryCount, g_.entryCount + 1, 0xFFFF, rng_.Next() & 0xFFFF};
             clusters.insert(clusters.end(), e.lineage.begin(), e.lineage.end());  // itself, an ancestor, the root
-            clusters.push_back(rng_.Pick(base_.tree.entries).cluster);  // cross-linked with another entry
+            clusters.push_back(rng_.Pick(base_.tree.entries).cluster);            // cross-linked with another entry
             const std::uint32_t c = rng_.Pick(clusters);
             image_.SetLe16(e.offset + 26, c);
             log += "first cluster " + HexText(c) + "; ";
             break;
         }
         case 1: {
-            const std::vector<std::uint32_t> sizes = {0xFFFFFFFF, 0xFFFFFFFE, 0x80000000,
-                                                      e.size + g_.ClusterBytes(), e.size + 1, rng_.Next()};
+            const std::vector<std::uint32_t> sizes = {0xFFFFFFFF, 0xFFFFFFFE, 0x80000000, e.size + g_.ClusterBytes(),
+                                                      e.size + 1, rng_.Next()};
             const std::uint32_t s = rng_.Pick(sizes);
             image_.SetLe32(e.offset + 28, s);
             log += "size " + HexText(s) + "; ";
             break;
         }
         case 2: {
-            const std::vector<std::uint32_t> attributes = {0x10, 0x00, 0x0F, 0x08, 0x18, 0x11, 0x3F, 0xFF,
-                                                           rng_.Next() & 0xFF};
+            const std::vector<std::uint32_t> attributes = {
+                0x10, 0x00, 0x0F, 0x08, 0x18, 0x11, 0x3F, 0xFF, rng_.Next() & 0xFF};
             const std::uint32_t a = rng_.Pick(attributes);
             image_.SetByte(e.offset + 11, static_cast<std::uint8_t>(a));
             log += "attributes " + HexText(a) + "; ";

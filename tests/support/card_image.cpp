@@ -63,7 +63,8 @@ std::optional<Geometry> ReadGeometry(const CardImage& image) {
     if (g.sectorsPerCluster == 0 || g.reservedSectors == 0 || g.fatCount == 0 || g.sectorsPerFat == 0) {
         return std::nullopt;
     }
-    const std::uint64_t rootFirst = std::uint64_t{g.bootLba} + g.reservedSectors + std::uint64_t{g.fatCount} * g.sectorsPerFat;
+    const std::uint64_t rootFirst =
+        std::uint64_t{g.bootLba} + g.reservedSectors + std::uint64_t{g.fatCount} * g.sectorsPerFat;
     const std::uint64_t dataFirst = rootFirst + (std::uint64_t{g.rootEntries} * 32 + 511) / 512;
     const std::uint64_t end = std::uint64_t{g.bootLba} + total;
     if (dataFirst >= end || end > 0xFFFFFFFFu) return std::nullopt;
@@ -119,7 +120,8 @@ Tree ScanTree(const CardImage& image, const Geometry& g) {
         } else {
             const std::vector<std::uint32_t> chain = ChainOf(image, g, dir.first);
             for (std::size_t i = 0; i < chain.size(); ++i)
-                regions.push_back(DirRegion{g.ClusterOffset(chain[i]), g.ClusterBytes() / 32, dir.first, i == 0, above});
+                regions.push_back(
+                    DirRegion{g.ClusterOffset(chain[i]), g.ClusterBytes() / 32, dir.first, i == 0, above});
         }
         bool ended = false;
         for (const DirRegion& region : regions) {

@@ -8,7 +8,9 @@ namespace nuvra::test {
 
 Fault RequestFault(const std::string& deviceName, std::uint32_t kind, std::uint32_t code) {
     return Fault{
-        kind == CVNT_FAULT_READ ? "read" : kind == CVNT_FAULT_WRITE ? "write" : "request",
+        kind == CVNT_FAULT_READ    ? "read"
+        : kind == CVNT_FAULT_WRITE ? "write"
+                                   : "request",
         [deviceName, kind, code](std::uint32_t k) {
             ASSERT_EQ(CVNT_ArmFault(deviceName.c_str(), kind, k, code, 0), CVN_OK);
         },

@@ -126,8 +126,8 @@ bool Exchange(Pipe& in, Pipe& out, Pipe& err, const std::string& stdinText, Comm
     char buffer[65536];
     while (out.fd[0] >= 0 || err.fd[0] >= 0) {
         pollfd fds[3] = {{out.fd[0], POLLIN, 0}, {err.fd[0], POLLIN, 0}, {in.fd[1], POLLOUT, 0}};
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
-                                                                                std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) return false;
         const int ready = ::poll(fds, 3, static_cast<int>(left.count()));
         if (ready < 0 && errno == EINTR) continue;
@@ -213,8 +213,8 @@ std::string ReadFile(const std::string& path) {
 }
 
 std::vector<std::string> MkfsArgs(const std::string& path, int fatBits, int sectorsPerCluster, int rootEntries) {
-    std::vector<std::string> argv = {"mkfs.fat", "-F", std::to_string(fatBits), "-R", "1", "-S", "512",
-                                     "-f", "2", "-a", "--invariant", "-i", "12345678"};
+    std::vector<std::string> argv = {"mkfs.fat", "-F", std::to_string(fatBits), "-R", "1",       "-S", "512", "-f",
+                                     "2",        "-a", "--invariant",           "-i", "12345678"};
     if (sectorsPerCluster != 0) argv.insert(argv.end(), {"-s", std::to_string(sectorsPerCluster)});
     if (rootEntries != 0) argv.insert(argv.end(), {"-r", std::to_string(rootEntries)});
     argv.push_back(path);
@@ -268,8 +268,7 @@ CommandResult Run(const std::vector<std::string>& argv, const std::string& stdin
     const bool finished = Exchange(in, out, err, stdinText, result);
     if (!finished) ::kill(pid, SIGKILL);
     int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
     if (!finished) {
         result.exitCode = -1;
         result.err += "\n[killed after " + std::to_string(kToolTimeoutSeconds) + " s]";
@@ -285,8 +284,7 @@ CommandResult Run(const std::vector<std::string>& argv, const std::string& stdin
 bool HaveTool(const std::string& program) { return !FindProgram(program).empty(); }
 
 std::string PackageOf(const std::string& program) {
-    if (program.rfind("mkfs.", 0) == 0 || program.rfind("fsck.", 0) == 0 || program == "fatlabel")
-        return "dosfstools";
+    if (program.rfind("mkfs.", 0) == 0 || program.rfind("fsck.", 0) == 0 || program == "fatlabel") return "dosfstools";
     if (!program.empty() && program[0] == 'm') return "mtools";
     return program;
 }
@@ -393,8 +391,7 @@ std::vector<std::string> MdirAll(const std::string& image, std::uint64_t offset)
     return paths;
 }
 
-void McopyTo(const std::string& image, const std::string& bytes, const std::string& imagePath,
-             std::uint64_t offset) {
+void McopyTo(const std::string& image, const std::string& bytes, const std::string& imagePath, std::uint64_t offset) {
     ScratchDir local;
     const std::string source = local.File("source");
     WriteFile(source, bytes);
@@ -444,8 +441,8 @@ std::string FsckFindings(const std::string& image, std::uint64_t offset) {
     const CommandResult result = Run({"fsck.fat", "-n", target});
     std::vector<std::string> lines = NonBlankLines(result.out + "\n" + result.err);
 
-    const auto version = std::find_if(lines.begin(), lines.end(),
-                                      [](const std::string& l) { return l.rfind("fsck.fat ", 0) == 0; });
+    const auto version =
+        std::find_if(lines.begin(), lines.end(), [](const std::string& l) { return l.rfind("fsck.fat ", 0) == 0; });
     if (version != lines.end()) lines.erase(version);
     const std::regex summary(R"(\d+ files, \d+/\d+ clusters)");
     const std::string prefix = target + ": ";

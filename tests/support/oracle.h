@@ -38,11 +38,11 @@ bool HaveTool(const std::string& program);
 // The Debian package that brings a program (mtools, dosfstools).
 std::string PackageOf(const std::string& program);
 
-#define NUVRA_REQUIRE_TOOL(program)                                                              \
-    do {                                                                                        \
-        if (!::nuvra::test::HaveTool(program))                                                  \
-            GTEST_SKIP() << (program) << " not found; install with: apt-get install "           \
-                         << ::nuvra::test::PackageOf(program);                                  \
+#define NUVRA_REQUIRE_TOOL(program)                                                   \
+    do {                                                                              \
+        if (!::nuvra::test::HaveTool(program))                                        \
+            GTEST_SKIP() << (program) << " not found; install with: apt-get install " \
+                         << ::nuvra::test::PackageOf(program);                        \
     } while (0)
 
 // A fresh private scratch folder for one test (removed by the destructor).

@@ -160,11 +160,10 @@ TEST_F(NuvractlTest, CopyThatFillsTheCardLeavesNoPartialFile) {
     // A local file is refused before the card changes; standard input, whose
     // size is not known, fails on the write and is taken away again.
     for (const bool fromStdin : {false, true}) {
-        const CommandResult r = fromStdin ? Ctl({"put", card, "-", "Big file.bin"}, bytes)
-                                          : Ctl({"put", card, big, "Big file.bin"});
+        const CommandResult r =
+            fromStdin ? Ctl({"put", card, "-", "Big file.bin"}, bytes) : Ctl({"put", card, big, "Big file.bin"});
         EXPECT_EQ(r.exitCode, 1) << fromStdin;
-        EXPECT_TRUE(Contains(r.err, "put: Big file.bin: no free cluster is left on the card (0x4E550001)"))
-            << r.err;
+        EXPECT_TRUE(Contains(r.err, "put: Big file.bin: no free cluster is left on the card (0x4E550001)")) << r.err;
         EXPECT_EQ(MdirAll(card, offset), std::vector<std::string>{"/KEEP.TXT"}) << fromStdin;
         EXPECT_EQ(FsckFindings(card, offset), "") << fromStdin;
     }

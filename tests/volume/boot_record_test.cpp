@@ -98,8 +98,8 @@ private:
 
 // Every field, for comparing a state before and after a refusal.
 std::vector<std::uint64_t> Fields(const VolumeParams& p) {
-    return {p.bytesPerCluster, p.isFat12,       p.rootDirFirstSector, p.bootSectorLba, p.firstDataSector,
-            p.fatEntryCount,   p.rootDirSectors, p.totalSectors,      p.sectorsPerCluster, p.rootEntryCount,
+    return {p.bytesPerCluster, p.isFat12,        p.rootDirFirstSector, p.bootSectorLba,     p.firstDataSector,
+            p.fatEntryCount,   p.rootDirSectors, p.totalSectors,       p.sectorsPerCluster, p.rootEntryCount,
             p.sectorsPerFat,   p.fatCount,       p.bytesPerSector};
 }
 
@@ -124,10 +124,18 @@ TEST(MediaGeometry, MatchSectorCountStopsWhereTheNominalSizeExceedsTheCard) {
         std::uint32_t row;
     };
     const Case cases[] = {
-        {2000, NUVRA_OK, 0},           {4000, NUVRA_OK, 1},           {32000, NUVRA_OK, 4},
-        {256000, NUVRA_OK, 7},         {32768, NUVRA_E_BAD_FORMAT, 5}, {0, NUVRA_E_BAD_FORMAT, 0},
-        {1999, NUVRA_E_BAD_FORMAT, 0}, {2047, NUVRA_E_BAD_FORMAT, 0},  {2048, NUVRA_E_BAD_FORMAT, 1},
-        {31999, NUVRA_E_BAD_FORMAT, 4}, {262143, NUVRA_E_BAD_FORMAT, 7}, {262144, NUVRA_E_BAD_FORMAT, 8},
+        {2000, NUVRA_OK, 0},
+        {4000, NUVRA_OK, 1},
+        {32000, NUVRA_OK, 4},
+        {256000, NUVRA_OK, 7},
+        {32768, NUVRA_E_BAD_FORMAT, 5},
+        {0, NUVRA_E_BAD_FORMAT, 0},
+        {1999, NUVRA_E_BAD_FORMAT, 0},
+        {2047, NUVRA_E_BAD_FORMAT, 0},
+        {2048, NUVRA_E_BAD_FORMAT, 1},
+        {31999, NUVRA_E_BAD_FORMAT, 4},
+        {262143, NUVRA_E_BAD_FORMAT, 7},
+        {262144, NUVRA_E_BAD_FORMAT, 8},
         {0xFFFFFFFF, NUVRA_E_BAD_FORMAT, 8},
     };
     for (const Case& c : cases) {
@@ -138,8 +146,9 @@ TEST(MediaGeometry, MatchSectorCountStopsWhereTheNominalSizeExceedsTheCard) {
 }
 
 TEST(MatchCapacity, ReportsTheCapacityWhateverTheMatch) {
-    for (const auto& [sectors, code, row] : {std::tuple{32000u, NUVRA_OK, 4u}, std::tuple{32768u, NUVRA_E_BAD_FORMAT, 5u},
-                                             std::tuple{300000u, NUVRA_E_BAD_FORMAT, 8u}}) {
+    for (const auto& [sectors, code, row] :
+         {std::tuple{32000u, NUVRA_OK, 4u}, std::tuple{32768u, NUVRA_E_BAD_FORMAT, 5u},
+          std::tuple{300000u, NUVRA_E_BAD_FORMAT, 8u}}) {
         CardVolume card(sectors);
         std::uint32_t foundRow = 99, bytes = 0;
         EXPECT_EQ(card.volume.MatchCapacity(foundRow, bytes), code) << sectors;
@@ -196,8 +205,8 @@ TEST(BootRecord, SixteenMegabyteCardBehindAPartitionTable) {
 TEST(BootRecord, UnpartitionedCardsMountWhateverTheirCapacity) {
     // The same volume at sector 0 of a card no table lists, also with 0x80
     // at byte 446 of its boot code.
-    for (const auto& [sectors, active] : {std::pair{31960u, false}, std::pair{32768u, false},
-                                          std::pair{32768u, true}}) {
+    for (const auto& [sectors, active] :
+         {std::pair{31960u, false}, std::pair{32768u, false}, std::pair{32768u, true}}) {
         SCOPED_TRACE(active ? "0x80 at byte 446" : "zero at byte 446");
         CardVolume card(sectors);
         BootFields fields;
@@ -392,26 +401,35 @@ TEST(BootRecord, ParseBootSectorRefusalsAndLimits) {
          (31959 - 32 - 6 - 16) / 32 + 2},
         {"reserved sectors past the volume", with(BootFields{}, [](BootFields& s) { s.reserved = 0xFFFF; }),
          NUVRA_E_BAD_FORMAT, 0},
-        {"1024 bytes per sector", with(BootFields{}, [](BootFields& s) { s.bytesPerSector = 1024; }), NUVRA_E_BAD_FORMAT, 0},
+        {"1024 bytes per sector", with(BootFields{}, [](BootFields& s) { s.bytesPerSector = 1024; }),
+         NUVRA_E_BAD_FORMAT, 0},
         {"0 bytes per sector", with(BootFields{}, [](BootFields& s) { s.bytesPerSector = 0; }), NUVRA_E_BAD_FORMAT, 0},
-        {"256 bytes per sector", with(BootFields{}, [](BootFields& s) { s.bytesPerSector = 256; }), NUVRA_E_BAD_FORMAT, 0},
-        {"0 sectors per cluster", with(BootFields{}, [](BootFields& s) { s.sectorsPerCluster = 0; }), NUVRA_E_BAD_FORMAT, 0},
+        {"256 bytes per sector", with(BootFields{}, [](BootFields& s) { s.bytesPerSector = 256; }), NUVRA_E_BAD_FORMAT,
+         0},
+        {"0 sectors per cluster", with(BootFields{}, [](BootFields& s) { s.sectorsPerCluster = 0; }),
+         NUVRA_E_BAD_FORMAT, 0},
         {"0 FAT copies", with(BootFields{}, [](BootFields& s) { s.fatCount = 0; }), NUVRA_E_BAD_FORMAT, 0},
         {"255 sectors per cluster, the largest", with(BootFields{}, [](BootFields& s) { s.sectorsPerCluster = 255; }),
          NUVRA_OK, (31959 - 23) / 255 + 2},
-        {"root directory past the volume", WithTotal(with(BootFields{}, [](BootFields& s) { s.rootEntries = 0xFFFF; }), 4000),
-         NUVRA_E_BAD_FORMAT, 0},
+        {"root directory past the volume",
+         WithTotal(with(BootFields{}, [](BootFields& s) { s.rootEntries = 0xFFFF; }), 4000), NUVRA_E_BAD_FORMAT, 0},
         {"FAT area past the volume", with(BootFields{}, [](BootFields& s) { s.sectorsPerFat = 0xFFFF; }),
          NUVRA_E_BAD_FORMAT, 0},
         {"255 FAT copies past the volume",
-         with(BootFields{}, [](BootFields& s) { s.fatCount = 255; s.sectorsPerFat = 200; }), NUVRA_E_BAD_FORMAT, 0},
+         with(BootFields{},
+              [](BootFields& s) {
+                  s.fatCount = 255;
+                  s.sectorsPerFat = 200;
+              }),
+         NUVRA_E_BAD_FORMAT, 0},
         {"total 0", with(BootFields{}, [](BootFields& s) { s.total16 = 0; }), NUVRA_E_BAD_FORMAT, 0},
         {"data area starts at the volume's end", WithTotal(BootFields{}, 23), NUVRA_E_BAD_FORMAT, 0},
         {"data area smaller than a cluster", WithTotal(BootFields{}, 23 + 31), NUVRA_E_BAD_FORMAT, 0},
         {"one data cluster", WithTotal(BootFields{}, 23 + 32), NUVRA_OK, 3},
         {"FAT12 copy too small", with(BootFields{}, [](BootFields& s) { s.sectorsPerFat = 2; }), NUVRA_E_BAD_FORMAT, 0},
-        {"FAT16 copy too small", WithTotal(with(fat16Big, [](BootFields& s) { s.sectorsPerFat = 9; }),
-                                           TotalFor(5000, with(fat16Big, [](BootFields& s) { s.sectorsPerFat = 9; }))),
+        {"FAT16 copy too small",
+         WithTotal(with(fat16Big, [](BootFields& s) { s.sectorsPerFat = 9; }),
+                   TotalFor(5000, with(fat16Big, [](BootFields& s) { s.sectorsPerFat = 9; }))),
          NUVRA_E_BAD_FORMAT, 0},
         {"FAT12 copy filled exactly (341 entries)", WithTotal(fat12Small, TotalFor(341, fat12Small)), NUVRA_OK, 341},
         {"FAT12 copy one entry short", WithTotal(fat12Small, TotalFor(342, fat12Small)), NUVRA_E_BAD_FORMAT, 0},
@@ -422,7 +440,8 @@ TEST(BootRecord, ParseBootSectorRefusalsAndLimits) {
         {"4085 clusters are FAT16", WithTotal(fat16Small, TotalFor(4087, fat16Small)), NUVRA_OK, 4087},
         {"FAT16 at its limit of 65524 clusters", WithTotal(fat16Big, TotalFor(65526, fat16Big)), NUVRA_OK, 65526},
         {"65525 clusters are a FAT32 volume", WithTotal(fat16Big, TotalFor(65527, fat16Big)), NUVRA_E_BAD_FORMAT, 0},
-        {"a volume past sector 2^32", WithTotal(with(BootFields{}, [](BootFields& s) { s.sectorsPerCluster = 255; }), 0xFFFFFFF0),
+        {"a volume past sector 2^32",
+         WithTotal(with(BootFields{}, [](BootFields& s) { s.sectorsPerCluster = 255; }), 0xFFFFFFF0),
          NUVRA_E_BAD_FORMAT, 0},
         {"signature 55 00", with(BootFields{}, [](BootFields& s) { s.sig1 = 0; }), NUVRA_E_BAD_FORMAT, 0},
         {"signature 00 AA", with(BootFields{}, [](BootFields& s) { s.sig0 = 0; }), NUVRA_E_BAD_FORMAT, 0},
@@ -470,11 +489,11 @@ TEST(BootRecord, ExactlyFilledFat12MountsAndWritesBack) {
     FatTable& fat = card.volume.fat;
     ASSERT_EQ(fat.GrowChain(fat.AllocateCluster(0).value_or(0), 339), NUVRA_OK);  // every cluster in one chain
     EXPECT_EQ(fat.AllocateCluster(0), std::nullopt);
-    ASSERT_EQ(fat.Flush(false), NUVRA_OK);
+    ASSERT_EQ(fat.Flush(), NUVRA_OK);
     const std::string copy1 = card.Card().ReadSector(42);
     EXPECT_EQ(copy1, card.Card().ReadSector(43));
-    EXPECT_EQ(static_cast<std::uint8_t>(copy1[510]), 0xFF);  // entry 340: end of chain
-    EXPECT_EQ(static_cast<std::uint8_t>(copy1[511]), 0x0F);  // and the spare half 0
+    EXPECT_EQ(static_cast<std::uint8_t>(copy1[510]), 0xFF);         // entry 340: end of chain
+    EXPECT_EQ(static_cast<std::uint8_t>(copy1[511]), 0x0F);         // and the spare half 0
     EXPECT_EQ(card.Card().ReadSector(44), std::string(512, '\0'));  // the root, untouched
 }
 

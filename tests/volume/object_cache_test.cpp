@@ -31,14 +31,14 @@ class ObjectCacheTest : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_TRUE(cache.Init(kSlots)); }
 
-    std::unique_ptr<CachedObject> Make(std::uint32_t key) { return std::make_unique<Tracked>(key, deaths); }
+    std::unique_ptr<Tracked> Make(std::uint32_t key) { return std::make_unique<Tracked>(key, deaths); }
     int Insert(std::uint32_t key) { return cache.Insert(Make(key)); }
     void Fill() {
         for (std::uint32_t k = 1; k <= kSlots; ++k) Insert(k);
     }
     std::uint32_t KeyAt(int index) const {
-        const CachedObject* o = cache.Get(static_cast<std::uint32_t>(index), false);
-        return o == nullptr ? 0 : o->firstCluster;
+        const Tracked* o = cache.AtSlot(index);
+        return o == nullptr ? 0 : o->FirstCluster();
     }
 
     // The ring from head, as keys (0 for an empty slot), after checking the
@@ -68,7 +68,7 @@ protected:
     }
 
     std::map<std::uint32_t, int> deaths;
-    ObjectCache cache;
+    ObjectCache<Tracked> cache;
 };
 
 TEST_F(ObjectCacheTest, FreshInsertsWalkBackwardsFromSlotZero) {
@@ -84,7 +84,7 @@ TEST_F(ObjectCacheTest, FreshInsertsWalkBackwardsFromSlotZero) {
         EXPECT_EQ(cache.HeadIndex(), kSlots + 1 - i);
     }
     ASSERT_NE(cache.LeastRecent(), nullptr);
-    EXPECT_EQ(cache.LeastRecent()->firstCluster, 1u);
+    EXPECT_EQ(cache.LeastRecent()->FirstCluster(), 1u);
     EXPECT_EQ(Ring(), (std::vector<std::uint32_t>{16, 15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1}));
     EXPECT_TRUE(deaths.empty());
 }
@@ -96,7 +96,7 @@ TEST_F(ObjectCacheTest, SeventeenthInsertEvictsTheFirst) {
     EXPECT_EQ(cache.Find(1), -1);
     EXPECT_EQ(cache.Find(17), 0);
     ASSERT_NE(cache.LeastRecent(), nullptr);
-    EXPECT_EQ(cache.LeastRecent()->firstCluster, 2u);
+    EXPECT_EQ(cache.LeastRecent()->FirstCluster(), 2u);
     // And on round the ring, oldest first.
     EXPECT_EQ(Insert(18), kSlots - 1);
     EXPECT_EQ(deaths[2], 1);
@@ -119,7 +119,7 @@ TEST_F(ObjectCacheTest, PromoteOfLeastRecentInFullCacheRotatesTheRing) {
     cache.Promote(cache.Find(1));
     EXPECT_EQ(cache.HeadIndex(), cache.Find(1));
     ASSERT_NE(cache.LeastRecent(), nullptr);
-    EXPECT_EQ(cache.LeastRecent()->firstCluster, 2u);
+    EXPECT_EQ(cache.LeastRecent()->FirstCluster(), 2u);
     EXPECT_EQ(Ring(), (std::vector<std::uint32_t>{1, 16, 15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2}));
     for (int i = 0; i < kSlots; ++i) EXPECT_EQ(cache.NextIndex(i), nextLinks[static_cast<std::size_t>(i)]);
 
@@ -150,7 +150,7 @@ TEST_F(ObjectCacheTest, DropFrontFreesTheSlotTheNextInsertReuses) {
             cache.Promote(slot);
             cache.DropFront();
             EXPECT_EQ(deaths, (std::map<std::uint32_t, int>{{victim, 1}}));
-            EXPECT_EQ(cache.Get(victim, true), nullptr);
+            EXPECT_EQ(cache.FindByKey(victim), nullptr);
             EXPECT_EQ(cache.InsertAtIndex(), slot);
             EXPECT_EQ(cache.LeastRecent(), nullptr);
             Ring();
@@ -180,7 +180,7 @@ TEST_F(ObjectCacheTest, DropFrontOnEmptyHeadDoesNothing) {
     EXPECT_EQ(deaths[1], 1);
     const int head = cache.HeadIndex();
     const int insertAt = cache.InsertAtIndex();
-    EXPECT_EQ(cache.Get(static_cast<std::uint32_t>(head), false), nullptr);
+    EXPECT_EQ(cache.AtSlot(head), nullptr);
     cache.DropFront();
     EXPECT_EQ(cache.HeadIndex(), head);
     EXPECT_EQ(cache.InsertAtIndex(), insertAt);
@@ -195,18 +195,18 @@ TEST_F(ObjectCacheTest, LookupsOfAbsentKeysAndEmptySlots) {
     Insert(6);
     EXPECT_EQ(cache.Find(5), 0);
     EXPECT_EQ(cache.Find(7), -1);
-    EXPECT_EQ(cache.Get(7, true), nullptr);
-    ASSERT_NE(cache.Get(6, true), nullptr);
-    EXPECT_EQ(cache.Get(6, true)->firstCluster, 6u);
-    EXPECT_EQ(cache.Get(3, false), nullptr);  // an empty slot
-    EXPECT_EQ(cache.Get(kSlots, false), nullptr);  // no such slot
+    EXPECT_EQ(cache.FindByKey(7), nullptr);
+    ASSERT_NE(cache.FindByKey(6), nullptr);
+    EXPECT_EQ(cache.FindByKey(6)->FirstCluster(), 6u);
+    EXPECT_EQ(cache.AtSlot(3), nullptr);       // an empty slot
+    EXPECT_EQ(cache.AtSlot(kSlots), nullptr);  // no such slot
 }
 
 TEST_F(ObjectCacheTest, DestroyDeletesEachObjectOnce) {
     Fill();
     cache.Promote(cache.Find(4));
     cache.Promote(cache.Find(12));
-    Insert(20);  // evicts 1
+    Insert(20);         // evicts 1
     cache.DropFront();  // deletes 20
     EXPECT_TRUE(cache.Destroy());
     EXPECT_FALSE(cache.IsInitialised());
@@ -222,7 +222,7 @@ TEST_F(ObjectCacheTest, DestroyDeletesEachObjectOnce) {
 TEST(ObjectCacheLifetime, DestructorAndReinitDeleteWhatIsHeld) {
     std::map<std::uint32_t, int> deaths;
     {
-        ObjectCache cache;
+        ObjectCache<Tracked> cache;
         ASSERT_TRUE(cache.Init(4));
         for (std::uint32_t k = 1; k <= 3; ++k) cache.Insert(std::make_unique<Tracked>(k, deaths));
         ASSERT_TRUE(cache.Init(4));  // a remount: the old objects go
@@ -231,13 +231,13 @@ TEST(ObjectCacheLifetime, DestructorAndReinitDeleteWhatIsHeld) {
     }
     EXPECT_EQ(deaths, (std::map<std::uint32_t, int>{{1, 1}, {2, 1}, {3, 1}, {9, 1}}));
 
-    ObjectCache never;
+    ObjectCache<Tracked> never;
     EXPECT_FALSE(never.Init(0));
     EXPECT_FALSE(never.IsInitialised());
 }
 
 // Objects of even keys are pinned in the tests of slots beyond the sixteen.
-bool Unpinned(const CachedObject& o) { return o.firstCluster % 2 == 1; }
+bool Unpinned(const CachedObject& o) { return o.FirstCluster() % 2 == 1; }
 
 TEST_F(ObjectCacheTest, SlotsBeyondTheSixteenHoldWhatMayNotGoAndAreGivenBack) {
     for (std::uint32_t k = 2; k <= 2 * kSlots; k += 2) Insert(k);  // sixteen pinned
@@ -257,7 +257,7 @@ TEST_F(ObjectCacheTest, SlotsBeyondTheSixteenHoldWhatMayNotGoAndAreGivenBack) {
     EXPECT_EQ(std::vector<std::uint32_t>(ring.begin(), ring.begin() + 4), (std::vector<std::uint32_t>{36, 35, 33, 32}));
     EXPECT_EQ(ring.back(), 2u);
     ASSERT_NE(cache.LeastRecent(), nullptr);
-    EXPECT_EQ(cache.LeastRecent()->firstCluster, 2u) << "the oldest stays the next to go";
+    EXPECT_EQ(cache.LeastRecent()->FirstCluster(), 2u) << "the oldest stays the next to go";
     EXPECT_EQ(cache.LeastRecentWhere(Unpinned), cache.Find(33));
 
     // Unpinned ones go, oldest first, down to the sixteen and no further.
@@ -265,7 +265,7 @@ TEST_F(ObjectCacheTest, SlotsBeyondTheSixteenHoldWhatMayNotGoAndAreGivenBack) {
     EXPECT_EQ(deaths, (std::map<std::uint32_t, int>{{33, 1}, {35, 1}}));
     EXPECT_EQ(cache.SlotCount(), kSlots + 1);
     EXPECT_EQ(Ring().front(), 36u);
-    ASSERT_NE(cache.Get(36, true), nullptr);
+    ASSERT_NE(cache.FindByKey(36), nullptr);
     EXPECT_TRUE(cache.Remove(4));  // an empty slot is given back before any object
     cache.GiveBackExtraSlots([](const CachedObject&) { return false; });
     EXPECT_EQ(cache.SlotCount(), kSlots);
@@ -310,7 +310,8 @@ TEST_F(ObjectCacheTest, RandomOperationsFollowTheModel) {
                     --slots;
                     continue;
                 }
-                const auto oldest = std::find_if(model.rbegin(), model.rend(), [](std::uint32_t k) { return k % 2 == 1; });
+                const auto oldest =
+                    std::find_if(model.rbegin(), model.rend(), [](std::uint32_t k) { return k % 2 == 1; });
                 if (oldest == model.rend()) break;
                 EXPECT_EQ(deaths[*oldest], 1);
                 model.erase(std::next(oldest).base());
@@ -319,7 +320,7 @@ TEST_F(ObjectCacheTest, RandomOperationsFollowTheModel) {
         } else if (op <= 1 || model.empty()) {
             const int predicted = cache.InsertAtIndex() < 0 ? 0 : cache.InsertAtIndex();
             const CachedObject* victim = cache.LeastRecent();
-            const std::uint32_t victimKey = victim == nullptr ? 0 : victim->firstCluster;
+            const std::uint32_t victimKey = victim == nullptr ? 0 : victim->FirstCluster();
             const auto before = deaths.size();
             ASSERT_EQ(Insert(nextKey), predicted);
             if (victimKey != 0) {

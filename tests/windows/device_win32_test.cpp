@@ -12,9 +12,9 @@
 
 #include <gtest/gtest.h>
 
+#include "device_win32.h"
 #include "opened_device.h"
 #include "support/oracle.h"
-#include "device_win32.h"
 
 namespace corvane {
 namespace {
@@ -67,19 +67,13 @@ public:
                 std::memcpy(out, &length, sizeof length);
                 return true;
             }
-            case IOCTL_DISK_IS_WRITABLE:
-                return writeProtected ? Fail(error, ERROR_WRITE_PROTECT) : true;
+            case IOCTL_DISK_IS_WRITABLE: return writeProtected ? Fail(error, ERROR_WRITE_PROTECT) : true;
             case FSCTL_LOCK_VOLUME:
                 log.emplace_back("lock");
                 return lockRefused ? Fail(error, ERROR_ACCESS_DENIED) : true;
-            case FSCTL_DISMOUNT_VOLUME:
-                log.emplace_back("dismount");
-                return true;
-            case FSCTL_UNLOCK_VOLUME:
-                log.emplace_back("unlock");
-                return true;
-            default:
-                return Fail(error, ERROR_INVALID_FUNCTION);
+            case FSCTL_DISMOUNT_VOLUME: log.emplace_back("dismount"); return true;
+            case FSCTL_UNLOCK_VOLUME: log.emplace_back("unlock"); return true;
+            default: return Fail(error, ERROR_INVALID_FUNCTION);
         }
     }
     bool Identify(HANDLE, Win32FileIdentity&, DWORD& error) override { return Fail(error, ERROR_INVALID_FUNCTION); }
@@ -261,7 +255,8 @@ TEST(Win32Image, ARelativePathStaysWithTheFileOpened) {
     std::ifstream moved(scratch.File("moved.img"), std::ios::binary);
     std::vector<unsigned char> back(4 * kSectorSize);
     moved.read(reinterpret_cast<char*>(back.data()), static_cast<std::streamsize>(back.size()));
-    EXPECT_TRUE(std::equal(data.begin(), data.end(), back.begin() + 3 * kSectorSize)) << "the write reached the file opened";
+    EXPECT_TRUE(std::equal(data.begin(), data.end(), back.begin() + 3 * kSectorSize))
+        << "the write reached the file opened";
 }
 
 }  // namespace

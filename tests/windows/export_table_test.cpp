@@ -48,9 +48,9 @@ std::vector<TableRow> ReadTable(const std::string& relative) {
 struct Exports {
     std::string module;
     DWORD base = 0;
-    std::vector<DWORD> addresses;               // by ordinal - base
+    std::vector<DWORD> addresses;  // by ordinal - base
     std::map<DWORD, std::string> namesByOrdinal;
-    std::vector<std::string> imports;           // the DLLs it imports from
+    std::vector<std::string> imports;  // the DLLs it imports from
 };
 
 Exports ReadExports(HMODULE module) {
@@ -76,7 +76,8 @@ Exports ReadExports(HMODULE module) {
 }
 
 std::string Lower(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     return text;
 }
 

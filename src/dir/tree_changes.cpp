@@ -1,4 +1,4 @@
-// The Device's operations that change the tree: create and delete
+// The operations that change the tree: create and delete
 // directories and files, rename, and set an entry's values.  Each makes its
 // change in memory, then writes the directory and the FAT, and puts memory
 // back from its undo record when a write fails.  The writes are ordered so
@@ -13,10 +13,11 @@
 #include <span>
 #include <vector>
 
+#include "base/scope_guard.h"
 #include "dir/dir_entry.h"
 #include "dir/directory.h"
+#include "dir/tree.h"
 #include "medium/medium.h"
-#include "base/scope_guard.h"
 #include "volume/device.h"
 
 namespace nuvra {
@@ -56,12 +57,12 @@ constexpr std::uint32_t kCountCapacity = 1000;
 // carried along when a compaction on the way moves their entries: they are
 // keyed by their entries' places.  A compaction stays whatever the add
 // gives, so they are carried in either case.
-Result AddEntryMovingNodes(Device& device, Directory& directory, std::uint32_t current, const char* shortName,
-                           const char* longName, bool isFile, AddedEntry& added) {
-    Device::PlacedNodes placed = device.NodesByPlace(current);
-    const Result r = directory.AddEntry(shortName, longName, isFile, added,
+Result AddEntryMovingNodes(CachedFiles& files, Directory& directory, std::uint32_t current, const char* shortName,
+                           const char* longName, EntryKind kind, AddedEntry& added) {
+    PlacedNodes placed = files.NodesByPlace(current);
+    const Result r = directory.AddEntry(shortName, longName, kind, added,
                                         std::span<std::uint32_t>(placed.entries.data(), placed.count));
-    device.RekeyNodesByPlace(current, placed);
+    files.RekeyNodesByPlace(current, placed);
     return r;
 }
 
@@ -74,50 +75,52 @@ Result AddEntryMovingNodes(Device& device, Directory& directory, std::uint32_t c
 // write puts entries and FAT back and writes them again, the FAT first, so
 // that the entry never reaches the card again before the chain it names;
 // what cannot be written stays dirty.
-Result RemoveAndFree(Directory& directory, FatTable& fat, const EntryUndoLog& log,
-                                   std::uint32_t cluster, UndoLog* fatLog) {
-    if (const Result r = directory.Commit(RemovedIndex(log), false); !Ok(r)) {
+Result RemoveAndFree(Directory& directory, FatTable& fat, const EntryUndoLog& log, std::uint32_t cluster,
+                     UndoLog* fatLog) {
+    if (const Result r = directory.Commit(RemovedIndex(log), EntryOrder::kEntryLast); !Ok(r)) {
         directory.UndoRemove(log);
         return r;
     }
     if (fatLog == nullptr) return NUVRA_OK;
     (void)fat.FreeChain(cluster, fatLog);
-    const Result r = fat.Flush(false);
+    const Result r = fat.Flush();
     if (!Ok(r)) {
         directory.UndoRemove(log);
         fat.RestoreEntries(*fatLog);
         directory.MarkAllDirty();
-        (void)directory.Commit(RemovedIndex(log), true);
+        (void)directory.Commit(RemovedIndex(log), EntryOrder::kEntryFirst);
     }
     return r;
 }
 
 }  // namespace
 
-Result Device::CreateDir(std::uint32_t current, const char* name) {
-    SemaphoreTry lock(operationSemaphore_);
+Result Tree::CreateDir(std::uint32_t current, const char* name) {
+    SemaphoreTry lock(device_.OperationSemaphore());
     if (!lock.Owns()) return NUVRA_E_BUSY;
-    const WriteRun run(volume_.blockHandle);
+    Volume& volume = device_.GetVolume();
+    const WriteRun run(volume.blockHandle);
     Directory* directory = FindDirectory(current);
     if (directory == nullptr) return NUVRA_E_INTERNAL;
 
     if (Ok(directory->GetEntryInfo(name, nullptr, nullptr))) return NUVRA_E_EXISTS;
     // A refusal before anything is written leaves the parent's dirty flags as
     // they were, so that it stays as evictable as it was.
-    const std::vector<DirCluster> dirtyBefore = directory->clusters;
+    const std::vector<DirCluster> dirtyBefore = directory->Parts();
     AddedEntry added;
-    if (const Result r = AddEntryMovingNodes(*this, *directory, current, name, nullptr, false, added); !Ok(r))
+    if (const Result r = AddEntryMovingNodes(files_, *directory, current, name, nullptr, EntryKind::kDirectory, added);
+        !Ok(r))
         return r;
     bool writing = false;
     base::UndoOnFailure undo([&] {
         directory->UndoAdd(added);
-        if (!writing) directory->clusters = dirtyBefore;
+        if (!writing) directory->RestoreParts(dirtyBefore);
     });
 
     std::unique_ptr<Directory> made = base::TryMake<Directory>();
     if (!made) return NUVRA_E_INTERNAL;
-    if (const Result r = made->Load(volume_, added.cluster, directory->firstCluster, name, directory->path.c_str(),
-                                    false);
+    if (const Result r =
+            made->LayOutNew(volume, added.cluster, directory->FirstCluster(), name, directory->Path().c_str());
         !Ok(r))
         return r;
     Directory* child = made.get();
@@ -127,53 +130,54 @@ Result Device::CreateDir(std::uint32_t current, const char* name) {
     // then the entry that names it.  Until the entry is on the card the
     // creation is undone on failure (the cluster is at worst lost there).
     writing = true;
-    Result r = child->WriteBack(false);
+    Result r = child->WriteBack();
     bool landed = false;
-    if (Ok(r)) r = directory->Commit(added.shortIndex, true, &landed);
+    if (Ok(r)) r = directory->Commit(added.shortIndex, EntryOrder::kEntryFirst, &landed);
     if (Ok(r) || landed) {
         undo.Dismiss();
         return r;
     }
-    (void)directoryCache_.Remove(added.cluster);
+    (void)device_.DirectoryCache().Remove(added.cluster);
     return r;
 }
 
-Result Device::DeleteDir(std::uint32_t current, const char* name) {
+Result Tree::DeleteDir(std::uint32_t current, const char* name) {
     if (IsTreeLink(name)) return NUVRA_E_INVALID_ARG;
-    SemaphoreTry lock(operationSemaphore_);
+    SemaphoreTry lock(device_.OperationSemaphore());
     if (!lock.Owns()) return NUVRA_E_BUSY;
-    const WriteRun run(volume_.blockHandle);
+    Volume& volume = device_.GetVolume();
+    const WriteRun run(volume.blockHandle);
     Directory* directory = FindDirectory(current);
     if (directory == nullptr) return NUVRA_E_INTERNAL;
 
     // Entering the directory loads it (from the cache or the card) and takes
     // one reference on it, which is given back before anything is decided.
     std::uint32_t entered = current;
-    if (const Result r = ChangeDir(entered, name, true); !Ok(r)) return r;
+    if (const Result r = ChangeDirHeld(entered, name); !Ok(r)) return r;
     Directory* doomed = FindDirectory(entered);
     if (doomed == nullptr) return NUVRA_E_INTERNAL;
     std::uint32_t count = kCountCapacity;
     const Result listed = doomed->List(nullptr, count);
-    doomed->refCount -= 1;
+    doomed->DropReference();
     if (doomed == directory) return NUVRA_E_INTERNAL;  // a directory never holds itself
     if (!Ok(listed) || count != 0) return NUVRA_E_DIR_NOT_EMPTY;
-    if (doomed->refCount != 0) return NUVRA_E_DIR_IN_USE;
+    if (doomed->RefCount() != 0) return NUVRA_E_DIR_IN_USE;
 
-    std::optional<UndoLog> fatLog = MakeFatLog(volume_.fat, entered);
+    std::optional<UndoLog> fatLog = MakeFatLog(volume.fat, entered);
     if (!fatLog) return NUVRA_E_NO_MEMORY;
 
     EntryUndoLog log;
     std::uint32_t cluster = 0;
-    if (const Result r = directory->RemoveEntry(name, cluster, &log, false); !Ok(r)) return r;
-    if (const Result r = RemoveAndFree(*directory, volume_.fat, log, entered, &*fatLog); !Ok(r)) return r;
-    (void)directoryCache_.Remove(entered);
+    if (const Result r = directory->RemoveEntry(name, cluster, &log, EntryKind::kDirectory); !Ok(r)) return r;
+    if (const Result r = RemoveAndFree(*directory, volume.fat, log, entered, &*fatLog); !Ok(r)) return r;
+    (void)device_.DirectoryCache().Remove(entered);
     return NUVRA_OK;
 }
 
-Result Device::SetAttribute(std::uint32_t current, const char* name, const EntryInfo* info) {
-    SemaphoreTry lock(operationSemaphore_);
+Result Tree::SetAttribute(std::uint32_t current, const char* name, const EntryInfo* info) {
+    SemaphoreTry lock(device_.OperationSemaphore());
     if (!lock.Owns()) return NUVRA_E_BUSY;
-    const WriteRun run(volume_.blockHandle);
+    const WriteRun run(device_.BlockHandle());
     Directory* directory = FindDirectory(current);
     if (directory == nullptr) return NUVRA_E_INTERNAL;
 
@@ -182,22 +186,22 @@ Result Device::SetAttribute(std::uint32_t current, const char* name, const Entry
     if ((now.attributes & (dirent::kDirectory | dirent::kVolumeLabel)) == 0) {
         // The open-file check is for files only: a node in use keeps its
         // size and chain, and an idle one is built again from the new chain.
-        const std::uint32_t key = NodeKey(*directory, current, name, directory->FindCluster(name, false));
-        const FileUse use = CachedFileUse(key);
+        const std::uint32_t key = NodeKey(*directory, current, name, directory->FindFileCluster(name));
+        const FileUse use = files_.CachedFileUse(key);
         if (use == FileUse::kInUse) return NUVRA_E_FILE_IN_USE;
         if (info->size != now.size) {
             // Dropping a node whose window a failed close left unwritten
             // would lose that data: the file counts as in use until a
             // writer's close gets it onto the card.
             if (use == FileUse::kIdleUnwritten) return NUVRA_E_FILE_IN_USE;
-            if (use == FileUse::kIdle) DropCachedFile(key);
+            if (use == FileUse::kIdle) files_.DropCachedFile(key, UnnamedClusters::kKeep);
         }
     }
     return directory->SetEntryInfo(name, *info);
 }
 
-Result Device::FileCreate(std::uint32_t current, const char* shortName, const char* longName) {
-    SemaphoreTry lock(operationSemaphore_);
+Result Tree::FileCreate(std::uint32_t current, const char* shortName, const char* longName) {
+    SemaphoreTry lock(device_.OperationSemaphore());
     if (!lock.Owns()) return NUVRA_E_BUSY;
     Directory* directory = FindDirectory(current);
     if (directory == nullptr) return NUVRA_E_INTERNAL;
@@ -205,85 +209,88 @@ Result Device::FileCreate(std::uint32_t current, const char* shortName, const ch
     if (Ok(directory->GetEntryInfo(shortName, nullptr, nullptr))) return NUVRA_E_EXISTS;
     // Checked with long names off too: the name stays free for a later
     // creation that writes it.
-    if (longName != nullptr && Ok(directory->GetEntryInfo(longName, nullptr, nullptr)))
-        return NUVRA_E_LONG_NAME_EXISTS;
+    if (longName != nullptr && Ok(directory->GetEntryInfo(longName, nullptr, nullptr))) return NUVRA_E_LONG_NAME_EXISTS;
 
     AddedEntry added;
-    if (const Result r = AddEntryMovingNodes(*this, *directory, current, shortName, longName, true, added); !Ok(r))
+    if (const Result r = AddEntryMovingNodes(files_, *directory, current, shortName, longName, EntryKind::kFile, added);
+        !Ok(r))
         return r;
     // The entry names no cluster, so the card takes it at any time; a
     // failure undoes it in memory, and the undo goes out with a later
     // write-back.
-    if (const Result r = directory->Commit(added.shortIndex, true); !Ok(r)) {
+    if (const Result r = directory->Commit(added.shortIndex, EntryOrder::kEntryFirst); !Ok(r)) {
         directory->UndoAdd(added);
         return r;
     }
     return NUVRA_OK;
 }
 
-Result Device::FileDelete(std::uint32_t current, const char* name) {
-    SemaphoreTry lock(operationSemaphore_);
+Result Tree::FileDelete(std::uint32_t current, const char* name) {
+    SemaphoreTry lock(device_.OperationSemaphore());
     if (!lock.Owns()) return NUVRA_E_BUSY;
-    const WriteRun run(volume_.blockHandle);
+    Volume& volume = device_.GetVolume();
+    const WriteRun run(volume.blockHandle);
     Directory* directory = FindDirectory(current);
     if (directory == nullptr) return NUVRA_E_INTERNAL;
 
     // The FAT undo log is had before anything changes, sized by the walk
     // that freeing the entry's chain will make.
-    const std::uint32_t expected = directory->FindCluster(name, false);
-    const bool expectChain = IsDataCluster(volume_, expected);
+    const std::uint32_t expected = directory->FindFileCluster(name);
+    const bool expectChain = IsDataCluster(volume, expected);
     const std::uint32_t emptyKey = expected == 0 ? NodeKey(*directory, current, name, 0) : 0;
-    std::optional<UndoLog> fatLog = MakeFatLog(volume_.fat, expectChain ? expected : 0);
+    std::optional<UndoLog> fatLog = MakeFatLog(volume.fat, expectChain ? expected : 0);
     if (!fatLog) return NUVRA_E_NO_MEMORY;
     // The dirty flags, put back when the removal turns out to change nothing.
-    const std::vector<DirCluster> dirtyBefore = directory->clusters;
+    const std::vector<DirCluster> dirtyBefore = directory->Parts();
 
     EntryUndoLog log;
     std::uint32_t cluster = 0;
-    if (const Result r = directory->RemoveEntry(name, cluster, &log, true); !Ok(r)) return r;
+    if (const Result r = directory->RemoveEntry(name, cluster, &log, EntryKind::kFile); !Ok(r)) return r;
     // An entry without a chain (an empty file made elsewhere, or a first
     // cluster outside the data area) has nothing to free and no node.
-    const bool hasChain = IsDataCluster(volume_, cluster) && cluster == expected;
+    const bool hasChain = IsDataCluster(volume, cluster) && cluster == expected;
 
     // A file without clusters has its node under its entry's place.
     const std::uint32_t nodeKey = hasChain ? cluster : (cluster == 0 ? emptyKey : 0);
-    const FileUse use = CachedFileUse(nodeKey);
+    const FileUse use = files_.CachedFileUse(nodeKey);
     if (use == FileUse::kInUse) {
         directory->UndoRemove(log);
-        directory->clusters = dirtyBefore;
+        directory->RestoreParts(dirtyBefore);
         return NUVRA_E_FILE_IN_USE;
     }
-    const Result result = RemoveAndFree(*directory, volume_.fat, log, cluster, hasChain ? &*fatLog : nullptr);
+    const Result result = RemoveAndFree(*directory, volume.fat, log, cluster, hasChain ? &*fatLog : nullptr);
     // A node left idle is dropped, after a failed flush too: the next open
     // builds it again from the card.  Its window is the deleted file's, and
     // so are the clusters a failed close left it that no entry names (of a
     // chain, the FAT has just freed them with it).
-    if (use != FileUse::kNotCached) DropCachedFile(nodeKey, !hasChain);
+    if (use != FileUse::kNotCached)
+        files_.DropCachedFile(nodeKey, hasChain ? UnnamedClusters::kKeep : UnnamedClusters::kGiveBack);
     return result;
 }
 
-Result Device::Rename(std::uint32_t current, const char* oldName, const char* newName) {
+Result Tree::Rename(std::uint32_t current, const char* oldName, const char* newName) {
     if (IsTreeLink(oldName) || IsTreeLink(newName)) return NUVRA_E_INVALID_ARG;
-    SemaphoreTry lock(operationSemaphore_);
+    SemaphoreTry lock(device_.OperationSemaphore());
     if (!lock.Owns()) return NUVRA_E_BUSY;
-    const WriteRun run(volume_.blockHandle);
+    const WriteRun run(device_.BlockHandle());
     Directory* directory = FindDirectory(current);
     if (directory == nullptr) return NUVRA_E_INTERNAL;
 
     EntryInfo now{};
     if (const Result r = directory->GetEntryInfo(oldName, &now, nullptr); !Ok(r)) return r;
     const bool isDirectory = (now.attributes & dirent::kDirectory) != 0;
-    const std::uint32_t cluster = directory->FindCluster(oldName, isDirectory);
+    const std::uint32_t cluster =
+        isDirectory ? directory->FindDirectoryCluster(oldName) : directory->FindFileCluster(oldName);
     FileUse use = FileUse::kNotCached;
     std::uint32_t nodeKey = 0;
     if (isDirectory) {
         if (cluster == 0) return NUVRA_E_NOT_DIR;
         const Directory* cached = FindDirectory(cluster);
-        if (cached != nullptr && cached->refCount != 0) return NUVRA_E_DIR_IN_USE;
+        if (cached != nullptr && cached->RefCount() != 0) return NUVRA_E_DIR_IN_USE;
     } else {
         if ((now.attributes & dirent::kVolumeLabel) != 0) return NUVRA_E_NOT_FOUND;
         nodeKey = NodeKey(*directory, current, oldName, cluster);
-        use = CachedFileUse(nodeKey);
+        use = files_.CachedFileUse(nodeKey);
         // A node with data a failed close left unwritten is not given up either.
         if (use == FileUse::kInUse || use == FileUse::kIdleUnwritten) return NUVRA_E_FILE_IN_USE;
     }
@@ -291,10 +298,10 @@ Result Device::Rename(std::uint32_t current, const char* oldName, const char* ne
     const NameMatch renamed = directory->Search(oldName);
     if (const Result r = directory->RenameEntry(oldName, newName); !Ok(r)) return r;
     // The node knows its entry by the old 8.3 name, which is no longer the entry's.
-    if (use != FileUse::kNotCached) DropCachedFile(nodeKey);
+    if (use != FileUse::kNotCached) files_.DropCachedFile(nodeKey, UnnamedClusters::kKeep);
     // The long-name entries go first: a cut then leaves the entry under its
     // old 8.3 name alone, never a long name before an entry it does not fit.
-    return directory->Commit(renamed.shortIndex, false);
+    return directory->Commit(renamed.shortIndex, EntryOrder::kEntryLast);
 }
 
 }  // namespace nuvra

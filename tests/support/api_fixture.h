@@ -8,11 +8,14 @@
 #include <gtest/gtest.h>
 
 #include "api/registry.h"
-#include "dir/names.h"
-#include "platform/text.h"
 #include "corvane_test.h"
+#include "dir/names.h"
+#include "dir/tree.h"
+#include "file/file_ops.h"
 #include "nuvra.h"
+#include "platform/text.h"
 #include "support/oracle.h"
+#include "support/result_checks.h"
 #include "support/sim_card.h"
 
 namespace nuvra::test {
@@ -53,9 +56,9 @@ inline void LayOut16MbSetA(SimCard& card) {
     sector[510] = 0x55;
     sector[511] = 0xAA;
     card.Write(0, sector.data(), 512);
-    std::vector<std::uint8_t> head = Hex(
-        "E9 00 00 4E 55 56 52 41 31 2E 30 00 02 20 01 00 02 00 01 D7 7C F8 03 00 10 00 04 00 29 00 00 00"
-        " 00 00 00 00 00 00 29 00 00 00 00 4E 4F 20 4E 41 4D 45 20 20 20 20 46 41 54 31 32 20 20 20");
+    std::vector<std::uint8_t> head =
+        Hex("E9 00 00 4E 55 56 52 41 31 2E 30 00 02 20 01 00 02 00 01 D7 7C F8 03 00 10 00 04 00 29 00 00 00"
+            " 00 00 00 00 00 00 29 00 00 00 00 4E 4F 20 4E 41 4D 45 20 20 20 20 46 41 54 31 32 20 20 20");
     std::fill(sector.begin(), sector.end(), std::uint8_t{0});
     std::copy(head.begin(), head.end(), sector.begin());
     sector[510] = 0x55;
@@ -70,6 +73,17 @@ inline void LayOut16MbSetA(SimCard& card) {
 inline Device* DeviceOf(NUVRA_DEVICE handle) {
     DeviceHandle* h = Registry::Instance().FindHandle(handle);
     return h == nullptr ? nullptr : h->GetDevice();
+}
+
+// The directory tree of a Device as its handles reach it: its root, and the
+// directory cached at a cluster (white-box checks).
+inline Directory* RootOf(Device& device) {
+    FileOps files(device);
+    return nuvra::Tree(device, files).RootDirectory();
+}
+inline Directory* DirectoryOf(Device& device, std::uint32_t cluster) {
+    FileOps files(device);
+    return nuvra::Tree(device, files).FindDirectory(cluster);
 }
 
 // Lists the current directory through the export; records of one call.

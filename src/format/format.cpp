@@ -1,6 +1,7 @@
-// The Device's formats: the logical format from the built-in templates and the
-// physical format through the block library.  Neither reads or changes the
-// Device's mounted volume state.
+// The logical format from the built-in templates and the physical format
+// through the block library.
+#include "format/format.h"
+
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -8,9 +9,9 @@
 #include <vector>
 
 #include "format/format_template.h"
+#include "medium/medium.h"
 #include "platform/le.h"
 #include "volume/device.h"
-#include "medium/medium.h"
 
 namespace nuvra {
 
@@ -85,13 +86,13 @@ bool BuildUnlistedBootSector(std::uint32_t row, std::uint32_t capacity, std::uin
 
 }  // namespace
 
-Result Device::LogicalFormat(std::uint32_t templateSet) {
-    Result r = WaitMediaReady();
+Result LogicalFormat(Device& device, std::uint32_t templateSet) {
+    Result r = device.WaitMediaReady();
     if (!Ok(r)) return r;
 
     std::uint32_t row = kNoRow;
     std::uint32_t capacity = 0;
-    const Result match = volume_.MatchCapacity(row, capacity);
+    const Result match = device.MatchCapacity(row, capacity);
     // A capacity of 0 (a block size of 0, or one that wraps) never formats,
     // even when the sector count matched.
     if (capacity == 0) return Ok(match) ? NUVRA_E_BAD_FORMAT : match;
@@ -139,29 +140,29 @@ Result Device::LogicalFormat(std::uint32_t templateSet) {
     // then the boot sector, and sector 0 last (the partition table, or the
     // boot sector itself on a card without one).  The first failing write
     // ends the format and what went before it stays on the card.
+    const std::uint32_t blockHandle = device.BlockHandle();
     const std::array<std::uint8_t, kSectorSize> cleared{};
-    r = WriteSectors(volume_.blockHandle, cleared.data(), 0, 1);
+    r = WriteSectors(blockHandle, cleared.data(), 0, 1);
     for (std::uint32_t copy = 0; copy < kFatCopies && Ok(r); ++copy)
-        r = WriteSectors(volume_.blockHandle, fat.data(), l.bootSector + 1 + copy * l.sectorsPerFat, l.sectorsPerFat);
+        r = WriteSectors(blockHandle, fat.data(), l.bootSector + 1 + copy * l.sectorsPerFat, l.sectorsPerFat);
     if (Ok(r))
-        r = WriteSectors(volume_.blockHandle, root.data(), l.bootSector + 1 + kFatCopies * l.sectorsPerFat,
-                         l.rootSectors);
-    if (Ok(r) && listed) r = WriteSectors(volume_.blockHandle, bootSector.data(), l.bootSector, 1);
-    if (Ok(r)) r = WriteSectors(volume_.blockHandle, listed ? masterBootRecord.data() : bootSector.data(), 0, 1);
+        r = WriteSectors(blockHandle, root.data(), l.bootSector + 1 + kFatCopies * l.sectorsPerFat, l.rootSectors);
+    if (Ok(r) && listed) r = WriteSectors(blockHandle, bootSector.data(), l.bootSector, 1);
+    if (Ok(r)) r = WriteSectors(blockHandle, listed ? masterBootRecord.data() : bootSector.data(), 0, 1);
     return r;
 }
 
-Result Device::StartMediaFormat() {
-    const Result r = WaitMediaReady();
+Result StartMediaFormat(Device& device) {
+    const Result r = device.WaitMediaReady();
     if (!Ok(r)) return r;
-    return StartPhysicalFormat(volume_.blockHandle);
+    return StartPhysicalFormat(device.BlockHandle());
 }
 
-Result Device::PollMediaFormat() {
-    const Result r = TestMediaReady(volume_.blockHandle);
+Result PollMediaFormat(Device& device) {
+    const Result r = TestMediaReady(device.BlockHandle());
     // A card that is only not ready for a moment is still being erased; only
     // one that is gone for good ends the format with that answer.
-    if (r == NUVRA_E_NOT_READY && !MediumLost(volume_.blockHandle)) return kFormatStillRunning;
+    if (r == NUVRA_E_NOT_READY && !MediumLost(device.BlockHandle())) return kFormatStillRunning;
     return r;
 }
 
