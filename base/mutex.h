@@ -2,6 +2,7 @@
 // A short internal guard whose users clang's -Wthread-safety checks: the state
 // a Mutex guards is declared GUARDED_BY it, and a function that expects it
 // held says REQUIRES.  Other compilers see plain std::mutex.
+#include <condition_variable>
 #include <mutex>
 
 #if defined(__clang__)
@@ -38,6 +39,7 @@ public:
     void Unlock() RELEASE() { mutex_.unlock(); }
 
 private:
+    friend class CondVar;
     std::mutex mutex_;
 };
 
@@ -51,6 +53,23 @@ public:
 
 private:
     Mutex& mutex_;
+};
+
+// Waits for a change of state that a Mutex guards.  Wait gives the mutex up
+// while it sleeps and holds it again when it returns, so the caller holds it
+// throughout as far as the analysis sees; it may return without a
+// NotifyAll, and the caller tests its condition again.
+class CondVar {
+public:
+    void Wait(Mutex& mutex) REQUIRES(mutex) {
+        std::unique_lock<std::mutex> lock(mutex.mutex_, std::adopt_lock);
+        cv_.wait(lock);
+        lock.release();  // the caller's hold, not this function's
+    }
+    void NotifyAll() noexcept { cv_.notify_all(); }
+
+private:
+    std::condition_variable cv_;
 };
 
 }  // namespace base

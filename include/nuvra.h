@@ -2,7 +2,8 @@
  * NUVRA: a FAT12/FAT16 file-system library for removable flash cards.
  *
  * An application opens a card (an image file, a card reader's block device,
- * or "sim:NAME" for a simulated card of the block library's tests) with
+ * or, in a test build only, "sim:NAME" for a simulated card of the block
+ * library's test interface) with
  * NUVRA_OpenDev, which mounts it and gives a device handle whose current
  * directory is the root.  Through that handle it lists and changes
  * directories, creates, deletes and renames entries, reads and sets their
@@ -256,9 +257,10 @@ NUVRA_STATIC_ASSERT(offsetof(MediaAttributes, reserved) == 16, "MediaAttributes.
 
 /* --- devices ------------------------------------------------------------------ */
 /* Opens and mounts the card of name (an image path, a block device, or
-   "sim:NAME"; at most 63 bytes) and answers a new device handle whose
-   current directory is the root, or null.  A name already open in this
-   process, spelled exactly the same, shares its card with the new handle.
+   "sim:NAME", which only a test build has; at most 63 bytes) and answers a
+   new device handle whose current directory is the root, or null.  A name
+   already open in this process, spelled exactly the same, shares its card
+   with the new handle.
    An image opened by a relative path stays the file opened when the process
    changes its directory.  The card is locked against every other opener,
    in this process and in others; on POSIX the lock is taken on the card

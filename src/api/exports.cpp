@@ -4,11 +4,13 @@
 // operation of it, keep its code as the last result, answer 1 for NUVRA_OK
 // and 0 otherwise.  Nothing is thrown across this boundary: each export's
 // handler turns what escaped into a code (AnswerCaught).
-#include <new>
+#include <cstdint>
+#include <utility>
 
 #include "api/device_handle.h"
 #include "api/file_handle.h"
 #include "api/registry.h"
+#include "base/guarded.h"
 #include "medium/medium.h"
 #include "nuvra.h"
 #include "volume/options.h"
@@ -16,27 +18,23 @@
 namespace nuvra {
 namespace {
 
+// What an export answers for what its operation let escape: a raised code as
+// it is, NUVRA_E_NO_MEMORY for memory, NUVRA_E_INTERNAL for anything else.
+struct ExportCodes {
+    using Result = nuvra::Result;
+    using Raised = ResultError;
+    static constexpr std::uint32_t kNoMemory = NUVRA_E_NO_MEMORY;
+    static constexpr std::uint32_t kSystemError = NUVRA_E_INTERNAL;
+    static constexpr std::uint32_t kUnexpected = NUVRA_E_INTERNAL;
+};
+
 // The code of the exception being handled: called inside a handler only.
-Result CaughtCode() noexcept {
-    try {
-        throw;
-    } catch (const std::bad_alloc&) {
-        return NUVRA_E_NO_MEMORY;
-    } catch (const ResultError& e) {
-        return e.code;
-    } catch (...) {
-        return NUVRA_E_INTERNAL;
-    }
-}
+Result CaughtCode() noexcept { return base::CaughtCode<ExportCodes>(); }
 
 // Runs op and turns anything it let escape into a code.
 template <typename Op>
 Result Guarded(Op&& op) noexcept {
-    try {
-        return op();
-    } catch (...) {
-        return CaughtCode();
-    }
+    return base::Guarded<ExportCodes>(std::forward<Op>(op));
 }
 
 int Answer(Result r) noexcept {

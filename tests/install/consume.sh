@@ -10,6 +10,10 @@ rm -rf "$scratch"
 mkdir -p "$scratch"
 prefix=$scratch/prefix
 log=$scratch/log
+# The card images lie in a short folder of their own: a device name is at
+# most 63 bytes, which a deep build folder could pass.
+cards=$(mktemp -d "${TMPDIR:-/tmp}/nuvra-consume.XXXXXX")
+trap 'rm -rf "$cards"' EXIT
 
 fail() { echo "FAILED: $*" >&2; [ -s "$log" ] && tail -n 40 "$log" >&2; exit 1; }
 quiet() { "$@" >"$log" 2>&1 || fail "$*"; }
@@ -36,6 +40,14 @@ stray=$(nm -D --defined-only "$libdir/libcorvane.so.1" | awk '{ print $NF }' | g
 [ -z "$stray" ] || fail "libcorvane.so.1 exports more than CVN_*: $(echo $stray | head -c 300)"
 stray=$(nm -D --defined-only "$libdir/libnuvra.so.1" | awk '{ print $NF }' | grep -v '^NUVRA_' || true)
 [ -z "$stray" ] || fail "libnuvra.so.1 exports more than NUVRA_*: $(echo $stray | head -c 300)"
+# The test interface stays out of every installed library: no CVNT_ symbol,
+# exported or not, and none of the classes behind it.
+for lib in libcorvane.so.1 libcorvane.a libnuvra.so.1 libnuvra.a; do
+  test_parts=$( { nm -C "$libdir/$lib" 2>/dev/null; nm -C -D "$libdir/$lib" 2>/dev/null; } |
+    grep -oE 'CVNT_[A-Za-z]*|corvane::(FaultInjector|SimulatedCard|SimCardStore|SimCardDevice|InstrumentedDevice|TestDevices)::' |
+    sort -u || true)
+  [ -z "$test_parts" ] || fail "$lib holds the test interface: $(echo $test_parts | head -c 300)"
+done
 grep -q '^Version: 1\.0\.0$' "$libdir/pkgconfig/nuvra.pc" || fail "nuvra.pc carries no version 1.0.0"
 grep -q '"1\.0\.0"' "$libdir/cmake/nuvra/nuvraConfigVersion.cmake" || fail "the package version file carries no 1.0.0"
 
@@ -57,10 +69,10 @@ check: 0 findings, 1 files" ] || fail "$1 printed: $out"
 # find_package, shared and static.
 quiet cmake -S "$here/consumer" -B "$scratch/package" -DCMAKE_PREFIX_PATH="$prefix"
 quiet cmake --build "$scratch/package"
-card "$scratch/a.img"
-consume "$scratch/package/consumer" "$scratch/a.img"
-card "$scratch/b.img"
-consume "$scratch/package/consumer_static" "$scratch/b.img"
+card "$cards/a.img"
+consume "$scratch/package/consumer" "$cards/a.img"
+card "$cards/b.img"
+consume "$scratch/package/consumer_static" "$cards/b.img"
 
 # pkg-config.
 if command -v pkg-config >/dev/null 2>&1; then
@@ -68,8 +80,8 @@ if command -v pkg-config >/dev/null 2>&1; then
   [ "$(PKG_CONFIG_PATH="$libdir/pkgconfig" pkg-config --modversion nuvra)" = 1.0.0 ] || fail "pkg-config version"
   # shellcheck disable=SC2086
   quiet cc -Wall -Wextra -Werror -o "$scratch/consumer_pc" "$here/consumer/consumer.c" $flags -Wl,-rpath,"$libdir"
-  card "$scratch/c.img"
-  consume "$scratch/consumer_pc" "$scratch/c.img"
+  card "$cards/c.img"
+  consume "$scratch/consumer_pc" "$cards/c.img"
 else
   echo "pkg-config not found; the pkg-config build is skipped (install with: apt-get install pkgconf)"
   exit 77
@@ -79,6 +91,6 @@ fi
 quiet cmake -S "$here/consumer" -B "$scratch/subdir" -DNUVRA_SOURCE="$source"
 [ ! -e "$scratch/subdir/nuvra/tests" ] || fail "the subproject configured its tests"
 quiet cmake --build "$scratch/subdir" --target consumer -j 4
-card "$scratch/d.img"
-consume "$scratch/subdir/consumer" "$scratch/d.img"
+card "$cards/d.img"
+consume "$scratch/subdir/consumer" "$cards/d.img"
 echo "installed prefix: find_package, pkg-config and subdirectory consumers ran"
