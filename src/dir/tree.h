@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 
+#include "base/mutex.h"
 #include "dir/cached_files.h"
 #include "dir/dir_entry.h"
 #include "nuvra.h"
@@ -29,6 +30,10 @@ struct CardPath;
 struct EntryName;
 struct NameMatch;
 
+// The directory an operation works in: 0 is the root, any other cluster is
+// looked up in the directory cache.  Null when it is not there.
+[[nodiscard]] Directory* FindDirectory(Device& device, std::uint32_t cluster) REQUIRES(device.OperationSemaphore());
+
 class Tree {
 public:
     Tree(Device& device, CachedFiles& files, bool turnHeld = false) noexcept
@@ -39,36 +44,36 @@ public:
     // --- the root and the directory cache ------------------------------------
     // The mount's: loads the root directory of a mounted volume into the
     // Device and takes the Device's own reference on it.
-    Result LoadRoot();
+    Result LoadRoot() REQUIRES(device_.OperationSemaphore());
     // The destruction's, once the FAT is on the card: writes every directory
     // that failed writes left dirty.
-    void WriteBackDirectories() noexcept;
-    [[nodiscard]] Directory* RootDirectory() const noexcept;
-    // The directory an operation works in: 0 is the root, any other cluster is
-    // looked up in the directory cache.  Null when it is not there.
-    [[nodiscard]] Directory* FindDirectory(std::uint32_t cluster) const;
+    void WriteBackDirectories() noexcept REQUIRES(device_.OperationSemaphore());
+    [[nodiscard]] Directory* RootDirectory() const noexcept REQUIRES(device_.OperationSemaphore());
+    // FindDirectory of the Tree's Device.
+    [[nodiscard]] Directory* FindDirectory(std::uint32_t cluster) const REQUIRES(device_.OperationSemaphore());
     // Inserts a directory into the directory cache without giving up one that
     // is referenced or dirty: when every slot holds such a directory, the new
     // one gets a slot beyond them.  NUVRA_E_NO_MEMORY (nothing changed, the
     // object deleted) when that slot cannot be had.
-    Result InsertDirectory(std::unique_ptr<Directory> directory);
+    Result InsertDirectory(std::unique_ptr<Directory> directory) REQUIRES(device_.OperationSemaphore());
     // Gives back the slots beyond the cache's 16 whose directories may go now.
-    void GiveBackDirectorySlots();
+    void GiveBackDirectorySlots() REQUIRES(device_.OperationSemaphore());
     // The subdirectory of here at cluster, named name there: from the cache,
     // or loaded from the card into it.  NUVRA_E_NOT_DIR for a cluster that
     // names no data cluster, or a directory cached under another parent
     // (only a damaged card names one twice); the load's codes.
-    Result LoadChild(Directory& here, std::uint32_t cluster, const char* name, Directory*& child);
+    Result LoadChild(Directory& here, std::uint32_t cluster, const char* name, Directory*& child) REQUIRES(device_.OperationSemaphore());
 
     // --- reading the tree -----------------------------------------------------
     Result ListDir(std::uint32_t current, DirListing* records, std::uint32_t* count);
     Result GetAttribute(std::uint32_t current, const char* name, EntryInfo* info);
     Result ChangeDir(std::uint32_t& current, const char* name);
     // The same, the operation semaphore held by the caller.
-    Result ChangeDirHeld(std::uint32_t& current, const char* name);
+    Result ChangeDirHeld(std::uint32_t& current, const char* name) REQUIRES(device_.OperationSemaphore());
     // A handle's close: gives back the references the handle holds on the
     // directory at current and those above it, and leaves current at the
-    // root.  Reads nothing from the card; the operation semaphore is held.
+    // root.  Reads nothing from the card; the caller holds the operation
+    // semaphore.
     void LeaveDirectories(std::uint32_t& current) noexcept;
 
     // --- changing the tree ----------------------------------------------------
@@ -111,6 +116,9 @@ public:
     Result Move(const CardPath& from, const CardPath& to, bool replace);
 
 private:
+    // True when cluster is the directory at from or one it lies in.
+    [[nodiscard]] bool IsOnPathUp(std::uint32_t from, std::uint32_t cluster) const
+        REQUIRES(device_.OperationSemaphore());
     struct MoveSides;
     // A move's checks: into itself, onto a directory, a file to replace
     // (not open, not read-only).

@@ -158,7 +158,7 @@ Result CloseEntry(Directory& directory, FatTable& fat, ObjectCache<FileNode>& ca
 
 Result FileOps::FileOpen(std::uint32_t current, const char* name, std::uint32_t mode, FileNode*& node) {
     node = nullptr;
-    const OperationTurn turn(device_, turnHeld_);
+    const OperationTurn turn(device_.OperationSemaphore(), turnHeld_);
     if (!turn.Owns()) return NUVRA_E_BUSY;
     Directory* directory = Tree(device_, *this, turnHeld_).FindDirectory(current);
     if (directory == nullptr) return NUVRA_E_INTERNAL;
@@ -169,7 +169,7 @@ Result FileOps::FileOpen(std::uint32_t current, const char* name, std::uint32_t 
 
 Result FileOps::FileOpenAt(Directory& directory, std::uint32_t shortIndex, std::uint32_t mode, FileNode*& node) {
     node = nullptr;
-    const OperationTurn turn(device_, turnHeld_);
+    const OperationTurn turn(device_.OperationSemaphore(), turnHeld_);
     if (!turn.Owns()) return NUVRA_E_BUSY;
     return OpenEntry(directory, shortIndex, mode, node);
 }
@@ -234,7 +234,7 @@ Result FileOps::WriteBack(Directory& directory, FileNode& node, bool lastHandle,
 
 Result FileOps::FileSync(FileNode* node, Stamp stamp) {
     if (node == nullptr) return NUVRA_E_INTERNAL;
-    const OperationTurn turn(device_, turnHeld_);
+    const OperationTurn turn(device_.OperationSemaphore(), turnHeld_);
     if (!turn.Owns()) return NUVRA_E_BUSY;
     Directory* directory = Tree(device_, *this, turnHeld_).FindDirectory(node->ParentCluster());
     if (directory == nullptr) return NUVRA_E_INTERNAL;
@@ -255,7 +255,7 @@ std::optional<std::uint32_t> EntryCopy(const Directory& directory, const FileNod
 
 Result FileOps::FileTruncate(FileNode* node, std::uint32_t newSize) {
     if (node == nullptr) return NUVRA_E_INTERNAL;
-    const OperationTurn turn(device_, turnHeld_);
+    const OperationTurn turn(device_.OperationSemaphore(), turnHeld_);
     if (!turn.Owns()) return NUVRA_E_BUSY;
     if (newSize >= node->Size()) {
         // Zeros up to the new size, as a write past the end adds them.
@@ -302,7 +302,7 @@ Result FileOps::FileTruncate(FileNode* node, std::uint32_t newSize) {
 
 Result FileOps::FileClose(FileNode* node, std::uint32_t mode, Stamp stamp) {
     if (node == nullptr) return NUVRA_E_INTERNAL;
-    const OperationTurn turn(device_, turnHeld_);
+    const OperationTurn turn(device_.OperationSemaphore(), turnHeld_);
     if (!turn.Owns()) return NUVRA_E_BUSY;
     return FileCloseHeld(node, mode, stamp);
 }
@@ -338,7 +338,7 @@ Result FileOps::FileCloseHeld(FileNode* node, std::uint32_t mode, Stamp stamp) {
 Result FileOps::FileRead(FileNode* node, void* destination, std::uint32_t& position, std::uint32_t length,
                          std::uint32_t* done) {
     if (node == nullptr) return NUVRA_E_INTERNAL;
-    const OperationTurn turn(device_, turnHeld_);
+    const OperationTurn turn(device_.OperationSemaphore(), turnHeld_);
     if (!turn.Owns()) return NUVRA_E_BUSY;
     std::uint32_t total = 0;
     if (done != nullptr) *done = 0;
@@ -378,7 +378,7 @@ Result FileOps::FileRead(FileNode* node, void* destination, std::uint32_t& posit
 Result FileOps::FileWrite(FileNode* node, const void* source, std::uint32_t& position, std::uint32_t length,
                           std::uint32_t* done) {
     if (node == nullptr) return NUVRA_E_INTERNAL;
-    const OperationTurn turn(device_, turnHeld_);
+    const OperationTurn turn(device_.OperationSemaphore(), turnHeld_);
     if (!turn.Owns()) return NUVRA_E_BUSY;
     std::uint32_t total = 0;
     if (done != nullptr) *done = 0;

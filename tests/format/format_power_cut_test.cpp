@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "api/api_fixture.h"
 #include "format/template_rows.h"
-#include "support/export_code.h"
+#include "support/api_fixture.h"
+#include "support/result_checks.h"
 
 namespace nuvra::test {
 namespace {
