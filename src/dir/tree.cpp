@@ -73,6 +73,8 @@ Result Tree::InsertDirectory(std::unique_ptr<Directory> directory) {
     return cache.InsertBeyond(std::move(directory)) >= 0 ? NUVRA_OK : NUVRA_E_NO_MEMORY;
 }
 
+void Tree::AssertTurnHeld() const noexcept { device_.AssertOperationHeld(); }
+
 void Tree::GiveBackDirectorySlots() {
     ObjectCache<Directory>& cache = device_.DirectoryCache();
     if (cache.IsInitialised()) cache.GiveBackExtraSlots(MayGiveUp);

@@ -41,6 +41,10 @@ public:
     Tree(const Tree&) = delete;
     Tree& operator=(const Tree&) = delete;
 
+    // For a caller that holds the operation semaphore where the analysis
+    // cannot see it (a path walk, a call of nuvra_fs.h).
+    void AssertTurnHeld() const noexcept ASSERT_CAPABILITY(device_.OperationSemaphore());
+
     // --- the root and the directory cache ------------------------------------
     // The mount's: loads the root directory of a mounted volume into the
     // Device and takes the Device's own reference on it.
@@ -122,30 +126,29 @@ private:
     struct MoveSides;
     // A move's checks: into itself, onto a directory, a file to replace
     // (not open, not read-only).
-    Result CheckMove(const PathWalk& target, const CardPath& to, bool replace, MoveSides& sides);
+    Result CheckMove(const PathWalk& target, const CardPath& to, bool replace, MoveSides& sides) REQUIRES(device_.OperationSemaphore());
     // The moved entry renamed in its own slots.
-    Result RenameInPlace(MoveSides& sides, const std::string& leaf);
+    Result RenameInPlace(MoveSides& sides, const std::string& leaf) REQUIRES(device_.OperationSemaphore());
     // The moved entry copied to its new place, then taken from its old one.
-    Result MoveElsewhere(MoveSides& sides, const EntryName& name, const std::string& leaf);
+    Result MoveElsewhere(MoveSides& sides, const EntryName& name, const std::string& leaf) REQUIRES(device_.OperationSemaphore());
     // The moved directory's ".." names its new parent.
-    Result RepointParent(const MoveSides& sides);
+    Result RepointParent(const MoveSides& sides) REQUIRES(device_.OperationSemaphore());
     // The moved entry's node or directory follows it to index of its new directory.
-    void FollowMoved(const MoveSides& sides, std::uint32_t index, const std::string& leaf);
+    void FollowMoved(const MoveSides& sides, std::uint32_t index, const std::string& leaf) REQUIRES(device_.OperationSemaphore());
     // The walk of path's parent and the entry of its leaf there (volume
     // labels are no entries): NUVRA_E_NOT_FOUND, the walk's codes.
-    Result FindLeaf(PathWalk& walk, const CardPath& path, NameMatch& match);
+    Result FindLeaf(PathWalk& walk, const CardPath& path, NameMatch& match) REQUIRES(device_.OperationSemaphore());
     // The new entry of name in directory (at current), gathering scattered
     // slots and trying again once when that makes room.
     Result AddNamedEntry(Directory& directory, std::uint32_t current, const EntryName& name, EntryKind kind,
-                         AddedEntry& added);
+                         AddedEntry& added) REQUIRES(device_.OperationSemaphore());
     // Writes an entry changed in memory from before; puts before back when
     // the write fails before the entry's sector reached the card.
-    Result CommitEntryChange(Directory& directory, std::uint32_t index, const std::uint8_t* before);
+    Result CommitEntryChange(Directory& directory, std::uint32_t index, const std::uint8_t* before) REQUIRES(device_.OperationSemaphore());
     // A directory's creation once its name is known free: add places the
     // entry (and takes the cluster), the new directory is laid out and
     // written, then the entry.
-    Result CreateDirWith(Directory& directory, std::uint32_t current, const char* name,
-                         const std::function<Result(AddedEntry&)>& add);
+    Result CreateDirWith(Directory& directory, const char* name, const std::function<Result(AddedEntry&)>& add) REQUIRES(device_.OperationSemaphore());
 
     Device& device_;
     CachedFiles& files_;

@@ -114,12 +114,12 @@ Result Tree::CreateDir(std::uint32_t current, const char* name) {
     if (directory == nullptr) return NUVRA_E_INTERNAL;
 
     if (Ok(directory->GetEntryInfo(name, nullptr, nullptr))) return NUVRA_E_EXISTS;
-    return CreateDirWith(*directory, current, name, [&](AddedEntry& added) {
+    return CreateDirWith(*directory, name, [&](AddedEntry& added) {
         return AddEntryMovingNodes(files_, *directory, current, name, nullptr, EntryKind::kDirectory, added);
     });
 }
 
-Result Tree::CreateDirWith(Directory& directory, std::uint32_t current, const char* name,
+Result Tree::CreateDirWith(Directory& directory, const char* name,
                            const std::function<Result(AddedEntry&)>& add) {
     Volume& volume = device_.GetVolume();
     const WriteRun run(volume.blockHandle);

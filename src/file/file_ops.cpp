@@ -160,7 +160,7 @@ Result FileOps::FileOpen(std::uint32_t current, const char* name, std::uint32_t 
     node = nullptr;
     const OperationTurn turn(device_.OperationSemaphore(), turnHeld_);
     if (!turn.Owns()) return NUVRA_E_BUSY;
-    Directory* directory = Tree(device_, *this, turnHeld_).FindDirectory(current);
+    Directory* directory = FindDirectory(device_, current);
     if (directory == nullptr) return NUVRA_E_INTERNAL;
     const NameMatch match = name == nullptr ? NameMatch{} : directory->Search(name);
     if (!match.found) return NUVRA_E_NOT_FOUND;
@@ -236,7 +236,7 @@ Result FileOps::FileSync(FileNode* node, Stamp stamp) {
     if (node == nullptr) return NUVRA_E_INTERNAL;
     const OperationTurn turn(device_.OperationSemaphore(), turnHeld_);
     if (!turn.Owns()) return NUVRA_E_BUSY;
-    Directory* directory = Tree(device_, *this, turnHeld_).FindDirectory(node->ParentCluster());
+    Directory* directory = FindDirectory(device_, node->ParentCluster());
     if (directory == nullptr) return NUVRA_E_INTERNAL;
     EntryUpdate update;
     return WriteBack(*directory, *node, false, stamp, update);
@@ -263,7 +263,7 @@ Result FileOps::FileTruncate(FileNode* node, std::uint32_t newSize) {
         std::uint32_t done = 0;
         return FileWrite(node, nullptr, position, 0, &done);
     }
-    Directory* directory = Tree(device_, *this, turnHeld_).FindDirectory(node->ParentCluster());
+    Directory* directory = FindDirectory(device_, node->ParentCluster());
     if (directory == nullptr) return NUVRA_E_INTERNAL;
     const WriteRun run(device_.BlockHandle());
     // The bytes that stay reach the card before the entry that accounts for them.
@@ -309,10 +309,11 @@ Result FileOps::FileClose(FileNode* node, std::uint32_t mode, Stamp stamp) {
 
 Result FileOps::FileCloseHeld(FileNode* node, std::uint32_t mode, Stamp stamp) {
     if (node == nullptr) return NUVRA_E_INTERNAL;
+    device_.AssertOperationHeld();
     const bool lastHandle = node->IsOnlyHandle(mode);
     bool dropNode = false;
     Result result = NUVRA_OK;
-    Directory* directory = Tree(device_, *this, true).FindDirectory(node->ParentCluster());
+    Directory* directory = FindDirectory(device_, node->ParentCluster());
     if (directory == nullptr) {
         result = NUVRA_E_INTERNAL;
     } else {
@@ -470,8 +471,8 @@ void FileOps::FollowMovedFile(std::uint32_t key, const MovedEntry& to) {
     const bool byPlace = KeyedPlace(fromParent, node->FirstCluster()).has_value() && node->EntryCluster() == 0;
     node->EntryMoved(to.parentCluster, to.shortName);
     const std::int32_t handles = node->HandleCount();
-    if (Directory* from = tree.FindDirectory(fromParent); from != nullptr) from->DropReferences(handles);
-    if (Directory* into = tree.FindDirectory(to.parentCluster); into != nullptr) into->AddReferences(handles);
+    if (Directory* from = FindDirectory(device_, fromParent); from != nullptr) from->DropReferences(handles);
+    if (Directory* into = FindDirectory(device_, to.parentCluster); into != nullptr) into->AddReferences(handles);
     if (byPlace) node->Rekey(EmptyFileKey(to.parentCluster, to.entryIndex));
 }
 
