@@ -18,6 +18,8 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -153,6 +155,18 @@ int CmdMount(const Args&) {
 
 namespace {
 
+// What one open(2) holds.  A card file has one writer at a time, and the
+// kernel tells of a file's last close (release) only some time after
+// close(2) returned: a program that closes a file and opens it again at
+// once would find its own old handle still writing.  So every close(2)
+// (FUSE's flush) closes the card's file, and a later call through the same
+// open file (a dup'd descriptor, a mapping) opens it again by its path.
+struct OpenFile {
+    std::mutex mutex;
+    nuvra_file* file = nullptr;  // null between a flush and the next call; guarded by mutex
+    std::uint32_t flags = 0;     // those of a reopen: no create, no truncate
+};
+
 // One mounted card: the volume FUSE's calls work on, reached through
 // fuse's private_data.
 class FuseMount {
@@ -165,9 +179,13 @@ public:
 
 private:
     static FuseMount& Self() { return *static_cast<FuseMount*>(fuse_get_context()->private_data); }
-    static nuvra_file* FileOf(const fuse_file_info* fi) {
-        return fi == nullptr ? nullptr : reinterpret_cast<nuvra_file*>(static_cast<std::uintptr_t>(fi->fh));
+    static OpenFile* OpenOf(const fuse_file_info* fi) {
+        return fi == nullptr ? nullptr : reinterpret_cast<OpenFile*>(static_cast<std::uintptr_t>(fi->fh));
     }
+    // The card's file of an open file, opened again after a flush; null with
+    // *code set when it cannot be.  The caller holds open.mutex.
+    nuvra_file* FileOf(OpenFile& open, const char* path, std::uint32_t* code);
+    static int Start(const char* path, std::uint32_t flags, fuse_file_info* fi);
     static int Answer(std::uint32_t code) { return -ErrnoOf(code); }
     static fuse_operations Operations();
 
@@ -255,8 +273,14 @@ void* FuseMount::Init(fuse_conn_info*, fuse_config* cfg) {
 int FuseMount::GetAttr(const char* path, struct stat* st, fuse_file_info* fi) {
     FuseMount& self = Self();
     nuvra_entry entry{};
-    nuvra_file* file = FileOf(fi);
-    const std::uint32_t code = file != nullptr ? nuvra_fstat(file, &entry) : nuvra_stat(self.volume_, path, &entry);
+    std::uint32_t code = NUVRA_OK;
+    OpenFile* open = OpenOf(fi);
+    if (open != nullptr) {
+        std::lock_guard<std::mutex> hold(open->mutex);
+        code = open->file != nullptr ? nuvra_fstat(open->file, &entry) : nuvra_stat(self.volume_, path, &entry);
+    } else {
+        code = nuvra_stat(self.volume_, path, &entry);
+    }
     if (code != NUVRA_OK) return Answer(code);
     self.Fill(entry, st);
     return 0;
@@ -295,56 +319,94 @@ std::uint32_t OpenFlags(int flags) {
     return open;
 }
 
-int FuseMount::Open(const char* path, fuse_file_info* fi) {
-    nuvra_file* file = nullptr;
-    const std::uint32_t code = nuvra_open(Self().volume_, path, OpenFlags(fi->flags), &file);
+nuvra_file* FuseMount::FileOf(OpenFile& open, const char* path, std::uint32_t* code) {
+    *code = NUVRA_OK;
+    if (open.file == nullptr) *code = nuvra_open(volume_, path, open.flags, &open.file);
+    return open.file;
+}
+
+int FuseMount::Start(const char* path, std::uint32_t flags, fuse_file_info* fi) {
+    auto open = std::make_unique<OpenFile>();
+    const std::uint32_t code = nuvra_open(Self().volume_, path, flags, &open->file);
     if (code != NUVRA_OK) return Answer(code);
-    fi->fh = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(file));
+    open->flags = flags & (NUVRA_O_READ | NUVRA_O_WRITE);
+    fi->fh = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(open.release()));
     return 0;
 }
+
+int FuseMount::Open(const char* path, fuse_file_info* fi) { return Start(path, OpenFlags(fi->flags), fi); }
 
 // The mode is not kept: a new file is writable until chmod takes its write bit.
 int FuseMount::Create(const char* path, mode_t, fuse_file_info* fi) {
     std::uint32_t flags = OpenFlags(fi->flags) | NUVRA_O_CREATE;
     if ((fi->flags & O_EXCL) != 0) flags |= NUVRA_O_EXCLUSIVE;
-    nuvra_file* file = nullptr;
-    const std::uint32_t code = nuvra_open(Self().volume_, path, flags, &file);
-    if (code != NUVRA_OK) return Answer(code);
-    fi->fh = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(file));
-    return 0;
+    return Start(path, flags, fi);
 }
 
 // A read or write that moved some bytes before it failed answers the bytes;
 // the program's next call meets the failure.
-int FuseMount::Read(const char*, char* buffer, size_t size, off_t offset, fuse_file_info* fi) {
+int FuseMount::Read(const char* path, char* buffer, size_t size, off_t offset, fuse_file_info* fi) {
     if (offset < 0 || size > static_cast<size_t>(INT_MAX)) return -EINVAL;
+    OpenFile& open = *OpenOf(fi);
+    std::lock_guard<std::mutex> hold(open.mutex);
+    std::uint32_t code = NUVRA_OK;
+    nuvra_file* file = Self().FileOf(open, path, &code);
+    if (file == nullptr) return Answer(code);
     size_t done = 0;
-    const std::uint32_t code = nuvra_pread(FileOf(fi), buffer, size, static_cast<std::uint64_t>(offset), &done);
+    code = nuvra_pread(file, buffer, size, static_cast<std::uint64_t>(offset), &done);
     if (code != NUVRA_OK && done == 0) return Answer(code);
     return static_cast<int>(done);
 }
 
-int FuseMount::Write(const char*, const char* buffer, size_t size, off_t offset, fuse_file_info* fi) {
+int FuseMount::Write(const char* path, const char* buffer, size_t size, off_t offset, fuse_file_info* fi) {
     if (offset < 0 || size > static_cast<size_t>(INT_MAX)) return -EINVAL;
+    OpenFile& open = *OpenOf(fi);
+    std::lock_guard<std::mutex> hold(open.mutex);
+    std::uint32_t code = NUVRA_OK;
+    nuvra_file* file = Self().FileOf(open, path, &code);
+    if (file == nullptr) return Answer(code);
     size_t done = 0;
-    const std::uint32_t code = nuvra_pwrite(FileOf(fi), buffer, size, static_cast<std::uint64_t>(offset), &done);
+    code = nuvra_pwrite(file, buffer, size, static_cast<std::uint64_t>(offset), &done);
     if (code != NUVRA_OK && done == 0) return Answer(code);
     return static_cast<int>(done);
 }
 
-// Every close(2) brings the card up to date with the file, so that a program
-// that closed its files has them on the card whatever happens to the mount
-// later, and sees a failing write-back in close's answer.
-int FuseMount::Flush(const char*, fuse_file_info* fi) { return Answer(nuvra_sync(FileOf(fi))); }
+// Every close(2) writes the file back and closes it on the card, so that a
+// program that closed its files has them on the card whatever happens to
+// the mount later, sees a failing write-back in close's answer, and may
+// open the file again at once.
+int FuseMount::Flush(const char*, fuse_file_info* fi) {
+    OpenFile& open = *OpenOf(fi);
+    std::lock_guard<std::mutex> hold(open.mutex);
+    if (open.file == nullptr) return 0;
+    const std::uint32_t code = nuvra_close(open.file);
+    open.file = nullptr;
+    return Answer(code);
+}
 
-int FuseMount::Release(const char*, fuse_file_info* fi) { return Answer(nuvra_close(FileOf(fi))); }
+int FuseMount::Release(const char*, fuse_file_info* fi) {
+    const std::unique_ptr<OpenFile> open(OpenOf(fi));
+    fi->fh = 0;
+    if (open->file == nullptr) return 0;
+    return Answer(nuvra_close(open->file));
+}
 
-int FuseMount::Fsync(const char*, int, fuse_file_info* fi) { return Answer(nuvra_sync(FileOf(fi))); }
+int FuseMount::Fsync(const char*, int, fuse_file_info* fi) {
+    OpenFile& open = *OpenOf(fi);
+    std::lock_guard<std::mutex> hold(open.mutex);
+    if (open.file == nullptr) return 0;  // closed by a flush: on the card already
+    return Answer(nuvra_sync(open.file));
+}
 
 int FuseMount::Truncate(const char* path, off_t size, fuse_file_info* fi) {
     if (size < 0) return -EINVAL;
     const auto bytes = static_cast<std::uint64_t>(size);
-    if (nuvra_file* file = FileOf(fi); file != nullptr) return Answer(nuvra_truncate(file, bytes));
+    if (OpenFile* open = OpenOf(fi); open != nullptr && (open->flags & NUVRA_O_WRITE) != 0) {
+        std::lock_guard<std::mutex> hold(open->mutex);
+        std::uint32_t code = NUVRA_OK;
+        nuvra_file* file = Self().FileOf(*open, path, &code);
+        return Answer(file == nullptr ? code : nuvra_truncate(file, bytes));
+    }
     nuvra_file* file = nullptr;
     std::uint32_t code = nuvra_open(Self().volume_, path, NUVRA_O_WRITE, &file);
     if (code != NUVRA_OK) return Answer(code);
