@@ -65,6 +65,24 @@ inline void WriteLocal(const std::string& path, const std::string& bytes) {
     out << bytes;
 }
 
+// Writes bytes to a new file through POSIX calls; errno of the first
+// failing call, 0 on success.
+inline int PutFile(const std::string& path, const std::string& bytes) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0) return errno;
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t put = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (put < 0) {
+            const int error = errno;
+            ::close(fd);
+            return error;
+        }
+        done += static_cast<std::size_t>(put);
+    }
+    return ::close(fd) == 0 ? 0 : errno;
+}
+
 // A kind of card: how it is made and where its volume starts.
 struct CardKind {
     const char* name;
@@ -131,6 +149,59 @@ inline bool IsMountPoint(const std::string& dir) {
     return ::stat(dir.c_str(), &here) == 0 && ::stat((dir + "/..").c_str(), &parent) == 0 &&
            here.st_dev != parent.st_dev;
 }
+
+// A program run in the background with its output in a log file, for runs
+// side by side and for a kill in the middle; ended on the way out.
+class Spawned {
+public:
+    Spawned(std::vector<std::string> words, const std::string& log) : log_(log) {
+        std::vector<char*> argv;
+        for (std::string& word : words) argv.push_back(word.data());
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_adddup2(&actions, 1, 2);
+        if (posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+        posix_spawn_file_actions_destroy(&actions);
+    }
+    ~Spawned() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            (void)::waitpid(pid_, nullptr, 0);
+        }
+    }
+    Spawned(const Spawned&) = delete;
+    Spawned& operator=(const Spawned&) = delete;
+
+    [[nodiscard]] pid_t Pid() const { return pid_; }
+    [[nodiscard]] std::string Log() const { return ReadLocal(log_); }
+    void Kill(int signal) const {
+        if (pid_ > 0) ::kill(pid_, signal);
+    }
+    // The exit status (128 + the signal of one killed); -1 when it ran past
+    // the budget, and was killed then.
+    int Wait(std::chrono::seconds budget) {
+        if (pid_ <= 0) return -1;
+        const auto deadline = std::chrono::steady_clock::now() + budget;
+        int status = 0;
+        while (::waitpid(pid_, &status, WNOHANG) == 0) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                ::kill(pid_, SIGKILL);
+                (void)::waitpid(pid_, &status, 0);
+                pid_ = -1;
+                return -1;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+
+private:
+    std::string log_;
+    pid_t pid_ = -1;
+};
 
 // Unmounts dir lazily on the way out if a test left it mounted (a mount in
 // the background, which no MountedCard holds).

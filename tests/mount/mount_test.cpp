@@ -26,24 +26,6 @@
 namespace nuvra::test {
 namespace {
 
-// Writes bytes to a new file through POSIX calls; errno of the first
-// failing call, 0 on success.
-int PutFile(const std::string& path, const std::string& bytes) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (fd < 0) return errno;
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t put = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (put < 0) {
-            const int error = errno;
-            ::close(fd);
-            return error;
-        }
-        done += static_cast<std::size_t>(put);
-    }
-    return ::close(fd) == 0 ? 0 : errno;
-}
-
 std::vector<std::string> ListDir(const std::string& path) {
     std::vector<std::string> names;
     DIR* dir = ::opendir(path.c_str());

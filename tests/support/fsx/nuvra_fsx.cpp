@@ -4,9 +4,11 @@
 // after every operation.  On a mismatch it prints the seed and the log of
 // the operations up to the failing one, and exits 1.
 //
-//   nuvra_fsx [-n OPS] [-s SEED] [-m MAXBYTES] --posix FILE
-//   nuvra_fsx [-n OPS] [-s SEED] [-m MAXBYTES] --card CARD PATH
+//   nuvra_fsx [-n OPS] [-s SEED] [-m MAXBYTES] [-o SHADOW] --posix FILE
+//   nuvra_fsx [-n OPS] [-s SEED] [-m MAXBYTES] [-o SHADOW] --card CARD PATH
 //
+// -o writes what the file holds at the end to the local file SHADOW, for a
+// test to compare with what other tools read from the card.
 // --posix works a file through POSIX calls (a file on a mounted card);
 // --card mounts the card through nuvra_fs.h and works PATH on it, and a
 // third of its reopens unmount and mount the card again, so that what is
@@ -184,13 +186,14 @@ struct Options {
     unsigned long operations = 10000;
     std::uint64_t seed = 1;
     std::uint64_t maxBytes = 256 * 1024;
+    std::string shadowFile;
     std::unique_ptr<Target> target;
 };
 
 class Exerciser {
 public:
-    Exerciser(Target& target, std::uint64_t seed, std::uint64_t maxBytes)
-        : target_(target), random_(seed), seed_(seed), maxBytes_(maxBytes) {}
+    Exerciser(Target& target, std::uint64_t seed, std::uint64_t maxBytes, std::string shadowFile)
+        : target_(target), random_(seed), seed_(seed), maxBytes_(maxBytes), shadowFile_(std::move(shadowFile)) {}
 
     int Run(unsigned long operations) {
         std::printf("nuvra_fsx: seed %llu, %lu operations, files up to %llu bytes\n",
@@ -201,6 +204,14 @@ public:
             if (status != 0) return status;
         }
         if (!target_.Close()) return Report("close at the end");
+        if (!shadowFile_.empty()) {
+            std::FILE* out = std::fopen(shadowFile_.c_str(), "wb");
+            const bool saved = out != nullptr && std::fwrite(shadow_.data(), 1, shadow_.size(), out) == shadow_.size();
+            if (out == nullptr || std::fclose(out) != 0 || !saved) {
+                std::fprintf(stderr, "nuvra_fsx: cannot write %s\n", shadowFile_.c_str());
+                return 2;
+            }
+        }
         std::printf("nuvra_fsx: %lu operations matched\n", operations);
         return 0;
     }
@@ -304,6 +315,7 @@ private:
     std::mt19937_64 random_;
     std::uint64_t seed_;
     std::uint64_t maxBytes_;
+    std::string shadowFile_;
     std::string shadow_;
     std::deque<std::string> log_;
     unsigned long step_ = 0;
@@ -311,8 +323,8 @@ private:
 
 int Usage() {
     std::fprintf(stderr,
-                 "usage: nuvra_fsx [-n OPS] [-s SEED] [-m MAXBYTES] --posix FILE\n"
-                 "       nuvra_fsx [-n OPS] [-s SEED] [-m MAXBYTES] --card CARD PATH\n");
+                 "usage: nuvra_fsx [-n OPS] [-s SEED] [-m MAXBYTES] [-o SHADOW] --posix FILE\n"
+                 "       nuvra_fsx [-n OPS] [-s SEED] [-m MAXBYTES] [-o SHADOW] --card CARD PATH\n");
     return 2;
 }
 
@@ -337,6 +349,8 @@ int main(int argc, char** argv) {
             if (word == "-n") options.operations = static_cast<unsigned long>(value);
             if (word == "-s") options.seed = value;
             if (word == "-m") options.maxBytes = value;
+        } else if (word == "-o" && i + 1 < argc) {
+            options.shadowFile = argv[++i];
         } else if (word == "--posix" && i + 1 < argc) {
             options.target = std::make_unique<PosixTarget>(argv[++i]);
         } else if (word == "--card" && i + 2 < argc) {
@@ -347,7 +361,7 @@ int main(int argc, char** argv) {
         }
     }
     if (options.target == nullptr || options.maxBytes < 2) return Usage();
-    Exerciser exerciser(*options.target, options.seed, options.maxBytes);
+    Exerciser exerciser(*options.target, options.seed, options.maxBytes, options.shadowFile);
     const int status = exerciser.Run(options.operations);
     std::fflush(stdout);
     return status;
