@@ -143,11 +143,18 @@ inline std::string CardFindings(const std::string& image) {
     return std::regex_replace(findings, kTemplateLabel, "");
 }
 
+// Whether something is mounted on dir, by the kernel's table: a mount whose
+// process died answers no stat, yet stays until it is unmounted.
 inline bool IsMountPoint(const std::string& dir) {
-    struct stat here {};
-    struct stat parent {};
-    return ::stat(dir.c_str(), &here) == 0 && ::stat((dir + "/..").c_str(), &parent) == 0 &&
-           here.st_dev != parent.st_dev;
+    std::ifstream mounts("/proc/self/mounts");
+    for (std::string line; std::getline(mounts, line);) {
+        std::istringstream fields(line);
+        std::string source;
+        std::string target;
+        fields >> source >> target;
+        if (target == dir) return true;
+    }
+    return false;
 }
 
 // A program run in the background with its output in a log file, for runs
