@@ -145,11 +145,11 @@ std::string SkipReason(const std::string& tool) {
 }  // namespace
 
 void PrintMountBench(const std::string& folder, int rounds) {
-    const std::string tool =
-        (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "nuvractl").string();
-    std::printf("through a mount: 32 MiB in 128 KiB calls, %d files of 4 KiB   write MB/s   read MB/s   files/s"
-                "   ratio to tmpfs w / r / files\n",
-                kSmallFiles);
+    const std::string tool = (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "nuvractl").string();
+    std::printf(
+        "through a mount: 32 MiB in 128 KiB calls, %d files of 4 KiB   write MB/s   read MB/s   files/s"
+        "   ratio to tmpfs w / r / files\n",
+        kSmallFiles);
     if (const std::string why = SkipReason(tool); !why.empty()) {
         std::printf("  skipped: %s\n\n", why.c_str());
         return;
@@ -174,8 +174,7 @@ void PrintMountBench(const std::string& folder, int rounds) {
         ours.push_back(r);
         if (!fusefat.empty()) {
             std::filesystem::remove(image);
-            (void)RunProcess({"mkfs.fat", "-F", "16", "-s", "32", "-C", image, "131072"},
-                             base + "/mkfs.err");
+            (void)RunProcess({"mkfs.fat", "-F", "16", "-s", "32", "-C", image, "131072"}, base + "/mkfs.err");
             if (WithMount({fusefat, "-f", "-o", "rw+", image, base + "/mnt"}, base + "/mnt", true, bytes, r))
                 theirs.push_back(r);
         }

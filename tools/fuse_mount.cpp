@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fcntl.h>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -17,7 +18,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <fcntl.h>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -131,7 +131,8 @@ int CmdUmount(const Args& args) {
     pid_t pid = 0;
     const bool ours = AskMountPid(dir, pid);
     const int status = RunProgram({"fusermount3", "-u", dir});
-    if (status == 127 || status < 0) return FailText("umount", dir, "could not run fusermount3 (apt-get install fuse3)");
+    if (status == 127 || status < 0)
+        return FailText("umount", dir, "could not run fusermount3 (apt-get install fuse3)");
     if (status != 0) return FailText("umount", dir, "fusermount3 -u failed");
     if (!ours) return kExitOk;
     // The mount writes the card back once the kernel has let it go; the
@@ -209,8 +210,7 @@ private:
     static int Chmod(const char* path, mode_t mode, fuse_file_info* fi);
     static int Chown(const char* path, uid_t uid, gid_t gid, fuse_file_info* fi);
     static int StatFs(const char* path, struct statvfs* st);
-    static int Ioctl(const char* path, unsigned int cmd, void* arg, fuse_file_info* fi, unsigned int flags,
-                     void* data);
+    static int Ioctl(const char* path, unsigned int cmd, void* arg, fuse_file_info* fi, unsigned int flags, void* data);
 
     void Fill(const nuvra_entry& entry, struct stat* st) const;
     int Replace(const char* from, const char* to);
@@ -309,9 +309,9 @@ int FuseMount::ReadDir(const char* path, void* buffer, fuse_fill_dir_t fill, off
 std::uint32_t OpenFlags(int flags) {
     std::uint32_t open = 0;
     switch (flags & O_ACCMODE) {
-    case O_WRONLY: open = NUVRA_O_WRITE; break;
-    case O_RDWR: open = NUVRA_O_READ | NUVRA_O_WRITE; break;
-    default: open = NUVRA_O_READ; break;
+        case O_WRONLY: open = NUVRA_O_WRITE; break;
+        case O_RDWR: open = NUVRA_O_READ | NUVRA_O_WRITE; break;
+        default: open = NUVRA_O_READ; break;
     }
     // O_APPEND needs nothing here: the kernel gives every write of an
     // appending file the offset of the file's end.
@@ -495,8 +495,8 @@ int FuseMount::Chmod(const char* path, mode_t mode, fuse_file_info*) {
     nuvra_entry entry{};
     const std::uint32_t code = nuvra_stat(self.volume_, path, &entry);
     if (code != NUVRA_OK) return Answer(code);
-    std::uint32_t attributes = entry.attributes & (NUVRA_ATTR_READ_ONLY | NUVRA_ATTR_HIDDEN | NUVRA_ATTR_SYSTEM |
-                                                   NUVRA_ATTR_ARCHIVE);
+    std::uint32_t attributes =
+        entry.attributes & (NUVRA_ATTR_READ_ONLY | NUVRA_ATTR_HIDDEN | NUVRA_ATTR_SYSTEM | NUVRA_ATTR_ARCHIVE);
     if ((mode & S_IWUSR) != 0) {
         attributes &= ~NUVRA_ATTR_READ_ONLY;
     } else {

@@ -92,7 +92,7 @@ TEST_P(Exercised, FioVerifiesSequentialAndRandomJobs) {
     MountedCard card(image_, scratch_.File("mnt"));
     ASSERT_TRUE(card.Mounted()) << card.Log();
     const std::vector<std::string> common = {"--directory=" + card.Dir(), "--ioengine=psync", "--fallocate=none",
-                                             "--verify=crc32c", "--verify_fatal=1", "--do_verify=1"};
+                                             "--verify=crc32c",           "--verify_fatal=1", "--do_verify=1"};
     const std::vector<std::vector<std::string>> jobs = {
         {"--name=seq", "--rw=write", "--bs=64k", "--size=4m"},
         {"--name=rand", "--rw=randwrite", "--bs=4k", "--size=2m"},
@@ -124,7 +124,8 @@ TEST_P(Exercised, TarOfTheTestSourcesRoundTrips) {
     {
         MountedCard card(image_, scratch_.File("mnt"));
         ASSERT_TRUE(card.Mounted()) << card.Log();
-        const CommandResult untar = RunTool({"timeout", "300", "tar", "-xf", tarball, "-C", card.Dir(), "--no-same-owner"});
+        const CommandResult untar =
+            RunTool({"timeout", "300", "tar", "-xf", tarball, "-C", card.Dir(), "--no-same-owner"});
         ASSERT_EQ(untar.exitCode, 0) << untar.err;
         const CommandResult diff = RunTool({"timeout", "300", "diff", "-r", sources, card.Path("tests")});
         EXPECT_EQ(diff.exitCode, 0) << diff.out << diff.err;
@@ -162,11 +163,11 @@ TEST_P(Exercised, TwoWritersThroughOneMount) {
     ASSERT_TRUE(card.Mounted()) << card.Log();
     std::vector<std::unique_ptr<Spawned>> writers;
     for (const char* seed : {"11", "12"}) {
-        writers.push_back(std::make_unique<Spawned>(
-            std::vector<std::string>{Fsx(), "-n", FsxOps("4000"), "-s", seed, "-o",
-                                     scratch_.File(std::string("shadow") + seed), "--posix",
-                                     card.Path(std::string("writer ") + seed + ".bin")},
-            scratch_.File(std::string("writer") + seed + ".log")));
+        writers.push_back(
+            std::make_unique<Spawned>(std::vector<std::string>{Fsx(), "-n", FsxOps("4000"), "-s", seed, "-o",
+                                                               scratch_.File(std::string("shadow") + seed), "--posix",
+                                                               card.Path(std::string("writer ") + seed + ".bin")},
+                                      scratch_.File(std::string("writer") + seed + ".log")));
     }
     for (auto& writer : writers) EXPECT_EQ(writer->Wait(std::chrono::seconds(600)), 0) << writer->Log();
     ASSERT_EQ(card.Unmount(), 0) << card.Log();

@@ -27,9 +27,9 @@ TEST_P(FsxOnTheApi, MatchesItsShadowAndLeavesASoundCard) {
     const std::string image = scratch.File("card.img");
     ASSERT_NO_FATAL_FAILURE(MakeCard(KindNamed(kind), image));
     const std::string shadow = scratch.File("shadow");
-    const CommandResult r = RunTool({"timeout", "600", EnvOr("NUVRA_FSX", "nuvra_fsx"), "-n",
-                                     EnvOr("NUVRA_FSX_OPS", "50000"), "-s", seed, "-o", shadow, "--card", image,
-                                     "/Exercised file.bin"});
+    const CommandResult r =
+        RunTool({"timeout", "600", EnvOr("NUVRA_FSX", "nuvra_fsx"), "-n", EnvOr("NUVRA_FSX_OPS", "50000"), "-s", seed,
+                 "-o", shadow, "--card", image, "/Exercised file.bin"});
     EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
     EXPECT_NE(r.out.find(" operations matched"), std::string::npos) << r.out << r.err;
     EXPECT_EQ(CardFindings(image), "");

@@ -35,7 +35,8 @@ inline std::string EnvOr(const char* name, const std::string& fallback) {
 
 // Why mount tests cannot run here; "" when they can.
 inline std::string MountSkipReason() {
-    if (std::getenv("NUVRA_MOUNT") == nullptr) return "nuvractl was built without FUSE 3 (apt-get install libfuse3-dev)";
+    if (std::getenv("NUVRA_MOUNT") == nullptr)
+        return "nuvractl was built without FUSE 3 (apt-get install libfuse3-dev)";
     if (std::getenv("NUVRACTL") == nullptr) return "NUVRACTL is not set: the tool is not built";
     if (::access("/dev/fuse", R_OK | W_OK) != 0) return "no /dev/fuse to mount through";
     if (::geteuid() != 0) return "mounting needs root here";
@@ -45,10 +46,9 @@ inline std::string MountSkipReason() {
     return "";
 }
 
-#define NUVRA_REQUIRE_MOUNT()                                                  \
-    do {                                                                       \
-        if (const std::string why = ::nuvra::test::MountSkipReason(); !why.empty()) \
-            GTEST_SKIP() << why;                                               \
+#define NUVRA_REQUIRE_MOUNT()                                                                            \
+    do {                                                                                                 \
+        if (const std::string why = ::nuvra::test::MountSkipReason(); !why.empty()) GTEST_SKIP() << why; \
     } while (0)
 
 inline std::string Nuvractl() { return EnvOr("NUVRACTL", "nuvractl"); }
@@ -117,7 +117,8 @@ inline std::uint64_t VolumeOffset(const std::string& image) {
     in.read(sector.data(), 512);
     const auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(sector[i]); };
     if (byte(510) != 0x55 || byte(511) != 0xAA || byte(0) == 0xEB || byte(0) == 0xE9) return 0;
-    const std::uint32_t lba = byte(454) | byte(455) << 8 | byte(456) << 16 | static_cast<std::uint32_t>(byte(457)) << 24;
+    const std::uint32_t lba =
+        byte(454) | byte(455) << 8 | byte(456) << 16 | static_cast<std::uint32_t>(byte(457)) << 24;
     return static_cast<std::uint64_t>(lba) * 512;
 }
 

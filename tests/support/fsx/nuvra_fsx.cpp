@@ -258,7 +258,8 @@ private:
             if (got != want) return Report(Where("read gave other bytes", got, want, offset));
         } else if (kind < 60) {  // write anywhere up to the largest size
             const std::uint64_t offset = Below(maxBytes_);
-            const std::size_t count = static_cast<std::size_t>(Below(std::min<std::uint64_t>(65536, maxBytes_ - offset)) + 1);
+            const std::size_t count =
+                static_cast<std::size_t>(Below(std::min<std::uint64_t>(65536, maxBytes_ - offset)) + 1);
             Log(Range("write", offset, count));
             const std::string bytes = RandomBytes(count);
             if (!target_.Write(offset, bytes)) return 2;
