@@ -153,7 +153,17 @@ inline bool IsMountPoint(const std::string& dir) {
         std::string source;
         std::string target;
         fields >> source >> target;
-        if (target == dir) return true;
+        // The table writes a space, a tab, a newline and a backslash as \ooo.
+        std::string path;
+        for (std::size_t i = 0; i < target.size(); ++i) {
+            if (target[i] == '\\' && i + 3 < target.size()) {
+                path += static_cast<char>(std::stoi(target.substr(i + 1, 3), nullptr, 8));
+                i += 3;
+            } else {
+                path += target[i];
+            }
+        }
+        if (path == dir) return true;
     }
     return false;
 }

@@ -261,31 +261,44 @@ TEST_F(MountTest, AReadOnlyMountChangesNothing) {
     EXPECT_TRUE(ReadLocal(image) == before);
 }
 
-// A card that goes away under the mount (its image cut to nothing) answers
-// EIO to what needs the card, and the mount lives on to be unmounted.
+// A card that goes away under the mount (its image cut to nothing, or
+// removed) answers EIO to what needs the card, and the mount lives on to be
+// unmounted.
 TEST_F(MountTest, APulledCardAnswersEioAndTheMountLivesOn) {
-    const std::string image = scratch_.File("card.img");
-    ASSERT_NO_FATAL_FAILURE(MakeMkfsImage(image, 32000, {}));
-    McopyTo(image, PatternBytes(300000, 4), "::/PHOTO.JPG");
-    MountedCard card(image, scratch_.File("mnt"));
-    ASSERT_TRUE(card.Mounted()) << card.Log();
-    ASSERT_EQ(::truncate(image.c_str(), 0), 0);
+    struct Pull {
+        const char* how;  // also the names of its image and its folder
+        int (*pull)(const char* image);
+    };
+    const Pull pulls[] = {{"cut", [](const char* image) { return ::truncate(image, 0); }},
+                          {"removed", [](const char* image) { return ::unlink(image); }}};
+    for (const Pull& way : pulls) {
+        SCOPED_TRACE(way.how);
+        const std::string image = scratch_.File(std::string("card-") + way.how + ".img");
+        ASSERT_NO_FATAL_FAILURE(MakeMkfsImage(image, 32000, {}));
+        McopyTo(image, PatternBytes(300000, 4), "::/PHOTO.JPG");
+        MountedCard card(image, scratch_.File(std::string("mnt-") + way.how));
+        ASSERT_TRUE(card.Mounted()) << card.Log();
+        ASSERT_EQ(way.pull(image.c_str()), 0);
 
-    std::string bytes(4096, '\0');
-    const int fd = ::open(card.Path("PHOTO.JPG").c_str(), O_RDONLY);
-    ASSERT_GE(fd, 0) << std::strerror(errno);
-    EXPECT_EQ(::read(fd, bytes.data(), bytes.size()), -1);
-    EXPECT_EQ(errno, EIO);
-    ::close(fd);
-    EXPECT_EQ(PutFile(card.Path("new.txt"), PatternBytes(100000, 5)), EIO);
-    EXPECT_EQ(::mkdir(card.Path("Some directory").c_str(), 0755) < 0 ? errno : 0, EIO);
-    struct statvfs vfs {};
-    const int asked = ::statvfs(card.Dir().c_str(), &vfs);
-    EXPECT_TRUE(asked == 0 || errno == EIO) << "the mount no longer answers: " << std::strerror(errno);
-    EXPECT_EQ(::kill(card.Pid(), 0), 0) << "the mount's process is gone";
-    const int status = card.Unmount();
-    EXPECT_GE(status, 0) << card.Log();
-    EXPECT_LT(status, 128) << "the mount died of a signal: " << card.Log();
+        std::string bytes(4096, '\0');
+        const int fd = ::open(card.Path("PHOTO.JPG").c_str(), O_RDONLY);
+        if (fd >= 0) {
+            EXPECT_EQ(::read(fd, bytes.data(), bytes.size()), -1);
+            EXPECT_EQ(errno, EIO);
+            ::close(fd);
+        } else {
+            EXPECT_EQ(errno, EIO);
+        }
+        EXPECT_EQ(PutFile(card.Path("new.txt"), PatternBytes(100000, 5)), EIO);
+        EXPECT_EQ(::mkdir(card.Path("Some directory").c_str(), 0755) < 0 ? errno : 0, EIO);
+        struct statvfs vfs {};
+        const int asked = ::statvfs(card.Dir().c_str(), &vfs);
+        EXPECT_TRUE(asked == 0 || errno == EIO) << "the mount no longer answers: " << std::strerror(errno);
+        EXPECT_EQ(::kill(card.Pid(), 0), 0) << "the mount's process is gone";
+        const int status = card.Unmount();
+        EXPECT_GE(status, 0) << card.Log();
+        EXPECT_LT(status, 128) << "the mount died of a signal: " << card.Log();
+    }
 }
 
 // Without -f the mount goes to the background once the card answers, with
