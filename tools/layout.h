@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace nuvractl {
 
@@ -40,5 +41,16 @@ inline constexpr CardSize kCardSizes[] = {{"1M", 2000},   {"2M", 4000},   {"4M",
 [[nodiscard]] std::string CardSizesText();
 // The name of a sector count's card size, or nothing for another size.
 [[nodiscard]] std::optional<std::string> CardSizeName(std::uint32_t sectors);
+
+}  // namespace nuvractl
+
+namespace nuvractl {
+
+// The clusters of the chain from first (none for 0), read from the card's
+// first FAT copy: NUVRA_OK, the block library's code, or NUVRA_E_BAD_FORMAT
+// for a chain that leaves the volume, meets a free or reserved entry, or
+// loops.
+[[nodiscard]] std::uint32_t ReadChain(const std::string& card, const CardLayout& layout, std::uint32_t first,
+                                      std::vector<std::uint32_t>& clusters);
 
 }  // namespace nuvractl
