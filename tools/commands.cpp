@@ -499,27 +499,40 @@ int CmdRm(const Args& args) {
 int CmdMv(const Args& args) {
     const std::string& target = args.rest.back();
     if (target.empty()) return UsageError("mv", "the new name is empty");
+    // A bare name renames in the entry's own folder; a path with a / is
+    // taken from the root.
+    const bool bare = target.find_first_of("/\\") == std::string::npos;
     Card card(args.rest[0]);
     if (!card.Open("mv")) return kExitFailed;
     int status = kExitOk;
     const std::vector<std::string> sources = ExpandAll(card, "mv", args.rest.begin() + 1, args.rest.end() - 1, status);
-    const std::string to = CardPath(SplitCardPath(target));
-    nuvra_entry toEntry{};
-    const bool toExists = card.Stat(to, toEntry) == NUVRA_OK;
-    if (NamesFolder(target) && !(toExists && IsDir(toEntry)))
-        return FailText("mv", target, "no folder of that name on the card");
-    if (sources.size() > 1 && !(toExists && IsDir(toEntry))) return Fail("mv", target, NUVRA_E_NOT_DIR);
     for (const std::string& from : sources) {
         nuvra_entry entry{};
+        if (from == "/") {
+            status = FailText("mv", from, "the root directory cannot be moved");
+            continue;
+        }
         if (const std::uint32_t r = card.Stat(from, entry); r != NUVRA_OK) {
             status = Fail("mv", from, r);
             continue;
         }
-        std::string newPath = to;
+        const std::string to = bare ? ChildPath(ParentPath(from), target) : CardPath(SplitCardPath(target));
+        nuvra_entry toEntry{};
+        const bool toExists = to == "/" || card.Stat(to, toEntry) == NUVRA_OK;
+        const bool toFolder = to == "/" || (toExists && IsDir(toEntry));
+        if (NamesFolder(target) && !toFolder) {
+            status = FailText("mv", target, "no folder of that name on the card");
+            break;
+        }
+        if (sources.size() > 1 && !toFolder) {
+            status = FailText("mv", target, "is no folder: several entries move into a folder");
+            break;
+        }
         // An existing folder takes the entry in, unless it is the entry
         // itself under another case.
-        const bool itself = toExists && ParentPath(from) == ParentPath(to) && SameFolded(toEntry.name, entry.name);
-        if (toExists && IsDir(toEntry) && !itself) newPath = ChildPath(to, entry.name);
+        const bool itself = toExists && to != "/" && ParentPath(from) == ParentPath(to) &&
+                            SameFolded(toEntry.name, entry.name) && toEntry.first_cluster == entry.first_cluster;
+        const std::string newPath = toFolder && !itself ? ChildPath(to, entry.name) : to;
         const std::vector<std::string> names = SplitCardPath(newPath);
         if (const std::string refusal = RefusedName(names.empty() ? "" : names.back()); !refusal.empty()) {
             status = FailText("mv", Printable(newPath), refusal);

@@ -368,7 +368,10 @@ void GetFile(const Card& card, const std::string& cardPath, const nuvra_entry& e
             return;
         }
     }
-    std::string temporary = local + ".nuvractl-XXXXXX";
+    // Beside the target under a short name of its own: a name of 255 bytes
+    // leaves no room for a suffix.
+    const std::size_t slash = local.rfind('/');
+    std::string temporary = (slash == std::string::npos ? std::string() : local.substr(0, slash + 1)) + ".nuvractl-XXXXXX";
     const int fd = mkstemp(temporary.data());
     if (fd < 0) {
         FailText("get", local, Errno());

@@ -84,8 +84,10 @@ constexpr Command kCommands[] = {
      2, -1, CmdRm},
     {"mv", "o", "[-o] CARD PATH... NEWPATH|CARDDIR", "rename or move entries, also into another folder",
      "  -o  replace a file of the new name\n"
-     "A change of case alone is a rename too (mv CARD readme.txt README.TXT).\n"
-     "PATH may hold * and ?; several PATHs go into a folder.\n",
+     "A bare NEWPATH (no /) renames in the entry's own folder; one with a / is a\n"
+     "path from the root, and an existing folder takes the entry in.  A change of\n"
+     "case alone is a rename too (mv CARD readme.txt README.TXT).  PATH may hold\n"
+     "* and ?; several PATHs go into a folder.\n",
      3, -1, CmdMv},
     {"attrib", "r", "[-r] CARD [+-rhsa]... PATH...", "show or change attributes",
      "  -r     (before CARD) also everything below each directory\n"
