@@ -43,7 +43,9 @@ std::optional<FittedLayout> Fit(std::uint32_t total, std::uint32_t spc, bool fat
     l.fat16 = fat16;
     // Each pass grows the FAT until it holds the clusters it leaves room for;
     // the count only falls as the FAT grows, so the walk ends.
-    for (l.sectorsPerFat = 1; l.sectorsPerFat <= 256; ++l.sectorsPerFat) {
+    // A FAT needs no more sectors than 4096 FAT12 or 65536 FAT16 entries take.
+    const std::uint32_t largestFat = fat16 ? 512 : 12;
+    for (l.sectorsPerFat = 1; l.sectorsPerFat <= largestFat; ++l.sectorsPerFat) {
         const std::uint32_t fixed = 1 + kFatCopies * l.sectorsPerFat + l.RootSectors();
         l.reservedSectors = 1 + (spc - fixed % spc) % spc;
         if (l.DataStart() >= total) return std::nullopt;
@@ -69,12 +71,15 @@ std::optional<FittedLayout> FitLayout(std::uint32_t sectors) {
     // 2 KB would fall below FAT16's least.
     for (std::uint32_t spc = kFirstClusterSectors; spc <= kLargestClusterSectors; spc *= 2) {
         std::optional<FittedLayout> fat16 = Fit(sectors, spc, true);
-        if (!fat16) return std::nullopt;
+        if (!fat16) continue;  // more clusters than any FAT16 holds: a larger cluster
         if (fat16->clusters <= kFat12Clusters) {
             fat16 = Fit(sectors, spc / 2, true);
             return fat16 && fat16->clusters > kFat12Clusters ? fat16 : std::nullopt;
         }
         if (fat16->clusters <= kFat16Clusters) return fat16;
+        // A card a little past what FAT16's largest clusters hold (2 GB
+        // less its FAT and root) leaves its last sectors out of the volume.
+        if (spc == kLargestClusterSectors) return Fit(fat16->DataStart() + kFat16Clusters * spc, spc, true);
     }
     return std::nullopt;
 }

@@ -16,7 +16,7 @@ namespace nuvra {
 class Device;
 
 struct FittedLayout {
-    std::uint32_t totalSectors = 0;  // the volume: every whole sector of the card
+    std::uint32_t totalSectors = 0;  // the volume: every sector of the card, but past FAT16's 65524 clusters of 32 KB
     std::uint32_t sectorsPerCluster = 0;
     std::uint32_t reservedSectors = 0;  // the boot sector and the padding that aligns the data area
     std::uint32_t sectorsPerFat = 0;
