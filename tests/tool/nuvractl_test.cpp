@@ -217,6 +217,16 @@ TEST_F(NuvractlTest, ImagesOfTheCardSizesFormatAndErase) {
 
 TEST_F(NuvractlTest, BadInputSaysWhatAndExits) {
     const std::string card = MkfsCard("bad.img", 8192);
+    const std::string text = scratch_.File("notes.txt");
+    WriteLocal(text, "hello\n");
+    const std::string blank = scratch_.File("blank.img");
+    MakeZeroImage(blank, 8192);
+    const std::string erased = scratch_.File("erased.img");
+    WriteLocal(erased, std::string(8192 * 512, '\xFF'));
+    const std::string tiny = scratch_.File("tiny.img");
+    MakeZeroImage(tiny, 100);
+    const std::string local = scratch_.File("f.txt");
+    WriteLocal(local, "f\n");
     struct Case {
         std::vector<std::string> args;
         int exitCode;
@@ -227,6 +237,11 @@ TEST_F(NuvractlTest, BadInputSaysWhatAndExits) {
         {{"--help"}, 0, "usage: nuvractl COMMAND [OPTIONS] CARD ARGS...", ""},
         {{"help"}, 0, "  put [-o] [-r] CARD LOCAL... CARDDIR|CARDPATH\n", ""},
         {{"put", "--help"}, 0, "usage: nuvractl put [-o] [-r]", ""},
+        {{"--help"}, 0, "  cp [-o] [-r] CARD CARDPATH... CARDDIR|CARDPATH\n", ""},
+        {{"--help"}, 0, "  du [-s] CARD [PATH]\n", ""},
+        {{"--help"}, 0, "  label [-c] CARD [NEW]\n", ""},
+        {{"--help"}, 0, "  map CARD PATH...\n", ""},
+        {{"--help"}, 0, "  format CARD [a|b] [--label LABEL]\n", ""},
         {{"help", "mkimage"}, 0, "128M (256000 sectors)", ""},
         {{}, 2, "", "usage: nuvractl COMMAND"},
         {{"bogus"}, 2, "", "unknown command \"bogus\""},
@@ -239,6 +254,20 @@ TEST_F(NuvractlTest, BadInputSaysWhatAndExits) {
         {{"get", card, "NOPE.TXT", "-"}, 1, "", "get: /NOPE.TXT: no file of that name (0x4E550020)"},
         {{"info", scratch_.File("missing.img")}, 1, "", "no device of that name (0x4E55C001)"},
         {{"put", card, "-", "/"}, 2, "", "standard input needs a file name"},
+        // Cards that are none, or hold no file system yet.
+        {{"ls", text}, 1, "", "nuvractl: ls: " + text + " is not a card image (6 bytes)\n"},
+        {{"format", text}, 1, "", "nuvractl: format: " + text + " is not a card image (6 bytes)\n"},
+        {{"ls", blank}, 1, "", "nuvractl: ls: no FAT file system on " + blank + ": run `nuvractl format " + blank + "`\n"},
+        {{"put", erased, local, "/"}, 1, "", "put: no FAT file system on " + erased + ": run `nuvractl format " + erased + "`\n"},
+        {{"format", tiny}, 1, "", "a card of 100 sectors takes no FAT12 or FAT16 file system"},
+        // Names and folders.
+        {{"mv", card, "X", ""}, 2, "", "mv: the new name is empty\n"},
+        {{"put", card, local, "NEWDIR/"}, 1, "", "put: NEWDIR/: no folder of that name on the card\n"},
+        {{"put", card, local, "CON"}, 1, "", "put: /CON: is a DOS device name"},
+        {{"put", card, local, "Nul.Txt"}, 1, "", "put: /Nul.Txt: is a DOS device name"},
+        {{"mkdir", card, "lpt1"}, 1, "", "mkdir: /lpt1: is a DOS device name"},
+        {{"put", card, local, "tab\there"}, 1, "", "put: /tab\\x09here: a name on a card cannot hold a control character"},
+        {{"get", card, "*.NONE", "-"}, 1, "", "get: *.NONE: nothing on the card matches\n"},
     };
     for (const Case& c : cases) {
         const CommandResult r = Ctl(c.args);
@@ -252,6 +281,8 @@ TEST_F(NuvractlTest, BadInputSaysWhatAndExits) {
         }
     }
     EXPECT_FALSE(fs::exists(scratch_.File("odd.img")));
+    EXPECT_EQ(ReadLocal(text), "hello\n") << "a text file is never formatted";
+    EXPECT_EQ(MtoolsRaw(card, {"mdir", "-a", "-b", "::/"}).out, "") << "nothing reached the card";
     EXPECT_EQ(FsckFindings(card), "");
 }
 
