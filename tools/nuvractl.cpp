@@ -6,6 +6,7 @@
 #include <clocale>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -281,6 +282,10 @@ int main(int argc, char** argv) {
         return kExitOk;
     }
     WatchInterrupts();
+    // Every card time is local time.  Without TZ the C library looks at
+    // /etc/localtime again for each conversion, thousands in a listing;
+    // naming that same file once keeps the zone and drops the look.
+    if (std::getenv("TZ") == nullptr) (void)setenv("TZ", ":/etc/localtime", 0);
     // Names are compared and matched in the user's character set.
     (void)std::setlocale(LC_CTYPE, "");
     return command->run(args);
