@@ -166,6 +166,36 @@ std::string TimeText(std::int64_t seconds) {
     return text;
 }
 
+std::string TimeFormatter::Text(std::int64_t seconds) {
+    if (seconds <= 0) return TimeText(seconds);
+    const std::int64_t quarter = seconds - seconds % 900;
+    if (quarter != quarter_) {
+        const auto t = static_cast<std::time_t>(quarter);
+        std::tm local{};
+        if (localtime_r(&t, &local) == nullptr) return TimeText(seconds);
+        quarter_ = quarter;
+        year_ = local.tm_year + 1900;
+        month_ = local.tm_mon + 1;
+        day_ = local.tm_mday;
+        hour_ = local.tm_hour;
+        minute_ = local.tm_min;
+    }
+    // A quarter starts on a whole minute of local time, so its minutes stay in one hour.
+    const int minute = minute_ + static_cast<int>((seconds - quarter) / 60);
+    // Written digit by digit: a listing of thousands of entries spent a
+    // quarter of its time in snprintf.
+    std::string text = "0000-00-00 00:00";
+    const auto put = [&text](std::size_t at, int value, int digits) {
+        for (int i = digits - 1; i >= 0; --i, value /= 10) text[at + static_cast<std::size_t>(i)] = static_cast<char>('0' + value % 10);
+    };
+    put(0, year_, 4);
+    put(5, month_, 2);
+    put(8, day_, 2);
+    put(11, hour_, 2);
+    put(14, minute, 2);
+    return text;
+}
+
 std::string SizeText(std::uint64_t bytes) {
     char text[32];
     if (bytes < 1024) {
@@ -223,6 +253,7 @@ std::uint32_t Card::Stat(const std::string& path, nuvra_entry& entry) const {
 
 std::uint32_t Card::List(const std::string& path, std::vector<nuvra_entry>& entries) const {
     entries.clear();
+    entries.reserve(64);
     nuvra_dir* dir = nullptr;
     std::uint32_t r = nuvra_opendir(volume_, path.c_str(), &dir);
     if (r != NUVRA_OK) return r;

@@ -39,6 +39,18 @@ std::string Printable(const std::string& name);
 std::string AttributeLetters(std::uint32_t attributes);
 // "YYYY-MM-DD HH:MM" of a card time in local time; blanks for none.
 std::string TimeText(std::int64_t seconds);
+
+// TimeText for a listing of many entries: a quarter of an hour's local
+// time is worked out once.  Zones change their offset only on the quarter
+// hour, so every second of one quarter has the same offset.
+class TimeFormatter {
+public:
+    [[nodiscard]] std::string Text(std::int64_t seconds);
+
+private:
+    std::int64_t quarter_ = -1;  // the start of the quarter held, in seconds
+    int year_ = 0, month_ = 0, day_ = 0, hour_ = 0, minute_ = 0;
+};
 // "80 KB", "1.2 MB": bytes in binary units, as a space check tells them.
 std::string SizeText(std::uint64_t bytes);
 

@@ -73,30 +73,27 @@ struct ListStyle {
     bool longForm = false;
     bool recursive = false;
     bool headers = false;
+    TimeFormatter clock;
 };
 
 bool Shown(const nuvra_entry& entry, const ListStyle& style) {
     return style.all || (entry.attributes & (NUVRA_ATTR_HIDDEN | NUVRA_ATTR_SYSTEM)) == 0;
 }
 
-void PrintEntry(Output& out, const nuvra_entry& entry, const ListStyle& style, std::size_t nameWidth) {
+void PrintEntry(Output& out, const nuvra_entry& entry, ListStyle& style, std::size_t nameWidth) {
     const std::string name = std::string(entry.name) + (IsDir(entry) ? "/" : "");
     if (!style.longForm) {
         out << name << "\n";
         return;
     }
-    char size[24];
-    if (IsDir(entry)) {
-        std::snprintf(size, sizeof size, "%10s", "<DIR>");
-    } else {
-        std::snprintf(size, sizeof size, "%10llu", static_cast<unsigned long long>(entry.size));
-    }
+    std::string size = IsDir(entry) ? "<DIR>" : std::to_string(entry.size);
+    if (size.size() < 10) size.insert(0, 10 - size.size(), ' ');
     out << Padded(name, nameWidth) << "  " << Padded(entry.alias, 12) << "  " << size << "  "
-        << TimeText(entry.modified) << "  " << AttributeLetters(entry.attributes) << "\n";
+        << style.clock.Text(entry.modified) << "  " << AttributeLetters(entry.attributes) << "\n";
 }
 
 int ListDirectory(Output& out, const Card& card, const std::string& path, const std::string& label,
-                  const ListStyle& style) {
+                  ListStyle& style) {
     std::vector<nuvra_entry> entries;
     if (const std::uint32_t r = card.List(path, entries); r != NUVRA_OK) return Fail("ls", path, r);
     if (style.headers) out << path << ":\n";
@@ -350,7 +347,7 @@ int CmdLs(const Args& args) {
     if (!card.Open("ls", NUVRA_MOUNT_READ_ONLY)) return kExitFailed;
     nuvra_volume_info info{};
     if (const std::uint32_t r = card.Info(info); r != NUVRA_OK) return Fail("ls", card.Name(), r);
-    ListStyle style{args.Has('a'), args.Has('l'), args.Has('R'), args.Has('R') || args.rest.size() > 2};
+    ListStyle style{args.Has('a'), args.Has('l'), args.Has('R'), args.Has('R') || args.rest.size() > 2, {}};
     std::vector<std::string> patterns(args.rest.begin() + 1, args.rest.end());
     if (patterns.empty()) patterns.emplace_back("/");
     Output out;

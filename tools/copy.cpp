@@ -343,11 +343,23 @@ int GetStream(const Card& card, const std::string& cardPath, std::uint64_t size,
             break;
         }
         progress.Advance(done);
+        if (done < buffer.size()) break;  // a short read is the end of the file
     }
     (void)nuvra_close(file);
     if (tally.interrupted) return kExitInterrupted;
     if (!localFailure.empty()) return FailText("get", label, localFailure);
     return failure == NUVRA_OK ? kExitOk : Fail("get", cardPath, failure);
+}
+
+// The mode of a new local file: 0666 less the umask, read once (umask can
+// only be read by setting it).
+mode_t NewFileMode() {
+    static const mode_t mode = [] {
+        const mode_t mask = umask(0);
+        umask(mask);
+        return static_cast<mode_t>(0666 & ~mask);
+    }();
+    return mode;
 }
 
 // Copies a card file to a local path through a temporary file beside it, so
@@ -378,9 +390,7 @@ void GetFile(const Card& card, const std::string& cardPath, const nuvra_entry& e
         ++tally.failed;
         return;
     }
-    const mode_t mask = umask(0);
-    umask(mask);
-    (void)fchmod(fd, 0666 & ~mask);
+    (void)fchmod(fd, NewFileMode());
     int status = GetStream(card, cardPath, entry.size, fd, local, tally);
     if (status == kExitOk && entry.modified != 0) {
         const timespec times[2] = {{entry.accessed != 0 ? entry.accessed : entry.modified, 0}, {entry.modified, 0}};
