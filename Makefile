@@ -3,6 +3,8 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
 # The programs the ThreadSanitizer build makes (scripts/run-tests.sh runs them).
 TSAN_TARGETS = api_concurrency_test platform_semaphore_test platform_named_semaphore_test
+# The libraries whose lock annotations the clang build checks (scripts/run-tests.sh builds them).
+CLANG_TARGETS = nuvra_static corvane_static corvane_test
 # Seconds each fuzz harness runs for in `make fuzz`.
 FUZZ_TIME ?= 60
 FUZZ_HARNESSES = card exports
@@ -27,10 +29,10 @@ build-tsan: deps
 	@cmake --preset tsan >/dev/null
 	@cmake --build --preset tsan -j $(JOBS) --target $(TSAN_TARGETS)
 
-# The library under clang, so that -Wthread-safety checks the lock annotations.
+# The libraries under clang, so that -Wthread-safety checks the lock annotations.
 build-clang: deps
 	@if command -v clang++ >/dev/null 2>&1; then \
-	  cmake --preset clang >/dev/null && cmake --build --preset clang -j $(JOBS) --target nuvra_static; \
+	  cmake --preset clang >/dev/null && cmake --build --preset clang -j $(JOBS) --target $(CLANG_TARGETS); \
 	else echo "clang++ not found (apt-get install clang): lock annotations not checked"; fi
 
 # Runs every fuzz harness for FUZZ_TIME seconds from the seed corpus; what

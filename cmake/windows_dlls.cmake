@@ -38,9 +38,6 @@ target_link_libraries(nuvra PRIVATE bcrypt)
 
 # Only the module definitions export: the declarations carry no dllexport.
 target_compile_definitions(corvane PRIVATE CVN_EXPORT=)
-# Corvane.dll keeps the test interface its export table lists; the POSIX
-# shared library leaves it to the test-only corvane_test.
-target_sources(corvane PRIVATE ${CMAKE_SOURCE_DIR}/corvane/corvane_test.cpp)
 nuvra_windows_dll(corvane Corvane.dll ${CMAKE_SOURCE_DIR}/corvane/export_table.txt)
 
 target_compile_definitions(nuvra PRIVATE NUVRA_EXPORT= NUVRA_ENTRY_POINT_DLLMAIN)

@@ -1,8 +1,9 @@
 #pragma once
 // The medium behind one open device: an image file or block device of the
-// host system, or a simulated card.  A backend only moves sectors and says
-// whether its medium is still the one it opened; OpenedDevice puts the rules
-// of the C API on top (a lost medium stays lost, the physical format, faults).
+// host system, or a test build's simulated card.  A backend only moves
+// sectors and says whether its medium is still the one it opened;
+// OpenedDevice puts the rules of the C API on top (a lost medium stays lost,
+// the physical format).
 //
 // Every call but EraseSectors comes under the OpenedDevice's mutex.  While a
 // physical format runs, its thread calls EraseSectors and the hold functions,

@@ -4,12 +4,9 @@
 #include "corvane.h"
 
 #include <cstring>
-#include <new>
-#include <system_error>
 #include <utility>
 
 #include "corvane_library.h"
-#include "guarded.h"
 
 namespace corvane {
 namespace {
@@ -26,7 +23,7 @@ std::uint32_t WithDevice(std::uint32_t handle, Body&& body) noexcept {
 }  // namespace corvane
 
 using corvane::CorvaneLibrary;
-using corvane::OpenedDevice;
+using corvane::Device;
 
 extern "C" {
 
@@ -38,7 +35,7 @@ CVN_EXPORT uint32_t CVN_API CVN_OpenDev(const char* name, uint32_t* handle) {
 }
 
 CVN_EXPORT uint32_t CVN_API CVN_SetWindowList(uint32_t handle, uint32_t* windowList) {
-    return corvane::WithDevice(handle, [&](OpenedDevice& device) {
+    return corvane::WithDevice(handle, [&](Device& device) {
         if (windowList == nullptr) return CVN_E_INVALID_ARG;
         device.SetWindowList(windowList);
         return CVN_OK;
@@ -55,18 +52,18 @@ CVN_EXPORT uint32_t CVN_API CVN_CloseDev(uint32_t handle) {
 }
 
 CVN_EXPORT uint32_t CVN_API CVN_ReadCapacity(uint32_t handle, uint32_t* lastSector, uint32_t* sectorSize) {
-    return corvane::WithDevice(handle, [&](OpenedDevice& device) {
+    return corvane::WithDevice(handle, [&](Device& device) {
         if (lastSector == nullptr || sectorSize == nullptr) return CVN_E_INVALID_ARG;
         return device.ReadCapacity(*lastSector, *sectorSize);
     });
 }
 
 CVN_EXPORT uint32_t CVN_API CVN_TestMediaReady(uint32_t handle) {
-    return corvane::WithDevice(handle, [](OpenedDevice& device) { return device.TestMediaReady(); });
+    return corvane::WithDevice(handle, [](Device& device) { return device.TestMediaReady(); });
 }
 
 CVN_EXPORT uint32_t CVN_API CVN_GetMediumLost(uint32_t handle, uint32_t* lost) {
-    return corvane::WithDevice(handle, [&](OpenedDevice& device) {
+    return corvane::WithDevice(handle, [&](Device& device) {
         if (lost == nullptr) return CVN_E_INVALID_ARG;
         *lost = device.MediumLost() ? 1u : 0u;
         return CVN_OK;
@@ -76,7 +73,7 @@ CVN_EXPORT uint32_t CVN_API CVN_GetMediumLost(uint32_t handle, uint32_t* lost) {
 CVN_EXPORT uint32_t CVN_API CVN_Read(uint32_t handle, void* buffer, uint32_t firstSector, uint16_t count,
                                      uint16_t* done) {
     if (done != nullptr) *done = 0;
-    return corvane::WithDevice(handle, [&](OpenedDevice& device) {
+    return corvane::WithDevice(handle, [&](Device& device) {
         uint16_t moved = 0;
         const uint32_t r = device.Read(buffer, firstSector, count, moved);
         if (done != nullptr) *done = moved;
@@ -87,7 +84,7 @@ CVN_EXPORT uint32_t CVN_API CVN_Read(uint32_t handle, void* buffer, uint32_t fir
 CVN_EXPORT uint32_t CVN_API CVN_Write(uint32_t handle, const void* buffer, uint32_t firstSector, uint16_t count,
                                       uint16_t* done) {
     if (done != nullptr) *done = 0;
-    return corvane::WithDevice(handle, [&](OpenedDevice& device) {
+    return corvane::WithDevice(handle, [&](Device& device) {
         uint16_t moved = 0;
         const uint32_t r = device.Write(buffer, firstSector, count, moved);
         if (done != nullptr) *done = moved;
@@ -96,28 +93,28 @@ CVN_EXPORT uint32_t CVN_API CVN_Write(uint32_t handle, const void* buffer, uint3
 }
 
 CVN_EXPORT uint32_t CVN_API CVN_BeginWriteRun(uint32_t handle) {
-    return corvane::WithDevice(handle, [](OpenedDevice& device) {
+    return corvane::WithDevice(handle, [](Device& device) {
         device.BeginWriteRun();
         return CVN_OK;
     });
 }
 
 CVN_EXPORT uint32_t CVN_API CVN_EndWriteRun(uint32_t handle) {
-    return corvane::WithDevice(handle, [](OpenedDevice& device) {
+    return corvane::WithDevice(handle, [](Device& device) {
         device.EndWriteRun();
         return CVN_OK;
     });
 }
 
 CVN_EXPORT uint32_t CVN_API CVN_Format(uint32_t handle) {
-    return corvane::WithDevice(handle, [](OpenedDevice& device) { return device.Format(); });
+    return corvane::WithDevice(handle, [](Device& device) { return device.Format(); });
 }
 
 CVN_EXPORT uint32_t CVN_API CVN_SetTimeout(uint32_t handle, uint32_t value) {
     // The answer is the previous value, not a code: a bad handle gives 0.
     try {
         return CorvaneLibrary::Instance().handles.With(handle, 0,
-                                                       [&](OpenedDevice& device) { return device.SetTimeout(value); });
+                                                       [&](Device& device) { return device.SetTimeout(value); });
     } catch (...) {
         return 0;
     }

@@ -4,15 +4,14 @@
 
 namespace corvane {
 
-OpenedDevice::OpenedDevice(std::string name, std::unique_ptr<BlockDevice> medium, FaultInjector& faults)
-    : name_(std::move(name)), faults_(faults), book_(faults.BookOf(name_)), medium_(std::move(medium)) {}
+OpenedDevice::OpenedDevice(std::unique_ptr<BlockDevice> medium) : medium_(std::move(medium)) {}
 
 OpenedDevice::~OpenedDevice() { Close(); }
 
 void OpenedDevice::Close() {
     std::unique_ptr<FormatThread> format;
     {
-        const std::lock_guard lock(mutex_);
+        const base::MutexLock lock(mutex_);
         closed_ = true;
         EndRide();
         writeRunDepth_ = 0;
@@ -59,9 +58,8 @@ std::uint32_t OpenedDevice::FormatState() {
 }
 
 std::uint32_t OpenedDevice::TestMediaReady() {
-    if (const auto fault = faults_.Consult(book_, CVNT_FAULT_READY)) return *fault;
     if (RideOnLastRequest()) return CVN_OK;
-    const std::lock_guard lock(mutex_);
+    const base::MutexLock lock(mutex_);
     if (closed_) return CVN_E_BAD_HANDLE;
     if (lost_) return CVN_E_NOT_READY;
     if (format_) return FormatState();
@@ -70,12 +68,12 @@ std::uint32_t OpenedDevice::TestMediaReady() {
 }
 
 bool OpenedDevice::MediumLost() {
-    const std::lock_guard lock(mutex_);
+    const base::MutexLock lock(mutex_);
     return lost_;
 }
 
 std::uint32_t OpenedDevice::ReadCapacity(std::uint32_t& lastSector, std::uint32_t& sectorSize) {
-    const std::lock_guard lock(mutex_);
+    const base::MutexLock lock(mutex_);
     if (closed_) return CVN_E_BAD_HANDLE;
     if (lost_) return CVN_E_NOT_READY;
     std::uint64_t sectors = 0;
@@ -88,42 +86,41 @@ std::uint32_t OpenedDevice::ReadCapacity(std::uint32_t& lastSector, std::uint32_
 }
 
 template <typename Move>
-std::uint32_t OpenedDevice::Transfer(std::uint32_t kind, bool haveBuffer, std::uint32_t firstSector,
+std::uint32_t OpenedDevice::Transfer(Direction direction, bool haveBuffer, std::uint32_t firstSector,
                                      std::uint16_t count, std::uint16_t& done, Move&& move) {
-    const std::lock_guard lock(mutex_);
+    const base::MutexLock lock(mutex_);
     std::uint32_t moved = 0;
     std::uint32_t r = CVN_E_INVALID_ARG;
-    bool probed = false;
     if (haveBuffer) {
-        // An injected fault answers in the medium's place: nothing moves.
-        const auto fault = faults_.Consult(book_, kind);
-        r = fault ? *fault : Admit(kind, firstSector, count);
-        probed = !fault;
-        if (!fault && r == CVN_OK && count > 0) {
-            r = move(moved);
+        r = Admit(direction, firstSector, count);
+        if (r == CVN_OK && count > 0) {
+            r = move(*medium_, moved);
             if (r == CVN_E_NOT_READY) MediumGone();
         }
     }
     // Admit probed the medium: the media tests that follow may take its word.
-    if (probed && r == CVN_OK) StartRide();
+    if (r == CVN_OK) StartRide();
     else EndRide();
-    faults_.Record(book_, kind, firstSector, count, r, moved);
     done = static_cast<std::uint16_t>(moved);
     return r;
 }
 
 std::uint32_t OpenedDevice::Read(void* buffer, std::uint32_t firstSector, std::uint16_t count, std::uint16_t& done) {
-    return Transfer(CVNT_FAULT_READ, buffer != nullptr, firstSector, count, done,
-                    [&](std::uint32_t& moved) { return medium_->ReadSectors(buffer, firstSector, count, moved); });
+    const auto move = [&](BlockDevice& medium, std::uint32_t& moved) {
+        return medium.ReadSectors(buffer, firstSector, count, moved);
+    };
+    return Transfer(Direction::kRead, buffer != nullptr, firstSector, count, done, move);
 }
 
 std::uint32_t OpenedDevice::Write(const void* buffer, std::uint32_t firstSector, std::uint16_t count,
                                   std::uint16_t& done) {
-    return Transfer(CVNT_FAULT_WRITE, buffer != nullptr, firstSector, count, done,
-                    [&](std::uint32_t& moved) { return medium_->WriteSectors(buffer, firstSector, count, moved); });
+    const auto move = [&](BlockDevice& medium, std::uint32_t& moved) {
+        return medium.WriteSectors(buffer, firstSector, count, moved);
+    };
+    return Transfer(Direction::kWrite, buffer != nullptr, firstSector, count, done, move);
 }
 
-std::uint32_t OpenedDevice::Admit(std::uint32_t kind, std::uint32_t firstSector, std::uint16_t count) {
+std::uint32_t OpenedDevice::Admit(Direction direction, std::uint32_t firstSector, std::uint16_t count) {
     if (closed_) return CVN_E_BAD_HANDLE;
     if (lost_) return CVN_E_NOT_READY;
     if (FormatRunning()) return CVN_E_FORMAT_RUNNING;
@@ -131,24 +128,24 @@ std::uint32_t OpenedDevice::Admit(std::uint32_t kind, std::uint32_t firstSector,
     const std::uint32_t r = CheckMedium(sectors, false);
     if (r != CVN_OK) return r;
     if (firstSector > sectors || count > sectors - firstSector) return CVN_E_OUT_OF_RANGE;
-    if (kind == CVNT_FAULT_WRITE && medium_->ReadOnly()) return CVN_E_WRITE_PROTECTED;
+    if (direction == Direction::kWrite && medium_->ReadOnly()) return CVN_E_WRITE_PROTECTED;
     return CVN_OK;
 }
 
 void OpenedDevice::BeginWriteRun() {
-    const std::lock_guard lock(mutex_);
+    const base::MutexLock lock(mutex_);
     if (closed_ || writeRunDepth_ == 0xFFFFFFFFu) return;
     if (writeRunDepth_++ == 0) medium_->BeginWriteRun();
 }
 
 void OpenedDevice::EndWriteRun() {
-    const std::lock_guard lock(mutex_);
+    const base::MutexLock lock(mutex_);
     if (closed_ || writeRunDepth_ == 0) return;
     if (--writeRunDepth_ == 0) medium_->EndWriteRun();
 }
 
 std::uint32_t OpenedDevice::Format() {
-    const std::lock_guard lock(mutex_);
+    const base::MutexLock lock(mutex_);
     if (closed_) return CVN_E_BAD_HANDLE;
     if (lost_) return CVN_E_NOT_READY;
     if (FormatRunning()) return CVN_E_FORMAT_RUNNING;
@@ -163,17 +160,17 @@ std::uint32_t OpenedDevice::Format() {
 }
 
 std::uint32_t OpenedDevice::SetTimeout(std::uint32_t value) {
-    const std::lock_guard lock(mutex_);
+    const base::MutexLock lock(mutex_);
     return std::exchange(timeout_, value);
 }
 
 void OpenedDevice::SetWindowList(std::uint32_t* windowList) {
-    const std::lock_guard lock(mutex_);
+    const base::MutexLock lock(mutex_);
     windowList_ = windowList;
 }
 
 std::uint32_t* OpenedDevice::WindowList() {
-    const std::lock_guard lock(mutex_);
+    const base::MutexLock lock(mutex_);
     return windowList_;
 }
 

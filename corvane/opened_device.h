@@ -8,25 +8,21 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
-#include <string>
 
+#include "base/mutex.h"
 #include "block_device.h"
-#include "fault_injector.h"
+#include "device.h"
 #include "format_thread.h"
 
 namespace corvane {
 
-class OpenedDevice {
+class OpenedDevice final : public Device {
 public:
-    // name is the device name as given to CVN_OpenDev; faults must outlive the device.
-    OpenedDevice(std::string name, std::unique_ptr<BlockDevice> medium, FaultInjector& faults);
+    explicit OpenedDevice(std::unique_ptr<BlockDevice> medium);
     OpenedDevice(const OpenedDevice&) = delete;
     OpenedDevice& operator=(const OpenedDevice&) = delete;
-    ~OpenedDevice();
+    ~OpenedDevice() override;
 
-    // The CVN_* function of the same name, for this device.
-    //
     // A read or write probes the medium before it moves a sector.  When the
     // backend allows it (BlockDevice::TestsPerRequest), that many media tests
     // after a request that went through answer ready on its verdict without
@@ -34,64 +30,66 @@ public:
     // a physical format and the close end the ride.  So a medium that goes is
     // seen by the next request, before anything is written, and by the media
     // test at the latest once the ride is used up.
-    [[nodiscard]] std::uint32_t TestMediaReady();
-    // The device has lost its medium for good (a passing not-ready does not count).
-    [[nodiscard]] bool MediumLost();
-    [[nodiscard]] std::uint32_t ReadCapacity(std::uint32_t& lastSector, std::uint32_t& sectorSize);
-    [[nodiscard]] std::uint32_t Read(void* buffer, std::uint32_t firstSector, std::uint16_t count, std::uint16_t& done);
+    [[nodiscard]] std::uint32_t TestMediaReady() override EXCLUDES(mutex_);
+    [[nodiscard]] bool MediumLost() override EXCLUDES(mutex_);
+    [[nodiscard]] std::uint32_t ReadCapacity(std::uint32_t& lastSector, std::uint32_t& sectorSize) override
+        EXCLUDES(mutex_);
+    [[nodiscard]] std::uint32_t Read(void* buffer, std::uint32_t firstSector, std::uint16_t count,
+                                     std::uint16_t& done) override EXCLUDES(mutex_);
     [[nodiscard]] std::uint32_t Write(const void* buffer, std::uint32_t firstSector, std::uint16_t count,
-                                      std::uint16_t& done);
+                                      std::uint16_t& done) override EXCLUDES(mutex_);
     // CVN_BeginWriteRun and CVN_EndWriteRun: the backend sees the outermost pair.
-    void BeginWriteRun();
-    void EndWriteRun();
-    [[nodiscard]] std::uint32_t Format();
-    // Keeps value and gives the one kept before.
-    std::uint32_t SetTimeout(std::uint32_t value);
-    void SetWindowList(std::uint32_t* windowList);
-    [[nodiscard]] std::uint32_t* WindowList();
-    // Stops a running physical format; later calls answer CVN_E_BAD_HANDLE.
-    void Close();
+    void BeginWriteRun() override EXCLUDES(mutex_);
+    void EndWriteRun() override EXCLUDES(mutex_);
+    [[nodiscard]] std::uint32_t Format() override EXCLUDES(mutex_);
+    std::uint32_t SetTimeout(std::uint32_t value) override EXCLUDES(mutex_);
+    void SetWindowList(std::uint32_t* windowList) override EXCLUDES(mutex_);
+    [[nodiscard]] std::uint32_t* WindowList() override EXCLUDES(mutex_);
+    void Close() override EXCLUDES(mutex_);
 
 private:
-    // Probes the medium and keeps the lost-medium state; the mutex is held.
-    [[nodiscard]] std::uint32_t CheckMedium(std::uint64_t& sectorCount, bool thorough);
-    void MediumGone();
+    enum class Direction { kRead, kWrite };
+
+    // Probes the medium and keeps the lost-medium state.
+    [[nodiscard]] std::uint32_t CheckMedium(std::uint64_t& sectorCount, bool thorough) REQUIRES(mutex_);
+    void MediumGone() REQUIRES(mutex_);
     // Counts a media test; true while it is within the ride of the last request.
     [[nodiscard]] bool RideOnLastRequest() noexcept;
-    // Lets the next TestsPerRequest() media tests ride.  The mutex is held.
-    void StartRide() noexcept;
-    // Ends the ride: the next media test probes.  The mutex is held.
-    void EndRide() noexcept { rideEnd_.store(0, std::memory_order_relaxed); }
-    [[nodiscard]] bool FormatRunning() const { return format_ && !format_->Finished(); }
+    // Lets the next TestsPerRequest() media tests ride.
+    void StartRide() noexcept REQUIRES(mutex_);
+    // Ends the ride: the next media test probes.
+    void EndRide() noexcept REQUIRES(mutex_) { rideEnd_.store(0, std::memory_order_relaxed); }
+    [[nodiscard]] bool FormatRunning() const REQUIRES(mutex_) { return format_ && !format_->Finished(); }
     // The answer of the media test once a format thread has been started.
-    [[nodiscard]] std::uint32_t FormatState();
-    // One read or write request: faults, counters and log, the checks, then
-    // move(moved), which moves the sectors of the admitted request and gives
-    // the sectors moved.
+    [[nodiscard]] std::uint32_t FormatState() REQUIRES(mutex_);
+    // One read or write request: the checks, then move(medium, moved), which
+    // moves the sectors of the admitted request and gives the sectors moved.
     template <typename Move>
-    [[nodiscard]] std::uint32_t Transfer(std::uint32_t kind, bool haveBuffer, std::uint32_t firstSector,
-                                         std::uint16_t count, std::uint16_t& done, Move&& move);
+    [[nodiscard]] std::uint32_t Transfer(Direction direction, bool haveBuffer, std::uint32_t firstSector,
+                                         std::uint16_t count, std::uint16_t& done, Move&& move) EXCLUDES(mutex_);
     // CVN_OK when the device may move count sectors at firstSector now.
-    [[nodiscard]] std::uint32_t Admit(std::uint32_t kind, std::uint32_t firstSector, std::uint16_t count);
+    [[nodiscard]] std::uint32_t Admit(Direction direction, std::uint32_t firstSector, std::uint16_t count)
+        REQUIRES(mutex_);
 
-    const std::string name_;
-    FaultInjector& faults_;
-    FaultInjector::Book& book_;  // the faults and counters of name_
     // The media tests made, and the count up to which they may answer ready
     // on the last request's verdict (0: none may).  rideEnd_ is stored under
     // the mutex; tests_ is counted without it by a load and a store, so two
     // threads testing at once may count once and ride a little longer.
     std::atomic<std::uint64_t> tests_{0};
     std::atomic<std::uint64_t> rideEnd_{0};
-    std::mutex mutex_;
-    std::unique_ptr<BlockDevice> medium_;
-    bool everReady_ = false;  // a request has found the medium in
-    bool lost_ = false;       // it was in and has gone since: not ready for good
-    bool closed_ = false;
-    std::uint32_t writeRunDepth_ = 0;  // runs begun and not yet ended
-    std::uint32_t timeout_ = 0;
-    std::uint32_t* windowList_ = nullptr;
-    std::unique_ptr<FormatThread> format_;  // after medium_: stopped before the medium goes
+
+    base::Mutex mutex_;
+    // Under mutex_: every call of the backend but those of a running format's
+    // thread (block_device.h), and the device's state below.
+    const std::unique_ptr<BlockDevice> medium_ PT_GUARDED_BY(mutex_);
+    bool everReady_ GUARDED_BY(mutex_) = false;  // a request has found the medium in
+    bool lost_ GUARDED_BY(mutex_) = false;       // it was in and has gone since: not ready for good
+    bool closed_ GUARDED_BY(mutex_) = false;
+    std::uint32_t writeRunDepth_ GUARDED_BY(mutex_) = 0;  // runs begun and not yet ended
+    std::uint32_t timeout_ GUARDED_BY(mutex_) = 0;
+    std::uint32_t* windowList_ GUARDED_BY(mutex_) = nullptr;
+    // After medium_: stopped before the medium goes.
+    std::unique_ptr<FormatThread> format_ GUARDED_BY(mutex_);
 };
 
 }  // namespace corvane

@@ -2,10 +2,12 @@
  * Corvane: the block-device library under NUVRA.
  *
  * A device is named by the path of a card image file or of a block device (a
- * card reader), or by "sim:NAME" for a simulated card made through the test
- * interface (corvane/corvane_test.h).  A name that starts with "sim:" never
- * names a file (write "./sim:x" for one), and a name is used for nothing but
- * opening its device.  A device is opened by name and then addressed by a
+ * card reader).  In a test build, "sim:NAME" names a simulated card made
+ * through the test interface (corvane/testing/corvane_test.h, a library of
+ * its own that only tests link); the library built for use has no simulated
+ * cards and answers CVN_E_NO_DEVICE to every such name.  A name that starts
+ * with "sim:" never names a file (write "./sim:x" for one), and a name is
+ * used for nothing but opening its device.  A device is opened by name and then addressed by a
  * small integer handle (1 to 64; 0 is never a handle).  Sectors are 512 bytes; the
  * capacity of an image file is its size in whole sectors.  Every function but
  * CVN_SetTimeout answers a result code in the 0x4E55xxxx space; CVN_OK is
@@ -82,13 +84,13 @@ typedef struct CvnDeviceEntry {
 } CvnDeviceEntry;
 #pragma pack(pop)
 
-#define CVN_DEVICE_SIMULATED 0x1u /* a simulated card of the test interface */
+#define CVN_DEVICE_SIMULATED 0x1u /* a simulated card of a test build */
 #define CVN_DEVICE_READ_ONLY 0x2u /* the medium cannot be written */
 
 /* Opens the device for reading and writing, or read-only when it cannot be
    written (writes then fail with CVN_E_WRITE_PROTECTED).  A missing path, a
-   path that is neither a regular file nor a block device, or an unknown
-   simulated card gives CVN_E_NO_DEVICE; a card reader without a card opens
+   path that is neither a regular file nor a block device, or a "sim:" name
+   that no simulated card has gives CVN_E_NO_DEVICE; a card reader without a card opens
    and tests not ready.  CVN_E_TOO_MANY when 64 devices are open.  *handle is
    valid until CVN_CloseDev, and 0 after a failure.  Every open is a device
    of its own; two handles on one name share only the medium. */
@@ -171,13 +173,13 @@ CVN_EXPORT uint32_t CVN_API CVN_Format(uint32_t handle);
    the value is only kept. */
 CVN_EXPORT uint32_t CVN_API CVN_SetTimeout(uint32_t handle, uint32_t value);
 
-/* Lists the removable block devices the system reports and the simulated
-   cards.  list points to an array of CvnDeviceEntry (264 bytes each, packed:
-   name, sectorCount, flags).  The block devices come first, in name order,
-   as "/dev/NAME" for each /sys/block/NAME whose "removable" is 1, with their
-   size and read-only state as the system reports them; then the simulated
-   cards, in name order, as "sim:NAME" with CVN_DEVICE_SIMULATED (and a
-   sectorCount of 0 while a card is pulled).  *count is the list's capacity
+/* Lists the removable block devices the system reports and, in a test
+   build, the simulated cards.  list points to an array of CvnDeviceEntry
+   (264 bytes each, packed: name, sectorCount, flags).  The block devices
+   come first, in name order, as "/dev/NAME" for each /sys/block/NAME whose
+   "removable" is 1, with their size and read-only state as the system
+   reports them; then the simulated cards, in name order, as "sim:NAME" with
+   CVN_DEVICE_SIMULATED (and a sectorCount of 0 while a card is pulled).  *count is the list's capacity
    in records on entry and the number of records written on return.  With a
    null list, *count gets the number of devices there are.  When there are
    more devices than room, the records that fit are written and the answer is

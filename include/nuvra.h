@@ -2,7 +2,8 @@
  * NUVRA: a FAT12/FAT16 file-system library for removable flash cards.
  *
  * An application opens a card (an image file, a card reader's block device,
- * or "sim:NAME" for a simulated card of the block library's tests) with
+ * or, in a test build only, "sim:NAME" for a simulated card of the block
+ * library's test interface) with
  * NUVRA_OpenDev, which mounts it and gives a device handle whose current
  * directory is the root.  Through that handle it lists and changes
  * directories, creates, deletes and renames entries, reads and sets their
@@ -85,78 +86,70 @@ extern "C" {
 #endif
 
 /* Result codes: the high 16 bits are always 0x4E55, the low 16 the code. */
-#define NUVRA_OK 0x4E550000u /* success */
-#define NUVRA_E_DISK_FULL \
-    0x4E550001u                       /* no free cluster is left on the card (for a file's
+/* The codes and their notes keep their columns. */
+/* clang-format off */
+/* The codes and their notes keep their columns. */
+/* clang-format off */
+#define NUVRA_OK                   0x4E550000u /* success */
+#define NUVRA_E_DISK_FULL          0x4E550001u /* no free cluster is left on the card (for a file's
                                                   data, a new directory, or a subdirectory that
                                                   must grow for a new entry) */
-#define NUVRA_E_DIR_CHAIN 0x4E550004u /* a directory's cluster chain is broken */
-#define NUVRA_E_BAD_FORMAT \
-    0x4E550006u /* not a supported format (no usable partition
+#define NUVRA_E_DIR_CHAIN          0x4E550004u /* a directory's cluster chain is broken */
+#define NUVRA_E_BAD_FORMAT         0x4E550006u /* not a supported format (no usable partition
                                                   table or boot sector, a partitioned card of a
                                                   size the card standard does not know, a size no
                                                   template fits), or a cluster chain is broken or
                                                   leaves the volume */
-#define NUVRA_E_NOT_READY \
-    0x4E550007u /* no card in the reader, it is not ready, or it was
+#define NUVRA_E_NOT_READY          0x4E550007u /* no card in the reader, it is not ready, or it was
                                                   pulled or swapped since the open (the block
                                                   library's code, passed through) */
-#define NUVRA_E_DIR_FULL \
-    0x4E550010u /* no free run of entries long enough for a new
+#define NUVRA_E_DIR_FULL           0x4E550010u /* no free run of entries long enough for a new
                                                   entry: a full root, a subdirectory at 65536
                                                   entries, or (with NUVRA_OPT_LONG_NAMES) a
                                                   directory whose scattered free entries were
                                                   just gathered: the same call again finds room */
-#define NUVRA_E_DIR_READONLY \
-    0x4E550011u                           /* the directory to change, or the one to delete,
+#define NUVRA_E_DIR_READONLY       0x4E550011u /* the directory to change, or the one to delete,
                                                   is read-only */
-#define NUVRA_E_DIR_NOT_EMPTY 0x4E550012u /* the directory to delete still holds entries */
-#define NUVRA_E_NOT_DIR       0x4E550013u /* the name names no directory (missing, or a file) */
-#define NUVRA_E_DIR_IN_USE \
-    0x4E550014u /* a handle stands in the directory or below it,
+#define NUVRA_E_DIR_NOT_EMPTY      0x4E550012u /* the directory to delete still holds entries */
+#define NUVRA_E_NOT_DIR            0x4E550013u /* the name names no directory (missing, or a file) */
+#define NUVRA_E_DIR_IN_USE         0x4E550014u /* a handle stands in the directory or below it,
                                                   or a file in it is open */
-#define NUVRA_E_NOT_FOUND \
-    0x4E550020u                           /* no file of that name (empty, missing, or a
+#define NUVRA_E_NOT_FOUND          0x4E550020u /* no file of that name (empty, missing, or a
                                                   directory or the label where a file is wanted) */
-#define NUVRA_E_WRITE_LOCKED  0x4E550021u /* the file is already open for writing */
-#define NUVRA_E_FILE_READONLY 0x4E550022u /* the file is read-only: no writing, no deleting */
-#define NUVRA_E_ACCESS        0x4E550023u /* the file handle was not opened for this access */
-#define NUVRA_E_FILE_IN_USE   0x4E550024u /* the file is open */
-#define NUVRA_E_BAD_FILE_HANDLE \
-    0x4E550025u                              /* the file handle is null or no open file of this
+#define NUVRA_E_WRITE_LOCKED       0x4E550021u /* the file is already open for writing */
+#define NUVRA_E_FILE_READONLY      0x4E550022u /* the file is read-only: no writing, no deleting */
+#define NUVRA_E_ACCESS             0x4E550023u /* the file handle was not opened for this access */
+#define NUVRA_E_FILE_IN_USE        0x4E550024u /* the file is open */
+#define NUVRA_E_BAD_FILE_HANDLE    0x4E550025u /* the file handle is null or no open file of this
                                                   device handle */
-#define NUVRA_E_EXISTS           0x4E550026u /* an entry of that name already exists */
-#define NUVRA_E_LONG_NAME_EXISTS 0x4E550027u /* an entry with the given long name exists */
-#define NUVRA_E_TOO_MANY \
-    0x4E550030u /* a fixed table is full: 16 device handles, 6
+#define NUVRA_E_EXISTS             0x4E550026u /* an entry of that name already exists */
+#define NUVRA_E_LONG_NAME_EXISTS   0x4E550027u /* an entry with the given long name exists */
+#define NUVRA_E_TOO_MANY           0x4E550030u /* a fixed table is full: 16 device handles, 6
                                                   cards, 16 open files of a handle, the caller's
                                                   records; or every one of the card's 16 file
                                                   nodes is held by an open file or holds data a
                                                   failed close left unwritten */
-#define NUVRA_E_INVALID_ARG \
-    0x4E550031u                        /* a required pointer is null, a name is no valid 8.3
+#define NUVRA_E_INVALID_ARG        0x4E550031u /* a required pointer is null, a name is no valid 8.3
                                                   name or long name, a device name is empty or of
                                                   64 bytes or more, the label was to be changed,
                                                   or a seek origin is not 0, 1 or 2 */
-#define NUVRA_E_BAD_HANDLE 0x4E550032u /* the device handle is null or not open */
-#define NUVRA_E_DEVICE_IN_USE \
-    0x4E550044u                       /* the card is held by another opener: another
+#define NUVRA_E_BAD_HANDLE         0x4E550032u /* the device handle is null or not open */
+#define NUVRA_E_DEVICE_IN_USE      0x4E550044u /* the card is held by another opener: another
                                                   process, or this one under another spelling of
                                                   its path; for a format, also handles of this
                                                   process on that name */
-#define NUVRA_E_INTERNAL  0x4E550060u /* an object the operation needs is missing */
-#define NUVRA_E_NO_MEMORY 0x4E550061u /* memory or a semaphore could not be had */
-#define NUVRA_E_BUSY \
-    0x4E550062u /* a lock was held at the moment it was tried, or
+#define NUVRA_E_INTERNAL           0x4E550060u /* an object the operation needs is missing */
+#define NUVRA_E_NO_MEMORY          0x4E550061u /* memory or a semaphore could not be had */
+#define NUVRA_E_BUSY               0x4E550062u /* a lock was held at the moment it was tried, or
                                                   the card of that name is still being closed;
                                                   nothing was done */
-#define NUVRA_I_NO_PARTITION_TABLE \
-    0x4E550080u /* sector 0 is a boot sector; used inside the
+#define NUVRA_I_NO_PARTITION_TABLE 0x4E550080u /* sector 0 is a boot sector; used inside the
                                                   mount only, never answered */
-#define NUVRA_E_FORMAT_ENDED \
-    0x4E5500E5u /* a physical format has just ended (the block
+#define NUVRA_E_FORMAT_ENDED       0x4E5500E5u /* a physical format has just ended (the block
                                                   library's code): NUVRA_isFormatDone answers it
                                                   once at the end, other calls fail with it */
+/* clang-format on */
+/* clang-format on */
 /* The block library's own codes (corvane.h) come out of NUVRA_GetError
    unchanged:
      0x4E55C001 CVN_E_NO_DEVICE        no device of that name (NUVRA_OpenDev,
@@ -264,9 +257,10 @@ NUVRA_STATIC_ASSERT(offsetof(MediaAttributes, reserved) == 16, "MediaAttributes.
 
 /* --- devices ------------------------------------------------------------------ */
 /* Opens and mounts the card of name (an image path, a block device, or
-   "sim:NAME"; at most 63 bytes) and answers a new device handle whose
-   current directory is the root, or null.  A name already open in this
-   process, spelled exactly the same, shares its card with the new handle.
+   "sim:NAME", which only a test build has; at most 63 bytes) and answers a
+   new device handle whose current directory is the root, or null.  A name
+   already open in this process, spelled exactly the same, shares its card
+   with the new handle.
    An image opened by a relative path stays the file opened when the process
    changes its directory.  The card is locked against every other opener,
    in this process and in others; on POSIX the lock is taken on the card

@@ -100,12 +100,14 @@ if build "thread tests (ThreadSanitizer)" "$logs/tsan.log" tsan "${tsan_targets[
     -- ctest --test-dir build/tsan -R '^(api/concurrency_test|platform/semaphore_test|platform/named_semaphore_test)$'
 fi
 
-# The library under clang, so that -Wthread-safety checks the lock annotations.
+# The libraries under clang, so that -Wthread-safety checks the lock
+# annotations: the file-system library, the block library and its test library.
+clang_targets=(nuvra_static corvane_static corvane_test)
 if ! command -v clang++ >/dev/null 2>&1; then
   line "lock annotations (clang -Wthread-safety)" 0 0 1
   echo "    not run: clang++ not found (apt-get install clang)"
   add 0 0 1
-elif build "lock annotations (clang -Wthread-safety)" "$logs/clang.log" clang nuvra_static; then
+elif build "lock annotations (clang -Wthread-safety)" "$logs/clang.log" clang "${clang_targets[@]}"; then
   line "lock annotations (clang -Wthread-safety)" 1 0 0
   add 1 0 0
 fi

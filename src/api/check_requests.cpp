@@ -30,6 +30,10 @@ Result CheckCard(const char* name, std::uint32_t flags, CheckReport& report) {
     if (name == nullptr || (flags & ~kKnownFlags) != 0) return NUVRA_E_INVALID_ARG;
     std::unique_ptr<Device> device;
     if (const Result r = OpenForCheck(name, device); !Ok(r)) return r;
+    // The checker works on the volume the operation semaphore guards; no
+    // one else has this Device, so the semaphore is free.
+    SemaphoreTry lock(device->OperationSemaphore());
+    if (!lock.Owns()) return NUVRA_E_BUSY;
     CardChecker checker(device->GetVolume(), report);
     return checker.Run();
 }

@@ -4,7 +4,8 @@
 // operation of it, keep its code as the last result, answer 1 for NUVRA_OK
 // and 0 otherwise.  Nothing is thrown across this boundary: each export's
 // handler turns what escaped into a code (AnswerCaught).
-#include <new>
+#include <cstdint>
+#include <utility>
 
 #include "api/device_handle.h"
 #include "api/file_handle.h"

@@ -75,7 +75,7 @@ Result Registry::MediaFormat(const char* name) {
 Registry::RunningFormat::~RunningFormat() {
     handle.reset();
     device.reset();  // closes the block device, which stops an erase still running
-    registrySemaphore.Release();
+    registrySemaphore.GiveBackHold();
 }
 
 Result Registry::IsFormatDone() {

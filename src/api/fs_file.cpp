@@ -123,6 +123,7 @@ Result FsFile::Fstat(nuvra_entry& entry) {
     if (!turn.Owns()) return NUVRA_E_BUSY;
     FileOps files(volume_.GetDevice(), true);
     Tree tree(volume_.GetDevice(), files, true);
+    tree.AssertTurnHeld();
     const Directory* directory = tree.FindDirectory(node_->ParentCluster());
     if (directory == nullptr) return NUVRA_E_INTERNAL;
     const NameMatch match = directory->FindFileEntry(node_->ShortName().c_str(), node_->EntryCluster());

@@ -41,14 +41,14 @@ struct HeldOps {
 
 VolumeTurn::VolumeTurn(Device& device, bool wholeWait) : semaphore_(device.OperationSemaphore()) {
     if (!wholeWait) {
-        owns_ = semaphore_.AcquireWithin(device.TurnWait());
+        owns_ = semaphore_.TakeHoldWithin(device.TurnWait());
         return;
     }
-    while (!owns_) owns_ = semaphore_.AcquireWithin(kCloseWaitStep);
+    while (!owns_) owns_ = semaphore_.TakeHoldWithin(kCloseWaitStep);
 }
 
 VolumeTurn::~VolumeTurn() {
-    if (owns_) semaphore_.Release();
+    if (owns_) semaphore_.GiveBackHold();
 }
 
 FsVolume::FsVolume(Device& device, bool readOnly) noexcept : device_(device), readOnly_(readOnly) {}
@@ -243,7 +243,9 @@ Result FsVolume::CloseFile(FsFile* file) {
 Result FsVolume::CloseDir(FsDir* dir) {
     const VolumeTurn turn(device_, true);
     dir->Walk().Close();
-    HeldOps(device_).tree.GiveBackDirectorySlots();
+    HeldOps ops(device_);
+    ops.tree.AssertTurnHeld();
+    ops.tree.GiveBackDirectorySlots();
     Forget(dir);
     return NUVRA_OK;
 }
@@ -258,7 +260,9 @@ Result FsVolume::CloseEverything() {
     files_.clear();
     for (const std::unique_ptr<FsDir>& dir : dirs_) dir->Walk().Close();
     dirs_.clear();
-    HeldOps(device_).tree.GiveBackDirectorySlots();
+    HeldOps ops(device_);
+    ops.tree.AssertTurnHeld();
+    ops.tree.GiveBackDirectorySlots();
     return first;
 }
 

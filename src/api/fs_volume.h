@@ -20,12 +20,14 @@ class FsFile;
 // The turn of one call of nuvra_fs.h: the operation semaphore, waited for
 // as long as the Device's TurnWait, or (for the closes, which must finish)
 // as long as it takes.
-class VolumeTurn {
+// The analysis takes the scope as holding the semaphore: every user but the
+// closes (which wait until they have it) checks Owns() first.
+class SCOPED_CAPABILITY VolumeTurn {
 public:
-    VolumeTurn(Device& device, bool wholeWait);
+    VolumeTurn(Device& device, bool wholeWait) ACQUIRE(device.OperationSemaphore());
     VolumeTurn(const VolumeTurn&) = delete;
     VolumeTurn& operator=(const VolumeTurn&) = delete;
-    ~VolumeTurn();
+    ~VolumeTurn() RELEASE();
     [[nodiscard]] bool Owns() const noexcept { return owns_; }
 
 private:

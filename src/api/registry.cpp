@@ -25,12 +25,16 @@ class CardSteps final : public MountHooks {
 public:
     constexpr CardSteps() = default;
 
-    Result Load(Device& device) const override {
+    // A Device being mounted or destroyed is no one else's: these run
+    // without its operation semaphore.
+    Result Load(Device& device) const override NO_THREAD_SAFETY_ANALYSIS {
         FileOps files(device);
         return Tree(device, files).LoadRoot();
     }
-    void BeforeLastFatWrite(Device& device) const noexcept override { FileOps(device).GiveBackUnnamedClusters(); }
-    void AfterLastFatWrite(Device& device) const noexcept override {
+    void BeforeLastFatWrite(Device& device) const noexcept override NO_THREAD_SAFETY_ANALYSIS {
+        FileOps(device).GiveBackUnnamedClusters();
+    }
+    void AfterLastFatWrite(Device& device) const noexcept override NO_THREAD_SAFETY_ANALYSIS {
         FileOps files(device);
         Tree(device, files).WriteBackDirectories();
     }
@@ -60,7 +64,7 @@ bool Registry::Attach() {
     if (!detached_) return true;
     detached_ = false;
     formatOutcome_ = NUVRA_OK;
-    registrySemaphore_.Release();
+    registrySemaphore_.GiveBackHold();
     return true;
 }
 
@@ -75,7 +79,7 @@ void Registry::Detach() {
     // format started meanwhile is stopped too.
     for (;;) {
         EndPhysicalFormat();
-        if (registrySemaphore_.TryAcquire()) break;
+        if (registrySemaphore_.TryTakeHold()) break;
         std::this_thread::yield();
     }
     UnmountEveryVolume();

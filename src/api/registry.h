@@ -30,7 +30,7 @@ public:
     static Registry& Instance();
 
     // Detached until Attach: every open and format is busy.
-    Registry() noexcept { (void)registrySemaphore_.TryAcquire(); }
+    Registry() noexcept { (void)registrySemaphore_.TryTakeHold(); }
     Registry(const Registry&) = delete;
     Registry& operator=(const Registry&) = delete;
     virtual ~Registry() = default;

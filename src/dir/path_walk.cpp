@@ -45,7 +45,9 @@ Result SplitPath(const char* path, CardPath& out) {
 
 PathWalk::~PathWalk() { StandIn(nullptr); }
 
+// A walk lives inside one operation, which holds the operation semaphore.
 void PathWalk::StandIn(Directory* directory) noexcept {
+    tree_.AssertTurnHeld();
     if (directory != nullptr) directory->AddReference();
     if (here_ != nullptr) {
         here_->DropReference();
@@ -62,6 +64,7 @@ bool PathWalk::Passed(std::uint32_t cluster) const noexcept {
 }
 
 Result PathWalk::Walk(std::span<const std::string> names) {
+    tree_.AssertTurnHeld();
     StandIn(tree_.RootDirectory());
     passed_.assign(1, 0);
     if (here_ == nullptr) return NUVRA_E_INTERNAL;

@@ -37,12 +37,14 @@ void Tree::WriteBackDirectories() noexcept {
     }
 }
 
-Directory* Tree::FindDirectory(std::uint32_t cluster) const {
-    if (cluster == 0) return RootDirectory();
-    const ObjectCache<Directory>& cache = device_.DirectoryCache();
+Directory* FindDirectory(Device& device, std::uint32_t cluster) {
+    if (cluster == 0) return device.Root().Get();
+    const ObjectCache<Directory>& cache = device.DirectoryCache();
     if (!cache.IsInitialised()) return nullptr;
     return cache.FindByKey(cluster);
 }
+
+Directory* Tree::FindDirectory(std::uint32_t cluster) const { return nuvra::FindDirectory(device_, cluster); }
 
 namespace {
 
@@ -71,13 +73,15 @@ Result Tree::InsertDirectory(std::unique_ptr<Directory> directory) {
     return cache.InsertBeyond(std::move(directory)) >= 0 ? NUVRA_OK : NUVRA_E_NO_MEMORY;
 }
 
+void Tree::AssertTurnHeld() const noexcept { device_.AssertOperationHeld(); }
+
 void Tree::GiveBackDirectorySlots() {
     ObjectCache<Directory>& cache = device_.DirectoryCache();
     if (cache.IsInitialised()) cache.GiveBackExtraSlots(MayGiveUp);
 }
 
 Result Tree::ListDir(std::uint32_t current, DirListing* records, std::uint32_t* count) {
-    const OperationTurn turn(device_, turnHeld_);
+    const OperationTurn turn(device_.OperationSemaphore(), turnHeld_);
     if (!turn.Owns()) return NUVRA_E_BUSY;
     const Directory* directory = FindDirectory(current);
     if (directory == nullptr) return NUVRA_E_INTERNAL;
@@ -85,35 +89,30 @@ Result Tree::ListDir(std::uint32_t current, DirListing* records, std::uint32_t* 
 }
 
 Result Tree::GetAttribute(std::uint32_t current, const char* name, EntryInfo* info) {
-    const OperationTurn turn(device_, turnHeld_);
+    const OperationTurn turn(device_.OperationSemaphore(), turnHeld_);
     if (!turn.Owns()) return NUVRA_E_BUSY;
     const Directory* directory = FindDirectory(current);
     if (directory == nullptr) return NUVRA_E_INTERNAL;
     return directory->GetEntryInfo(name, info, nullptr);
 }
 
-namespace {
-
-// True when cluster is the directory at from or one it lies in: entering it
-// again would make the tree a loop (only a damaged card names one so).  Every
-// directory above a handle is cached, so the walk up takes at most as many
-// steps as the cache has slots.
-bool IsOnPathUp(const Tree& tree, const Device& device, std::uint32_t from, std::uint32_t cluster) {
+// Entering the directory at cluster again would make the tree a loop (only
+// a damaged card names one so).  Every directory above a handle is cached, so
+// the walk up takes at most as many steps as the cache has slots.
+bool Tree::IsOnPathUp(std::uint32_t from, std::uint32_t cluster) const {
     std::uint32_t at = from;
-    const int slots = device.DirectoryCache().SlotCount();
+    const int slots = device_.DirectoryCache().SlotCount();
     for (int steps = 0; steps <= slots && at != 0; ++steps) {
         if (at == cluster) return true;
-        const Directory* directory = tree.FindDirectory(at);
+        const Directory* directory = FindDirectory(at);
         if (directory == nullptr) return false;
         at = directory->ParentCluster();
     }
     return false;
 }
 
-}  // namespace
-
 Result Tree::ChangeDir(std::uint32_t& current, const char* name) {
-    const OperationTurn turn(device_, turnHeld_);
+    const OperationTurn turn(device_.OperationSemaphore(), turnHeld_);
     if (!turn.Owns()) return NUVRA_E_BUSY;
     return ChangeDirHeld(current, name);
 }
@@ -145,7 +144,7 @@ Result Tree::ChangeDirHeld(std::uint32_t& current, const char* name) {
     }
 
     const std::uint32_t cluster = here->FindDirectoryCluster(name);
-    if (IsOnPathUp(*this, device_, current, cluster)) return NUVRA_E_NOT_DIR;
+    if (IsOnPathUp(current, cluster)) return NUVRA_E_NOT_DIR;
     Directory* entered = nullptr;
     if (const Result r = LoadChild(*here, cluster, name, entered); !Ok(r)) return r;
 
@@ -179,6 +178,7 @@ Result Tree::LoadChild(Directory& here, std::uint32_t cluster, const char* name,
 }
 
 void Tree::LeaveDirectories(std::uint32_t& current) noexcept {
+    device_.AssertOperationHeld();
     // Every directory above a handle is cached with the handle's reference
     // on it, so the walk ends at the root within the cache's size.
     for (int steps = device_.DirectoryCache().SlotCount(); current != 0 && steps >= 0; --steps) {

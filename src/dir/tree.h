@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 
+#include "base/mutex.h"
 #include "dir/cached_files.h"
 #include "dir/dir_entry.h"
 #include "nuvra.h"
@@ -29,6 +30,10 @@ struct CardPath;
 struct EntryName;
 struct NameMatch;
 
+// The directory an operation works in: 0 is the root, any other cluster is
+// looked up in the directory cache.  Null when it is not there.
+[[nodiscard]] Directory* FindDirectory(Device& device, std::uint32_t cluster) REQUIRES(device.OperationSemaphore());
+
 class Tree {
 public:
     Tree(Device& device, CachedFiles& files, bool turnHeld = false) noexcept
@@ -36,39 +41,43 @@ public:
     Tree(const Tree&) = delete;
     Tree& operator=(const Tree&) = delete;
 
+    // For a caller that holds the operation semaphore where the analysis
+    // cannot see it (a path walk, a call of nuvra_fs.h).
+    void AssertTurnHeld() const noexcept ASSERT_CAPABILITY(device_.OperationSemaphore());
+
     // --- the root and the directory cache ------------------------------------
     // The mount's: loads the root directory of a mounted volume into the
     // Device and takes the Device's own reference on it.
-    Result LoadRoot();
+    Result LoadRoot() REQUIRES(device_.OperationSemaphore());
     // The destruction's, once the FAT is on the card: writes every directory
     // that failed writes left dirty.
-    void WriteBackDirectories() noexcept;
-    [[nodiscard]] Directory* RootDirectory() const noexcept;
-    // The directory an operation works in: 0 is the root, any other cluster is
-    // looked up in the directory cache.  Null when it is not there.
-    [[nodiscard]] Directory* FindDirectory(std::uint32_t cluster) const;
+    void WriteBackDirectories() noexcept REQUIRES(device_.OperationSemaphore());
+    [[nodiscard]] Directory* RootDirectory() const noexcept REQUIRES(device_.OperationSemaphore());
+    // FindDirectory of the Tree's Device.
+    [[nodiscard]] Directory* FindDirectory(std::uint32_t cluster) const REQUIRES(device_.OperationSemaphore());
     // Inserts a directory into the directory cache without giving up one that
     // is referenced or dirty: when every slot holds such a directory, the new
     // one gets a slot beyond them.  NUVRA_E_NO_MEMORY (nothing changed, the
     // object deleted) when that slot cannot be had.
-    Result InsertDirectory(std::unique_ptr<Directory> directory);
+    Result InsertDirectory(std::unique_ptr<Directory> directory) REQUIRES(device_.OperationSemaphore());
     // Gives back the slots beyond the cache's 16 whose directories may go now.
-    void GiveBackDirectorySlots();
+    void GiveBackDirectorySlots() REQUIRES(device_.OperationSemaphore());
     // The subdirectory of here at cluster, named name there: from the cache,
     // or loaded from the card into it.  NUVRA_E_NOT_DIR for a cluster that
     // names no data cluster, or a directory cached under another parent
     // (only a damaged card names one twice); the load's codes.
-    Result LoadChild(Directory& here, std::uint32_t cluster, const char* name, Directory*& child);
+    Result LoadChild(Directory& here, std::uint32_t cluster, const char* name, Directory*& child) REQUIRES(device_.OperationSemaphore());
 
     // --- reading the tree -----------------------------------------------------
     Result ListDir(std::uint32_t current, DirListing* records, std::uint32_t* count);
     Result GetAttribute(std::uint32_t current, const char* name, EntryInfo* info);
     Result ChangeDir(std::uint32_t& current, const char* name);
     // The same, the operation semaphore held by the caller.
-    Result ChangeDirHeld(std::uint32_t& current, const char* name);
+    Result ChangeDirHeld(std::uint32_t& current, const char* name) REQUIRES(device_.OperationSemaphore());
     // A handle's close: gives back the references the handle holds on the
     // directory at current and those above it, and leaves current at the
-    // root.  Reads nothing from the card; the operation semaphore is held.
+    // root.  Reads nothing from the card; the caller holds the operation
+    // semaphore.
     void LeaveDirectories(std::uint32_t& current) noexcept;
 
     // --- changing the tree ----------------------------------------------------
@@ -111,33 +120,35 @@ public:
     Result Move(const CardPath& from, const CardPath& to, bool replace);
 
 private:
+    // True when cluster is the directory at from or one it lies in.
+    [[nodiscard]] bool IsOnPathUp(std::uint32_t from, std::uint32_t cluster) const
+        REQUIRES(device_.OperationSemaphore());
     struct MoveSides;
     // A move's checks: into itself, onto a directory, a file to replace
     // (not open, not read-only).
-    Result CheckMove(const PathWalk& target, const CardPath& to, bool replace, MoveSides& sides);
+    Result CheckMove(const PathWalk& target, const CardPath& to, bool replace, MoveSides& sides) REQUIRES(device_.OperationSemaphore());
     // The moved entry renamed in its own slots.
-    Result RenameInPlace(MoveSides& sides, const std::string& leaf);
+    Result RenameInPlace(MoveSides& sides, const std::string& leaf) REQUIRES(device_.OperationSemaphore());
     // The moved entry copied to its new place, then taken from its old one.
-    Result MoveElsewhere(MoveSides& sides, const EntryName& name, const std::string& leaf);
+    Result MoveElsewhere(MoveSides& sides, const EntryName& name, const std::string& leaf) REQUIRES(device_.OperationSemaphore());
     // The moved directory's ".." names its new parent.
-    Result RepointParent(const MoveSides& sides);
+    Result RepointParent(const MoveSides& sides) REQUIRES(device_.OperationSemaphore());
     // The moved entry's node or directory follows it to index of its new directory.
-    void FollowMoved(const MoveSides& sides, std::uint32_t index, const std::string& leaf);
+    void FollowMoved(const MoveSides& sides, std::uint32_t index, const std::string& leaf) REQUIRES(device_.OperationSemaphore());
     // The walk of path's parent and the entry of its leaf there (volume
     // labels are no entries): NUVRA_E_NOT_FOUND, the walk's codes.
-    Result FindLeaf(PathWalk& walk, const CardPath& path, NameMatch& match);
+    Result FindLeaf(PathWalk& walk, const CardPath& path, NameMatch& match) REQUIRES(device_.OperationSemaphore());
     // The new entry of name in directory (at current), gathering scattered
     // slots and trying again once when that makes room.
     Result AddNamedEntry(Directory& directory, std::uint32_t current, const EntryName& name, EntryKind kind,
-                         AddedEntry& added);
+                         AddedEntry& added) REQUIRES(device_.OperationSemaphore());
     // Writes an entry changed in memory from before; puts before back when
     // the write fails before the entry's sector reached the card.
-    Result CommitEntryChange(Directory& directory, std::uint32_t index, const std::uint8_t* before);
+    Result CommitEntryChange(Directory& directory, std::uint32_t index, const std::uint8_t* before) REQUIRES(device_.OperationSemaphore());
     // A directory's creation once its name is known free: add places the
     // entry (and takes the cluster), the new directory is laid out and
     // written, then the entry.
-    Result CreateDirWith(Directory& directory, std::uint32_t current, const char* name,
-                         const std::function<Result(AddedEntry&)>& add);
+    Result CreateDirWith(Directory& directory, const char* name, const std::function<Result(AddedEntry&)>& add) REQUIRES(device_.OperationSemaphore());
 
     Device& device_;
     CachedFiles& files_;

@@ -106,7 +106,7 @@ Result PlaceMovingNodes(CachedFiles& files, std::uint32_t current, std::span<std
 }
 
 Result Tree::CreateDir(std::uint32_t current, const char* name) {
-    const OperationTurn turn(device_, turnHeld_);
+    const OperationTurn turn(device_.OperationSemaphore(), turnHeld_);
     if (!turn.Owns()) return NUVRA_E_BUSY;
     Volume& volume = device_.GetVolume();
     const WriteRun run(volume.blockHandle);
@@ -114,12 +114,12 @@ Result Tree::CreateDir(std::uint32_t current, const char* name) {
     if (directory == nullptr) return NUVRA_E_INTERNAL;
 
     if (Ok(directory->GetEntryInfo(name, nullptr, nullptr))) return NUVRA_E_EXISTS;
-    return CreateDirWith(*directory, current, name, [&](AddedEntry& added) {
+    return CreateDirWith(*directory, name, [&](AddedEntry& added) {
         return AddEntryMovingNodes(files_, *directory, current, name, nullptr, EntryKind::kDirectory, added);
     });
 }
 
-Result Tree::CreateDirWith(Directory& directory, std::uint32_t current, const char* name,
+Result Tree::CreateDirWith(Directory& directory, const char* name,
                            const std::function<Result(AddedEntry&)>& add) {
     Volume& volume = device_.GetVolume();
     const WriteRun run(volume.blockHandle);
@@ -136,7 +136,7 @@ Result Tree::CreateDirWith(Directory& directory, std::uint32_t current, const ch
 
     std::unique_ptr<Directory> made = base::TryMake<Directory>();
     if (!made) return NUVRA_E_INTERNAL;
-    if (const Result r = made->LayOutNew(volume, added.cluster, current, name, directory.Path().c_str()); !Ok(r))
+    if (const Result r = made->LayOutNew(volume, added.cluster, directory.FirstCluster(), name, directory.Path().c_str()); !Ok(r))
         return r;
     Directory* child = made.get();
     if (const Result r = InsertDirectory(std::move(made)); !Ok(r)) return r;
@@ -158,7 +158,7 @@ Result Tree::CreateDirWith(Directory& directory, std::uint32_t current, const ch
 
 Result Tree::DeleteDir(std::uint32_t current, const char* name) {
     if (IsTreeLink(name)) return NUVRA_E_INVALID_ARG;
-    const OperationTurn turn(device_, turnHeld_);
+    const OperationTurn turn(device_.OperationSemaphore(), turnHeld_);
     if (!turn.Owns()) return NUVRA_E_BUSY;
     Volume& volume = device_.GetVolume();
     const WriteRun run(volume.blockHandle);
@@ -191,7 +191,7 @@ Result Tree::DeleteDir(std::uint32_t current, const char* name) {
 }
 
 Result Tree::SetAttribute(std::uint32_t current, const char* name, const EntryInfo* info) {
-    const OperationTurn turn(device_, turnHeld_);
+    const OperationTurn turn(device_.OperationSemaphore(), turnHeld_);
     if (!turn.Owns()) return NUVRA_E_BUSY;
     const WriteRun run(device_.BlockHandle());
     Directory* directory = FindDirectory(current);
@@ -217,7 +217,7 @@ Result Tree::SetAttribute(std::uint32_t current, const char* name, const EntryIn
 }
 
 Result Tree::FileCreate(std::uint32_t current, const char* shortName, const char* longName) {
-    const OperationTurn turn(device_, turnHeld_);
+    const OperationTurn turn(device_.OperationSemaphore(), turnHeld_);
     if (!turn.Owns()) return NUVRA_E_BUSY;
     Directory* directory = FindDirectory(current);
     if (directory == nullptr) return NUVRA_E_INTERNAL;
@@ -242,7 +242,7 @@ Result Tree::FileCreate(std::uint32_t current, const char* shortName, const char
 }
 
 Result Tree::FileDelete(std::uint32_t current, const char* name) {
-    const OperationTurn turn(device_, turnHeld_);
+    const OperationTurn turn(device_.OperationSemaphore(), turnHeld_);
     if (!turn.Owns()) return NUVRA_E_BUSY;
     Volume& volume = device_.GetVolume();
     const WriteRun run(volume.blockHandle);
@@ -286,7 +286,7 @@ Result Tree::FileDelete(std::uint32_t current, const char* name) {
 
 Result Tree::Rename(std::uint32_t current, const char* oldName, const char* newName) {
     if (IsTreeLink(oldName) || IsTreeLink(newName)) return NUVRA_E_INVALID_ARG;
-    const OperationTurn turn(device_, turnHeld_);
+    const OperationTurn turn(device_.OperationSemaphore(), turnHeld_);
     if (!turn.Owns()) return NUVRA_E_BUSY;
     const WriteRun run(device_.BlockHandle());
     Directory* directory = FindDirectory(current);

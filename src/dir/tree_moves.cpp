@@ -66,6 +66,7 @@ struct Tree::MoveSides {
 };
 
 Result Tree::Move(const CardPath& from, const CardPath& to, bool replace) {
+    AssertTurnHeld();
     if (from.IsRoot() || to.IsRoot()) return NUVRA_E_INVALID_ARG;
     PathWalk source(*this);
     MoveSides sides;

@@ -58,6 +58,7 @@ Result Tree::FindLeaf(PathWalk& walk, const CardPath& path, NameMatch& match) {
 }
 
 void Tree::DescribeEntry(const Directory& directory, std::uint32_t index, nuvra_entry& out) {
+    AssertTurnHeld();
     directory.Describe(index, out);
     if (out.is_directory != 0) return;
     if (const std::optional<FileNow> now =
@@ -68,6 +69,7 @@ void Tree::DescribeEntry(const Directory& directory, std::uint32_t index, nuvra_
 }
 
 Result Tree::StatPath(const CardPath& path, nuvra_entry& out) {
+    AssertTurnHeld();
     if (path.IsRoot()) {
         out = nuvra_entry{};
         out.name[0] = '/';
@@ -93,6 +95,7 @@ Result Tree::AddNamedEntry(Directory& directory, std::uint32_t current, const En
 }
 
 Result Tree::MakeDirectory(const CardPath& path) {
+    AssertTurnHeld();
     if (path.IsRoot()) return NUVRA_E_EXISTS;
     PathWalk walk(*this);
     if (const Result r = walk.Walk(path.Parent()); !Ok(r)) return r;
@@ -100,12 +103,14 @@ Result Tree::MakeDirectory(const CardPath& path) {
     if (directory.Search(path.Leaf().c_str(), LabelEntries::kSkip).found) return NUVRA_E_EXISTS;
     EntryName name;
     if (const Result r = PlanName(directory, path, name); !Ok(r)) return r;
-    return CreateDirWith(directory, directory.FirstCluster(), path.Leaf().c_str(), [&](AddedEntry& added) {
+    return CreateDirWith(directory, path.Leaf().c_str(), [&](AddedEntry& added) {
+        AssertTurnHeld();  // the lambda runs inside this call
         return AddNamedEntry(directory, directory.FirstCluster(), name, EntryKind::kDirectory, added);
     });
 }
 
 Result Tree::RemoveDirectory(const CardPath& path) {
+    AssertTurnHeld();
     if (path.IsRoot()) return NUVRA_E_INVALID_ARG;
     PathWalk walk(*this);
     NameMatch match;
@@ -117,6 +122,7 @@ Result Tree::RemoveDirectory(const CardPath& path) {
 }
 
 Result Tree::RemoveFile(const CardPath& path) {
+    AssertTurnHeld();
     if (path.IsRoot()) return NUVRA_E_IS_DIR;
     PathWalk walk(*this);
     if (const Result r = walk.Walk(path.Parent()); !Ok(r)) return r;
@@ -130,6 +136,7 @@ Result Tree::RemoveFile(const CardPath& path) {
 }
 
 Result Tree::CreateFileAt(Directory& directory, const CardPath& path, std::string& openName, std::uint32_t& index) {
+    AssertTurnHeld();
     EntryName name;
     if (const Result r = PlanName(directory, path, name); !Ok(r)) return r;
     AddedEntry added;
@@ -158,6 +165,7 @@ Result Tree::CommitEntryChange(Directory& directory, std::uint32_t index, const 
 
 Result Tree::SetTimes(const CardPath& path, const std::int64_t* modified, const std::int64_t* accessed,
                       const std::int64_t* created) {
+    AssertTurnHeld();
     if (path.IsRoot()) return NUVRA_E_INVALID_ARG;
     std::optional<DosDateTime> m, a, c;
     if (modified != nullptr && !(m = UnixToDos(*modified))) return NUVRA_E_INVALID_ARG;
@@ -189,6 +197,7 @@ Result Tree::SetTimes(const CardPath& path, const std::int64_t* modified, const 
 }
 
 Result Tree::SetAttributeBits(const CardPath& path, std::uint32_t attributes) {
+    AssertTurnHeld();
     if (path.IsRoot()) return NUVRA_E_INVALID_ARG;
     PathWalk walk(*this);
     NameMatch match;
@@ -204,6 +213,7 @@ Result Tree::SetAttributeBits(const CardPath& path, std::uint32_t attributes) {
 }
 
 void Tree::ReadLabel(char* out) {
+    AssertTurnHeld();
     out[0] = '\0';
     const Directory* root = RootDirectory();
     if (root == nullptr) return;
@@ -218,6 +228,7 @@ void Tree::ReadLabel(char* out) {
 }
 
 Result Tree::SetLabel(const char* label) {
+    AssertTurnHeld();
     const std::optional<RawShortName> raw = LabelBytes(label);
     if (!raw) return NUVRA_E_INVALID_ARG;
     Directory* root = RootDirectory();

@@ -157,7 +157,7 @@ void FatTable::Load(std::uint32_t blockHandle, const FatLayout& layout) {
     }
 
     // A previous table is replaced without being written back.
-    const std::lock_guard<std::mutex> lock(guard_);
+    base::MutexLock lock(guard_);
     entries_.swap(entries);
     onCard_.swap(onCard);
     uncertain_ = false;
@@ -261,7 +261,7 @@ std::uint32_t FatTable::FreeWalkLength(std::uint32_t start) const noexcept {
 // --- allocation ----------------------------------------------------------------
 
 std::optional<std::uint32_t> FatTable::AllocateCluster(std::uint32_t prev) noexcept {
-    const std::lock_guard<std::mutex> lock(guard_);
+    base::MutexLock lock(guard_);
     const std::uint32_t c = AllocateLocked(prev);
     if (c == 0) return std::nullopt;
     return c;
@@ -304,7 +304,7 @@ std::uint32_t FatTable::AllocateLocked(std::uint32_t prev) noexcept {
 // --- freeing -------------------------------------------------------------------
 
 Result FatTable::FreeChain(std::uint32_t start, UndoLog* log) noexcept {
-    const std::lock_guard<std::mutex> lock(guard_);
+    base::MutexLock lock(guard_);
     return FreeChainLocked(start, log);
 }
 
@@ -333,7 +333,7 @@ Result FatTable::FreeChainLocked(std::uint32_t start, UndoLog* log) noexcept {
 void FatTable::RestoreEntries(const UndoLog& log) noexcept {
     const std::vector<std::uint32_t>& words = log.Words();
     const auto end = std::find(words.begin(), words.end(), 0u);
-    const std::lock_guard<std::mutex> lock(guard_);
+    base::MutexLock lock(guard_);
     for (auto it = std::make_reverse_iterator(end); it != words.rend(); ++it) {
         const std::uint32_t cluster = *it >> 16;
         if (cluster < layout_.fatEntryCount) Put(cluster, static_cast<std::uint16_t>(*it & 0xFFFF));
@@ -343,7 +343,7 @@ void FatTable::RestoreEntries(const UndoLog& log) noexcept {
 // --- counting ------------------------------------------------------------------
 
 void FatTable::CountClusters(std::uint32_t& used, std::uint32_t& free, std::uint32_t& bad) const noexcept {
-    const std::lock_guard<std::mutex> lock(guard_);
+    base::MutexLock lock(guard_);
     CountLocked(used, free, bad);
 }
 
@@ -366,7 +366,7 @@ void FatTable::CountLocked(std::uint32_t& used, std::uint32_t& free, std::uint32
 
 Result FatTable::ShrinkChain(std::uint32_t start, std::uint32_t keep) noexcept {
     if (start < 2) return NUVRA_E_BAD_FORMAT;
-    const std::lock_guard<std::mutex> lock(guard_);
+    base::MutexLock lock(guard_);
     const std::uint32_t n = ChainLength(start, 0);
     if (n == 0) return NUVRA_E_BAD_FORMAT;
     if (n <= keep) return NUVRA_OK;
@@ -381,7 +381,7 @@ Result FatTable::ShrinkChain(std::uint32_t start, std::uint32_t keep) noexcept {
 
 Result FatTable::GrowChain(std::uint32_t start, std::uint32_t wanted) noexcept {
     if (start < 2) return NUVRA_E_BAD_FORMAT;
-    const std::lock_guard<std::mutex> lock(guard_);
+    base::MutexLock lock(guard_);
     std::uint32_t n = ChainLength(start, 0);
     if (n == 0) return NUVRA_E_BAD_FORMAT;
     std::uint32_t used = 0;
@@ -515,7 +515,7 @@ Result FatTable::WriteBack(bool force) {
     std::uint32_t firstSector = 0;  // the sectors [firstSector, endSector) of a copy hold all that is written
     std::uint32_t endSector = 0;
     {
-        const std::lock_guard<std::mutex> lock(guard_);
+        base::MutexLock lock(guard_);
         // After a failed write-back the card may hold any mix of old and
         // new sectors: the next one writes them all.
         const bool all = force || uncertain_;
@@ -562,7 +562,7 @@ Result FatTable::WriteBack(bool force) {
                     WriteSectors(blockHandle_, buffer.data() + std::size_t{s - baseSector} * layout_.bytesPerSector,
                                  copyFirst + s, end - s);
                 if (!Ok(r)) {
-                    const std::lock_guard<std::mutex> lock(guard_);
+                    base::MutexLock lock(guard_);
                     uncertain_ = true;
                     if (from < to) {
                         NoteChanged(from);
@@ -574,7 +574,7 @@ Result FatTable::WriteBack(bool force) {
             }
         }
     }
-    const std::lock_guard<std::mutex> lock(guard_);
+    base::MutexLock lock(guard_);
     std::copy(written.begin(), written.end(), onCard_.begin() + from);
     uncertain_ = false;
     // Changes made while the lock was let go (none under the Device's
@@ -591,7 +591,7 @@ std::uint16_t FatTable::Entry(std::uint32_t n) const noexcept {
 
 void FatTable::SetEntryForTesting(std::uint32_t n, std::uint16_t value) noexcept {
     if (n >= layout_.fatEntryCount || n >= entries_.size()) return;
-    const std::lock_guard<std::mutex> lock(guard_);
+    base::MutexLock lock(guard_);
     Set(n, value);
 }
 

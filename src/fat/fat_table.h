@@ -6,10 +6,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <vector>
 
+#include "base/mutex.h"
 #include "platform/result.h"
 
 namespace nuvra {
@@ -129,51 +129,53 @@ public:
     [[nodiscard]] std::uint16_t EndOfChain() const noexcept { return layout_.isFat12 ? 0x0FFF : 0xFFFF; }
 
 private:
-    // Puts value in entry n (the guard is held): it may now differ from the
-    // card, and a free entry is where the search for a free cluster starts.
-    void Put(std::uint32_t n, std::uint16_t value) noexcept {
+    // Puts value in entry n: it may now differ from the card, and a free
+    // entry is where the search for a free cluster starts.
+    void Put(std::uint32_t n, std::uint16_t value) noexcept REQUIRES(guard_) {
         entries_[n] = value;
         NoteChanged(n);
         if (value == 0 && n < freeFrom_) freeFrom_ = n;
     }
     // Puts value in entry n and marks the table dirty.
-    void Set(std::uint32_t n, std::uint16_t value) noexcept {
+    void Set(std::uint32_t n, std::uint16_t value) noexcept REQUIRES(guard_) {
         Put(n, value);
         dirty_ = 1;
     }
     // Entry n may now differ from the card.
-    void NoteChanged(std::uint32_t n) noexcept;
+    void NoteChanged(std::uint32_t n) noexcept REQUIRES(guard_);
     [[nodiscard]] bool IsEnd(std::uint32_t v) const noexcept;
     [[nodiscard]] bool IsAboveLinks(std::uint32_t v) const noexcept;
     void Pack(std::uint8_t* buffer, std::uint32_t baseSector, const std::vector<std::uint8_t>& phases) const noexcept;
-    // By sector of a copy, the phase in which Flush writes it (the guard is held).
-    [[nodiscard]] std::vector<std::uint8_t> SectorPhases(bool force) const;
+    // By sector of a copy, the phase in which Flush writes it.
+    [[nodiscard]] std::vector<std::uint8_t> SectorPhases(bool force) const REQUIRES(guard_);
     // Flush (all: FlushAll).
-    Result WriteBack(bool all);
-    Result FreeChainLocked(std::uint32_t start, UndoLog* log) noexcept;
-    [[nodiscard]] std::uint32_t AllocateLocked(std::uint32_t prev) noexcept;
-    void CountLocked(std::uint32_t& used, std::uint32_t& free, std::uint32_t& bad) const noexcept;
+    Result WriteBack(bool all) EXCLUDES(guard_);
+    Result FreeChainLocked(std::uint32_t start, UndoLog* log) noexcept REQUIRES(guard_);
+    [[nodiscard]] std::uint32_t AllocateLocked(std::uint32_t prev) noexcept REQUIRES(guard_);
+    void CountLocked(std::uint32_t& used, std::uint32_t& free, std::uint32_t& bad) const noexcept REQUIRES(guard_);
 
     std::uint32_t blockHandle_ = 0;
     FatLayout layout_{};
+    // Keeps the changes of the table apart from a count on another thread
+    // (CountClusters); never held across medium access.  The Device's
+    // operation semaphore keeps its operations to one at a time, so they read
+    // the entries without it; every change is made under it.
+    mutable base::Mutex guard_;
     // FAT16: the FAT copy as read, entry n at index n; FAT12: fatEntryCount + 2
-    // entries, the last two spare.
+    // entries, the last two spare.  Changed under guard_ (Put).
     std::vector<std::uint16_t> entries_;
     // The entries as the card holds them: as loaded, then as last written.
     std::vector<std::uint16_t> onCard_;
     // Entries [changedFirst_, changedEnd_) are all that may differ from
-    // onCard_ (none when empty); under the guard.
-    std::uint32_t changedFirst_ = 0;
-    std::uint32_t changedEnd_ = 0;
-    // Every cluster in [2, freeFrom_) is in use (under the guard): where the
-    // search for a free one starts.
-    std::uint32_t freeFrom_ = 2;
+    // onCard_ (none when empty).
+    std::uint32_t changedFirst_ GUARDED_BY(guard_) = 0;
+    std::uint32_t changedEnd_ GUARDED_BY(guard_) = 0;
+    // Every cluster in [2, freeFrom_) is in use: where the search for a free
+    // one starts.
+    std::uint32_t freeFrom_ GUARDED_BY(guard_) = 2;
     // A write-back failed part way: which sectors reached the card is unknown.
-    bool uncertain_ = false;
+    bool uncertain_ GUARDED_BY(guard_) = false;
     std::uint32_t dirty_ = 0;
-    // Guards entries_ against a count from another thread; never held across
-    // medium access.
-    mutable std::mutex guard_;
 };
 
 }  // namespace nuvra

@@ -158,9 +158,9 @@ Result CloseEntry(Directory& directory, FatTable& fat, ObjectCache<FileNode>& ca
 
 Result FileOps::FileOpen(std::uint32_t current, const char* name, std::uint32_t mode, FileNode*& node) {
     node = nullptr;
-    const OperationTurn turn(device_, turnHeld_);
+    const OperationTurn turn(device_.OperationSemaphore(), turnHeld_);
     if (!turn.Owns()) return NUVRA_E_BUSY;
-    Directory* directory = Tree(device_, *this, turnHeld_).FindDirectory(current);
+    Directory* directory = FindDirectory(device_, current);
     if (directory == nullptr) return NUVRA_E_INTERNAL;
     const NameMatch match = name == nullptr ? NameMatch{} : directory->Search(name);
     if (!match.found) return NUVRA_E_NOT_FOUND;
@@ -169,7 +169,7 @@ Result FileOps::FileOpen(std::uint32_t current, const char* name, std::uint32_t 
 
 Result FileOps::FileOpenAt(Directory& directory, std::uint32_t shortIndex, std::uint32_t mode, FileNode*& node) {
     node = nullptr;
-    const OperationTurn turn(device_, turnHeld_);
+    const OperationTurn turn(device_.OperationSemaphore(), turnHeld_);
     if (!turn.Owns()) return NUVRA_E_BUSY;
     return OpenEntry(directory, shortIndex, mode, node);
 }
@@ -234,9 +234,9 @@ Result FileOps::WriteBack(Directory& directory, FileNode& node, bool lastHandle,
 
 Result FileOps::FileSync(FileNode* node, Stamp stamp) {
     if (node == nullptr) return NUVRA_E_INTERNAL;
-    const OperationTurn turn(device_, turnHeld_);
+    const OperationTurn turn(device_.OperationSemaphore(), turnHeld_);
     if (!turn.Owns()) return NUVRA_E_BUSY;
-    Directory* directory = Tree(device_, *this, turnHeld_).FindDirectory(node->ParentCluster());
+    Directory* directory = FindDirectory(device_, node->ParentCluster());
     if (directory == nullptr) return NUVRA_E_INTERNAL;
     EntryUpdate update;
     return WriteBack(*directory, *node, false, stamp, update);
@@ -255,7 +255,7 @@ std::optional<std::uint32_t> EntryCopy(const Directory& directory, const FileNod
 
 Result FileOps::FileTruncate(FileNode* node, std::uint32_t newSize) {
     if (node == nullptr) return NUVRA_E_INTERNAL;
-    const OperationTurn turn(device_, turnHeld_);
+    const OperationTurn turn(device_.OperationSemaphore(), turnHeld_);
     if (!turn.Owns()) return NUVRA_E_BUSY;
     if (newSize >= node->Size()) {
         // Zeros up to the new size, as a write past the end adds them.
@@ -263,7 +263,7 @@ Result FileOps::FileTruncate(FileNode* node, std::uint32_t newSize) {
         std::uint32_t done = 0;
         return FileWrite(node, nullptr, position, 0, &done);
     }
-    Directory* directory = Tree(device_, *this, turnHeld_).FindDirectory(node->ParentCluster());
+    Directory* directory = FindDirectory(device_, node->ParentCluster());
     if (directory == nullptr) return NUVRA_E_INTERNAL;
     const WriteRun run(device_.BlockHandle());
     // The bytes that stay reach the card before the entry that accounts for them.
@@ -302,17 +302,18 @@ Result FileOps::FileTruncate(FileNode* node, std::uint32_t newSize) {
 
 Result FileOps::FileClose(FileNode* node, std::uint32_t mode, Stamp stamp) {
     if (node == nullptr) return NUVRA_E_INTERNAL;
-    const OperationTurn turn(device_, turnHeld_);
+    const OperationTurn turn(device_.OperationSemaphore(), turnHeld_);
     if (!turn.Owns()) return NUVRA_E_BUSY;
     return FileCloseHeld(node, mode, stamp);
 }
 
 Result FileOps::FileCloseHeld(FileNode* node, std::uint32_t mode, Stamp stamp) {
     if (node == nullptr) return NUVRA_E_INTERNAL;
+    device_.AssertOperationHeld();
     const bool lastHandle = node->IsOnlyHandle(mode);
     bool dropNode = false;
     Result result = NUVRA_OK;
-    Directory* directory = Tree(device_, *this, true).FindDirectory(node->ParentCluster());
+    Directory* directory = FindDirectory(device_, node->ParentCluster());
     if (directory == nullptr) {
         result = NUVRA_E_INTERNAL;
     } else {
@@ -338,7 +339,7 @@ Result FileOps::FileCloseHeld(FileNode* node, std::uint32_t mode, Stamp stamp) {
 Result FileOps::FileRead(FileNode* node, void* destination, std::uint32_t& position, std::uint32_t length,
                          std::uint32_t* done) {
     if (node == nullptr) return NUVRA_E_INTERNAL;
-    const OperationTurn turn(device_, turnHeld_);
+    const OperationTurn turn(device_.OperationSemaphore(), turnHeld_);
     if (!turn.Owns()) return NUVRA_E_BUSY;
     std::uint32_t total = 0;
     if (done != nullptr) *done = 0;
@@ -378,7 +379,7 @@ Result FileOps::FileRead(FileNode* node, void* destination, std::uint32_t& posit
 Result FileOps::FileWrite(FileNode* node, const void* source, std::uint32_t& position, std::uint32_t length,
                           std::uint32_t* done) {
     if (node == nullptr) return NUVRA_E_INTERNAL;
-    const OperationTurn turn(device_, turnHeld_);
+    const OperationTurn turn(device_.OperationSemaphore(), turnHeld_);
     if (!turn.Owns()) return NUVRA_E_BUSY;
     std::uint32_t total = 0;
     if (done != nullptr) *done = 0;
@@ -470,8 +471,8 @@ void FileOps::FollowMovedFile(std::uint32_t key, const MovedEntry& to) {
     const bool byPlace = KeyedPlace(fromParent, node->FirstCluster()).has_value() && node->EntryCluster() == 0;
     node->EntryMoved(to.parentCluster, to.shortName);
     const std::int32_t handles = node->HandleCount();
-    if (Directory* from = tree.FindDirectory(fromParent); from != nullptr) from->DropReferences(handles);
-    if (Directory* into = tree.FindDirectory(to.parentCluster); into != nullptr) into->AddReferences(handles);
+    if (Directory* from = FindDirectory(device_, fromParent); from != nullptr) from->DropReferences(handles);
+    if (Directory* into = FindDirectory(device_, to.parentCluster); into != nullptr) into->AddReferences(handles);
     if (byPlace) node->Rekey(EmptyFileKey(to.parentCluster, to.entryIndex));
 }
 

@@ -8,6 +8,7 @@
 // (turnHeld) or the operation says it is held.
 #include <cstdint>
 
+#include "base/mutex.h"
 #include "dir/cached_files.h"
 #include "platform/result.h"
 
@@ -61,22 +62,26 @@ public:
     // The destruction's, before the FAT's last write: frees the clusters
     // that cached nodes took and no entry names (closes that failed before
     // their entry took them), so that the card does not lose them.
-    void GiveBackUnnamedClusters() noexcept;
+    void GiveBackUnnamedClusters() noexcept REQUIRES(device_.OperationSemaphore());
 
-    [[nodiscard]] FileUse CachedFileUse(std::uint32_t key) override;
-    void DropCachedFile(std::uint32_t key, UnnamedClusters unnamed) override;
-    [[nodiscard]] PlacedNodes NodesByPlace(std::uint32_t parentCluster) const override;
-    void RekeyNodesByPlace(std::uint32_t parentCluster, const PlacedNodes& placed) override;
-    void FollowMovedFile(std::uint32_t key, const MovedEntry& to) override;
-    void KeepModifiedTime(std::uint32_t key, const DosDateTime& when) override;
-    [[nodiscard]] std::optional<FileNow> CachedFileNow(std::uint32_t key) const override;
+    // The tree operations ask these with the operation semaphore held.
+    [[nodiscard]] FileUse CachedFileUse(std::uint32_t key) override REQUIRES(device_.OperationSemaphore());
+    void DropCachedFile(std::uint32_t key, UnnamedClusters unnamed) override REQUIRES(device_.OperationSemaphore());
+    [[nodiscard]] PlacedNodes NodesByPlace(std::uint32_t parentCluster) const override
+        REQUIRES(device_.OperationSemaphore());
+    void RekeyNodesByPlace(std::uint32_t parentCluster, const PlacedNodes& placed) override
+        REQUIRES(device_.OperationSemaphore());
+    void FollowMovedFile(std::uint32_t key, const MovedEntry& to) override REQUIRES(device_.OperationSemaphore());
+    void KeepModifiedTime(std::uint32_t key, const DosDateTime& when) override REQUIRES(device_.OperationSemaphore());
+    [[nodiscard]] std::optional<FileNow> CachedFileNow(std::uint32_t key) const override
+        REQUIRES(device_.OperationSemaphore());
 
 private:
     // FileOpen's work once the entry is found; the turn is held.
-    Result OpenEntry(Directory& directory, std::uint32_t shortIndex, std::uint32_t mode, FileNode*& node);
+    Result OpenEntry(Directory& directory, std::uint32_t shortIndex, std::uint32_t mode, FileNode*& node) REQUIRES(device_.OperationSemaphore());
     // The write-back of a writer's node: the window, then the entry, as
     // update tells.
-    Result WriteBack(Directory& directory, FileNode& node, bool lastHandle, Stamp stamp, EntryUpdate& update);
+    Result WriteBack(Directory& directory, FileNode& node, bool lastHandle, Stamp stamp, EntryUpdate& update) REQUIRES(device_.OperationSemaphore());
 
     Device& device_;
     bool turnHeld_;

@@ -92,7 +92,7 @@ Result LogicalFormat(Device& device, std::uint32_t templateSet) {
 
     std::uint32_t row = kNoRow;
     std::uint32_t capacity = 0;
-    const Result match = device.GetVolume().MatchCapacity(row, capacity);
+    const Result match = device.MatchCapacity(row, capacity);
     // A capacity of 0 (a block size of 0, or one that wraps) never formats,
     // even when the sector count matched.
     if (capacity == 0) return Ok(match) ? NUVRA_E_BAD_FORMAT : match;

@@ -2,8 +2,10 @@
 // the local namespace of the caller's session, tried with a zero wait.  The
 // kernel closes a process's handles when it ends, so a crashed program never
 // leaves a card locked.
-#include <bcrypt.h>
+// windows.h first: bcrypt.h takes its types from it.
 #include <windows.h>
+
+#include <bcrypt.h>
 
 #include <cstdint>
 

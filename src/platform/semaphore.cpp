@@ -2,13 +2,19 @@
 
 namespace nuvra {
 
-bool Semaphore::TryAcquire() noexcept {
+bool Semaphore::TryAcquire() noexcept { return TryTakeHold(); }
+
+bool Semaphore::AcquireWithin(std::chrono::milliseconds wait) { return TakeHoldWithin(wait); }
+
+void Semaphore::Release() noexcept { GiveBackHold(); }
+
+bool Semaphore::TryTakeHold() noexcept {
     bool expected = false;
     return taken_.compare_exchange_strong(expected, true, std::memory_order_acquire, std::memory_order_relaxed);
 }
 
-bool Semaphore::AcquireWithin(std::chrono::milliseconds wait) {
-    if (TryAcquire()) return true;
+bool Semaphore::TakeHoldWithin(std::chrono::milliseconds wait) {
+    if (TryTakeHold()) return true;
     // Counted before the semaphore is tried again, in one order with the
     // release's store and load: a release that finds no waiter came before
     // this try, which then sees the semaphore free.
@@ -26,7 +32,7 @@ bool Semaphore::AcquireWithin(std::chrono::milliseconds wait) {
     return got;
 }
 
-void Semaphore::Release() noexcept {
+void Semaphore::GiveBackHold() noexcept {
     taken_.store(false, std::memory_order_seq_cst);
     if (waiters_.load(std::memory_order_seq_cst) == 0) return;
     // A waiter that tried the semaphore before the store above is inside its

@@ -60,7 +60,7 @@ Result Device::Open(const char* deviceName) {
 
 Result Device::WaitMediaReady() {
     Result r = NUVRA_E_NOT_READY;
-    for (int i = 0; i < kMediaTries && r == NUVRA_E_NOT_READY; ++i) r = TestMediaReady(volume_.blockHandle);
+    for (int i = 0; i < kMediaTries && r == NUVRA_E_NOT_READY; ++i) r = TestMediaReady(BlockHandle());
     return r;
 }
 
@@ -109,6 +109,10 @@ Result Device::QueryMediaAttributes(MediaAttributes* attributes) {
     return NUVRA_OK;
 }
 
+Result Device::MatchCapacity(std::uint32_t& row, std::uint32_t& capacityBytes) const {
+    return volume_.MatchCapacity(row, capacityBytes);
+}
+
 int Device::AddWindow(std::uint32_t value) noexcept {
     // Handles of one Device may add at the same moment, without any lock:
     // each entry is claimed by a compare-and-swap, so no value overwrites
@@ -122,7 +126,7 @@ int Device::AddWindow(std::uint32_t value) noexcept {
 
 std::uint32_t Device::SetTimeout(std::uint32_t value) noexcept {
     timeout_.store(value, std::memory_order_relaxed);
-    return nuvra::SetTimeout(volume_.blockHandle, value);
+    return nuvra::SetTimeout(BlockHandle(), value);
 }
 
 std::chrono::milliseconds Device::TurnWait() const noexcept {

@@ -8,10 +8,12 @@
 // the formats in format/format.h; all of them take a Device.
 #include <array>
 #include <atomic>
+#include <cassert>
 #include <chrono>
 #include <cstdint>
 #include <memory>
 
+#include "base/mutex.h"
 #include "nuvra.h"
 #include "platform/named_semaphore.h"
 #include "platform/result.h"
@@ -45,14 +47,22 @@ public:
     virtual ~Device();
 
     // Opens the block device and takes the card's name for this object.
-    Result Open(const char* deviceName);
+    // Open and Mount run before anyone else has the Device, so without its
+    // operation semaphore.
+    Result Open(const char* deviceName) NO_THREAD_SAFETY_ANALYSIS;
     // Tests the medium, sets up the caches, reads the boot record and the
     // FAT, then lets hooks load what the rooms above keep (the root
-    // directory).  hooks stay with the Device for its destruction.  rule
-    // kAnyCard: partitioned cards of any size mount too (NUVRA_OPT_ANY_CARD's
+    // directory).  hooks stay with the Device for its destruction.
+    // rule kAnyCard: partitioned cards of any size mount too (NUVRA_OPT_ANY_CARD's
     // rule).
-    Result Mount(const MountHooks& hooks, CardRule rule);
-    Result QueryMediaAttributes(MediaAttributes* attributes);
+    Result Mount(const MountHooks& hooks, CardRule rule) NO_THREAD_SAFETY_ANALYSIS;
+    // Runs without the operation semaphore, beside the operations: the FAT
+    // counts under its own guard, and the geometry stays as the mount left it.
+    Result QueryMediaAttributes(MediaAttributes* attributes) NO_THREAD_SAFETY_ANALYSIS;
+    // Asks the block library for the capacity and looks it up in the
+    // geometry table (Volume::MatchCapacity); reads nothing the operation
+    // semaphore guards.
+    Result MatchCapacity(std::uint32_t& row, std::uint32_t& capacityBytes) const NO_THREAD_SAFETY_ANALYSIS;
     int AddWindow(std::uint32_t value) noexcept;
     // Gives the block library the timeout and keeps it for TurnWait.
     std::uint32_t SetTimeout(std::uint32_t value) noexcept;
@@ -63,16 +73,34 @@ public:
     Result WaitMediaReady();
 
     [[nodiscard]] const char* Name() const noexcept { return name_.data(); }
-    [[nodiscard]] std::uint32_t BlockHandle() const noexcept { return volume_.blockHandle; }
-    [[nodiscard]] Volume& GetVolume() noexcept { return volume_; }
-    [[nodiscard]] Semaphore& OperationSemaphore() noexcept { return operationSemaphore_; }
-    [[nodiscard]] ObjectCache<FileNode>& FileCache() noexcept { return fileCache_; }
-    [[nodiscard]] const ObjectCache<FileNode>& FileCache() const noexcept { return fileCache_; }
-    [[nodiscard]] ObjectCache<Directory>& DirectoryCache() noexcept { return directoryCache_; }
-    [[nodiscard]] const ObjectCache<Directory>& DirectoryCache() const noexcept { return directoryCache_; }
+    // The block handle, fixed from Open to the destruction: read without the
+    // operation semaphore.
+    [[nodiscard]] std::uint32_t BlockHandle() const noexcept NO_THREAD_SAFETY_ANALYSIS { return volume_.blockHandle; }
+    // Lets one directory or file operation run at a time; it guards the
+    // volume (geometry and FAT), the root directory and both caches.
+    [[nodiscard]] Semaphore& OperationSemaphore() noexcept RETURN_CAPABILITY(operationSemaphore_) {
+        return operationSemaphore_;
+    }
+    // For an operation its caller runs with the operation semaphore held.
+    void AssertOperationHeld() const noexcept ASSERT_CAPABILITY(operationSemaphore_) {
+        assert(operationSemaphore_.IsTaken());
+    }
+    [[nodiscard]] Volume& GetVolume() noexcept REQUIRES(operationSemaphore_) { return volume_; }
+    [[nodiscard]] ObjectCache<FileNode>& FileCache() noexcept REQUIRES(operationSemaphore_) { return fileCache_; }
+    [[nodiscard]] const ObjectCache<FileNode>& FileCache() const noexcept REQUIRES(operationSemaphore_) {
+        return fileCache_;
+    }
+    [[nodiscard]] ObjectCache<Directory>& DirectoryCache() noexcept REQUIRES(operationSemaphore_) {
+        return directoryCache_;
+    }
+    [[nodiscard]] const ObjectCache<Directory>& DirectoryCache() const noexcept REQUIRES(operationSemaphore_) {
+        return directoryCache_;
+    }
     // The root directory the mount loaded (empty before).
-    [[nodiscard]] HeldObject<Directory>& Root() noexcept { return rootDirectory_; }
-    [[nodiscard]] const HeldObject<Directory>& Root() const noexcept { return rootDirectory_; }
+    [[nodiscard]] HeldObject<Directory>& Root() noexcept REQUIRES(operationSemaphore_) { return rootDirectory_; }
+    [[nodiscard]] const HeldObject<Directory>& Root() const noexcept REQUIRES(operationSemaphore_) {
+        return rootDirectory_;
+    }
 
     // Its users: raised by a device handle's attach and a volume's mount,
     // lowered by their closes; guarded by the registry.
@@ -87,10 +115,11 @@ private:
     Semaphore operationSemaphore_;
     std::atomic<std::uint32_t> timeout_{0};  // milliseconds; 0: none set
     bool blockOpen_ = false;
-    Volume volume_;
-    HeldObject<Directory> rootDirectory_;
-    ObjectCache<FileNode> fileCache_;
-    ObjectCache<Directory> directoryCache_;
+    // What operationSemaphore_ guards.
+    Volume volume_ GUARDED_BY(operationSemaphore_);
+    HeldObject<Directory> rootDirectory_ GUARDED_BY(operationSemaphore_);
+    ObjectCache<FileNode> fileCache_ GUARDED_BY(operationSemaphore_);
+    ObjectCache<Directory> directoryCache_ GUARDED_BY(operationSemaphore_);
     // Changed only through std::atomic_ref (AddWindow).
     alignas(
         std::atomic_ref<std::uint32_t>::required_alignment) std::array<std::uint32_t, kWindowListEntries> windowList_{};
@@ -98,15 +127,17 @@ private:
 
 // The operation semaphore for one operation of a Device: tried at once, as
 // every call of nuvra.h tries it, or already held by the caller (a call of
-// nuvra_fs.h waited for its turn and runs its operations in it).
-class OperationTurn {
+// nuvra_fs.h waited for its turn and runs its operations in it).  The
+// analysis takes the scope as holding the semaphore: every user checks
+// Owns() first and returns at once, touching nothing, when it does not.
+class SCOPED_CAPABILITY OperationTurn {
 public:
-    OperationTurn(Device& device, bool held) noexcept
-        : semaphore_(device.OperationSemaphore()), mine_(!held && semaphore_.TryAcquire()), owns_(held || mine_) {}
+    OperationTurn(Semaphore& semaphore, bool held) noexcept ACQUIRE(semaphore)
+        : semaphore_(semaphore), mine_(!held && semaphore_.TryTakeHold()), owns_(held || mine_) {}
     OperationTurn(const OperationTurn&) = delete;
     OperationTurn& operator=(const OperationTurn&) = delete;
-    ~OperationTurn() {
-        if (mine_) semaphore_.Release();
+    ~OperationTurn() RELEASE() {
+        if (mine_) semaphore_.GiveBackHold();
     }
     [[nodiscard]] bool Owns() const noexcept { return owns_; }
 

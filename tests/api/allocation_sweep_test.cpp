@@ -3,7 +3,7 @@
 // with a failure code, leaves both tables as they were and the registry
 // semaphore free, and a later call works.  This program has the failing
 // allocator; only the calling thread's allocations are counted.
-#include "api/api_fixture.h"
+#include "support/api_fixture.h"
 #include "support/failing_allocator.h"
 #include "support/fault_sweep.h"
 

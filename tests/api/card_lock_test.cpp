@@ -7,8 +7,8 @@
 #include <sys/file.h>
 #include <unistd.h>
 
-#include "api/api_fixture.h"
 #include "platform/named_semaphore.h"
+#include "support/api_fixture.h"
 
 namespace nuvra::test {
 namespace {

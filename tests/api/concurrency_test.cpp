@@ -12,8 +12,8 @@
 #include <thread>
 #include <vector>
 
-#include "api/api_fixture.h"
 #include "nuvra_fs.h"
+#include "support/api_fixture.h"
 
 namespace nuvra::test {
 namespace {

@@ -2,7 +2,7 @@
 #include <thread>
 #include <vector>
 
-#include "api/api_fixture.h"
+#include "support/api_fixture.h"
 #include "volume/options.h"
 
 namespace nuvra::test {
@@ -13,8 +13,7 @@ TEST(LastResult, IsZeroBeforeAnyCall) { EXPECT_EQ(NUVRA_GetError(), 0u); }
 
 TEST(LastResult, EveryWrappedCallSetsItOnSuccessToo) {
     std::uint32_t count = 0;
-    EXPECT_EQ(NUVRA_ListDir(nullptr, nullptr, &count), 0);
-    EXPECT_EQ(NUVRA_GetError(), NUVRA_E_BAD_HANDLE);
+    EXPECT_FAILS_WITH(NUVRA_ListDir(nullptr, nullptr, &count), NUVRA_E_BAD_HANDLE);
     EXPECT_EQ(NUVRA_GetError(), NUVRA_E_BAD_HANDLE) << "reading it changes nothing";
     EXPECT_EQ(NUVRA_ListDev(nullptr, &count), 1);
     EXPECT_EQ(NUVRA_GetError(), NUVRA_OK);
@@ -82,10 +81,10 @@ TEST(DeviceList, PassesTheBlockLibrarysAnswerThrough) {
     for (std::uint32_t i = 0; i < capacity; ++i) found |= std::string(list[i].name) == "sim:framelist";
     EXPECT_TRUE(found);
     capacity = 0;
-    EXPECT_EQ(NUVRA_ListDev(list.data(), &capacity), 0) << "no room is the block library's failure";
-    EXPECT_EQ(NUVRA_GetError(), CVN_E_TOO_MANY);
-    EXPECT_EQ(NUVRA_ListDev(list.data(), nullptr), 0);
-    EXPECT_EQ(NUVRA_GetError(), NUVRA_E_INVALID_ARG) << "a missing out-value is refused as everywhere";
+    EXPECT_FAILS_WITH(NUVRA_ListDev(list.data(), &capacity), CVN_E_TOO_MANY)
+        << "no room is the block library's failure";
+    EXPECT_FAILS_WITH(NUVRA_ListDev(list.data(), nullptr), NUVRA_E_INVALID_ARG)
+        << "a missing out-value is refused as everywhere";
     CVNT_DestroySimCard("framelist");
 }
 

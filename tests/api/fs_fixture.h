@@ -10,20 +10,14 @@
 
 #include <gtest/gtest.h>
 
-#include "api/api_fixture.h"
 #include "nuvra_fs.h"
 #include "nuvra_result_text.h"
+#include "support/api_fixture.h"
 #include "support/oracle.h"
+#include "support/result_checks.h"
 #include "support/sim_card.h"
 
 namespace nuvra::test {
-
-// A code as the test output shows it: its text and its number.
-inline std::string CodeText(std::uint32_t code) {
-    char number[16];
-    std::snprintf(number, sizeof number, "0x%08X", static_cast<unsigned>(code));
-    return std::string(nuvra_result_text(code)) + " (" + number + ")";
-}
 
 #define EXPECT_FS_OK(call) EXPECT_EQ(::nuvra::test::CodeText(call), ::nuvra::test::CodeText(NUVRA_OK)) << #call
 #define ASSERT_FS_OK(call) ASSERT_EQ(::nuvra::test::CodeText(call), ::nuvra::test::CodeText(NUVRA_OK)) << #call

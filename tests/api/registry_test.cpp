@@ -6,9 +6,9 @@
 #include <memory>
 #include <thread>
 
-#include "api/api_fixture.h"
 #include "dir/directory.h"
 #include "platform/named_semaphore.h"
+#include "support/api_fixture.h"
 #include "volume/device.h"
 
 namespace nuvra::test {
@@ -46,8 +46,7 @@ TEST_F(RegistryTest, MountsThePartitionedTemplateCardWithItsGeometry) {
 TEST_F(RegistryTest, PartitionedCardOfNoTableSizeIsRefusedAndLeavesTheTablesEmpty) {
     SimCard card(32001);
     LayOut16MbSetA(card);
-    EXPECT_EQ(NUVRA_OpenDev(card.DeviceName().c_str()), nullptr);
-    EXPECT_EQ(NUVRA_GetError(), NUVRA_E_BAD_FORMAT);
+    EXPECT_FAILS_WITH(NUVRA_OpenDev(card.DeviceName().c_str()), NUVRA_E_BAD_FORMAT);
     EXPECT_EQ(Registry::Instance().OpenHandleCount(), 0);
     EXPECT_EQ(Registry::Instance().OpenDeviceCount(), 0);
 }
@@ -131,8 +130,7 @@ TEST_F(RegistryTest, OneNameSharesOneMountAndCaseMakesAnotherName) {
     ASSERT_EQ(CVNT_CreateSimCard(lowerName.c_str(), 32000), CVN_OK);
     const std::string lowerDevice = "sim:" + lowerName;
     NUVRA_DEVICE x = NUVRA_OpenDev(upper.DeviceName().c_str());
-    EXPECT_EQ(NUVRA_OpenDev(lowerDevice.c_str()), nullptr) << "the blank card is another device";
-    EXPECT_EQ(NUVRA_GetError(), NUVRA_E_BAD_FORMAT);
+    EXPECT_FAILS_WITH(NUVRA_OpenDev(lowerDevice.c_str()), NUVRA_E_BAD_FORMAT) << "the blank card is another device";
     EXPECT_EQ(NUVRA_CloseDev(x), 1);
     CVNT_DestroySimCard(lowerName.c_str());
 }
@@ -145,8 +143,7 @@ TEST_F(RegistryTest, TablesHoldSixteenHandlesAndSixDevices) {
         handles.push_back(NUVRA_OpenDev(card.DeviceName().c_str()));
         ASSERT_NE(handles.back(), nullptr);
     }
-    EXPECT_EQ(NUVRA_OpenDev(card.DeviceName().c_str()), nullptr);
-    EXPECT_EQ(NUVRA_GetError(), NUVRA_E_TOO_MANY);
+    EXPECT_FAILS_WITH(NUVRA_OpenDev(card.DeviceName().c_str()), NUVRA_E_TOO_MANY);
     for (NUVRA_DEVICE h : handles) EXPECT_EQ(NUVRA_CloseDev(h), 1);
     handles.clear();
 
@@ -159,8 +156,7 @@ TEST_F(RegistryTest, TablesHoldSixteenHandlesAndSixDevices) {
         handles.push_back(NUVRA_OpenDev(cards[static_cast<std::size_t>(i)]->DeviceName().c_str()));
         ASSERT_NE(handles.back(), nullptr);
     }
-    EXPECT_EQ(NUVRA_OpenDev(cards[6]->DeviceName().c_str()), nullptr);
-    EXPECT_EQ(NUVRA_GetError(), NUVRA_E_TOO_MANY);
+    EXPECT_FAILS_WITH(NUVRA_OpenDev(cards[6]->DeviceName().c_str()), NUVRA_E_TOO_MANY);
     EXPECT_EQ(NUVRA_CloseDev(handles[2]), 1);
     NUVRA_DEVICE seventh = NUVRA_OpenDev(cards[6]->DeviceName().c_str());
     EXPECT_NE(seventh, nullptr) << "a freed device slot is used again";
@@ -171,13 +167,11 @@ TEST_F(RegistryTest, DeviceNamesAreChecked) {
     const std::string longest = "sim:" + std::string(59, 'y');
     const char* names[] = {nullptr, "", tooLong.c_str()};
     for (const char* name : names) {
-        EXPECT_EQ(NUVRA_OpenDev(name), nullptr);
-        EXPECT_EQ(NUVRA_GetError(), NUVRA_E_INVALID_ARG);
+        EXPECT_FAILS_WITH(NUVRA_OpenDev(name), NUVRA_E_INVALID_ARG);
     }
     EXPECT_EQ(NUVRA_OpenDev(longest.c_str()), nullptr);
     EXPECT_NE(NUVRA_GetError(), NUVRA_E_INVALID_ARG) << "63 characters fit";
-    EXPECT_EQ(NUVRA_OpenDev("/no/such/card.img"), nullptr);
-    EXPECT_EQ(NUVRA_GetError(), CVN_E_NO_DEVICE);
+    EXPECT_FAILS_WITH(NUVRA_OpenDev("/no/such/card.img"), CVN_E_NO_DEVICE);
 }
 
 TEST_F(RegistryTest, ACardHeldByAnotherObjectIsInUse) {
@@ -186,10 +180,8 @@ TEST_F(RegistryTest, ACardHeldByAnotherObjectIsInUse) {
     auto holder = NamedSemaphore::Open(card.DeviceName());
     ASSERT_NE(holder, nullptr);
     ASSERT_TRUE(holder->TryAcquire());
-    EXPECT_EQ(NUVRA_OpenDev(card.DeviceName().c_str()), nullptr);
-    EXPECT_EQ(NUVRA_GetError(), NUVRA_E_DEVICE_IN_USE);
-    EXPECT_EQ(NUVRA_OpenDev(card.DeviceName().c_str()), nullptr);
-    EXPECT_EQ(NUVRA_GetError(), NUVRA_E_DEVICE_IN_USE) << "the holder still holds it";
+    EXPECT_FAILS_WITH(NUVRA_OpenDev(card.DeviceName().c_str()), NUVRA_E_DEVICE_IN_USE);
+    EXPECT_FAILS_WITH(NUVRA_OpenDev(card.DeviceName().c_str()), NUVRA_E_DEVICE_IN_USE) << "the holder still holds it";
     holder.reset();
     NUVRA_DEVICE h = NUVRA_OpenDev(card.DeviceName().c_str());
     EXPECT_NE(h, nullptr);
@@ -208,18 +200,14 @@ TEST_F(RegistryTest, BadHandlesAreRefusedWithoutSideEffects) {
         EntryInfo info{};
         MediaAttributes media{};
         std::uint32_t timeout = 5;
-        EXPECT_EQ(NUVRA_ListDir(b, nullptr, &count), 0);
-        EXPECT_EQ(NUVRA_GetError(), NUVRA_E_BAD_HANDLE);
+        EXPECT_FAILS_WITH(NUVRA_ListDir(b, nullptr, &count), NUVRA_E_BAD_HANDLE);
         EXPECT_EQ(count, 4u);
         EXPECT_EQ(NUVRA_GetAttribute(b, "X", &info), 0);
-        EXPECT_EQ(NUVRA_Open(b, "X", 1), nullptr);
-        EXPECT_EQ(NUVRA_GetError(), NUVRA_E_BAD_HANDLE);
+        EXPECT_FAILS_WITH(NUVRA_Open(b, "X", 1), NUVRA_E_BAD_HANDLE);
         EXPECT_EQ(NUVRA_GetMeidaAttribute(b, &media), 0);
         EXPECT_EQ(NUVRA_CloseDev(b), 0);
-        EXPECT_EQ(NUVRA_SetWindow(b, 7), 0);
-        EXPECT_EQ(NUVRA_GetError(), NUVRA_E_BAD_HANDLE);
-        EXPECT_EQ(NUVRA_SetTimeout(b, &timeout), 0);
-        EXPECT_EQ(NUVRA_GetError(), NUVRA_E_BAD_HANDLE);
+        EXPECT_FAILS_WITH(NUVRA_SetWindow(b, 7), NUVRA_E_BAD_HANDLE);
+        EXPECT_FAILS_WITH(NUVRA_SetTimeout(b, &timeout), NUVRA_E_BAD_HANDLE);
         EXPECT_EQ(timeout, 5u);
     }
 }
@@ -233,8 +221,7 @@ TEST_F(RegistryTest, WindowListAndTimeout) {
     for (std::uint32_t i = 1; i <= 32; ++i) ASSERT_EQ(NUVRA_SetWindow(h, i), 1) << i;
     MediaAttributes media{};
     ASSERT_EQ(NUVRA_GetMeidaAttribute(h, &media), 1);
-    EXPECT_EQ(NUVRA_SetWindow(h, 33), 0);
-    EXPECT_EQ(NUVRA_GetError(), NUVRA_OK) << "a full list leaves the last result alone";
+    EXPECT_FAILS_WITH(NUVRA_SetWindow(h, 33), NUVRA_OK) << "a full list leaves the last result alone";
 
     std::uint32_t timeout = 1500;
     EXPECT_EQ(NUVRA_SetTimeout(h, &timeout), 1);
@@ -243,8 +230,7 @@ TEST_F(RegistryTest, WindowListAndTimeout) {
     timeout = 20;
     EXPECT_EQ(NUVRA_SetTimeout(h, &timeout), 1);
     EXPECT_EQ(timeout, 1500u);
-    EXPECT_EQ(NUVRA_SetTimeout(h, nullptr), 0);
-    EXPECT_EQ(NUVRA_GetError(), NUVRA_E_INVALID_ARG);
+    EXPECT_FAILS_WITH(NUVRA_SetTimeout(h, nullptr), NUVRA_E_INVALID_ARG);
 }
 
 TEST_F(RegistryTest, BusySemaphoresAnswerAtOnceAndChangeNothing) {
@@ -257,23 +243,17 @@ TEST_F(RegistryTest, BusySemaphoresAnswerAtOnceAndChangeNothing) {
     // Another thread holds the handle.
     std::thread([&] { ASSERT_TRUE(handle->HandleSemaphore().TryAcquire()); }).join();
     std::uint32_t count = 4;
-    EXPECT_EQ(NUVRA_ListDir(h, nullptr, &count), 0);
-    EXPECT_EQ(NUVRA_GetError(), NUVRA_E_BUSY);
-    EXPECT_EQ(NUVRA_CreateDir(h, nullptr), 0);
-    EXPECT_EQ(NUVRA_GetError(), NUVRA_E_INVALID_ARG) << "checks before the lock answer first";
-    EXPECT_EQ(NUVRA_Open(h, "A.TXT", 1), nullptr);
-    EXPECT_EQ(NUVRA_GetError(), NUVRA_E_BUSY);
-    EXPECT_EQ(NUVRA_CloseDev(h), 0);
-    EXPECT_EQ(NUVRA_GetError(), NUVRA_E_BUSY);
+    EXPECT_FAILS_WITH(NUVRA_ListDir(h, nullptr, &count), NUVRA_E_BUSY);
+    EXPECT_FAILS_WITH(NUVRA_CreateDir(h, nullptr), NUVRA_E_INVALID_ARG) << "checks before the lock answer first";
+    EXPECT_FAILS_WITH(NUVRA_Open(h, "A.TXT", 1), NUVRA_E_BUSY);
+    EXPECT_FAILS_WITH(NUVRA_CloseDev(h), NUVRA_E_BUSY);
     std::thread([&] { handle->HandleSemaphore().Release(); }).join();
 
     // Another handle's operation holds the Device: closing is all or nothing.
     Device* device = DeviceOf(h);
     ASSERT_TRUE(device->OperationSemaphore().TryAcquire());
-    EXPECT_EQ(NUVRA_ListDir(h, nullptr, &count), 0);
-    EXPECT_EQ(NUVRA_GetError(), NUVRA_E_BUSY);
-    EXPECT_EQ(NUVRA_CloseDev(h), 0);
-    EXPECT_EQ(NUVRA_GetError(), NUVRA_E_BUSY);
+    EXPECT_FAILS_WITH(NUVRA_ListDir(h, nullptr, &count), NUVRA_E_BUSY);
+    EXPECT_FAILS_WITH(NUVRA_CloseDev(h), NUVRA_E_BUSY);
     EXPECT_EQ(Registry::Instance().FindHandle(h), handle) << "the handle stays valid";
     device->OperationSemaphore().Release();
     EXPECT_EQ(NUVRA_CloseDev(h), 1);

@@ -7,7 +7,7 @@
 #include <iterator>
 #include <string>
 
-#include "api/api_fixture.h"
+#include "support/api_fixture.h"
 
 namespace nuvra::test {
 namespace {

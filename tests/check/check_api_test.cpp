@@ -8,8 +8,8 @@
 #include <optional>
 #include <string>
 
-#include "api/api_fixture.h"
 #include "check/check_support.h"
+#include "support/api_fixture.h"
 #include "support/base_cards.h"
 #include "support/card_image.h"
 

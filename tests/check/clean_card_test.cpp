@@ -7,9 +7,9 @@
 
 #include <string>
 
-#include "api/api_fixture.h"
 #include "check/check_support.h"
 #include "format/template_rows.h"
+#include "support/api_fixture.h"
 #include "support/base_cards.h"
 
 namespace nuvra::test {

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "api/api_fixture.h"
 #include "check/check_support.h"
+#include "support/api_fixture.h"
 #include "support/card_image.h"
 
 namespace nuvra::test {

@@ -14,18 +14,11 @@
 
 #include "corvane_test.h"
 #include "support/oracle.h"
+#include "support/result_checks.h"
 
 namespace corvane_test {
 
-inline std::string CodeName(std::uint32_t code) {
-    char text[16];
-    std::snprintf(text, sizeof text, "0x%08X", code);
-    return text;
-}
-
-// Compares result codes and prints them in hex.
-#define EXPECT_CODE(expected, actual) EXPECT_EQ(::corvane_test::CodeName(expected), ::corvane_test::CodeName(actual))
-#define ASSERT_CODE(expected, actual) ASSERT_EQ(::corvane_test::CodeName(expected), ::corvane_test::CodeName(actual))
+// Result codes are compared with EXPECT_CODE (support/result_checks.h), which prints them in hex.
 
 using Bytes = std::vector<unsigned char>;
 

@@ -4,8 +4,8 @@
 #include <functional>
 #include <map>
 
-#include "api/api_fixture.h"
 #include "dir/directory.h"
+#include "support/api_fixture.h"
 #include "volume/device.h"
 
 namespace nuvra::test {
@@ -97,12 +97,9 @@ TEST_P(TreeOnMtoolsCard, EntersEveryDirectoryByAnyOfItsNamesInAnyCase) {
         }
         EXPECT_EQ(NUVRA_ChangeDir(h, "\\"), 1);
     }
-    EXPECT_EQ(NUVRA_ChangeDir(h, "README.TXT"), 0) << "a file is no directory";
-    EXPECT_EQ(NUVRA_GetError(), NUVRA_E_NOT_DIR);
-    EXPECT_EQ(NUVRA_ChangeDir(h, "DCIM\\100PHOTO"), 0) << "a name is one component";
-    EXPECT_EQ(NUVRA_GetError(), NUVRA_E_NOT_DIR);
-    EXPECT_EQ(NUVRA_ChangeDir(h, "nothing"), 0);
-    EXPECT_EQ(NUVRA_GetError(), NUVRA_E_NOT_DIR);
+    EXPECT_FAILS_WITH(NUVRA_ChangeDir(h, "README.TXT"), NUVRA_E_NOT_DIR) << "a file is no directory";
+    EXPECT_FAILS_WITH(NUVRA_ChangeDir(h, "DCIM\\100PHOTO"), NUVRA_E_NOT_DIR) << "a name is one component";
+    EXPECT_FAILS_WITH(NUVRA_ChangeDir(h, "nothing"), NUVRA_E_NOT_DIR);
     EXPECT_EQ(NUVRA_CloseDev(h), 1);
 }
 
@@ -117,12 +114,9 @@ TEST_P(TreeOnMtoolsCard, AttributesAreThoseMtoolsSet) {
     EXPECT_EQ(info.attributes & 0x11u, 0x11u);
     ASSERT_EQ(NUVRA_GetAttribute(h, "NUVRATES.T", &info), 1) << "the label is found too, by its dotted form";
     EXPECT_EQ(info.attributes & 0x08u, 0x08u);
-    EXPECT_EQ(NUVRA_GetAttribute(h, "deleted file.txt", &info), 0);
-    EXPECT_EQ(NUVRA_GetError(), NUVRA_E_NOT_FOUND);
-    EXPECT_EQ(NUVRA_GetAttribute(h, "", &info), 0);
-    EXPECT_EQ(NUVRA_GetError(), NUVRA_E_NOT_FOUND);
-    EXPECT_EQ(NUVRA_GetAttribute(h, "x", nullptr), 0);
-    EXPECT_EQ(NUVRA_GetError(), NUVRA_E_INVALID_ARG);
+    EXPECT_FAILS_WITH(NUVRA_GetAttribute(h, "deleted file.txt", &info), NUVRA_E_NOT_FOUND);
+    EXPECT_FAILS_WITH(NUVRA_GetAttribute(h, "", &info), NUVRA_E_NOT_FOUND);
+    EXPECT_FAILS_WITH(NUVRA_GetAttribute(h, "x", nullptr), NUVRA_E_INVALID_ARG);
 
     ASSERT_EQ(NUVRA_ChangeDir(h, "Mixed Case Dir"), 1);
     ASSERT_EQ(NUVRA_GetAttribute(h, "ünïcödé ñame.TXT", &info), 1) << "non-ASCII letters fold too";
@@ -193,17 +187,14 @@ TEST_F(ApiTest, ListingCapacityRules) {
     EXPECT_EQ(ShortNameOf(records[1]), "B.TXT");
 
     count = 2;
-    EXPECT_EQ(NUVRA_ListDir(h, records, &count), 0) << "N entries with capacity N";
-    EXPECT_EQ(NUVRA_GetError(), NUVRA_E_TOO_MANY);
+    EXPECT_FAILS_WITH(NUVRA_ListDir(h, records, &count), NUVRA_E_TOO_MANY) << "N entries with capacity N";
     EXPECT_EQ(count, 2u);
     count = 0;
-    EXPECT_EQ(NUVRA_ListDir(h, nullptr, &count), 0);
-    EXPECT_EQ(NUVRA_GetError(), NUVRA_E_TOO_MANY);
+    EXPECT_FAILS_WITH(NUVRA_ListDir(h, nullptr, &count), NUVRA_E_TOO_MANY);
     count = 10;
     EXPECT_EQ(NUVRA_ListDir(h, nullptr, &count), 1) << "without records it only counts";
     EXPECT_EQ(count, 2u);
-    EXPECT_EQ(NUVRA_ListDir(h, records, nullptr), 0);
-    EXPECT_EQ(NUVRA_GetError(), NUVRA_E_INVALID_ARG);
+    EXPECT_FAILS_WITH(NUVRA_ListDir(h, records, nullptr), NUVRA_E_INVALID_ARG);
     EXPECT_EQ(NUVRA_CloseDev(h), 1);
 }
 

@@ -22,6 +22,7 @@
 #include "platform/le.h"
 #include "platform/text.h"
 #include "support/oracle.h"
+#include "support/result_checks.h"
 
 namespace nuvra {
 namespace {
@@ -399,8 +400,7 @@ TEST_F(OemNames, ListedAsUtf8AndFoundInAnyCase) {
                               "BER.TXT",
                               "UBER.TXT", "STRASSE.TXT"}) {
         EntryInfo info{};
-        EXPECT_EQ(NUVRA_GetAttribute(dev, other, &info), 0) << other;
-        EXPECT_EQ(NUVRA_GetError(), NUVRA_E_NOT_FOUND) << other;
+        EXPECT_FAILS_WITH(NUVRA_GetAttribute(dev, other, &info), NUVRA_E_NOT_FOUND) << other << other;
     }
 
     ASSERT_EQ(NUVRA_ChangeDir(dev, "\u00e4rger"), 1) << std::hex << NUVRA_GetError();

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "dir/tree_fixture.h"
 #include "nuvra_fs.h"
+#include "support/tree_fixture.h"
 
 namespace nuvra::test {
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "dir/tree_fixture.h"
 #include "file/file_node.h"
+#include "support/tree_fixture.h"
 
 namespace nuvra {
 namespace {

@@ -531,8 +531,7 @@ TEST_F(DataWindow, WritePastTheListedClustersIsABadFormat) {
         const std::uint32_t used = Dev().GetVolume().fat.ChainLength(node->Clusters()[0], 0);
         Seek(f, static_cast<std::int32_t>(at), NUVRA_SEEK_SET);
         std::uint32_t done = 0;
-        EXPECT_EQ(NUVRA_Write(device_, f, "X", 1, &done), 0);
-        EXPECT_EQ(NUVRA_GetError(), NUVRA_E_BAD_FORMAT);
+        EXPECT_FAILS_WITH(NUVRA_Write(device_, f, "X", 1, &done), NUVRA_E_BAD_FORMAT);
         EXPECT_EQ(done, 0u);
         EXPECT_EQ(node->ClusterCount(), 1u);
         EXPECT_EQ(Dev().GetVolume().fat.ChainLength(node->Clusters()[0], 0), used);

@@ -5,8 +5,8 @@
 // the freed slot), with the nodes idle or held open with unwritten bytes,
 // and then every file written: each file holds its own bytes, through the
 // library and in mtools.
-#include "dir/tree_fixture.h"
 #include "support/bytes_diff.h"
+#include "support/tree_fixture.h"
 
 #include <map>
 

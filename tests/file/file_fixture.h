@@ -1,17 +1,18 @@
 #pragma once
-// Cards for the file tests: an image that mkfs.fat laid out and mtools
-// filled, loaded into a simulated card (request counters, fault injection)
-// and mounted through the exports; and the white-box view of a handle's node.
+// Cards for the file tests: the card mkfs.fat lays out and mtools fills
+// (support/mtools_card.h), 8 MB of FAT12, mounted through the exports; and
+// the white-box view of a handle's node.
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "api/api_fixture.h"
 #include "api/file_handle.h"
 #include "dir/directory.h"
 #include "file/file_node.h"
+#include "support/api_fixture.h"
+#include "support/mtools_card.h"
 #include "volume/device.h"
 
 namespace nuvra::test {
@@ -25,31 +26,18 @@ inline FileNode* NodeOf(NUVRA_FILE file) {
     return file == nullptr ? nullptr : reinterpret_cast<FileHandle*>(file)->fileNode;
 }
 
-class FileTest : public ApiTest {
+class FileTest : public MtoolsCardTest {
 protected:
-    // Every card of these tests is laid out by mkfs.fat and filled by mtools:
-    // without them the test is skipped here, before its body.  A SetUp of
-    // its own goes on after this one: it returns when IsSkipped().
-    void SetUp() override {
-        ApiTest::SetUp();
-        if (!HaveTool("mkfs.fat") || !HaveTool("mcopy"))
-            GTEST_SKIP() << "needs mkfs.fat and mtools: apt-get install dosfstools mtools";
-    }
     void TearDown() override {
         CloseDevice();
-        card_.reset();
-        ApiTest::TearDown();
+        MtoolsCardTest::TearDown();
     }
 
-    // mkfs.fat, then fill (mtools on the image), then the simulated card,
-    // mounted.
+    // The card of kCardSectors with that cluster size, mounted.
     void MakeCard(int sectorsPerCluster, const std::function<void(const std::string& image)>& fill = {}) {
         CloseDevice();
         card_.reset();
-        image_ = scratch_.File("card.img");
-        ASSERT_NO_FATAL_FAILURE(MakeFatImage(image_, kCardSectors, 12, sectorsPerCluster, 512));
-        if (fill) fill(image_);
-        card_ = std::make_unique<SimCard>(SimCard::FromImage(image_));
+        ASSERT_NO_FATAL_FAILURE(LayOutCard(kCardSectors, 12, sectorsPerCluster, 512, fill));
         OpenDevice();
     }
 
@@ -130,17 +118,10 @@ protected:
         EXPECT_EQ(NUVRA_Create(device_, name.c_str(), nullptr), 1) << name << ": " << std::hex << NUVRA_GetError();
     }
 
-    [[nodiscard]] std::vector<CvntRequest> Requests() const { return card_->Requests(); }
-    void ResetCounters() { card_->ResetCounters(); }
-    [[nodiscard]] CvntCounters Counters() const { return card_->Counters(); }
     void ArmFault(std::uint32_t kind, std::uint32_t nth, std::uint32_t code, bool sticky = false) {
         ASSERT_EQ(CVNT_ArmFault(card_->DeviceName().c_str(), kind, nth, code, sticky ? 1 : 0), CVN_OK);
     }
-    void ClearFaults() { ASSERT_EQ(CVNT_ClearFaults(card_->DeviceName().c_str()), CVN_OK); }
 
-    ScratchDir scratch_;
-    std::string image_;
-    std::unique_ptr<SimCard> card_;
     NUVRA_DEVICE device_ = nullptr;
 };
 

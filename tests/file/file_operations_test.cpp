@@ -62,8 +62,7 @@ TEST_F(FileOps, HandlesShareOneNodeWithOneWriterAtATime) {
     EXPECT_EQ(node->Readers(), 2);
 
     NUVRA_FILE w = Open("A.TXT", NUVRA_MODE_WRITE);
-    EXPECT_EQ(NUVRA_Open(other, "A.TXT", NUVRA_MODE_READ | NUVRA_MODE_WRITE), nullptr);
-    EXPECT_EQ(NUVRA_GetError(), NUVRA_E_WRITE_LOCKED);
+    EXPECT_FAILS_WITH(NUVRA_Open(other, "A.TXT", NUVRA_MODE_READ | NUVRA_MODE_WRITE), NUVRA_E_WRITE_LOCKED);
     EXPECT_EQ(node->Readers(), 2);  // the refused open counted nothing
     EXPECT_EQ(RootRefs(), refs + 3);
     NUVRA_FILE r3 = NUVRA_Open(other, "A.TXT", NUVRA_MODE_READ);
@@ -97,10 +96,8 @@ TEST_F(FileOps, CacheOfSixteenRefusesOnlyWhenEveryNodeIsOpen) {
         files.push_back(NUVRA_Open(h, FileName(i).c_str(), NUVRA_MODE_READ));
         ASSERT_NE(files.back(), nullptr) << i;
     }
-    EXPECT_EQ(NUVRA_Open(device_, "F17.TXT", NUVRA_MODE_READ), nullptr);
-    EXPECT_EQ(NUVRA_GetError(), NUVRA_E_TOO_MANY);
-    EXPECT_EQ(NUVRA_Open(other, "F17.TXT", NUVRA_MODE_READ), nullptr);
-    EXPECT_EQ(NUVRA_GetError(), NUVRA_E_TOO_MANY);
+    EXPECT_FAILS_WITH(NUVRA_Open(device_, "F17.TXT", NUVRA_MODE_READ), NUVRA_E_TOO_MANY);
+    EXPECT_FAILS_WITH(NUVRA_Open(other, "F17.TXT", NUVRA_MODE_READ), NUVRA_E_TOO_MANY);
 
     // Any node that is no longer open gives its slot, not only the oldest.
     const std::uint32_t fifthKey = NodeOf(files[4])->FirstCluster();
@@ -146,8 +143,7 @@ TEST_F(FileOps, NodeWithUnwrittenDataIsNeverGivenUp) {
     // With every other node open, the one with unwritten data is not given up.
     std::vector<NUVRA_FILE> open;
     for (int i = 2; i <= 16; ++i) open.push_back(Open(FileName(i), NUVRA_MODE_READ));
-    EXPECT_EQ(NUVRA_Open(device_, "F17.TXT", NUVRA_MODE_READ), nullptr);
-    EXPECT_EQ(NUVRA_GetError(), NUVRA_E_TOO_MANY);
+    EXPECT_FAILS_WITH(NUVRA_Open(device_, "F17.TXT", NUVRA_MODE_READ), NUVRA_E_TOO_MANY);
     const std::uint32_t key = RootOf(Dev())->FindFileCluster("F01.TXT");
     for (NUVRA_FILE held : open) Close(held);
     Close(Open("F17.TXT", NUVRA_MODE_READ));
@@ -166,12 +162,10 @@ TEST_F(FileOps, HandleWithoutReadOrWriteStillHoldsTheNode) {
     FileNode* node = NodeOf(f);
     EXPECT_FALSE(node->IsIdle());
     EXPECT_EQ(RootRefs(), refs + 1);
-    EXPECT_EQ(NUVRA_Delete(device_, "A.TXT"), 0);
-    EXPECT_EQ(NUVRA_GetError(), NUVRA_E_FILE_IN_USE);
+    EXPECT_FAILS_WITH(NUVRA_Delete(device_, "A.TXT"), NUVRA_E_FILE_IN_USE);
     char byte = 0;
     std::uint32_t done = 0;
-    EXPECT_EQ(NUVRA_Read(device_, f, &byte, 1, &done), 0);
-    EXPECT_EQ(NUVRA_GetError(), NUVRA_E_ACCESS);
+    EXPECT_FAILS_WITH(NUVRA_Read(device_, f, &byte, 1, &done), NUVRA_E_ACCESS);
     Close(f);
     EXPECT_TRUE(node->IsIdle());
     EXPECT_EQ(RootRefs(), refs);
@@ -211,8 +205,7 @@ TEST_F(FileOps, EntriesThatClaimOneChainNeverShareANode) {
     const std::int32_t dirRefs = dir->RefCount();
 
     // While A.TXT is open its node stays its own.
-    EXPECT_EQ(NUVRA_Open(device_, "IN.TXT", NUVRA_MODE_READ), nullptr);
-    EXPECT_EQ(NUVRA_GetError(), NUVRA_E_BAD_FORMAT);
+    EXPECT_FAILS_WITH(NUVRA_Open(device_, "IN.TXT", NUVRA_MODE_READ), NUVRA_E_BAD_FORMAT);
     EXPECT_EQ(dir->RefCount(), dirRefs);
     Close(a);
     EXPECT_EQ(RootRefs(), rootRefs);
@@ -236,8 +229,7 @@ TEST_F(FileOps, CloseWithoutItsDirectoryCachedReleasesTheCountsAndKeepsTheData) 
     Write(w, "kept");
     ASSERT_EQ(NUVRA_ChangeDir(device_, ".."), 1);
     ASSERT_TRUE(Dev().DirectoryCache().Remove(node->ParentCluster()));
-    EXPECT_EQ(NUVRA_Close(device_, w), 0);
-    EXPECT_EQ(NUVRA_GetError(), NUVRA_E_INTERNAL);
+    EXPECT_FAILS_WITH(NUVRA_Close(device_, w), NUVRA_E_INTERNAL);
     EXPECT_TRUE(node->IsIdle());
     EXPECT_TRUE(node->HasDirtyWindow());
 
@@ -308,8 +300,7 @@ TEST_P(Damaged, FileIsABadFormat) {
     ASSERT_TRUE(m.found);
     const std::uint32_t first = RootOf(Dev())->FindFileCluster("LONG FILE NAME.TXT");
     GetParam().damage(Dev(), m.shortIndex, first);
-    EXPECT_EQ(NUVRA_Open(device_, "LONG FILE NAME.TXT", NUVRA_MODE_READ), nullptr);
-    EXPECT_EQ(NUVRA_GetError(), NUVRA_E_BAD_FORMAT);
+    EXPECT_FAILS_WITH(NUVRA_Open(device_, "LONG FILE NAME.TXT", NUVRA_MODE_READ), NUVRA_E_BAD_FORMAT);
     EXPECT_EQ(Dev().FileCache().Find(first), -1);
 }
 
@@ -405,11 +396,9 @@ TEST_F(FileOps, MediaTestBeforeEachReadAndWriteUnlessSkipped) {
     ArmFault(CVNT_FAULT_READY, 2, CVN_E_NOT_READY);
     char buffer[4] = {};
     std::uint32_t done = 9;
-    EXPECT_EQ(NUVRA_Read(device_, f, buffer, 4, &done), 0);
-    EXPECT_EQ(NUVRA_GetError(), NUVRA_E_NOT_READY);
+    EXPECT_FAILS_WITH(NUVRA_Read(device_, f, buffer, 4, &done), NUVRA_E_NOT_READY);
     EXPECT_EQ(done, 0u);
-    EXPECT_EQ(NUVRA_Write(device_, f, "zz", 2, &done), 0);
-    EXPECT_EQ(NUVRA_GetError(), NUVRA_E_NOT_READY);
+    EXPECT_FAILS_WITH(NUVRA_Write(device_, f, "zz", 2, &done), NUVRA_E_NOT_READY);
     EXPECT_EQ(done, 0u);
     EXPECT_EQ(Seek(f, 0, NUVRA_SEEK_CUR), 4u);
     ClearFaults();
@@ -471,10 +460,8 @@ TEST_F(FileOps, BusyDeviceDoesNothingAndANestedCloseLeavesItsSemaphore) {
     ASSERT_TRUE(s.TryAcquire());
     char buffer[4];
     std::uint32_t done = 0;
-    EXPECT_EQ(NUVRA_Read(device_, f, buffer, 4, &done), 0);
-    EXPECT_EQ(NUVRA_GetError(), NUVRA_E_BUSY);
-    EXPECT_EQ(NUVRA_Close(device_, f), 0);
-    EXPECT_EQ(NUVRA_GetError(), NUVRA_E_BUSY);
+    EXPECT_FAILS_WITH(NUVRA_Read(device_, f, buffer, 4, &done), NUVRA_E_BUSY);
+    EXPECT_FAILS_WITH(NUVRA_Close(device_, f), NUVRA_E_BUSY);
     EXPECT_EQ(node->Readers(), 1);
     EXPECT_EQ(Seek(f, 0, NUVRA_SEEK_CUR), 0u);
     s.Release();

@@ -3,8 +3,8 @@
 // new size from NUVRA_SetAttribute, or a write past its end.  The cards'
 // free clusters hold a deleted file's bytes, and the file's own last cluster
 // holds what a shrink left past its size; neither may ever come back.
-#include "dir/tree_fixture.h"
 #include "support/bytes_diff.h"
+#include "support/tree_fixture.h"
 
 namespace nuvra {
 namespace {

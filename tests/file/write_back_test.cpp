@@ -75,14 +75,12 @@ TEST_F(WriteBack, FailedWindowWriteAtCloseWritesNothingElseAndALaterCloseWritesI
 
     ResetCounters();
     ArmFault(CVNT_FAULT_WRITE, 1, CVN_E_IO);
-    EXPECT_EQ(NUVRA_Close(device_, f), 0);
-    EXPECT_EQ(NUVRA_GetError(), CVN_E_IO);
+    EXPECT_FAILS_WITH(NUVRA_Close(device_, f), CVN_E_IO);
     // The window was tried, then nothing: neither the entry nor the FAT.
     EXPECT_EQ(Counters().writes, 1u);
     EXPECT_EQ(MetadataOnCard(), before);
     // The handle is gone but its data stays with the node, in the cache.
-    EXPECT_EQ(NUVRA_Close(device_, f), 0);
-    EXPECT_EQ(NUVRA_GetError(), NUVRA_E_BAD_FILE_HANDLE);
+    EXPECT_FAILS_WITH(NUVRA_Close(device_, f), NUVRA_E_BAD_FILE_HANDLE);
     EXPECT_TRUE(node->IsIdle());
     EXPECT_TRUE(node->HasDirtyWindow());
     EXPECT_EQ(RootOf(Dev())->RefCount(), 1);  // the Device's own: the close gave its back
@@ -121,10 +119,8 @@ TEST_F(WriteBack, UnwrittenDataKeepsRenameAndResizeWaiting) {
     EntryInfo info{};
     ASSERT_EQ(NUVRA_GetAttribute(device_, "DATA.BIN", &info), 1);
     info.size = 10;
-    EXPECT_EQ(NUVRA_SetAttribute(device_, "DATA.BIN", &info), 0);
-    EXPECT_EQ(NUVRA_GetError(), NUVRA_E_FILE_IN_USE);
-    EXPECT_EQ(NUVRA_Rename(device_, "DATA.BIN", "NEW.BIN"), 0);
-    EXPECT_EQ(NUVRA_GetError(), NUVRA_E_FILE_IN_USE);
+    EXPECT_FAILS_WITH(NUVRA_SetAttribute(device_, "DATA.BIN", &info), NUVRA_E_FILE_IN_USE);
+    EXPECT_FAILS_WITH(NUVRA_Rename(device_, "DATA.BIN", "NEW.BIN"), NUVRA_E_FILE_IN_USE);
 
     Close(Open("DATA.BIN", NUVRA_MODE_WRITE));
     EXPECT_EQ(NUVRA_Rename(device_, "DATA.BIN", "NEW.BIN"), 1) << std::hex << NUVRA_GetError();
@@ -189,8 +185,8 @@ TEST_F(WriteBack, FailedWindowReadCountsWhatCameBefore) {
     ArmFault(CVNT_FAULT_READ, 2, CVN_E_IO);
     std::string buffer(data.size() - 100, '\0');
     std::uint32_t done = 0;
-    EXPECT_EQ(NUVRA_Read(device_, f, buffer.data(), static_cast<std::uint32_t>(buffer.size()), &done), 0);
-    EXPECT_EQ(NUVRA_GetError(), CVN_E_IO);
+    EXPECT_FAILS_WITH(NUVRA_Read(device_, f, buffer.data(), static_cast<std::uint32_t>(buffer.size()), &done),
+                      CVN_E_IO);
     EXPECT_EQ(done, 8 * kCluster - 100);
     EXPECT_EQ(Seek(f, 0, NUVRA_SEEK_CUR), 8 * kCluster);
     EXPECT_EQ(buffer.substr(0, done), data.substr(100, done));
@@ -253,8 +249,7 @@ TEST_F(WriteBack, FailureInsideAGapLeavesSizeClustersAndPosition) {
     ASSERT_EQ(NUVRA_GetMeidaAttribute(device_, &before), 1);
     ArmFault(CVNT_FAULT_WRITE, 1, CVN_E_IO);  // the first window, full of zeros, when it moves
     std::uint32_t done = 7;
-    EXPECT_EQ(NUVRA_Write(device_, f, "x", 1, &done), 0);
-    EXPECT_EQ(NUVRA_GetError(), CVN_E_IO);
+    EXPECT_FAILS_WITH(NUVRA_Write(device_, f, "x", 1, &done), CVN_E_IO);
     EXPECT_EQ(done, 0u);
     EXPECT_EQ(Seek(f, 0, NUVRA_SEEK_CUR), target);
     EXPECT_EQ(NodeOf(f)->Size(), 0u);
@@ -331,8 +326,7 @@ TEST_P(FailedClose, GivesBackWhatNoEntryNames) {
     Seek(f, 0, NUVRA_SEEK_END);
     Write(f, PatternBytes(600000, 22));
     ArmFault(CVNT_FAULT_WRITE, 1, CVN_E_IO);  // the close's data write
-    EXPECT_EQ(NUVRA_Close(device_, f), 0);
-    EXPECT_EQ(NUVRA_GetError(), CVN_E_IO);
+    EXPECT_FAILS_WITH(NUVRA_Close(device_, f), CVN_E_IO);
     ClearFaults();
     EXPECT_EQ(SizeOf("NEW.BIN"), c.before);
     if (c.otherFlush) {

@@ -1,7 +1,7 @@
 // A logical format whose FAT or root directory buffer cannot be had answers
 // NUVRA_E_NO_MEMORY and leaves the card as it was.  This program has the
 // failing allocator, so that one allocation of a chosen size fails.
-#include "api/api_fixture.h"
+#include "support/api_fixture.h"
 #include "support/failing_allocator.h"
 
 namespace nuvra::test {

@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "api/api_fixture.h"
-#include "nuvra_fs.h"
 #include "format/template_rows.h"
-#include "support/export_code.h"
+#include "nuvra_fs.h"
+#include "support/api_fixture.h"
+#include "support/result_checks.h"
 
 namespace nuvra::test {
 namespace {

@@ -7,8 +7,8 @@
 #include <string>
 #include <thread>
 
-#include "api/api_fixture.h"
 #include "platform/named_semaphore.h"
+#include "support/api_fixture.h"
 
 namespace nuvra::test {
 namespace {
@@ -51,14 +51,10 @@ TEST_F(FormatRequestTest, PhysicalFormatHoldsTheRegistryUntilAPollSeesItsEnd) {
     third.ResetCounters();
 
     // Every registry request is refused at once meanwhile.
-    EXPECT_EQ(NUVRA_OpenDev(card.DeviceName().c_str()), nullptr);
-    EXPECT_EQ(NUVRA_GetError(), NUVRA_E_BUSY);
-    EXPECT_EQ(NUVRA_OpenDev(third.DeviceName().c_str()), nullptr);
-    EXPECT_EQ(NUVRA_GetError(), NUVRA_E_BUSY);
-    EXPECT_EQ(NUVRA_Format(third.DeviceName().c_str(), 1), 0);
-    EXPECT_EQ(NUVRA_GetError(), NUVRA_E_BUSY);
-    EXPECT_EQ(NUVRA_MediaFormat(third.DeviceName().c_str()), 0);
-    EXPECT_EQ(NUVRA_GetError(), NUVRA_E_BUSY);
+    EXPECT_FAILS_WITH(NUVRA_OpenDev(card.DeviceName().c_str()), NUVRA_E_BUSY);
+    EXPECT_FAILS_WITH(NUVRA_OpenDev(third.DeviceName().c_str()), NUVRA_E_BUSY);
+    EXPECT_FAILS_WITH(NUVRA_Format(third.DeviceName().c_str(), 1), NUVRA_E_BUSY);
+    EXPECT_FAILS_WITH(NUVRA_MediaFormat(third.DeviceName().c_str()), NUVRA_E_BUSY);
     EXPECT_EQ(third.Counters().readyTests + third.Counters().writes, 0u) << "nothing was done";
     for (int i = 0; i < 3; ++i) EXPECT_EQ(NUVRA_isFormatDone(), CVN_E_FORMAT_RUNNING);
     EXPECT_EQ(NUVRA_GetError(), NUVRA_E_BUSY) << "the poll leaves the last result alone";
@@ -79,8 +75,7 @@ TEST_F(FormatRequestTest, PhysicalFormatHoldsTheRegistryUntilAPollSeesItsEnd) {
     // The card is erased: no file system until a logical format.
     EXPECT_TRUE(AllErased(card, 0));
     EXPECT_TRUE(AllErased(card, 41));
-    EXPECT_EQ(NUVRA_OpenDev(card.DeviceName().c_str()), nullptr);
-    EXPECT_EQ(NUVRA_GetError(), NUVRA_E_BAD_FORMAT);
+    EXPECT_FAILS_WITH(NUVRA_OpenDev(card.DeviceName().c_str()), NUVRA_E_BAD_FORMAT);
     ASSERT_EQ(NUVRA_Format(card.DeviceName().c_str(), 1), 1) << std::hex << NUVRA_GetError();
     NUVRA_DEVICE h = NUVRA_OpenDev(card.DeviceName().c_str());
     ASSERT_NE(h, nullptr) << std::hex << NUVRA_GetError();
@@ -126,8 +121,7 @@ TEST_F(FormatRequestTest, APassingNotReadyNeverEndsAPhysicalFormat) {
     ASSERT_EQ(CVNT_ArmFault(card.DeviceName().c_str(), CVNT_FAULT_READY, 3, CVN_E_NOT_READY, 0), CVN_OK);
     for (int i = 0; i < 5; ++i) EXPECT_EQ(NUVRA_isFormatDone(), CVN_E_FORMAT_RUNNING) << "poll " << i;
     EXPECT_EQ(CVNT_FaultsHit(card.DeviceName().c_str()), 3u);
-    EXPECT_EQ(NUVRA_OpenDev(card.DeviceName().c_str()), nullptr);
-    EXPECT_EQ(NUVRA_GetError(), NUVRA_E_BUSY) << "the format still holds the registry";
+    EXPECT_FAILS_WITH(NUVRA_OpenDev(card.DeviceName().c_str()), NUVRA_E_BUSY) << "the format still holds the registry";
 
     ASSERT_EQ(CVNT_HoldFormat(card.Name().c_str(), 0), CVN_OK);
     const Result ended = WaitForEnd();
@@ -160,8 +154,7 @@ TEST_F(FormatRequestTest, RefusedPhysicalFormatsLeaveTheRegistryIdle) {
         Lay(card);
         c.arm(card);
         card.ResetCounters();
-        EXPECT_EQ(NUVRA_MediaFormat(card.DeviceName().c_str()), 0);
-        EXPECT_EQ(NUVRA_GetError(), c.expected);
+        EXPECT_FAILS_WITH(NUVRA_MediaFormat(card.DeviceName().c_str()), c.expected);
         EXPECT_EQ(card.Counters().readyTests, c.readyTests);
         EXPECT_EQ(NUVRA_isFormatDone(), NUVRA_OK) << "no format was recorded";
         CVNT_SetReadOnly(card.Name().c_str(), 0);
@@ -170,10 +163,8 @@ TEST_F(FormatRequestTest, RefusedPhysicalFormatsLeaveTheRegistryIdle) {
         ASSERT_NE(h, nullptr) << std::hex << NUVRA_GetError();
         EXPECT_EQ(NUVRA_CloseDev(h), 1);
     }
-    EXPECT_EQ(NUVRA_MediaFormat("sim:no-such-card-here"), 0);
-    EXPECT_EQ(NUVRA_GetError(), CVN_E_NO_DEVICE);
-    EXPECT_EQ(NUVRA_Format("sim:no-such-card-here", 0), 0);
-    EXPECT_EQ(NUVRA_GetError(), CVN_E_NO_DEVICE);
+    EXPECT_FAILS_WITH(NUVRA_MediaFormat("sim:no-such-card-here"), CVN_E_NO_DEVICE);
+    EXPECT_FAILS_WITH(NUVRA_Format("sim:no-such-card-here", 0), CVN_E_NO_DEVICE);
     EXPECT_EQ(NUVRA_isFormatDone(), NUVRA_OK);
 }
 
@@ -206,10 +197,8 @@ TEST_F(FormatRequestTest, AFullHandleTableRefusesBothFormats) {
         ASSERT_NE(handles.back(), nullptr) << i;
     }
     target.ResetCounters();
-    EXPECT_EQ(NUVRA_Format(target.DeviceName().c_str(), 1), 0);
-    EXPECT_EQ(NUVRA_GetError(), NUVRA_E_TOO_MANY);
-    EXPECT_EQ(NUVRA_MediaFormat(target.DeviceName().c_str()), 0);
-    EXPECT_EQ(NUVRA_GetError(), NUVRA_E_TOO_MANY);
+    EXPECT_FAILS_WITH(NUVRA_Format(target.DeviceName().c_str(), 1), NUVRA_E_TOO_MANY);
+    EXPECT_FAILS_WITH(NUVRA_MediaFormat(target.DeviceName().c_str()), NUVRA_E_TOO_MANY);
     EXPECT_EQ(target.Counters().readyTests + target.Counters().writes, 0u);
     EXPECT_EQ(NUVRA_isFormatDone(), NUVRA_OK);
 
@@ -228,10 +217,8 @@ TEST_F(FormatRequestTest, ANameInUseIsRefusedAndKeepsItsCard) {
     const std::string before = card.ReadSector(0) + card.ReadSector(41) + card.ReadSector(42);
     card.ResetCounters();
 
-    EXPECT_EQ(NUVRA_Format(card.DeviceName().c_str(), 1), 0);
-    EXPECT_EQ(NUVRA_GetError(), NUVRA_E_DEVICE_IN_USE);
-    EXPECT_EQ(NUVRA_MediaFormat(card.DeviceName().c_str()), 0);
-    EXPECT_EQ(NUVRA_GetError(), NUVRA_E_DEVICE_IN_USE);
+    EXPECT_FAILS_WITH(NUVRA_Format(card.DeviceName().c_str(), 1), NUVRA_E_DEVICE_IN_USE);
+    EXPECT_FAILS_WITH(NUVRA_MediaFormat(card.DeviceName().c_str()), NUVRA_E_DEVICE_IN_USE);
     EXPECT_EQ(card.Counters().writes + card.Counters().readyTests, 0u);
     EXPECT_EQ(card.ReadSector(0) + card.ReadSector(41) + card.ReadSector(42), before);
     EXPECT_EQ(NUVRA_isFormatDone(), NUVRA_OK);
@@ -269,10 +256,8 @@ TEST_F(FormatRequestTest, ANameHeldByAnotherDeviceObjectIsRefused) {
     ASSERT_NE(holder, nullptr);
     ASSERT_TRUE(holder->TryAcquire());
     card.ResetCounters();
-    EXPECT_EQ(NUVRA_Format(card.DeviceName().c_str(), 1), 0);
-    EXPECT_EQ(NUVRA_GetError(), NUVRA_E_DEVICE_IN_USE);
-    EXPECT_EQ(NUVRA_MediaFormat(card.DeviceName().c_str()), 0);
-    EXPECT_EQ(NUVRA_GetError(), NUVRA_E_DEVICE_IN_USE);
+    EXPECT_FAILS_WITH(NUVRA_Format(card.DeviceName().c_str(), 1), NUVRA_E_DEVICE_IN_USE);
+    EXPECT_FAILS_WITH(NUVRA_MediaFormat(card.DeviceName().c_str()), NUVRA_E_DEVICE_IN_USE);
     EXPECT_EQ(card.Counters().writes, 0u);
     EXPECT_EQ(NUVRA_isFormatDone(), NUVRA_OK);
     holder->Release();
@@ -286,10 +271,8 @@ TEST_F(FormatRequestTest, ATakenRegistrySemaphoreRefusesBothFormatsAtOnce) {
     ASSERT_NE(registry, nullptr);
     ASSERT_TRUE(registry->TryAcquire());
     card.ResetCounters();
-    EXPECT_EQ(NUVRA_Format(card.DeviceName().c_str(), 1), 0);
-    EXPECT_EQ(NUVRA_GetError(), NUVRA_E_BUSY);
-    EXPECT_EQ(NUVRA_MediaFormat(card.DeviceName().c_str()), 0);
-    EXPECT_EQ(NUVRA_GetError(), NUVRA_E_BUSY);
+    EXPECT_FAILS_WITH(NUVRA_Format(card.DeviceName().c_str(), 1), NUVRA_E_BUSY);
+    EXPECT_FAILS_WITH(NUVRA_MediaFormat(card.DeviceName().c_str()), NUVRA_E_BUSY);
     EXPECT_EQ(card.Counters().readyTests + card.Counters().writes, 0u);
     registry->Release();
 
@@ -297,8 +280,7 @@ TEST_F(FormatRequestTest, ATakenRegistrySemaphoreRefusesBothFormatsAtOnce) {
     EXPECT_EQ(NUVRA_Format(card.DeviceName().c_str(), 1), 1);
     EXPECT_FALSE(registry->IsTaken());
     EXPECT_EQ(NUVRA_Format(card.DeviceName().c_str(), 1), 1);
-    EXPECT_EQ(NUVRA_Format(nullptr, 1), 0);
-    EXPECT_EQ(NUVRA_GetError(), NUVRA_E_INVALID_ARG);
+    EXPECT_FAILS_WITH(NUVRA_Format(nullptr, 1), NUVRA_E_INVALID_ARG);
     EXPECT_FALSE(registry->IsTaken());
 }
 

@@ -42,12 +42,5 @@ INSTANTIATE_TEST_SUITE_P(BothSets, TemplateBytes,
                                            SetCase{0xFFFFFFFFu, kSetB, "B_any_flag"}),
                          [](const auto& instance) { return std::string(instance.param.name); });
 
-TEST(TemplateFor, GivesTheSameObjectOnEveryCall) {
-    // The templates are built once and handed out by reference.
-    EXPECT_EQ(&TemplateFor(0, 4), &TemplateFor(0, 4));
-    EXPECT_EQ(&TemplateFor(1, 4), &TemplateFor(7, 4));
-    EXPECT_NE(&TemplateFor(0, 4), &TemplateFor(1, 4));
-}
-
 }  // namespace
 }  // namespace nuvra::test

@@ -7,8 +7,8 @@
 #include <utility>
 #include <vector>
 
-#include "api/api_fixture.h"
 #include "format/template_rows.h"
+#include "support/api_fixture.h"
 #include "support/fault_sweep.h"
 #include "volume/device.h"
 
@@ -386,8 +386,7 @@ TEST_F(FormatFailure, AFailingWriteEndsTheFormatAndKeepsWhatWasWritten) {
                 EXPECT_EQ(StillOld(card, writes[i].first), i + 1 >= k) << "sector " << writes[i].first;
             EXPECT_EQ(StillOld(card, 0), k == 1);
             EXPECT_FALSE(HasSignature(Sector(card, 0)));
-            EXPECT_EQ(NUVRA_OpenDev(card.DeviceName().c_str()), nullptr);
-            EXPECT_EQ(NUVRA_GetError(), NUVRA_E_BAD_FORMAT);
+            EXPECT_FAILS_WITH(NUVRA_OpenDev(card.DeviceName().c_str()), NUVRA_E_BAD_FORMAT);
         });
 }
 
@@ -425,8 +424,7 @@ TEST_F(FormatFailure, AWriteProtectedCardIsRefusedAtTheFirstWrite) {
     FillOld(card, 1);
     CVNT_SetReadOnly(card.Name().c_str(), 1);
     card.ResetCounters();
-    EXPECT_EQ(NUVRA_Format(card.DeviceName().c_str(), 1), 0);
-    EXPECT_EQ(NUVRA_GetError(), CVN_E_WRITE_PROTECTED);
+    EXPECT_FAILS_WITH(NUVRA_Format(card.DeviceName().c_str(), 1), CVN_E_WRITE_PROTECTED);
     EXPECT_EQ(card.Counters().writes, 1u);
     EXPECT_TRUE(StillOld(card, 0));
 }

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "api/api_fixture.h"
+#include "support/api_fixture.h"
 
 namespace nuvra::test {
 

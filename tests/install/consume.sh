@@ -10,6 +10,10 @@ rm -rf "$scratch"
 mkdir -p "$scratch"
 prefix=$scratch/prefix
 log=$scratch/log
+# The card images lie in a short folder of their own: a device name is at
+# most 63 bytes, which a deep build folder could pass.
+cards=$(mktemp -d "${TMPDIR:-/tmp}/nuvra-consume.XXXXXX")
+trap 'rm -rf "$cards"' EXIT
 
 fail() { echo "FAILED: $*" >&2; [ -s "$log" ] && tail -n 40 "$log" >&2; exit 1; }
 quiet() { "$@" >"$log" 2>&1 || fail "$*"; }
@@ -37,6 +41,14 @@ stray=$(nm -D --defined-only "$libdir/libcorvane.so.1" | awk '{ print $NF }' | g
 [ -z "$stray" ] || fail "libcorvane.so.1 exports more than CVN_*: $(echo $stray | head -c 300)"
 stray=$(nm -D --defined-only "$libdir/libnuvra.so.1" | awk '{ print $NF }' | grep -v -e '^NUVRA_' -e '^nuvra_' || true)
 [ -z "$stray" ] || fail "libnuvra.so.1 exports more than NUVRA_* and nuvra_*: $(echo $stray | head -c 300)"
+# The test interface stays out of every installed library: no CVNT_ symbol,
+# exported or not, and none of the classes behind it.
+for lib in libcorvane.so.1 libcorvane.a libnuvra.so.1 libnuvra.a; do
+  test_parts=$( { nm -C "$libdir/$lib" 2>/dev/null; nm -C -D "$libdir/$lib" 2>/dev/null; } |
+    grep -oE 'CVNT_[A-Za-z]*|corvane::(FaultInjector|SimulatedCard|SimCardStore|SimCardDevice|InstrumentedDevice|TestDevices)::' |
+    sort -u || true)
+  [ -z "$test_parts" ] || fail "$lib holds the test interface: $(echo $test_parts | head -c 300)"
+done
 grep -q '^Version: 1\.0\.0$' "$libdir/pkgconfig/nuvra.pc" || fail "nuvra.pc carries no version 1.0.0"
 grep -q '"1\.0\.0"' "$libdir/cmake/nuvra/nuvraConfigVersion.cmake" || fail "the package version file carries no 1.0.0"
 
@@ -71,15 +83,15 @@ static_only() {
 # find_package, shared and static, by a project of C alone.
 quiet cmake -S "$here/consumer" -B "$scratch/package" -DCMAKE_PREFIX_PATH="$prefix"
 quiet cmake --build "$scratch/package"
-card "$scratch/a.img"
-consume "$scratch/package/consumer" "$scratch/a.img"
-card "$scratch/b.img"
-consume "$scratch/package/consumer_static" "$scratch/b.img"
+card "$cards/a.img"
+consume "$scratch/package/consumer" "$cards/a.img"
+card "$cards/b.img"
+consume "$scratch/package/consumer_static" "$cards/b.img"
 static_only "$scratch/package/consumer_static"
-card "$scratch/e.img"
-consume_fs "$scratch/package/fs_consumer" "$scratch/e.img"
-card "$scratch/f.img"
-consume_fs "$scratch/package/fs_consumer_static" "$scratch/f.img"
+card "$cards/e.img"
+consume_fs "$scratch/package/fs_consumer" "$cards/e.img"
+card "$cards/f.img"
+consume_fs "$scratch/package/fs_consumer_static" "$cards/f.img"
 static_only "$scratch/package/fs_consumer_static"
 
 # pkg-config.
@@ -88,20 +100,20 @@ if command -v pkg-config >/dev/null 2>&1; then
   [ "$(PKG_CONFIG_PATH="$libdir/pkgconfig" pkg-config --modversion nuvra)" = 1.0.0 ] || fail "pkg-config version"
   # shellcheck disable=SC2086
   quiet cc -Wall -Wextra -Werror -o "$scratch/consumer_pc" "$here/consumer/consumer.c" $flags -Wl,-rpath,"$libdir"
-  card "$scratch/c.img"
-  consume "$scratch/consumer_pc" "$scratch/c.img"
+  card "$cards/c.img"
+  consume "$scratch/consumer_pc" "$cards/c.img"
   # The file-system API, shared, and static: the archives, with the private libraries.
   quiet cc -Wall -Wextra -Werror -o "$scratch/fs_consumer_pc" "$here/consumer/fs_consumer.c" $flags \
     -Wl,-rpath,"$libdir"
-  card "$scratch/g.img"
-  consume_fs "$scratch/fs_consumer_pc" "$scratch/g.img"
+  card "$cards/g.img"
+  consume_fs "$scratch/fs_consumer_pc" "$cards/g.img"
   static_flags=$(PKG_CONFIG_PATH="$libdir/pkgconfig" pkg-config --static --cflags --libs nuvra) ||
     fail "pkg-config --static nuvra"
   # shellcheck disable=SC2086
   quiet cc -Wall -Wextra -Werror -o "$scratch/fs_consumer_pc_static" "$here/consumer/fs_consumer.c" \
     ${static_flags/-lnuvra -lcorvane/-Wl,-Bstatic -lnuvra -lcorvane -Wl,-Bdynamic}
-  card "$scratch/h.img"
-  consume_fs "$scratch/fs_consumer_pc_static" "$scratch/h.img"
+  card "$cards/h.img"
+  consume_fs "$scratch/fs_consumer_pc_static" "$cards/h.img"
   static_only "$scratch/fs_consumer_pc_static"
 else
   echo "pkg-config not found; the pkg-config build is skipped (install with: apt-get install pkgconf)"
@@ -112,8 +124,8 @@ fi
 quiet cmake -S "$here/consumer" -B "$scratch/subdir" -DNUVRA_SOURCE="$source"
 [ ! -e "$scratch/subdir/nuvra/tests" ] || fail "the subproject configured its tests"
 quiet cmake --build "$scratch/subdir" --target consumer fs_consumer_static -j 4
-card "$scratch/d.img"
-consume "$scratch/subdir/consumer" "$scratch/d.img"
-card "$scratch/i.img"
-consume_fs "$scratch/subdir/fs_consumer_static" "$scratch/i.img"
+card "$cards/d.img"
+consume "$scratch/subdir/consumer" "$cards/d.img"
+card "$cards/i.img"
+consume_fs "$scratch/subdir/fs_consumer_static" "$cards/i.img"
 echo "installed prefix: find_package, pkg-config and subdirectory consumers ran"

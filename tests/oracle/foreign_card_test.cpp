@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "dir/tree_fixture.h"
+#include "support/tree_fixture.h"
 
 namespace nuvra {
 namespace {
@@ -253,8 +253,7 @@ TEST_P(PartitionedCard, MountsWithTheAnyCardOptionOnly) {
     card_ = std::make_unique<test::SimCard>(test::SimCard::FromImage(image_));
 
     NUVRA_SetOption(0, NUVRA_OPT_ANY_CARD);
-    EXPECT_EQ(NUVRA_OpenDev(card_->DeviceName().c_str()), nullptr);
-    EXPECT_EQ(NUVRA_GetError(), NUVRA_E_BAD_FORMAT);
+    EXPECT_FAILS_WITH(NUVRA_OpenDev(card_->DeviceName().c_str()), NUVRA_E_BAD_FORMAT);
 
     NUVRA_SetOption(NUVRA_OPT_ANY_CARD | NUVRA_OPT_LONG_NAMES, 0);
     NUVRA_DEVICE handle = NUVRA_OpenDev(card_->DeviceName().c_str());

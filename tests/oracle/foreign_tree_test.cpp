@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "dir/tree_fixture.h"
 #include "support/card_image.h"
+#include "support/tree_fixture.h"
 
 namespace nuvra {
 namespace {
@@ -149,8 +149,7 @@ TEST_F(ForeignTree, ALongNameOrphanedByARenameNamesNothing) {
     });
     ASSERT_NO_FATAL_FAILURE(ExpectTheWalkOfMtools());
     EXPECT_EQ(Listing(), (std::vector<std::string>{"UNRELATE.TXT", "KEPTWI~1.TXT|Kept with its name.txt"}));
-    EXPECT_EQ(NUVRA_Open(device_, "Secret plans.txt", NUVRA_MODE_READ), nullptr);
-    EXPECT_EQ(NUVRA_GetError(), NUVRA_E_NOT_FOUND);
+    EXPECT_FAILS_WITH(NUVRA_Open(device_, "Secret plans.txt", NUVRA_MODE_READ), NUVRA_E_NOT_FOUND);
     EXPECT_EQ(ReadFile("unrelate.txt"), "the plans");
 
     // The long name is free for a file that really bears it.
@@ -221,8 +220,7 @@ TEST_F(ForeignTree, ALongNameWithOneEntryOfAnotherChecksumNamesNothing) {
     ASSERT_NO_FATAL_FAILURE(ExpectTheWalkOfMtools());
     EXPECT_EQ(Listing(), std::vector<std::string>{"ANAMEO~1.TXT"});
     EntryInfo info{};
-    EXPECT_EQ(NUVRA_GetAttribute(device_, name.c_str(), &info), 0);
-    EXPECT_EQ(NUVRA_GetError(), NUVRA_E_NOT_FOUND);
+    EXPECT_FAILS_WITH(NUVRA_GetAttribute(device_, name.c_str(), &info), NUVRA_E_NOT_FOUND);
     ASSERT_NO_FATAL_FAILURE(ExpectAllDeletedCleanly());
 }
 

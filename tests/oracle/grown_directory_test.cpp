@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "dir/tree_fixture.h"
+#include "support/tree_fixture.h"
 
 namespace nuvra {
 namespace {

@@ -31,26 +31,15 @@
 #include <thread>
 #include <vector>
 
-// The sanitizers' death callback names the case in their reports; it exists
-// only in a sanitizer build.
-#if defined(__SANITIZE_ADDRESS__)
-#define NUVRA_HAVE_SANITIZER_CALLBACK 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define NUVRA_HAVE_SANITIZER_CALLBACK 1
-#endif
-#endif
-#ifdef NUVRA_HAVE_SANITIZER_CALLBACK
-#include <sanitizer/common_interface_defs.h>
-#endif
-
-#include "api/api_fixture.h"
 #include "platform/le.h"
+#include "support/api_fixture.h"
 #include "support/base_cards.h"
 #include "support/card_damager.h"
 #include "support/card_image.h"
-#include "support/export_code.h"
+#include "support/card_worker.h"
+#include "support/result_checks.h"
 #include "support/rng.h"
+#include "support/watchdog.h"
 
 namespace nuvra {
 namespace {
@@ -59,295 +48,19 @@ using test::BaseCard;
 using test::BaseCards;
 using test::CardDamager;
 using test::CardImage;
+using test::CardWorker;
 using test::Code;
 using test::EntryRef;
 using test::HexText;
+using test::kListCapacity;
 using test::kUnicodeName;
 using test::LongNameOf;
 using test::Rng;
 using test::ShortNameOf;
 using test::SimCard;
-
-// --- the case being run, for the watchdog and for a crash --------------------
-
-// What the running iteration is, kept where a signal handler or the
-// sanitizer's death callback can print it without taking a lock.
-char g_caseText[2048] = "";
-
-void PrintCase() {
-    const char prefix[] = "\nhostile card case: ";
-    (void)!::write(2, prefix, sizeof prefix - 1);
-    (void)!::write(2, g_caseText, std::strlen(g_caseText));
-    (void)!::write(2, "\n", 1);
-}
-
-extern "C" void OnFatalSignal(int signal) {
-    PrintCase();
-    std::signal(signal, SIG_DFL);
-    std::raise(signal);
-}
-
-// Ends the program, naming the case, when one iteration runs longer than its
-// budget: a call that hangs must fail the test, not stall it for the whole
-// ctest timeout.
-class Watchdog {
-public:
-    explicit Watchdog(std::chrono::seconds budget) : budget_(budget), thread_([this] { Watch(); }) {
-        // An assert aborts; a sanitizer reports a bad access itself (its own
-        // handler stays), elsewhere the signal names the case.
-        std::signal(SIGABRT, OnFatalSignal);
-#ifdef NUVRA_HAVE_SANITIZER_CALLBACK
-        __sanitizer_set_death_callback(PrintCase);
-#else
-        std::signal(SIGSEGV, OnFatalSignal);
-#endif
-    }
-    ~Watchdog() {
-        {
-            const std::lock_guard<std::mutex> lock(mutex_);
-            stop_ = true;
-        }
-        wake_.notify_all();
-        thread_.join();
-        std::signal(SIGABRT, SIG_DFL);
-#ifdef NUVRA_HAVE_SANITIZER_CALLBACK
-        __sanitizer_set_death_callback(nullptr);
-#else
-        std::signal(SIGSEGV, SIG_DFL);
-#endif
-    }
-    Watchdog(const Watchdog&) = delete;
-    Watchdog& operator=(const Watchdog&) = delete;
-
-    void Begin(const std::string& text) {
-        const std::lock_guard<std::mutex> lock(mutex_);
-        std::snprintf(g_caseText, sizeof g_caseText, "%s", text.c_str());
-        started_ = std::chrono::steady_clock::now();
-    }
-
-private:
-    void Watch() {
-        std::unique_lock<std::mutex> lock(mutex_);
-        while (!stop_) {
-            wake_.wait_for(lock, std::chrono::milliseconds(200));
-            if (!stop_ && std::chrono::steady_clock::now() - started_ > budget_) {
-                const char text[] = "\nhostile card: an iteration ran past its budget (a hang?)";
-                (void)!::write(2, text, sizeof text - 1);
-                PrintCase();
-                std::_Exit(3);
-            }
-        }
-    }
-
-    std::chrono::seconds budget_;
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    bool stop_ = false;
-    std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
-    std::thread thread_;
-};
-
-// The long name of the file each pass creates: longer than one listing
-// record, and like none on the base cards.
-const std::string kCreatedLongName =
-    "Hostile card: a created file whose long name takes more than one listing record of a hundred "
-    "and thirty units, ✓ and ñ too.bin";
-
-// --- working a card through the exports ----------------------------------------
-
-constexpr int kMaxDepth = 20;
-constexpr std::uint32_t kListCapacity = 512;
-constexpr std::uint64_t kReadBudget = 4u << 20;  // bytes read in one pass over a card
-constexpr int kDirBudget = 80;                   // directories entered in one pass
-constexpr int kReadCallsPerFile = 64;
-constexpr std::uint32_t kRecordsPerDirectory = 128;  // listed entries looked at, in one directory
-
-struct Stats {
-    int mounts = 0;
-    int dirsEntered = 0;
-    int filesRead = 0;
-    std::uint64_t bytesRead = 0;
-    std::map<std::uint32_t, int> codes;
-};
-
-// Checks one export's answer: 1 exactly for NUVRA_OK, and a code in the
-// library's space.  Gives the code.
-std::uint32_t Checked(int answer, const char* call, Stats& stats) {
-    const std::uint32_t code = NUVRA_GetError();
-    EXPECT_TRUE(answer == 0 || answer == 1) << call << " answered " << answer;
-    EXPECT_EQ(answer == 1, code == NUVRA_OK) << call << " answered " << answer << " with " << HexText(code);
-    EXPECT_EQ(code >> 16, 0x4E55u) << call << " gave " << HexText(code);
-    stats.codes[code] += 1;
-    return code;
-}
-
-class CardWorker {
-public:
-    CardWorker(NUVRA_DEVICE device, Stats& stats) : h_(device), stats_(stats) {}
-
-    // The whole tree below the current directory, every entry asked for its
-    // values, every file read to its end, within the pass's budgets.
-    void Walk(int depth, std::vector<std::string>* files = nullptr, std::vector<std::string>* dirs = nullptr) {
-        std::vector<DirListing> records(kListCapacity);
-        std::uint32_t count = kListCapacity;
-        const std::uint32_t listed = Checked(NUVRA_ListDir(h_, records.data(), &count), "ListDir", stats_);
-        if (listed != NUVRA_OK && listed != NUVRA_E_TOO_MANY) return;
-        EXPECT_LE(count, kListCapacity);
-        records.resize(std::min({count, kListCapacity, kRecordsPerDirectory}));
-        for (const DirListing& r : records) {
-            const std::string name = ShortNameOf(r);
-            const std::string longName = LongNameOf(r);
-            EntryInfo info{};
-            (void)Checked(NUVRA_GetAttribute(h_, name.c_str(), &info), "GetAttribute", stats_);
-            if (!longName.empty())
-                (void)Checked(NUVRA_GetAttribute(h_, longName.c_str(), &info), "GetAttribute", stats_);
-            if (r.kind == 1) {
-                if (dirs != nullptr) dirs->push_back(name);
-                if (depth >= kMaxDepth || stats_.dirsEntered >= kDirBudget) continue;
-                if (Checked(NUVRA_ChangeDir(h_, name.c_str()), "ChangeDir", stats_) != NUVRA_OK) continue;
-                stats_.dirsEntered += 1;
-                Walk(depth + 1);
-                EXPECT_EQ(Checked(NUVRA_ChangeDir(h_, ".."), "ChangeDir ..", stats_), NUVRA_OK);
-            } else {
-                if (files != nullptr) files->push_back(name);
-                ReadToEnd(name);
-            }
-        }
-    }
-
-    void ReadToEnd(const std::string& name) {
-        if (readBytes_ >= kReadBudget) return;
-        NUVRA_FILE f = NUVRA_Open(h_, name.c_str(), NUVRA_MODE_READ);
-        (void)Checked(f != nullptr ? 1 : 0, "Open", stats_);
-        if (f == nullptr) return;
-        stats_.filesRead += 1;
-        std::vector<std::uint8_t> buffer(64 * 1024);
-        for (int calls = 0; calls < kReadCallsPerFile && readBytes_ < kReadBudget; ++calls) {
-            std::uint32_t done = 0xDEADBEEF;
-            const std::uint32_t code = Checked(
-                NUVRA_Read(h_, f, buffer.data(), static_cast<std::uint32_t>(buffer.size()), &done), "Read", stats_);
-            EXPECT_LE(done, buffer.size());
-            if (done > buffer.size()) break;
-            readBytes_ += done;
-            stats_.bytesRead += done;
-            if (code != NUVRA_OK || done == 0) break;
-        }
-        std::uint32_t position = 0;
-        (void)Checked(NUVRA_Seek(h_, f, -1, NUVRA_SEEK_END, &position), "Seek", stats_);
-        std::uint32_t done = 0;
-        (void)Checked(NUVRA_Read(h_, f, buffer.data(), 16, &done), "Read at the end", stats_);
-        EXPECT_LE(done, 16u);
-        (void)Checked(NUVRA_Close(h_, f), "Close", stats_);
-    }
-
-    // Writes bytes to a file from position (SEEK_END when atEnd), then closes it.
-    void WriteTo(const std::string& name, const std::string& bytes, bool atEnd) {
-        NUVRA_FILE f = NUVRA_Open(h_, name.c_str(), NUVRA_MODE_READ | NUVRA_MODE_WRITE);
-        (void)Checked(f != nullptr ? 1 : 0, "Open for writing", stats_);
-        if (f == nullptr) return;
-        std::uint32_t position = 0;
-        if (atEnd) (void)Checked(NUVRA_Seek(h_, f, 0, NUVRA_SEEK_END, &position), "Seek", stats_);
-        std::uint32_t done = 0;
-        (void)Checked(NUVRA_Write(h_, f, bytes.data(), static_cast<std::uint32_t>(bytes.size()), &done), "Write",
-                      stats_);
-        EXPECT_LE(done, bytes.size());
-        (void)Checked(NUVRA_Seek(h_, f, 0, NUVRA_SEEK_SET, &position), "Seek", stats_);
-        std::vector<std::uint8_t> back(bytes.size());
-        (void)Checked(NUVRA_Read(h_, f, back.data(), static_cast<std::uint32_t>(back.size()), &done), "Read back",
-                      stats_);
-        (void)Checked(NUVRA_Close(h_, f), "Close", stats_);
-    }
-
-    // Changes of every kind in the current directory, on names it holds
-    // (files, dirs) and on new ones.
-    void Change(Rng& rng, const std::vector<std::string>& files, const std::vector<std::string>& dirs) {
-        NUVRA_SetOption(NUVRA_OPT_LONG_NAMES, 0);
-        (void)Checked(NUVRA_Create(h_, "HOSTILE.TXT", kCreatedLongName.c_str()), "Create", stats_);
-        WriteTo("HOSTILE.TXT", test::PatternBytes(5000, 9), false);
-        (void)Checked(NUVRA_CreateDir(h_, "HDIR"), "CreateDir", stats_);
-        if (Checked(NUVRA_ChangeDir(h_, "HDIR"), "ChangeDir", stats_) == NUVRA_OK) {
-            (void)Checked(NUVRA_Create(h_, "INNER.TXT", kUnicodeName.c_str()), "Create", stats_);
-            WriteTo("INNER.TXT", "inner", false);
-            EXPECT_EQ(Checked(NUVRA_ChangeDir(h_, ".."), "ChangeDir ..", stats_), NUVRA_OK);
-        }
-        if (!files.empty()) {
-            WriteTo(rng.Pick(files), test::PatternBytes(3000, 10), true);
-            const std::string& resized = rng.Pick(files);
-            EntryInfo info{};
-            if (Checked(NUVRA_GetAttribute(h_, resized.c_str(), &info), "GetAttribute", stats_) == NUVRA_OK) {
-                const std::uint32_t size = info.size;
-                info.size = size + 40000;
-                (void)Checked(NUVRA_SetAttribute(h_, resized.c_str(), &info), "SetAttribute grown", stats_);
-                info.size = size / 2;
-                (void)Checked(NUVRA_SetAttribute(h_, resized.c_str(), &info), "SetAttribute shrunk", stats_);
-            }
-            (void)Checked(NUVRA_Rename(h_, rng.Pick(files).c_str(), "RENAMED.BIN"), "Rename", stats_);
-            (void)Checked(NUVRA_Delete(h_, rng.Pick(files).c_str()), "Delete", stats_);
-        }
-        if (!dirs.empty()) {
-            const std::string& dir = rng.Pick(dirs);
-            if (Checked(NUVRA_ChangeDir(h_, dir.c_str()), "ChangeDir", stats_) == NUVRA_OK) {
-                (void)Checked(NUVRA_CreateDir(h_, "NEWSUB"), "CreateDir", stats_);
-                (void)Checked(NUVRA_Create(h_, "NEW.TXT", nullptr), "Create", stats_);
-                WriteTo("NEW.TXT", test::PatternBytes(20000, 11), false);
-                EXPECT_EQ(Checked(NUVRA_ChangeDir(h_, ".."), "ChangeDir ..", stats_), NUVRA_OK);
-            }
-            (void)Checked(NUVRA_DeleteDir(h_, rng.Pick(dirs).c_str()), "DeleteDir", stats_);
-            (void)Checked(NUVRA_Rename(h_, rng.Pick(dirs).c_str(), "MOVED"), "Rename", stats_);
-        }
-        (void)Checked(NUVRA_DeleteDir(h_, "HDIR"), "DeleteDir", stats_);
-        if (Checked(NUVRA_ChangeDir(h_, "HDIR"), "ChangeDir", stats_) == NUVRA_OK) {
-            (void)Checked(NUVRA_Delete(h_, "INNER.TXT"), "Delete", stats_);
-            EXPECT_EQ(Checked(NUVRA_ChangeDir(h_, ".."), "ChangeDir ..", stats_), NUVRA_OK);
-        }
-        (void)Checked(NUVRA_DeleteDir(h_, "HDIR"), "DeleteDir", stats_);
-        NUVRA_SetOption(0, NUVRA_OPT_LONG_NAMES);
-    }
-
-    void Media() {
-        MediaAttributes m{};
-        (void)Checked(NUVRA_GetMeidaAttribute(h_, &m), "GetMeidaAttribute", stats_);
-    }
-
-private:
-    NUVRA_DEVICE h_;
-    Stats& stats_;
-    std::uint64_t readBytes_ = 0;
-};
-
-// Mounts the card; gives the handle, or null with the refusal's code checked.
-NUVRA_DEVICE Mount(const SimCard& card, Stats& stats, std::uint32_t* refusal = nullptr) {
-    NUVRA_DEVICE h = NUVRA_OpenDev(card.DeviceName().c_str());
-    const std::uint32_t code = Checked(h != nullptr ? 1 : 0, "OpenDev", stats);
-    if (refusal != nullptr) *refusal = code;
-    return h;
-}
-
-// The whole work on one card: mount, walk and read, change, unmount, mount
-// again (a card that mounted once still mounts: the library writes nothing
-// that the mount reads but the FAT), walk again.
-void WorkCard(const SimCard& card, Rng& rng, Stats& stats) {
-    NUVRA_DEVICE h = Mount(card, stats);
-    if (h == nullptr) return;
-    stats.mounts += 1;
-    {
-        CardWorker worker(h, stats);
-        std::vector<std::string> files;
-        std::vector<std::string> dirs;
-        worker.Walk(0, &files, &dirs);
-        worker.Media();
-        worker.Change(rng, files, dirs);
-        worker.Media();
-    }
-    (void)Checked(NUVRA_CloseDev(h), "CloseDev", stats);
-
-    std::uint32_t refusal = NUVRA_OK;
-    h = Mount(card, stats, &refusal);
-    EXPECT_NE(h, nullptr) << "a card that mounted is refused after the changes with " << HexText(refusal);
-    if (h == nullptr) return;
-    CardWorker(h, stats).Walk(0);
-    (void)Checked(NUVRA_CloseDev(h), "CloseDev", stats);
-}
+using test::Stats;
+using test::Watchdog;
+using test::WorkCard;
 
 // --- the image reader the damage is aimed with ----------------------------------
 
@@ -571,8 +284,7 @@ const HandCase kHandCases[] = {
      },
      NUVRA_OK,
      [](NUVRA_DEVICE h, const BaseCard&) {
-         EXPECT_EQ(NUVRA_Open(h, "FRAG1.BIN", NUVRA_MODE_READ), nullptr);
-         EXPECT_EQ(NUVRA_GetError(), NUVRA_E_BAD_FORMAT);
+         EXPECT_FAILS_WITH(NUVRA_Open(h, "FRAG1.BIN", NUVRA_MODE_READ), NUVRA_E_BAD_FORMAT);
      }},
     {"a file's chain that loops back past its size", "mkfs FAT12",
      [](CardImage& image, const BaseCard& b) {
@@ -584,8 +296,7 @@ const HandCase kHandCases[] = {
      [](NUVRA_DEVICE h, const BaseCard&) {
          // A write past the size would go on along the chain, back into the
          // file's first cluster: the file is refused whole.
-         EXPECT_EQ(NUVRA_Open(h, "FRAG1.BIN", NUVRA_MODE_WRITE), nullptr);
-         EXPECT_EQ(NUVRA_GetError(), NUVRA_E_BAD_FORMAT);
+         EXPECT_FAILS_WITH(NUVRA_Open(h, "FRAG1.BIN", NUVRA_MODE_WRITE), NUVRA_E_BAD_FORMAT);
      }},
     {"a directory's chain that loops back to its start", "mkfs FAT16",
      [](CardImage& image, const BaseCard& b) {
@@ -770,8 +481,7 @@ const HandCase kHandCases[] = {
      },
      NUVRA_OK,
      [](NUVRA_DEVICE h, const BaseCard&) {
-         EXPECT_EQ(NUVRA_Open(h, "BIG.BIN", NUVRA_MODE_READ), nullptr);
-         EXPECT_EQ(NUVRA_GetError(), NUVRA_E_BAD_FORMAT);
+         EXPECT_FAILS_WITH(NUVRA_Open(h, "BIG.BIN", NUVRA_MODE_READ), NUVRA_E_BAD_FORMAT);
          EXPECT_EQ(Code(NUVRA_Delete(h, "BIG.BIN")), NUVRA_OK);
      }},
     {"a directory whose chain takes in every cluster", "mkfs FAT16",

@@ -7,9 +7,9 @@
 // comes; every so often the files are read back through the library, the
 // card is unmounted, listed and read by mtools and checked by fsck.fat, and
 // mounted again.  Several seeds; a failure names its seed and operation.
-#include "dir/tree_fixture.h"
 #include "support/bytes_diff.h"
 #include "support/rng.h"
+#include "support/tree_fixture.h"
 
 #include <map>
 #include <set>

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "api/api_fixture.h"
 #include "check/check_support.h"
+#include "support/api_fixture.h"
 
 namespace nuvra::test {
 namespace {

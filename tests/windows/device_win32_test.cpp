@@ -13,7 +13,6 @@
 #include <gtest/gtest.h>
 
 #include "device_win32.h"
-#include "fault_injector.h"
 #include "opened_device.h"
 #include "support/oracle.h"
 
@@ -180,8 +179,7 @@ TEST(Win32Reader, AnotherOrNoMediumIsNotReadyAndStaysLostOnceSeen) {
     FakeReader& reader = *owned;
     auto device = std::make_unique<Win32Device>("\\\\.\\E:", reader);
     ASSERT_EQ(device->Open(), CVN_OK);
-    FaultInjector faults;
-    OpenedDevice opened("\\\\.\\E:", std::move(device), faults);
+    OpenedDevice opened(std::move(device));
     EXPECT_EQ(opened.TestMediaReady(), CVN_OK);
     // A card of the same size swapped in between two requests: the reader's
     // change count tells.

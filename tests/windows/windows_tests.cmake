@@ -85,3 +85,9 @@ add_test(NAME windows/dll_smoke
          COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/windows/dll_smoke_test.sh $<TARGET_FILE:nuvra_dll_smoke>
                  ${CMAKE_CROSSCOMPILING_EMULATOR})
 set_tests_properties(windows/dll_smoke PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300)
+
+# The shipped DLLs' export and import tables, read with objdump on this side:
+# Corvane.dll's thirteen functions in their order, and no test interface.
+add_test(NAME windows/dll_exports
+         COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/windows/dll_exports_test.sh ${CMAKE_OBJDUMP} $<TARGET_FILE:corvane>
+                 $<TARGET_FILE:nuvra>)

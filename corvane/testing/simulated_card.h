@@ -7,12 +7,12 @@
 // It goes from the store (destroyed, or remade under its name) by being
 // retired; devices still open on it then find no medium.
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
+
+#include "base/mutex.h"
 
 namespace corvane {
 
@@ -70,30 +70,33 @@ public:
 private:
     static constexpr std::uint64_t kChunkBytes = 64 * 1024;
 
-    [[nodiscard]] bool AvailableLocked() const { return present_ && !retired_; }
-    [[nodiscard]] bool SameCardLocked(std::uint64_t pulls) const { return AvailableLocked() && pulls == pulls_; }
+    [[nodiscard]] bool AvailableLocked() const REQUIRES(mutex_) { return present_ && !retired_; }
+    [[nodiscard]] bool SameCardLocked(std::uint64_t pulls) const REQUIRES(mutex_) {
+        return AvailableLocked() && pulls == pulls_;
+    }
     [[nodiscard]] bool InRange(std::uint64_t offset, std::uint64_t length) const noexcept;
-    // The byte operations below take the mutex from their caller.
-    void CopyOut(std::uint64_t offset, unsigned char* out, std::uint64_t length) const;
-    void CopyIn(std::uint64_t offset, const unsigned char* in, std::uint64_t length);
-    void Fill(std::uint64_t offset, std::uint64_t length, unsigned char value);
+    [[nodiscard]] std::size_t ChunkCount() const noexcept;
+    void CopyOut(std::uint64_t offset, unsigned char* out, std::uint64_t length) const REQUIRES(mutex_);
+    void CopyIn(std::uint64_t offset, const unsigned char* in, std::uint64_t length) REQUIRES(mutex_);
+    void Fill(std::uint64_t offset, std::uint64_t length, unsigned char value) REQUIRES(mutex_);
     // Gives chunk index stored bytes (filled with its value) to change in part.
-    unsigned char* Materialize(std::size_t index);
+    unsigned char* Materialize(std::size_t index) REQUIRES(mutex_);
 
     const std::uint32_t sectorCount_;
-    mutable std::mutex mutex_;
-    mutable std::condition_variable formatHeld_;
-    std::vector<std::unique_ptr<unsigned char[]>> chunks_;  // null: all fill_[i]
-    std::vector<unsigned char> fill_;
-    bool present_ = true;
-    bool readOnly_ = false;
-    bool formatHold_ = false;
-    bool retired_ = false;
-    std::uint64_t pulls_ = 0;
-    bool cutArmed_ = false;
-    bool cutReached_ = false;
-    std::uint32_t writesBeforeCut_ = 0;
-    std::uint32_t tornSectors_ = 0;
+    mutable base::Mutex mutex_;
+    mutable base::CondVar formatHeld_;  // told when the hold, the card's presence or its retirement changes
+    // Under mutex_: the card's bytes and its state.
+    std::vector<std::unique_ptr<unsigned char[]>> chunks_ GUARDED_BY(mutex_);  // null: all fill_[i]
+    std::vector<unsigned char> fill_ GUARDED_BY(mutex_);
+    bool present_ GUARDED_BY(mutex_) = true;
+    bool readOnly_ GUARDED_BY(mutex_) = false;
+    bool formatHold_ GUARDED_BY(mutex_) = false;
+    bool retired_ GUARDED_BY(mutex_) = false;
+    std::uint64_t pulls_ GUARDED_BY(mutex_) = 0;
+    bool cutArmed_ GUARDED_BY(mutex_) = false;
+    bool cutReached_ GUARDED_BY(mutex_) = false;
+    std::uint32_t writesBeforeCut_ GUARDED_BY(mutex_) = 0;
+    std::uint32_t tornSectors_ GUARDED_BY(mutex_) = 0;
 };
 
 }  // namespace corvane

@@ -11,12 +11,15 @@
 namespace corvane {
 
 SimulatedCard::SimulatedCard(std::uint32_t sectorCount) : sectorCount_(sectorCount) {
-    const auto chunks = static_cast<std::size_t>((Size() + kChunkBytes - 1) / kChunkBytes);
-    chunks_.resize(chunks);
-    fill_.assign(chunks, 0);
+    chunks_.resize(ChunkCount());
+    fill_.assign(ChunkCount(), 0);
 }
 
 std::uint64_t SimulatedCard::Size() const noexcept { return std::uint64_t{sectorCount_} * kSectorSize; }
+
+std::size_t SimulatedCard::ChunkCount() const noexcept {
+    return static_cast<std::size_t>((Size() + kChunkBytes - 1) / kChunkBytes);
+}
 
 bool SimulatedCard::InRange(std::uint64_t offset, std::uint64_t length) const noexcept {
     return offset <= Size() && length <= Size() - offset;
@@ -77,14 +80,14 @@ void SimulatedCard::Fill(std::uint64_t offset, std::uint64_t length, unsigned ch
 }
 
 std::uint32_t SimulatedCard::ReadBytes(std::uint64_t offset, void* buffer, std::uint64_t length) const {
-    const std::lock_guard lock(mutex_);
+    const base::MutexLock lock(mutex_);
     if (!InRange(offset, length)) return CVN_E_OUT_OF_RANGE;
     CopyOut(offset, static_cast<unsigned char*>(buffer), length);
     return CVN_OK;
 }
 
 std::uint32_t SimulatedCard::WriteBytes(std::uint64_t offset, const void* buffer, std::uint64_t length) {
-    const std::lock_guard lock(mutex_);
+    const base::MutexLock lock(mutex_);
     if (!InRange(offset, length)) return CVN_E_OUT_OF_RANGE;
     CopyIn(offset, static_cast<const unsigned char*>(buffer), length);
     return CVN_OK;
@@ -92,7 +95,7 @@ std::uint32_t SimulatedCard::WriteBytes(std::uint64_t offset, const void* buffer
 
 std::uint32_t SimulatedCard::ReadMedium(std::uint64_t pulls, std::uint64_t first, std::uint32_t count,
                                         void* buffer) const {
-    const std::lock_guard lock(mutex_);
+    const base::MutexLock lock(mutex_);
     if (!SameCardLocked(pulls)) return CVN_E_NOT_READY;
     CopyOut(first * kSectorSize, static_cast<unsigned char*>(buffer), count * kSectorSize);
     return CVN_OK;
@@ -100,7 +103,7 @@ std::uint32_t SimulatedCard::ReadMedium(std::uint64_t pulls, std::uint64_t first
 
 std::uint32_t SimulatedCard::WriteMedium(std::uint64_t pulls, std::uint64_t first, std::uint32_t count,
                                          const void* buffer) {
-    const std::lock_guard lock(mutex_);
+    const base::MutexLock lock(mutex_);
     if (!SameCardLocked(pulls)) return CVN_E_NOT_READY;
     if (readOnly_) return CVN_E_WRITE_PROTECTED;
     std::uint32_t landing = count;
@@ -120,7 +123,7 @@ std::uint32_t SimulatedCard::WriteMedium(std::uint64_t pulls, std::uint64_t firs
 }
 
 void SimulatedCard::ArmCut(std::uint32_t writes, std::uint32_t tornSectors) {
-    const std::lock_guard lock(mutex_);
+    const base::MutexLock lock(mutex_);
     cutArmed_ = true;
     cutReached_ = false;
     writesBeforeCut_ = writes;
@@ -128,18 +131,18 @@ void SimulatedCard::ArmCut(std::uint32_t writes, std::uint32_t tornSectors) {
 }
 
 void SimulatedCard::ClearCut() {
-    const std::lock_guard lock(mutex_);
+    const base::MutexLock lock(mutex_);
     cutArmed_ = false;
     cutReached_ = false;
 }
 
 bool SimulatedCard::CutReached() const {
-    const std::lock_guard lock(mutex_);
+    const base::MutexLock lock(mutex_);
     return cutReached_;
 }
 
 std::uint32_t SimulatedCard::EraseMedium(std::uint64_t pulls, std::uint64_t first, std::uint32_t count) {
-    const std::lock_guard lock(mutex_);
+    const base::MutexLock lock(mutex_);
     if (!SameCardLocked(pulls)) return CVN_E_NOT_READY;
     if (readOnly_) return CVN_E_WRITE_PROTECTED;
     if (cutArmed_ && cutReached_) return CVN_OK;
@@ -150,9 +153,9 @@ std::uint32_t SimulatedCard::EraseMedium(std::uint64_t pulls, std::uint64_t firs
 std::uint32_t SimulatedCard::SaveImage(const std::string& imagePath) const {
     std::ofstream out(imagePath, std::ios::binary | std::ios::trunc);
     if (!out) return CVN_E_IO;
-    const std::lock_guard lock(mutex_);
+    const base::MutexLock lock(mutex_);
     std::vector<char> filled;
-    for (std::size_t index = 0; index < chunks_.size() && out; ++index) {
+    for (std::size_t index = 0; index < ChunkCount() && out; ++index) {
         const auto length = static_cast<std::streamsize>(std::min(kChunkBytes, Size() - index * kChunkBytes));
         if (chunks_[index]) {
             out.write(reinterpret_cast<const char*>(chunks_[index].get()), length);
@@ -184,12 +187,12 @@ std::uint32_t SimulatedCard::LoadImage(const std::string& imagePath) {
     std::ifstream in(imagePath, std::ios::binary);
     if (!in) return CVN_E_NO_DEVICE;
     std::vector<char> chunk(kChunkBytes);
-    for (std::uint64_t index = 0; index < chunks_.size(); ++index) {
+    for (std::uint64_t index = 0; index < ChunkCount(); ++index) {
         const std::uint64_t length = std::min(kChunkBytes, Size() - index * kChunkBytes);
         in.read(chunk.data(), static_cast<std::streamsize>(length));
         if (static_cast<std::uint64_t>(in.gcount()) != length) return CVN_E_IO;  // the file shrank meanwhile
         const auto* bytes = reinterpret_cast<const unsigned char*>(chunk.data());
-        const std::lock_guard lock(mutex_);
+        const base::MutexLock lock(mutex_);
         if (std::all_of(bytes, bytes + length, [&](unsigned char b) { return b == bytes[0]; })) {
             Fill(index * kChunkBytes, length, bytes[0]);  // keeps the card sparse
         } else {
@@ -200,52 +203,52 @@ std::uint32_t SimulatedCard::LoadImage(const std::string& imagePath) {
 }
 
 bool SimulatedCard::Available() const {
-    const std::lock_guard lock(mutex_);
+    const base::MutexLock lock(mutex_);
     return AvailableLocked();
 }
 
 std::uint64_t SimulatedCard::Pulls() const {
-    const std::lock_guard lock(mutex_);
+    const base::MutexLock lock(mutex_);
     return pulls_;
 }
 
 bool SimulatedCard::ReadOnly() const {
-    const std::lock_guard lock(mutex_);
+    const base::MutexLock lock(mutex_);
     return readOnly_;
 }
 
 void SimulatedCard::SetPresent(bool present) {
-    const std::lock_guard lock(mutex_);
+    const base::MutexLock lock(mutex_);
     if (present_ && !present) ++pulls_;
     present_ = present;
-    formatHeld_.notify_all();
+    formatHeld_.NotifyAll();
 }
 
 void SimulatedCard::SetReadOnly(bool readOnly) {
-    const std::lock_guard lock(mutex_);
+    const base::MutexLock lock(mutex_);
     readOnly_ = readOnly;
 }
 
 void SimulatedCard::SetFormatHold(bool hold) {
-    const std::lock_guard lock(mutex_);
+    const base::MutexLock lock(mutex_);
     formatHold_ = hold;
-    formatHeld_.notify_all();
+    formatHeld_.NotifyAll();
 }
 
 void SimulatedCard::Retire() {
-    const std::lock_guard lock(mutex_);
+    const base::MutexLock lock(mutex_);
     retired_ = true;
-    formatHeld_.notify_all();
+    formatHeld_.NotifyAll();
 }
 
 void SimulatedCard::WaitWhileFormatHeld(const std::atomic<bool>& stop) const {
-    std::unique_lock lock(mutex_);
-    formatHeld_.wait(lock, [&] { return !formatHold_ || !AvailableLocked() || stop.load(); });
+    const base::MutexLock lock(mutex_);
+    while (formatHold_ && AvailableLocked() && !stop.load()) formatHeld_.Wait(mutex_);
 }
 
 void SimulatedCard::WakeFormatWaiters() const {
-    const std::lock_guard lock(mutex_);
-    formatHeld_.notify_all();
+    const base::MutexLock lock(mutex_);
+    formatHeld_.NotifyAll();
 }
 
 }  // namespace corvane

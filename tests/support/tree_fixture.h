@@ -1,8 +1,8 @@
 #pragma once
-// Cards for the tests of the tree operations: an image that mkfs.fat laid out
-// (and mtools filled), loaded into a simulated card for request logs and
-// fault injection, and mounted through the exports; with the white-box view
-// of a handle's current directory.
+// Cards for the tests of the tree operations (of dir/ and the oracles): the
+// card mkfs.fat lays out and mtools fills (support/mtools_card.h), mounted
+// through the exports by as many handles as a test opens; with the
+// white-box view of a handle's current directory.
 #include <algorithm>
 #include <cstdint>
 #include <functional>
@@ -10,12 +10,13 @@
 #include <string>
 #include <vector>
 
-#include "api/api_fixture.h"
 #include "api/device_handle.h"
 #include "dir/dir_entry.h"
 #include "dir/directory.h"
-#include "support/export_code.h"
+#include "support/api_fixture.h"
 #include "support/fat_writes.h"
+#include "support/mtools_card.h"
+#include "support/result_checks.h"
 #include "volume/device.h"
 
 namespace nuvra::test {
@@ -27,30 +28,17 @@ struct CardShape {
     int rootEntries = 512;
 };
 
-class TreeTest : public ApiTest {
+class TreeTest : public MtoolsCardTest {
 protected:
-    // Every card of these tests is laid out by mkfs.fat and filled by mtools:
-    // without them the test is skipped here, before its body.  A SetUp of
-    // its own goes on after this one: it returns when IsSkipped().
-    void SetUp() override {
-        ApiTest::SetUp();
-        if (!HaveTool("mkfs.fat") || !HaveTool("mcopy"))
-            GTEST_SKIP() << "needs mkfs.fat and mtools: apt-get install dosfstools mtools";
-    }
     void TearDown() override {
         CloseAll();
-        card_.reset();
-        ApiTest::TearDown();
+        MtoolsCardTest::TearDown();
     }
 
-    // mkfs.fat, then fill (mtools on the image), then the simulated card,
-    // mounted.
+    // The card of that shape, mounted.
     void MakeCard(const CardShape& shape, const std::function<void(const std::string&)>& fill = {}) {
-        image_ = scratch_.File("card.img");
         ASSERT_NO_FATAL_FAILURE(
-            MakeFatImage(image_, shape.sectors, shape.fatBits, shape.sectorsPerCluster, shape.rootEntries));
-        if (fill) fill(image_);
-        card_ = std::make_unique<SimCard>(SimCard::FromImage(image_));
+            LayOutCard(shape.sectors, shape.fatBits, shape.sectorsPerCluster, shape.rootEntries, fill));
         device_ = OpenHandle();
     }
 
@@ -161,7 +149,6 @@ protected:
         return bytes;
     }
 
-    [[nodiscard]] std::vector<CvntRequest> Requests() const { return card_->Requests(); }
     // (first sector, count) of each write since the last reset.
     [[nodiscard]] std::vector<std::pair<std::uint32_t, std::uint32_t>> Writes() const {
         std::vector<std::pair<std::uint32_t, std::uint32_t>> out;
@@ -181,17 +168,11 @@ protected:
     [[nodiscard]] std::pair<std::uint32_t, std::uint32_t> RootWrite() const {
         return {Params().rootDirFirstSector, Params().rootDirSectors};
     }
-    void ResetCounters() { card_->ResetCounters(); }
-    [[nodiscard]] CvntCounters Counters() const { return card_->Counters(); }
     void ArmWriteFault(std::uint32_t nth) {
         ASSERT_EQ(CVNT_ArmFault(card_->DeviceName().c_str(), CVNT_FAULT_WRITE, nth, CVN_E_IO, 0), CVN_OK);
     }
     [[nodiscard]] std::uint32_t FaultsHit() const { return CVNT_FaultsHit(card_->DeviceName().c_str()); }
-    void ClearFaults() { ASSERT_EQ(CVNT_ClearFaults(card_->DeviceName().c_str()), CVN_OK); }
 
-    ScratchDir scratch_;
-    std::string image_;
-    std::unique_ptr<SimCard> card_;
     NUVRA_DEVICE device_ = nullptr;
     std::vector<NUVRA_DEVICE> handles_;
 };

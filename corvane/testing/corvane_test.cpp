@@ -1,21 +1,25 @@
 // The test interface: simulated cards, faults and counters.
 #include "corvane_test.h"
 
-#include <new>
 #include <string>
 
 #include "corvane_library.h"
-#include "guarded.h"
+#include "test_devices.h"
 
 namespace corvane {
 namespace {
+
+// The test build's devices are in place before main, so that every device
+// of the program is opened through them, also one opened before the first
+// call of this interface.
+[[maybe_unused]] const bool kTestDevicesInPlace = (static_cast<void>(TestDevices::Instance()), true);
 
 // Runs body with the card of name, or answers CVN_E_NO_DEVICE.
 template <typename Body>
 std::uint32_t WithCard(const char* name, Body&& body) noexcept {
     if (name == nullptr) return CVN_E_INVALID_ARG;
     return Guarded([&]() -> std::uint32_t {
-        const auto card = CorvaneLibrary::Instance().cards.Find(name);
+        const auto card = TestDevices::Instance().cards.Find(name);
         return card ? body(*card) : CVN_E_NO_DEVICE;
     });
 }
@@ -24,7 +28,7 @@ std::uint32_t WithCard(const char* name, Body&& body) noexcept {
 template <typename Body>
 std::uint32_t WithFaults(const char* name, Body&& body) noexcept {
     if (name == nullptr || *name == '\0') return CVN_E_INVALID_ARG;
-    return Guarded([&]() -> std::uint32_t { return body(CorvaneLibrary::Instance().faults, std::string(name)); });
+    return Guarded([&]() -> std::uint32_t { return body(TestDevices::Instance().faults, std::string(name)); });
 }
 
 }  // namespace
@@ -33,23 +37,24 @@ std::uint32_t WithFaults(const char* name, Body&& body) noexcept {
 using corvane::CorvaneLibrary;
 using corvane::FaultInjector;
 using corvane::SimulatedCard;
+using corvane::TestDevices;
 
 extern "C" {
 
 CVN_EXPORT uint32_t CVNT_CreateSimCard(const char* name, uint32_t sectorCount) {
     if (name == nullptr) return CVN_E_INVALID_ARG;
-    return corvane::Guarded([&] { return CorvaneLibrary::Instance().cards.Create(name, sectorCount); });
+    return corvane::Guarded([&] { return TestDevices::Instance().cards.Create(name, sectorCount); });
 }
 
 CVN_EXPORT uint32_t CVNT_DestroySimCard(const char* name) {
     if (name == nullptr) return CVN_E_INVALID_ARG;
-    return corvane::Guarded([&] { return CorvaneLibrary::Instance().cards.Destroy(name); });
+    return corvane::Guarded([&] { return TestDevices::Instance().cards.Destroy(name); });
 }
 
 CVN_EXPORT void CVNT_Reset(void) {
-    CorvaneLibrary& library = CorvaneLibrary::Instance();
-    library.cards.Clear();
-    library.faults.Reset();
+    TestDevices& devices = TestDevices::Instance();
+    devices.cards.Clear();
+    devices.faults.Reset();
 }
 
 CVN_EXPORT uint32_t CVNT_ReadSimCard(const char* name, uint64_t offset, void* buffer, uint64_t length) {
@@ -69,7 +74,7 @@ CVN_EXPORT uint32_t CVNT_SaveSimCard(const char* name, const char* imagePath) {
 
 CVN_EXPORT uint32_t CVNT_LoadSimCard(const char* name, const char* imagePath) {
     if (name == nullptr || imagePath == nullptr || *imagePath == '\0') return CVN_E_INVALID_ARG;
-    return corvane::Guarded([&] { return CorvaneLibrary::Instance().cards.Load(name, imagePath); });
+    return corvane::Guarded([&] { return TestDevices::Instance().cards.Load(name, imagePath); });
 }
 
 CVN_EXPORT uint32_t CVNT_PullCard(const char* name) {
@@ -139,7 +144,7 @@ CVN_EXPORT uint32_t CVNT_ClearFaults(const char* name) {
 CVN_EXPORT uint32_t CVNT_FaultsHit(const char* name) {
     if (name == nullptr) return 0;
     try {
-        return CorvaneLibrary::Instance().faults.Hits(name);
+        return TestDevices::Instance().faults.Hits(name);
     } catch (...) {
         return 0;
     }
@@ -172,7 +177,7 @@ CVN_EXPORT uint32_t CVNT_ResetCounters(const char* name) {
 CVN_EXPORT uint32_t CVNT_GetWindowList(uint32_t handle, uint32_t** windowList) {
     if (windowList == nullptr) return CVN_E_INVALID_ARG;
     return corvane::Guarded([&] {
-        return CorvaneLibrary::Instance().handles.With(handle, CVN_E_BAD_HANDLE, [&](corvane::OpenedDevice& device) {
+        return CorvaneLibrary::Instance().handles.With(handle, CVN_E_BAD_HANDLE, [&](corvane::Device& device) {
             *windowList = device.WindowList();
             return CVN_OK;
         });

@@ -15,6 +15,7 @@
 #include "nuvra.h"
 #include "platform/text.h"
 #include "support/oracle.h"
+#include "support/result_checks.h"
 #include "support/sim_card.h"
 
 namespace nuvra::test {

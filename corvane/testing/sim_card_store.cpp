@@ -1,6 +1,7 @@
 #include "sim_card_store.h"
 
 #include "corvane.h"
+#include "device_source.h"
 
 namespace corvane {
 
@@ -10,7 +11,7 @@ bool SimCardStore::ValidName(const std::string& name) {
 }
 
 void SimCardStore::Install(const std::string& name, std::shared_ptr<SimulatedCard> card) {
-    const std::lock_guard lock(mutex_);
+    const base::MutexLock lock(mutex_);
     auto& slot = cards_[name];
     if (slot) slot->Retire();
     slot = std::move(card);
@@ -23,7 +24,7 @@ std::uint32_t SimCardStore::Create(const std::string& name, std::uint32_t sector
 }
 
 std::uint32_t SimCardStore::Destroy(const std::string& name) {
-    const std::lock_guard lock(mutex_);
+    const base::MutexLock lock(mutex_);
     const auto it = cards_.find(name);
     if (it == cards_.end()) return CVN_E_NO_DEVICE;
     it->second->Retire();
@@ -45,18 +46,18 @@ std::uint32_t SimCardStore::Load(const std::string& name, const std::string& ima
 }
 
 std::shared_ptr<SimulatedCard> SimCardStore::Find(const std::string& name) const {
-    const std::lock_guard lock(mutex_);
+    const base::MutexLock lock(mutex_);
     const auto it = cards_.find(name);
     return it == cards_.end() ? nullptr : it->second;
 }
 
 std::vector<std::pair<std::string, std::shared_ptr<SimulatedCard>>> SimCardStore::List() const {
-    const std::lock_guard lock(mutex_);
+    const base::MutexLock lock(mutex_);
     return {cards_.begin(), cards_.end()};
 }
 
 void SimCardStore::Clear() {
-    const std::lock_guard lock(mutex_);
+    const base::MutexLock lock(mutex_);
     for (auto& [name, card] : cards_) card->Retire();
     cards_.clear();
 }

@@ -1,6 +1,11 @@
 /*
  * Corvane's test interface: simulated cards, fault injection and request
- * counters.  Not for applications.
+ * counters.  Not for applications: it is a library of its own (corvane_test),
+ * linked into the tests, the benchmark and the fuzz harnesses, and never into
+ * the shipped or installed block library, which has none of it.  In a
+ * program that calls it, every device is opened through it from before main:
+ * its faults answer in a device's place, its counters and log see every
+ * request.
  *
  * Simulated cards live in memory and are opened through CVN_OpenDev by the
  * name "sim:NAME", which no image path can take.  Faults and counters are
@@ -79,9 +84,9 @@ CVN_EXPORT int CVNT_CutReached(const char *name);
    CVNT_FAULT_READY, the next n tests answer code (sticky ignored); that is
    not a lost medium, so a test after them can find the card ready.  A new
    fault of one kind replaces the one armed before.  A read or write failed
-   by a fault moves nothing (so code CVN_OK makes a write that is silently
-   dropped); it is still counted and logged with the code.  CVN_E_INVALID_ARG
-   for an unknown kind or n 0. */
+   by a fault never reaches the device and moves nothing (so code CVN_OK
+   makes a write that is silently dropped); it is still counted and logged
+   with the code.  CVN_E_INVALID_ARG for an unknown kind or n 0. */
 CVN_EXPORT uint32_t CVNT_ArmFault(const char *name, uint32_t kind, uint32_t nth, uint32_t code, int sticky);
 /* Disarms every fault of the device name. */
 CVN_EXPORT uint32_t CVNT_ClearFaults(const char *name);

@@ -3,16 +3,14 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "base/mutex.h"
 #include "simulated_card.h"
 
 namespace corvane {
-
-inline constexpr char kSimPrefix[] = "sim:";
 
 class SimCardStore {
 public:
@@ -34,10 +32,10 @@ public:
     void Clear();
 
 private:
-    void Install(const std::string& name, std::shared_ptr<SimulatedCard> card);
+    void Install(const std::string& name, std::shared_ptr<SimulatedCard> card) EXCLUDES(mutex_);
 
-    mutable std::mutex mutex_;
-    std::map<std::string, std::shared_ptr<SimulatedCard>> cards_;
+    mutable base::Mutex mutex_;
+    std::map<std::string, std::shared_ptr<SimulatedCard>> cards_ GUARDED_BY(mutex_);
 };
 
 }  // namespace corvane
