@@ -19,7 +19,11 @@ std::vector<std::uint32_t> CodePoints(const std::string& text) {
     std::vector<std::uint32_t> out;
     for (std::size_t i = 0; i < text.size();) {
         const auto lead = static_cast<unsigned char>(text[i]);
-        std::size_t length = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3 : (lead >> 3) == 0x1E ? 4 : 1;
+        std::size_t length = lead < 0x80           ? 1
+                             : (lead >> 5) == 0x6  ? 2
+                             : (lead >> 4) == 0xE  ? 3
+                             : (lead >> 3) == 0x1E ? 4
+                                                   : 1;
         if (i + length > text.size()) length = 1;
         std::uint32_t cp = length == 1 ? lead : lead & (0x7Fu >> length);
         for (std::size_t k = 1; k < length; ++k) cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3Fu);
@@ -94,9 +98,7 @@ std::string CardPath(const std::vector<std::string>& names) {
     return path.empty() ? "/" : path;
 }
 
-std::string ChildPath(const std::string& dir, const std::string& name) {
-    return (dir == "/" ? "" : dir) + "/" + name;
-}
+std::string ChildPath(const std::string& dir, const std::string& name) { return (dir == "/" ? "" : dir) + "/" + name; }
 
 std::string ParentPath(const std::string& path) {
     std::vector<std::string> names = SplitCardPath(path);
@@ -186,7 +188,8 @@ std::string TimeFormatter::Text(std::int64_t seconds) {
     // quarter of its time in snprintf.
     std::string text = "0000-00-00 00:00";
     const auto put = [&text](std::size_t at, int value, int digits) {
-        for (int i = digits - 1; i >= 0; --i, value /= 10) text[at + static_cast<std::size_t>(i)] = static_cast<char>('0' + value % 10);
+        for (int i = digits - 1; i >= 0; --i, value /= 10)
+            text[at + static_cast<std::size_t>(i)] = static_cast<char>('0' + value % 10);
     };
     put(0, year_, 4);
     put(5, month_, 2);

@@ -92,8 +92,7 @@ void PrintEntry(Output& out, const nuvra_entry& entry, ListStyle& style, std::si
         << style.clock.Text(entry.modified) << "  " << AttributeLetters(entry.attributes) << "\n";
 }
 
-int ListDirectory(Output& out, const Card& card, const std::string& path, const std::string& label,
-                  ListStyle& style) {
+int ListDirectory(Output& out, const Card& card, const std::string& path, const std::string& label, ListStyle& style) {
     std::vector<nuvra_entry> entries;
     if (const std::uint32_t r = card.List(path, entries); r != NUVRA_OK) return Fail("ls", path, r);
     if (style.headers) out << path << ":\n";
@@ -489,7 +488,8 @@ int CmdRm(const Args& args) {
     }
     if (failed != 0) status = FailText("rm", "", std::to_string(failed) + " entries could not be deleted");
     const int closed = card.Close("rm");
-    if (Interrupted()) return FailText("rm", "", "interrupted; what was deleted before stays deleted"), kExitInterrupted;
+    if (Interrupted())
+        return FailText("rm", "", "interrupted; what was deleted before stays deleted"), kExitInterrupted;
     return status != kExitOk ? status : closed;
 }
 
@@ -625,8 +625,7 @@ int CmdMap(const Args& args) {
         const std::string runs = RunsText(clusters, fragments);
         out << path.substr(1) << ": " << (IsDir(entry) ? "directory" : std::to_string(entry.size) + " bytes") << ", "
             << std::to_string(clusters.size()) << " cluster(s) of " << std::to_string(info.cluster_bytes)
-            << " bytes in " << std::to_string(fragments) << " fragment(s)" << (runs.empty() ? "" : ": " + runs)
-            << "\n";
+            << " bytes in " << std::to_string(fragments) << " fragment(s)" << (runs.empty() ? "" : ": " + runs) << "\n";
     }
     out.Flush();
     const int closed = card.Close("map");

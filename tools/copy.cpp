@@ -191,8 +191,7 @@ void PutStream(PutJob& job, int fd, std::uint64_t size, const std::optional<Loca
             }
         }
     }
-    const std::uint32_t flags =
-        NUVRA_O_WRITE | NUVRA_O_CREATE | (job.overwrite ? NUVRA_O_TRUNCATE : NUVRA_O_EXCLUSIVE);
+    const std::uint32_t flags = NUVRA_O_WRITE | NUVRA_O_CREATE | (job.overwrite ? NUVRA_O_TRUNCATE : NUVRA_O_EXCLUSIVE);
     nuvra_file* file = nullptr;
     if (const std::uint32_t r = nuvra_open(card.Volume(), cardPath.c_str(), flags, &file); r != NUVRA_OK) {
         if (r == NUVRA_E_EXISTS) {
@@ -233,8 +232,9 @@ void PutStream(PutJob& job, int fd, std::uint64_t size, const std::optional<Loca
     RemovePartial(card, cardPath, "put");
     if (job.tally.interrupted) {
         FailText("put", cardPath,
-                 job.overwrite && replacing ? "interrupted; the old file was already gone, and the partial copy is removed"
-                                            : "interrupted; the partial file is removed");
+                 job.overwrite && replacing
+                     ? "interrupted; the old file was already gone, and the partial copy is removed"
+                     : "interrupted; the partial file is removed");
         return;
     }
     ++job.tally.failed;
@@ -383,7 +383,8 @@ void GetFile(const Card& card, const std::string& cardPath, const nuvra_entry& e
     // Beside the target under a short name of its own: a name of 255 bytes
     // leaves no room for a suffix.
     const std::size_t slash = local.rfind('/');
-    std::string temporary = (slash == std::string::npos ? std::string() : local.substr(0, slash + 1)) + ".nuvractl-XXXXXX";
+    std::string temporary =
+        (slash == std::string::npos ? std::string() : local.substr(0, slash + 1)) + ".nuvractl-XXXXXX";
     const int fd = mkstemp(temporary.data());
     if (fd < 0) {
         FailText("get", local, Errno());
@@ -485,15 +486,16 @@ void CopyOnCard(const Card& card, const std::string& from, const nuvra_entry& en
     (void)nuvra_close(in);
     const bool whole = failure == NUVRA_OK && !tally.interrupted;
     if (whole) {
-        const std::uint32_t r = nuvra_set_times(card.Volume(), to.c_str(), entry.modified != 0 ? &entry.modified : nullptr,
-                                                entry.accessed != 0 ? &entry.accessed : nullptr,
-                                                entry.created != 0 ? &entry.created : nullptr);
+        const std::uint32_t r = nuvra_set_times(
+            card.Volume(), to.c_str(), entry.modified != 0 ? &entry.modified : nullptr,
+            entry.accessed != 0 ? &entry.accessed : nullptr, entry.created != 0 ? &entry.created : nullptr);
         if (r != NUVRA_OK) Fail("cp", to + " (setting its times)", r);
     }
     const std::uint32_t closed = nuvra_close(out);
     if (whole && closed == NUVRA_OK) {
         const std::uint32_t kept = entry.attributes & ~NUVRA_ATTR_READ_ONLY;
-        if ((kept & (NUVRA_ATTR_HIDDEN | NUVRA_ATTR_SYSTEM)) != 0) (void)nuvra_set_attributes(card.Volume(), to.c_str(), kept);
+        if ((kept & (NUVRA_ATTR_HIDDEN | NUVRA_ATTR_SYSTEM)) != 0)
+            (void)nuvra_set_attributes(card.Volume(), to.c_str(), kept);
         ++tally.copied;
         return;
     }
@@ -562,11 +564,14 @@ int ResolveDestination(const Card& card, const std::string& operation, const std
     const std::uint32_t r = destination.path == "/" ? NUVRA_OK : card.Stat(destination.path, entry);
     destination.folder = destination.path == "/" || (r == NUVRA_OK && IsDir(entry));
     if (NamesFolder(text) && !destination.folder) {
-        FailText(operation, text, r == NUVRA_OK ? "is a file on the card, not a folder" : "no folder of that name on the card");
+        FailText(operation, text,
+                 r == NUVRA_OK ? "is a file on the card, not a folder" : "no folder of that name on the card");
         return -1;
     }
     if (sources > 1 && !destination.folder) {
-        FailText(operation, text, r == NUVRA_OK ? "is no folder: several sources go into a folder" : "no folder of that name on the card");
+        FailText(
+            operation, text,
+            r == NUVRA_OK ? "is no folder: several sources go into a folder" : "no folder of that name on the card");
         return -1;
     }
     return 0;
@@ -689,7 +694,7 @@ int CmdCp(const Args& args) {
     for (const std::string& source : sources) {
         if (tally.Stop()) break;
         nuvra_entry entry{};
-        if (source == "/" ) {
+        if (source == "/") {
             FailText("cp", source, "the root directory is copied by its contents: cp -r CARD '/*' DIR");
             ++tally.failed;
             continue;

@@ -99,8 +99,7 @@ constexpr Command kCommands[] = {
      "  -c  remove the label\n"
      "A label is up to 11 characters of an 8.3 name or spaces, kept in upper case.\n",
      1, 2, CmdLabel},
-    {"map", "", "CARD PATH...", "the clusters of files as runs, and their fragments (as mshowfat)", "", 2, -1,
-     CmdMap},
+    {"map", "", "CARD PATH...", "the clusters of files as runs, and their fragments (as mshowfat)", "", 2, -1, CmdMap},
     {"format", "", "CARD [a|b] [--label LABEL]", "lay a fresh file system on the card",
      "  a, b     the template set for a card of one of the eight card sizes (a by default)\n"
      "  --label  the volume label of the new file system\n"

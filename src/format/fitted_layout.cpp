@@ -156,8 +156,9 @@ Result FormatAnySize(Device& device, std::uint32_t templateSet) {
     r = WriteSectors(blockHandle, zeros.data(), 0, l->reservedSectors);
     for (std::uint32_t copy = 0; copy < kFatCopies && Ok(r); ++copy)
         r = WriteSectors(blockHandle, fat.data(), l->reservedSectors + copy * l->sectorsPerFat, l->sectorsPerFat);
-    if (Ok(r)) r = WriteSectors(blockHandle, zeros.data(), l->reservedSectors + kFatCopies * l->sectorsPerFat,
-                                l->RootSectors());
+    if (Ok(r))
+        r = WriteSectors(blockHandle, zeros.data(), l->reservedSectors + kFatCopies * l->sectorsPerFat,
+                         l->RootSectors());
     if (Ok(r)) r = WriteSectors(blockHandle, bootSector.data(), 0, 1);
     return r;
 }

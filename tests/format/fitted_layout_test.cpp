@@ -42,8 +42,8 @@ TEST(FittedLayout, ChoosesAsMkfsFatDoes) {
     ScratchDir dir;
     // Sizes of no table size, from FAT12 to FAT16's 32 KB clusters; mkfs.fat
     // takes FAT32 from 1 GB on, and so is no peer there.
-    for (const std::uint32_t sectors : {3000u, 6000u, 12000u, 16300u, 20000u, 40000u, 100000u, 300000u, 600000u,
-                                        1000000u, 1040000u}) {
+    for (const std::uint32_t sectors :
+         {3000u, 6000u, 12000u, 16300u, 20000u, 40000u, 100000u, 300000u, 600000u, 1000000u, 1040000u}) {
         SCOPED_TRACE(std::to_string(sectors) + " sectors");
         const std::string image = dir.File(std::to_string(sectors) + ".img");
         MakeMkfsImage(image, sectors, {});
@@ -57,8 +57,9 @@ TEST(FittedLayout, ChoosesAsMkfsFatDoes) {
 }
 
 TEST(FittedLayout, EveryLayoutIsSoundAndAligned) {
-    std::vector<std::uint32_t> sizes = {kFittedMinSectors, 129, 1000, 16337, 16338, 16400, 32768, 65535, 65536,
-                                        262143, 262145, 2097152, kFittedMaxSectors};
+    std::vector<std::uint32_t> sizes = {
+        kFittedMinSectors, 129, 1000, 16337, 16338, 16400, 32768, 65535, 65536, 262143, 262145, 2097152,
+        kFittedMaxSectors};
     for (std::uint32_t sectors = 8000; sectors < 8400; ++sectors) sizes.push_back(sectors);  // around FAT12's end
     for (const std::uint32_t sectors : sizes) {
         SCOPED_TRACE(std::to_string(sectors) + " sectors");

@@ -123,7 +123,8 @@ const FormatCase kCases[] = {
 
 // Runs the case's format on the card; true when it answered success.
 bool RunFormat(const FormatCase& c, const std::string& device) {
-    if (c.format == Format::kFitted) return nuvra_format(device.c_str(), c.newSet != 0 ? NUVRA_FORMAT_SET_B : 0) == NUVRA_OK;
+    if (c.format == Format::kFitted)
+        return nuvra_format(device.c_str(), c.newSet != 0 ? NUVRA_FORMAT_SET_B : 0) == NUVRA_OK;
     return NUVRA_Format(device.c_str(), c.newSet) == 1;
 }
 

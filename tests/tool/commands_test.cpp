@@ -76,9 +76,9 @@ TEST_F(Commands, MovesCopiesAndWildcards) {
     const CommandResult exists = Ctl({"mv", card, "README.TXT", "/Other/First photo.jpg"});
     EXPECT_EQ(exists.exitCode, 1);
     EXPECT_TRUE(Contains(exists.err, "exists on the card (use -o to replace it)")) << exists.err;
-    EXPECT_EQ(MdirAll(card), (std::vector<std::string>{"/DCIM/", "/Other/", "/Other/Camera roll/",
-                                                       "/Other/First photo.jpg", "/Other/Notes from the trip.txt",
-                                                       "/Other/img_0002.jpg", "/README.TXT"}));
+    EXPECT_EQ(MdirAll(card),
+              (std::vector<std::string>{"/DCIM/", "/Other/", "/Other/Camera roll/", "/Other/First photo.jpg",
+                                        "/Other/Notes from the trip.txt", "/Other/img_0002.jpg", "/README.TXT"}));
     EXPECT_TRUE(Mtype(card, "::/Other/First photo.jpg") == PatternBytes(5000, 1));
 
     // Copies within the card keep the bytes and the time; -r copies a tree,

@@ -135,8 +135,9 @@ TEST_F(NuvractlTest, CopyThatFillsTheCardLeavesNoPartialFile) {
         const CommandResult r =
             fromStdin ? Ctl({"put", card, "-", "Big file.bin"}, bytes) : Ctl({"put", card, big, "Big file.bin"});
         EXPECT_EQ(r.exitCode, 1) << fromStdin;
-        EXPECT_TRUE(Contains(r.err, fromStdin ? "put: /Big file.bin: the card is full after 980 KB; the partial file is removed\n"
-                                              : "put: /Big file.bin: needs 1.1 MB, 980 KB free\n"))
+        EXPECT_TRUE(Contains(
+            r.err, fromStdin ? "put: /Big file.bin: the card is full after 980 KB; the partial file is removed\n"
+                             : "put: /Big file.bin: needs 1.1 MB, 980 KB free\n"))
             << r.err;
         EXPECT_EQ(MdirAll(card, offset), std::vector<std::string>{"/KEEP.TXT"}) << fromStdin;
         EXPECT_EQ(FsckFindings(card, offset), "") << fromStdin;
@@ -257,8 +258,14 @@ TEST_F(NuvractlTest, BadInputSaysWhatAndExits) {
         // Cards that are none, or hold no file system yet.
         {{"ls", text}, 1, "", "nuvractl: ls: " + text + " is not a card image (6 bytes)\n"},
         {{"format", text}, 1, "", "nuvractl: format: " + text + " is not a card image (6 bytes)\n"},
-        {{"ls", blank}, 1, "", "nuvractl: ls: no FAT file system on " + blank + ": run `nuvractl format " + blank + "`\n"},
-        {{"put", erased, local, "/"}, 1, "", "put: no FAT file system on " + erased + ": run `nuvractl format " + erased + "`\n"},
+        {{"ls", blank},
+         1,
+         "",
+         "nuvractl: ls: no FAT file system on " + blank + ": run `nuvractl format " + blank + "`\n"},
+        {{"put", erased, local, "/"},
+         1,
+         "",
+         "put: no FAT file system on " + erased + ": run `nuvractl format " + erased + "`\n"},
         {{"format", tiny}, 1, "", "a card of 100 sectors takes no FAT12 or FAT16 file system"},
         // Names and folders.
         {{"mv", card, "X", ""}, 2, "", "mv: the new name is empty\n"},
@@ -266,7 +273,10 @@ TEST_F(NuvractlTest, BadInputSaysWhatAndExits) {
         {{"put", card, local, "CON"}, 1, "", "put: /CON: is a DOS device name"},
         {{"put", card, local, "Nul.Txt"}, 1, "", "put: /Nul.Txt: is a DOS device name"},
         {{"mkdir", card, "lpt1"}, 1, "", "mkdir: /lpt1: is a DOS device name"},
-        {{"put", card, local, "tab\there"}, 1, "", "put: /tab\\x09here: a name on a card cannot hold a control character"},
+        {{"put", card, local, "tab\there"},
+         1,
+         "",
+         "put: /tab\\x09here: a name on a card cannot hold a control character"},
         {{"get", card, "*.NONE", "-"}, 1, "", "get: *.NONE: nothing on the card matches\n"},
     };
     for (const Case& c : cases) {

@@ -120,7 +120,8 @@ TEST_F(RoundTrip, NamesFoldersCaseAndTimesSurviveBothWays) {
     expected.push_back("/TREE/Photos/");
     for (int i = 0; i < 999; ++i) {
         const std::string name = "Photo " + std::to_string(i) + ".jpg";
-        WriteLocal(local + "/Photos/" + name, PatternBytes(static_cast<std::size_t>(i % 7) * 700, 1000u + static_cast<std::uint32_t>(i)));
+        WriteLocal(local + "/Photos/" + name,
+                   PatternBytes(static_cast<std::size_t>(i % 7) * 700, 1000u + static_cast<std::uint32_t>(i)));
         expected.push_back("/TREE/Photos/" + name);
     }
     std::sort(expected.begin(), expected.end());
@@ -145,7 +146,8 @@ TEST_F(RoundTrip, NamesFoldersCaseAndTimesSurviveBothWays) {
     const CommandResult again = Ctl({"put", "-r", card, local, "/"});
     EXPECT_EQ(again.exitCode, 1);
     const std::string files = std::to_string(Names().size() + 1 + 999);
-    EXPECT_TRUE(Contains(again.err, "put: " + files + " of " + files + " files not copied (they exist; -o replaces them)\n"))
+    EXPECT_TRUE(
+        Contains(again.err, "put: " + files + " of " + files + " files not copied (they exist; -o replaces them)\n"))
         << again.err.substr(again.err.size() > 300 ? again.err.size() - 300 : 0);
     EXPECT_EQ(MdirAll(card), expected);
     CtlOk({"put", "-o", "-r", card, local, "/"});
@@ -203,8 +205,7 @@ TEST_F(RoundTrip, ANameTheCardCannotTakeFailsAlone) {
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_TRUE(Contains(r.err, "put: /Mixed/CON: is a DOS device name")) << r.err;
     EXPECT_TRUE(Contains(r.err, "put: /Mixed/nul.txt: is a DOS device name")) << r.err;
-    EXPECT_TRUE(Contains(r.err, "put: /Mixed/ctl\\x01name: a name on a card cannot hold a control character"))
-        << r.err;
+    EXPECT_TRUE(Contains(r.err, "put: /Mixed/ctl\\x01name: a name on a card cannot hold a control character")) << r.err;
     EXPECT_TRUE(Contains(r.err, "put: 3 of 4 files not copied\n")) << r.err;
     EXPECT_EQ(MdirAll(card), (std::vector<std::string>{"/Mixed/", "/Mixed/zz last.txt"}));
     EXPECT_EQ(FsckFindings(card), "");
