@@ -1,7 +1,8 @@
 #pragma once
-// What `info` tells beyond the library's media query: the card's layout and
-// its volume's parameters, read from sector 0 and the boot sector through the
-// block library.  Every number read is checked before it is used.
+// What `info` and `map` tell beyond nuvra_fs.h: the card's layout and its
+// volume's parameters, read from sector 0 and the boot sector, and a file's
+// chain, read from the first FAT copy, through the block library; reads
+// only.  Every number read is checked before it is used.
 #include <cstdint>
 #include <optional>
 #include <string>
