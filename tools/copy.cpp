@@ -72,8 +72,10 @@ bool WriteFully(int fd, const char* buffer, std::size_t count) {
     return true;
 }
 
-// What one command copied: counted as it goes, told at the end.
+// What one command copied, counted as it goes and told at the end, and the
+// one buffer its copies share.
 struct Tally {
+    std::vector<char> buffer = std::vector<char>(kChunk);
     unsigned copied = 0;
     unsigned skipped = 0;  // existed, and no -o
     unsigned failed = 0;
@@ -203,13 +205,16 @@ void PutStream(PutJob& job, int fd, std::uint64_t size, const std::optional<Loca
         }
         return;
     }
-    std::vector<char> buffer(kChunk);
+    std::vector<char>& buffer = job.tally.buffer;
     Progress progress("put " + cardPath.substr(1), size);
     std::uint32_t failure = NUVRA_OK;
     std::string localFailure;
     std::uint64_t written = 0;
-    while (!job.tally.Stop()) {
-        const long got = ReadFully(fd, buffer.data(), buffer.size());
+    // A regular file is read for the size it had at the start, and no
+    // further read looks for its end.
+    while (!job.tally.Stop() && (size == 0 || written < size)) {
+        const std::size_t want = size == 0 ? buffer.size() : std::min<std::uint64_t>(buffer.size(), size - written);
+        const long got = ReadFully(fd, buffer.data(), want);
         if (got < 0) {
             localFailure = Errno();
             break;
@@ -290,19 +295,21 @@ void PutTree(PutJob& job, const std::string& local, const std::string& cardPath)
         }
     }
     std::error_code error;
-    std::vector<fs::directory_entry> children;
-    for (const auto& child : fs::directory_iterator(local, error)) children.push_back(child);
+    // In the order of their names, compared as plain strings: comparing
+    // whole paths took a tenth of a large tree's copy.
+    std::vector<std::pair<std::string, fs::directory_entry>> children;
+    for (const auto& child : fs::directory_iterator(local, error))
+        children.emplace_back(child.path().filename().string(), child);
     if (error) {
         FailText("put", local, error.message());
         ++job.tally.failed;
         return;
     }
-    std::sort(children.begin(), children.end(),
-              [](const fs::directory_entry& a, const fs::directory_entry& b) { return a.path() < b.path(); });
-    for (const auto& child : children) {
+    std::sort(children.begin(), children.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (const auto& [name, child] : children) {
         if (job.tally.Stop()) return;
         const std::string path = child.path().string();
-        const std::string target = ChildPath(cardPath, child.path().filename().string());
+        const std::string target = ChildPath(cardPath, name);
         if (child.is_directory(error)) {
             PutTree(job, path, target);
         } else if (child.is_regular_file(error)) {
@@ -330,7 +337,7 @@ int GetStream(const Card& card, const std::string& cardPath, std::uint64_t size,
     nuvra_file* file = nullptr;
     if (const std::uint32_t r = nuvra_open(card.Volume(), cardPath.c_str(), NUVRA_O_READ, &file); r != NUVRA_OK)
         return Fail("get", cardPath, r);
-    std::vector<char> buffer(kChunk);
+    std::vector<char>& buffer = tally.buffer;
     Progress progress("get " + cardPath.substr(1), size);
     std::uint32_t failure = NUVRA_OK;
     std::string localFailure;
@@ -471,7 +478,7 @@ void CopyOnCard(const Card& card, const std::string& from, const nuvra_entry& en
         }
         return;
     }
-    std::vector<char> buffer(kChunk);
+    std::vector<char>& buffer = tally.buffer;
     Progress progress("cp " + to.substr(1), entry.size);
     std::uint32_t failure = NUVRA_OK;
     while (!tally.Stop()) {
