@@ -256,16 +256,19 @@ std::uint32_t Card::Stat(const std::string& path, nuvra_entry& entry) const {
 
 std::uint32_t Card::List(const std::string& path, std::vector<nuvra_entry>& entries) const {
     entries.clear();
-    entries.reserve(64);
+    return Walk(path, [&entries](const nuvra_entry& entry) { entries.push_back(entry); });
+}
+
+std::uint32_t Card::Walk(const std::string& path, const std::function<void(const nuvra_entry&)>& visit) const {
     nuvra_dir* dir = nullptr;
     std::uint32_t r = nuvra_opendir(volume_, path.c_str(), &dir);
     if (r != NUVRA_OK) return r;
+    nuvra_entry entry{};
     for (;;) {
-        nuvra_entry entry{};
         int found = 0;
         r = nuvra_readdir(dir, &entry, &found);
         if (r != NUVRA_OK || found == 0) break;
-        entries.push_back(entry);
+        visit(entry);
     }
     const std::uint32_t closed = nuvra_closedir(dir);
     return r != NUVRA_OK ? r : closed;

@@ -2,6 +2,7 @@
 // One card mounted through nuvra_fs.h for one command, its paths, and the
 // entries of its directories as the tool shows them.
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -76,6 +77,10 @@ public:
     [[nodiscard]] std::uint32_t Stat(const std::string& path, nuvra_entry& entry) const;
     // The entries of the directory path, in the order the card holds them.
     [[nodiscard]] std::uint32_t List(const std::string& path, std::vector<nuvra_entry>& entries) const;
+    // The same one at a time, kept nowhere: a listing of thousands of
+    // entries keeps only what it shows.
+    [[nodiscard]] std::uint32_t Walk(const std::string& path,
+                                     const std::function<void(const nuvra_entry&)>& visit) const;
     [[nodiscard]] std::uint32_t Info(nuvra_volume_info& info) const;
     // The paths a card path names: itself when it has no wildcard,
     // otherwise every entry whose names match, in the card's order (none

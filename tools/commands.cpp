@@ -76,46 +76,64 @@ struct ListStyle {
     TimeFormatter clock;
 };
 
+// What a listing shows of an entry.
+struct Listed {
+    std::string name;
+    std::string alias;
+    std::uint64_t size = 0;
+    std::int64_t modified = 0;
+    std::uint32_t attributes = 0;
+    bool directory = false;
+
+    explicit Listed(const nuvra_entry& e)
+        : name(e.name),
+          alias(e.alias),
+          size(e.size),
+          modified(e.modified),
+          attributes(e.attributes),
+          directory(IsDir(e)) {}
+};
+
 bool Shown(const nuvra_entry& entry, const ListStyle& style) {
     return style.all || (entry.attributes & (NUVRA_ATTR_HIDDEN | NUVRA_ATTR_SYSTEM)) == 0;
 }
 
-void PrintEntry(Output& out, const nuvra_entry& entry, ListStyle& style, std::size_t nameWidth) {
-    const std::string name = std::string(entry.name) + (IsDir(entry) ? "/" : "");
+void PrintEntry(Output& out, const Listed& entry, ListStyle& style, std::size_t nameWidth) {
+    const std::string name = entry.name + (entry.directory ? "/" : "");
     if (!style.longForm) {
         out << name << "\n";
         return;
     }
-    std::string size = IsDir(entry) ? "<DIR>" : std::to_string(entry.size);
+    std::string size = entry.directory ? "<DIR>" : std::to_string(entry.size);
     if (size.size() < 10) size.insert(0, 10 - size.size(), ' ');
     out << Padded(name, nameWidth) << "  " << Padded(entry.alias, 12) << "  " << size << "  "
         << style.clock.Text(entry.modified) << "  " << AttributeLetters(entry.attributes) << "\n";
 }
 
 int ListDirectory(Output& out, const Card& card, const std::string& path, const std::string& label, ListStyle& style) {
-    std::vector<nuvra_entry> entries;
-    if (const std::uint32_t r = card.List(path, entries); r != NUVRA_OK) return Fail("ls", path, r);
+    std::vector<Listed> entries;
+    const std::uint32_t r = card.Walk(path, [&](const nuvra_entry& e) {
+        if (Shown(e, style)) entries.emplace_back(e);
+    });
+    if (r != NUVRA_OK) return Fail("ls", path, r);
     if (style.headers) out << path << ":\n";
     if (style.longForm && path == "/" && !label.empty()) out << "volume label: " << label << "\n";
     std::size_t nameWidth = 0;
     std::uint64_t bytes = 0;
     unsigned files = 0;
-    for (const nuvra_entry& entry : entries) {
-        if (!Shown(entry, style)) continue;
+    for (const Listed& entry : entries) {
         nameWidth = std::max(nameWidth, std::min<std::size_t>(TextWidth(entry.name) + 1, 40));
-        if (!IsDir(entry)) {
+        if (!entry.directory) {
             ++files;
             bytes += entry.size;
         }
     }
-    for (const nuvra_entry& entry : entries) {
-        if (Shown(entry, style)) PrintEntry(out, entry, style, nameWidth);
-    }
+    for (const Listed& entry : entries) PrintEntry(out, entry, style, nameWidth);
     if (style.longForm) out << std::to_string(files) << " file(s), " << std::to_string(bytes) << " bytes\n";
     if (!style.recursive) return kExitOk;
     int status = kExitOk;
-    for (const nuvra_entry& entry : entries) {
-        if (!IsDir(entry) || !Shown(entry, style)) continue;
+    for (const Listed& entry : entries) {
+        if (!entry.directory) continue;
         out << "\n";
         if (const int s = ListDirectory(out, card, ChildPath(path, entry.name), label, style); s != kExitOk) status = s;
     }
@@ -166,16 +184,19 @@ std::uint64_t DiskUsage(Output& out, const Card& card, const std::string& path, 
 // Removes path and everything below it; a file that cannot go is told and
 // the rest goes on.  failed counts what stayed.
 void RemoveTree(const Card& card, const std::string& path, unsigned& failed) {
-    std::vector<nuvra_entry> entries;
-    if (const std::uint32_t r = card.List(path, entries); r != NUVRA_OK) {
-        Fail("rm", path, r);
+    // The names and kinds alone: the walk ends before the first removal.
+    std::vector<std::pair<std::string, bool>> entries;
+    const std::uint32_t listed =
+        card.Walk(path, [&entries](const nuvra_entry& e) { entries.emplace_back(e.name, IsDir(e)); });
+    if (listed != NUVRA_OK) {
+        Fail("rm", path, listed);
         ++failed;
         return;
     }
-    for (const nuvra_entry& entry : entries) {
+    for (const auto& [name, directory] : entries) {
         if (Interrupted()) return;
-        const std::string child = ChildPath(path, entry.name);
-        if (IsDir(entry)) {
+        const std::string child = ChildPath(path, name);
+        if (directory) {
             RemoveTree(card, child, failed);
         } else if (const std::uint32_t r = nuvra_unlink(card.Volume(), child.c_str()); r != NUVRA_OK) {
             Fail("rm", child, r);
@@ -373,7 +394,7 @@ int CmdLs(const Args& args) {
     }
     std::size_t nameWidth = 0;
     for (const auto& [path, entry] : files) nameWidth = std::max(nameWidth, TextWidth(entry.name) + 1);
-    for (const auto& [path, entry] : files) PrintEntry(out, entry, style, std::min<std::size_t>(nameWidth, 40));
+    for (const auto& [path, entry] : files) PrintEntry(out, Listed(entry), style, std::min<std::size_t>(nameWidth, 40));
     for (std::size_t i = 0; i < dirs.size(); ++i) {
         if (i > 0 || !files.empty()) out << "\n";
         if (const int s = ListDirectory(out, card, dirs[i], info.label, style); s != kExitOk) status = s;
