@@ -123,7 +123,7 @@ Result FormatAnySize(Device& device, std::uint32_t templateSet) {
     if (!Ok(r)) return r;
     std::uint32_t row = 0;
     std::uint32_t capacity = 0;
-    const Result match = device.GetVolume().MatchCapacity(row, capacity);
+    const Result match = device.MatchCapacity(row, capacity);
     if (Ok(match)) return LogicalFormat(device, templateSet);
     // A capacity of 0 is one the block library could not give in bytes
     // (past 4 GB, or a block size it wraps): no layout is fitted to it.
