@@ -30,7 +30,7 @@ std::string Repeat(const std::string& unit, std::size_t count) {
 std::int64_t ModifiedOf(const std::string& path) {
     struct stat info {};
     EXPECT_EQ(stat(path.c_str(), &info), 0) << path;
-    return info.st_mtim.tv_sec;
+    return static_cast<std::int64_t>(info.st_mtime);
 }
 
 // A name as mtools shows it: every character past U+FFFF, two units on the
