@@ -233,7 +233,7 @@ TEST_F(LoadedDll, TableBytesAreWhatTheSignaturesTake) {
         ASSERT_NE(found, SignatureBytes().end());
         EXPECT_EQ(row.bytes, std::to_string(found->second));
     }
-    EXPECT_EQ(SignatureBytes().size(), 51u);
+    EXPECT_EQ(SignatureBytes().size(), 52u);
 }
 
 TEST_F(LoadedDll, ProcessAttachReadiedTheLibrary) {
