@@ -11,7 +11,8 @@
 // copy of the freshly formatted card.
 //
 // Usage: nuvra_bench [SCRATCH_FOLDER] [ROUNDS]   (default /dev/shm or ./scratch, 9)
-// Needs mtools.
+// Needs mtools.  The last table runs whole nuvractl commands beside
+// mtools' (the built nuvractl, or the one NUVRACTL names).
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,6 +25,7 @@
 
 #include "nuvra.h"
 #include "mount_bench.h"
+#include "tool_table.h"
 #include "workloads.h"
 
 namespace bench {
@@ -386,6 +388,9 @@ int Main(int argc, char** argv) {
         " 8 %s nuvra_fs.h within 5%% of nuvra.h: sequential %.2f write, %.2f read; 512 B calls %.2f write, "
         "%.2f read; small files %.2f\n",
         Verdict(fsMet), fsW / oursW, fsR / oursR, fs5W / ours5W, fs5R / ours5R, ot / ft);
+
+    const char* tool = std::getenv("NUVRACTL");
+    PrintToolTable(cards, roundCount, tool != nullptr ? tool : NUVRA_BENCH_NUVRACTL);
 
     std::filesystem::remove_all(cards.folder);
     return 0;
