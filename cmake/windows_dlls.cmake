@@ -38,6 +38,7 @@ target_link_libraries(nuvra PRIVATE bcrypt)
 
 # Only the module definitions export: the declarations carry no dllexport.
 target_compile_definitions(corvane PRIVATE CVN_EXPORT=)
+target_sources(corvane PRIVATE ${CMAKE_SOURCE_DIR}/corvane/dll_main_win32.cpp)
 nuvra_windows_dll(corvane Corvane.dll ${CMAKE_SOURCE_DIR}/corvane/export_table.txt)
 
 target_compile_definitions(nuvra PRIVATE NUVRA_EXPORT= NUVRA_ENTRY_POINT_DLLMAIN)

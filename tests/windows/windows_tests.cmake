@@ -88,3 +88,14 @@ set_tests_properties(windows/dll_smoke PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 30
 add_test(NAME windows/dll_exports
          COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/windows/dll_exports_test.sh ${CMAKE_OBJDUMP} $<TARGET_FILE:corvane>
                  $<TARGET_FILE:nuvra>)
+
+# Loads and unloads of the DLLs with LoadLibrary and FreeLibrary, and a
+# process that ends while its threads are inside calls.
+add_executable(nuvra_dll_lifetime ${CMAKE_CURRENT_SOURCE_DIR}/windows/dll_lifetime.cpp)
+target_compile_options(nuvra_dll_lifetime PRIVATE -Wall -Wextra -Wpedantic)
+target_include_directories(nuvra_dll_lifetime PRIVATE ${CMAKE_SOURCE_DIR}/include)
+add_dependencies(nuvra_dll_lifetime nuvra corvane)
+add_test(NAME windows/dll_lifetime
+         COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/windows/dll_lifetime_test.sh $<TARGET_FILE:nuvra_dll_lifetime>
+                 ${CMAKE_CROSSCOMPILING_EMULATOR})
+set_tests_properties(windows/dll_lifetime PROPERTIES TIMEOUT 600)
