@@ -15,10 +15,10 @@ run() {  # run CASE SECTORS [REPEATS]
   for ((i = 0; i < ${3:-1}; ++i)); do
     rm -f "$scratch/card.img"
     truncate -s $(($2 * 512)) "$scratch/card.img"
-    timeout -k 10 90 "$runner" "$program" "$1" "$(windows "$scratch/card.img")"
+    timeout -k 10 ${LIFETIME_LIMIT:-90} "$runner" "$program" "$1" "$(windows "$scratch/card.img")"
     local rc=$?
     if [ "$rc" -ne 0 ]; then
-      [ "$rc" -eq 124 ] && echo "FAILED: $1 did not end within 90 s" || echo "FAILED: $1 (exit $rc)"
+      [ "$rc" -eq 124 ] && echo "FAILED: $1 did not end within ${LIFETIME_LIMIT:-90} s" || echo "FAILED: $1 (exit $rc)"
       failed=1
       return
     fi

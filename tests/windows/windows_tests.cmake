@@ -99,3 +99,13 @@ add_test(NAME windows/dll_lifetime
          COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/windows/dll_lifetime_test.sh $<TARGET_FILE:nuvra_dll_lifetime>
                  ${CMAKE_CROSSCOMPILING_EMULATOR})
 set_tests_properties(windows/dll_lifetime PROPERTIES TIMEOUT 600)
+
+# Names matched character by character and one lock per card, through the
+# DLL, on a card of mkfs.fat and mcopy checked again by fsck.fat and mtools.
+add_executable(nuvra_dll_names ${CMAKE_CURRENT_SOURCE_DIR}/windows/dll_names.cpp)
+target_compile_options(nuvra_dll_names PRIVATE -Wall -Wextra -Wpedantic)
+target_link_libraries(nuvra_dll_names PRIVATE nuvra)
+add_test(NAME windows/dll_names
+         COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/windows/dll_names_test.sh $<TARGET_FILE:nuvra_dll_names>
+                 ${CMAKE_CROSSCOMPILING_EMULATOR})
+set_tests_properties(windows/dll_names PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 600)
