@@ -56,6 +56,11 @@ bool MediumGone(DWORD error) {
     }
 }
 
+// What a device answers a request it does not know.
+bool NotSupported(DWORD error) {
+    return error == ERROR_NOT_SUPPORTED || error == ERROR_INVALID_FUNCTION || error == ERROR_INVALID_PARAMETER;
+}
+
 }  // namespace
 
 // --- the system itself -----------------------------------------------------------
@@ -371,8 +376,12 @@ std::uint32_t Win32Device::ProbeReader(std::uint64_t& sectorCount, bool thorough
     // even one of the same size put in between two requests of ours.
     DWORD changeCount = 0;
     DWORD error = 0;
-    if (!system_.Control(handle_, IOCTL_STORAGE_CHECK_VERIFY2, &changeCount, sizeof changeCount, error))
-        return MediumGone(error) ? CVN_E_NOT_READY : CVN_E_IO;
+    if (!system_.Control(handle_, IOCTL_STORAGE_CHECK_VERIFY2, &changeCount, sizeof changeCount, error)) {
+        if (!NotSupported(error)) return MediumGone(error) ? CVN_E_NOT_READY : CVN_E_IO;
+        // A device without a media change count (Wine's block devices):
+        // the size alone tells another card.
+        changeCount = seenChangeCount_;
+    }
     if (!changeCountSeen_) {
         changeCountSeen_ = true;
         seenChangeCount_ = changeCount;

@@ -109,3 +109,9 @@ add_test(NAME windows/dll_names
          COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/windows/dll_names_test.sh $<TARGET_FILE:nuvra_dll_names>
                  ${CMAKE_CROSSCOMPILING_EMULATOR})
 set_tests_properties(windows/dll_names PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 600)
+
+# The smoke round trip through \\.\X: on a loop device (root only).
+add_test(NAME windows/loop_device
+         COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/windows/loop_device_test.sh $<TARGET_FILE:nuvra_dll_smoke>
+                 ${CMAKE_CROSSCOMPILING_EMULATOR} ${CMAKE_CURRENT_SOURCE_DIR}/windows/dll_smoke_test.sh)
+set_tests_properties(windows/loop_device PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 900)
