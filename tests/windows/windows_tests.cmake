@@ -115,3 +115,18 @@ add_test(NAME windows/loop_device
          COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/windows/loop_device_test.sh $<TARGET_FILE:nuvra_dll_smoke>
                  ${CMAKE_CROSSCOMPILING_EMULATOR} ${CMAKE_CURRENT_SOURCE_DIR}/windows/dll_smoke_test.sh)
 set_tests_properties(windows/loop_device PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 900)
+
+# The README's two C programs: through the import library and through
+# LoadLibrary.
+add_executable(nuvra_readme_import ${CMAKE_CURRENT_SOURCE_DIR}/windows/readme/through_import_library.c)
+target_link_libraries(nuvra_readme_import PRIVATE nuvra)
+add_executable(nuvra_readme_load ${CMAKE_CURRENT_SOURCE_DIR}/windows/readme/through_load_library.c)
+target_include_directories(nuvra_readme_load PRIVATE ${CMAKE_SOURCE_DIR}/include)
+add_dependencies(nuvra_readme_load nuvra)
+foreach(program nuvra_readme_import nuvra_readme_load)
+  target_compile_options(${program} PRIVATE -Wall -Wextra -Wpedantic)
+endforeach()
+add_test(NAME windows/readme_programs
+         COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/windows/readme/readme_programs_test.sh
+                 $<TARGET_FILE:nuvra_readme_import> $<TARGET_FILE:nuvra_readme_load> ${CMAKE_CROSSCOMPILING_EMULATOR})
+set_tests_properties(windows/readme_programs PROPERTIES TIMEOUT 300)
