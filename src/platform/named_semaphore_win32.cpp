@@ -61,10 +61,19 @@ std::string NamedSemaphore::LockFolder() { return "Global\\"; }
 
 namespace {
 
-// What names a card whatever the spelling of its name: "disk-" and the
-// number of the disk a device is or lies on, or "file-" and the volume
-// serial number and file index of a file; empty when the system tells
-// neither (no such file: the open that follows fails anyway).
+// A device name ("\\.\E:", "\\.\PhysicalDrive1"), as the block library
+// tells devices from image files.
+bool IsDeviceName(const std::string& name) noexcept {
+    return name.size() > 4 && name[0] == '\\' && name[1] == '\\' && name[2] == '.' && name[3] == '\\';
+}
+
+// What names a card whatever the spelling of its name: for a device, "disk-"
+// and the number of the disk it is or lies on; for an image, "file-" and its
+// volume's serial number and its file index.  An image is never keyed on a
+// device number: the system may answer one for a file too (its volume's
+// disk, the same for every file there).  Empty when the system tells
+// neither (no such file: the open that follows fails anyway), or an index
+// of 0, which some file systems give every file.
 std::string CardIdentity(const std::string& name) {
     const HANDLE handle = ::CreateFileA(name.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                         nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
@@ -73,12 +82,14 @@ std::string CardIdentity(const std::string& name) {
     STORAGE_DEVICE_NUMBER number{};
     DWORD returned = 0;
     BY_HANDLE_FILE_INFORMATION info{};
-    if (::DeviceIoControl(handle, IOCTL_STORAGE_GET_DEVICE_NUMBER, nullptr, 0, &number, sizeof number, &returned,
-                          nullptr) != FALSE &&
-        returned >= sizeof number) {
-        std::snprintf(text, sizeof text, "disk-%lx-%lx", static_cast<unsigned long>(number.DeviceType),
-                      static_cast<unsigned long>(number.DeviceNumber));
-    } else if (::GetFileInformationByHandle(handle, &info) != FALSE) {
+    if (IsDeviceName(name)) {
+        if (::DeviceIoControl(handle, IOCTL_STORAGE_GET_DEVICE_NUMBER, nullptr, 0, &number, sizeof number, &returned,
+                              nullptr) != FALSE &&
+            returned >= sizeof number)
+            std::snprintf(text, sizeof text, "disk-%lx-%lx", static_cast<unsigned long>(number.DeviceType),
+                          static_cast<unsigned long>(number.DeviceNumber));
+    } else if (::GetFileInformationByHandle(handle, &info) != FALSE &&
+               (info.nFileIndexHigh != 0 || info.nFileIndexLow != 0)) {
         std::snprintf(text, sizeof text, "file-%08lx-%08lx%08lx", static_cast<unsigned long>(info.dwVolumeSerialNumber),
                       static_cast<unsigned long>(info.nFileIndexHigh), static_cast<unsigned long>(info.nFileIndexLow));
     }

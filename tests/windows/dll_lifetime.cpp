@@ -60,6 +60,14 @@ struct Nuvra {
         return failures == 0;
     }
     void Unload() { Check(::FreeLibrary(module) != FALSE, "FreeLibrary NUVRA.dll"); }
+    // Check with the library's last result.
+    bool Said(bool ok, const char* what) {
+        if (!ok) {
+            std::fprintf(stderr, "FAILED: %s (last result 0x%08lX)\n", what, static_cast<unsigned long>(GetError()));
+            ++failures;
+        }
+        return ok;
+    }
 };
 
 struct Corvane {
@@ -116,9 +124,9 @@ bool AllBytes(const char* image, unsigned char value) {
 int ExitWhileBusy(const char* image) {
     static Nuvra nuvra;  // the threads still use it as the process ends
     if (!nuvra.Load()) return 1;
-    if (!Check(nuvra.Format(image, 0) == 1, "format")) return 1;
+    if (!nuvra.Said(nuvra.Format(image, 0) == 1, "format")) return 1;
     NUVRA_DEVICE device = nuvra.OpenDev(image);
-    if (!Check(device != nullptr, "open")) return 1;
+    if (!nuvra.Said(device != nullptr, "open")) return 1;
     static std::atomic<int> calls{0};
     for (int t = 0; t < 3; ++t) {
         std::thread([device] {
@@ -141,15 +149,15 @@ int ExitWhileBusy(const char* image) {
 int UnloadNuvraDuringFormat(const char* image) {
     Nuvra nuvra;
     if (!nuvra.Load()) return 1;
-    Check(nuvra.MediaFormat(image) == 1, "physical format");
+    nuvra.Said(nuvra.MediaFormat(image) == 1, "physical format");
     Check(nuvra.IsFormatDone() == CVN_E_FORMAT_RUNNING, "the format still runs at the unload");
     nuvra.Unload();
     Check(ImageFree(image, 0), "the image is free once NUVRA.dll is unloaded");
     if (!nuvra.Load()) return 1;
-    Check(nuvra.Format(image, 0) == 1, "a format after the reload");
+    nuvra.Said(nuvra.Format(image, 0) == 1, "a format after the reload");
     NUVRA_DEVICE device = nuvra.OpenDev(image);
-    Check(device != nullptr, "an open after the reload");
-    if (device != nullptr) Check(nuvra.CloseDev(device) == 1, "close");
+    nuvra.Said(device != nullptr, "an open after the reload");
+    if (device != nullptr) nuvra.Said(nuvra.CloseDev(device) == 1, "close");
     nuvra.Unload();
     return failures;
 }
@@ -187,8 +195,8 @@ int Rounds(const char* image) {
     for (int round = 0; round < 3; ++round) {
         Nuvra nuvra;
         if (!nuvra.Load()) return 1;
-        if (round == 0) Check(nuvra.Format(image, 0) == 1, "format");
-        Check(nuvra.OpenDev(image) != nullptr, "NUVRA_OpenDev");
+        if (round == 0) nuvra.Said(nuvra.Format(image, 0) == 1, "format");
+        nuvra.Said(nuvra.OpenDev(image) != nullptr, "NUVRA_OpenDev");
         nuvra.Unload();
         Check(ImageFree(image, 0), "the image is free after NUVRA.dll's unload");
     }
