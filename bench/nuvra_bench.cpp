@@ -33,10 +33,10 @@ constexpr std::uint32_t kBigCall = 1u << 20;
 constexpr std::uint32_t kSmallCall = 512;
 
 struct Round {
-    Transfer raw128, ours128, quick128, ours1M;
+    Transfer raw128, ours128, quick128, ours1M, fs128;
     MtoolsTimes mtools128;
-    Transfer raw512, ours512, quick512;
-    SmallFiles oursSmall;
+    Transfer raw512, ours512, quick512, fs512;
+    SmallFiles oursSmall, fsSmall;
     MtoolsSmallTimes mtoolsSmall;
     RandomReads random;
     Transfer oursFragmented;
@@ -100,7 +100,14 @@ Round RunRound(const Cards& cards, const std::vector<std::uint8_t>& big, const s
         ours = library(data, call, true, cards.pristine);
         if (!quickFirst) quick = library(data, call, false, cards.pristine);
     };
+    // nuvra_fs.h beside nuvra.h, each first in every other round.
+    const auto fs = [&](const std::vector<std::uint8_t>& data, std::uint32_t call) {
+        return OnCopy(cards.pristine, work,
+                      [&](const std::string& img) { return FsTransfer(img, "/DATA.BIN", data, call); });
+    };
+    if (quickFirst) r.fs128 = fs(big, kWindowCall);
     pair(r.ours128, r.quick128, big, kWindowCall);
+    if (!quickFirst) r.fs128 = fs(big, kWindowCall);
     r.ours1M = library(big, kBigCall, true, cards.pristine);
     r.mtools128 = OnCopy(cards.pristine, work, [&](const std::string& img) {
         return MtoolsTransfer(cards, img, bigSource, cards.Work("big.back"));
@@ -108,9 +115,21 @@ Round RunRound(const Cards& cards, const std::vector<std::uint8_t>& big, const s
 
     r.raw512 =
         OnCopy(cards.pristine, work, [&](const std::string& img) { return RawTransfer(img, medium, kSmallCall); });
+    if (quickFirst) r.fs512 = fs(medium, kSmallCall);
     pair(r.ours512, r.quick512, medium, kSmallCall);
+    if (!quickFirst) r.fs512 = fs(medium, kSmallCall);
 
-    r.oursSmall = OnCopy(cards.pristine, work, [&](const std::string& img) { return LibrarySmallFiles(img, small); });
+    // The two APIs' small files, in the round's order.
+    const auto legacySmall = [&] {
+        r.oursSmall =
+            OnCopy(cards.pristine, work, [&](const std::string& img) { return LibrarySmallFiles(img, small); });
+    };
+    const auto fsSmall = [&] {
+        r.fsSmall = OnCopy(cards.pristine, work, [&](const std::string& img) { return FsSmallFiles(img, small); });
+    };
+    if (quickFirst) fsSmall();
+    legacySmall();
+    if (!quickFirst) fsSmall();
     r.mtoolsSmall = OnCopy(cards.pristine, work, [&](const std::string& img) {
         return MtoolsSmallFiles(cards, img, smallSources, cards.Work("small.back"));
     });
@@ -188,6 +207,7 @@ int Main(int argc, char** argv) {
     std::printf("nuvra_bench: 128 MB card of template set A (FAT16, 16 KiB clusters), image in %s\n", root.c_str());
     std::printf("%d rounds after one warm-up; medians; MB/s = 10^6 bytes/s, MiB/s = 2^20 bytes/s\n", roundCount);
     std::printf("ours = through the library (NUVRA_*); quick = ours with NUVRA_OPT_NO_READY_CHECK;\n");
+    std::printf("nuvra_fs.h = through the file-system API (nuvra_*), the same card by its paths;\n");
     std::printf("raw = CVN_Read / CVN_Write requests of the same size; mtools = one mcopy / mdel process per step\n\n");
 
     // The median rate of one transfer of every round, as unit gives it for bytes moved.
@@ -215,6 +235,9 @@ int Main(int argc, char** argv) {
     PrintTransferRow("quick", quickW, quickR, rawW, rawR,
                      Requests(last.quick128.write.counters, last.quick128.read.counters, kSequentialBytes));
     PrintTransferRow("mtools", mtW, mtR, rawW, rawR, "");
+    const double fsW = seq(&Round::fs128, true), fsR = seq(&Round::fs128, false);
+    PrintTransferRow("nuvra_fs.h", fsW, fsR, rawW, rawR,
+                     Requests(last.fs128.write.counters, last.fs128.read.counters, kSequentialBytes));
     const double calls1M = kSequentialBytes / double{kBigCall};
     const CvntCounters& w1 = last.ours1M.writeCalls;
     const CvntCounters& r1 = last.ours1M.read.counters;
@@ -241,6 +264,9 @@ int Main(int argc, char** argv) {
                      Requests(last.ours512.write.counters, last.ours512.read.counters, kSmallCallBytes));
     PrintTransferRow("quick", quick5W, quick5R, raw5W, raw5R,
                      Requests(last.quick512.write.counters, last.quick512.read.counters, kSmallCallBytes));
+    const double fs5W = med(&Round::fs512, true), fs5R = med(&Round::fs512, false);
+    PrintTransferRow("nuvra_fs.h", fs5W, fs5R, raw5W, raw5R,
+                     Requests(last.fs512.write.counters, last.fs512.read.counters, kSmallCallBytes));
     std::printf("  ours / quick: %.2f write, %.2f read\n\n", ours5W / quick5W, ours5R / quick5R);
 
     // --- small files -----------------------------------------------------------
@@ -258,6 +284,12 @@ int Main(int argc, char** argv) {
         ms([](const Round& r) { return r.mtoolsSmall.create + r.mtoolsSmall.read + r.mtoolsSmall.remove; });
     std::printf("500 files of 4 KiB in a subdirectory   create ms   read ms  delete ms   total ms\n");
     std::printf("  %-34s %9.1f %9.1f %9.1f %10.1f\n", "ours", oc, orr, od, ot);
+    const double fc = ms([](const Round& r) { return r.fsSmall.create.seconds; });
+    const double fsr = ms([](const Round& r) { return r.fsSmall.read.seconds; });
+    const double fd = ms([](const Round& r) { return r.fsSmall.remove.seconds; });
+    const double ft =
+        ms([](const Round& r) { return r.fsSmall.create.seconds + r.fsSmall.read.seconds + r.fsSmall.remove.seconds; });
+    std::printf("  %-34s %9.1f %9.1f %9.1f %10.1f\n", "nuvra_fs.h", fc, fsr, fd, ft);
     std::printf("  %-34s %9.1f %9.1f %9.1f %10.1f\n", "mtools", mc, mr, md, mt);
     std::printf("  %-34s %9.2f %9.2f %9.2f %10.2f\n", "mtools / ours", mc / oc, mr / orr, md / od, mt / ot);
     const CvntCounters& first = last.oursSmall.firstFile;
@@ -345,6 +377,12 @@ int Main(int argc, char** argv) {
     const long beyondFat = std::max(memory.mounted, memory.idleFile) - memory.fatBytes;
     std::printf(" 7 %s a mounted card with no open file holds < 100 KB beyond its FAT: %.1f KiB\n",
                 Verdict(beyondFat < 100000), static_cast<double>(beyondFat) / 1024.0);
+    const bool fsMet =
+        fsW >= 0.95 * oursW && fsR >= 0.95 * oursR && fs5W >= 0.95 * ours5W && fs5R >= 0.95 * ours5R && ft <= ot / 0.95;
+    std::printf(
+        " 8 %s nuvra_fs.h within 5%% of nuvra.h: sequential %.2f write, %.2f read; 512 B calls %.2f write, "
+        "%.2f read; small files %.2f\n",
+        Verdict(fsMet), fsW / oursW, fsR / oursR, fs5W / ours5W, fs5R / ours5R, ot / ft);
 
     std::filesystem::remove_all(cards.folder);
     return 0;
