@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "nuvra.h"
+#include "mount_bench.h"
 #include "workloads.h"
 
 namespace bench {
@@ -347,6 +348,8 @@ int Main(int argc, char** argv) {
                 static_cast<double>(memory.mounted) / 1024.0, static_cast<double>(memory.idleFile) / 1024.0,
                 static_cast<double>(memory.fatBytes) / 1024.0);
     std::printf("files created in one new subdirectory: %u of %u\n\n", grown, kGrowFiles);
+
+    PrintMountBench(cards.folder, std::min(roundCount, 3));
 
     // --- verdicts --------------------------------------------------------------------
     std::printf("targets:\n");
