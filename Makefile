@@ -9,7 +9,7 @@ CLANG_TARGETS = nuvra_static corvane_static corvane_test
 FUZZ_TIME ?= 60
 FUZZ_HARNESSES = card exports
 
-.PHONY: all demo test test-windows bench deps build build-sanitize build-tsan build-clang fuzz clean
+.PHONY: all demo test test-windows bench bench-windows deps build build-sanitize build-tsan build-clang fuzz clean
 
 all: build
 
@@ -65,6 +65,13 @@ test-windows: deps
 
 bench: build
 	@build/default/nuvra_bench
+
+# A name lookup's cost through NUVRA.dll under Wine, among 6 files and 600.
+bench-windows: deps
+	@cmake --preset windows >/dev/null
+	@cmake --build --preset windows -j $(JOBS) --target nuvra_lookup_bench -- --no-print-directory >/dev/null
+	@mkdir -p scratch
+	@scripts/wine-run.sh build/windows/bin/nuvra_lookup_bench.exe "Z:$$(pwd | tr / '\\')\\scratch\\lookup-bench.img"
 
 clean:
 	rm -rf build scratch

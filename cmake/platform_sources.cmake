@@ -2,6 +2,7 @@
 # *_win32.cpp are the Windows side, the files listed here the POSIX side.
 set(NUVRA_POSIX_ONLY_SOURCES
     corvane/posix_device.cpp
+    corvane/worker_thread.cpp
     src/platform/named_semaphore.cpp
     src/platform/text.cpp)
 

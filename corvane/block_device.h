@@ -46,6 +46,9 @@ public:
 
     // Whether writes are refused; asked before every write.
     [[nodiscard]] virtual bool ReadOnly() const = 0;
+    // What a refused write answers: a write-protected medium, unless the
+    // system refused the access itself.
+    [[nodiscard]] virtual std::uint32_t ReadOnlyCode() const { return CVN_E_WRITE_PROTECTED; }
 
     // Move count sectors at first, which the caller has checked against the
     // capacity of the last Probe.  done gets the whole sectors moved, also on

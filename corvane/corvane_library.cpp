@@ -24,6 +24,13 @@ std::vector<CvnDeviceEntry> CorvaneLibrary::ListDevices() const {
     return entries;
 }
 
+void CorvaneLibrary::CloseEveryDevice() {
+    for (std::uint32_t handle = 1; handle <= HandleTable::kCapacity; ++handle) {
+        const std::unique_ptr<Device> device = handles.Remove(handle);
+        if (device) device->Close();
+    }
+}
+
 void CorvaneLibrary::SetDeviceSource(DeviceSource& source) noexcept {
     source_.store(&source, std::memory_order_release);
 }

@@ -2,7 +2,7 @@
 // The block library's process-wide state: the open devices, and where new
 // ones come from.  It is made on first use and never destroyed, so that a
 // caller closing its devices from its own exit-time destructors still finds
-// it.
+// it; the Windows DLL's FreeLibrary closes its devices (CloseEveryDevice).
 #include <atomic>
 #include <cstdint>
 #include <string>
@@ -27,6 +27,9 @@ public:
     // host system's (HostDevices()); source must live as long as the process.
     // A test build's own, set before its first open.
     void SetDeviceSource(DeviceSource& source) noexcept;
+    // Closes every device still open, as CVN_CloseDev does (the unload of
+    // the Windows DLL).
+    void CloseEveryDevice();
 
     HandleTable handles;
 

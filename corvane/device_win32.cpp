@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -33,11 +34,14 @@ std::uint32_t OpenErrorCode(DWORD error) {
         case ERROR_BAD_PATHNAME:
         case ERROR_FILENAME_EXCED_RANGE:
         case ERROR_INVALID_DRIVE: return CVN_E_NO_DEVICE;
+        case ERROR_ACCESS_DENIED: return CVN_E_ACCESS_DENIED;
         default: return CVN_E_IO;
     }
 }
 
 bool FallsBackToReadOnly(DWORD error) { return error == ERROR_ACCESS_DENIED || error == ERROR_WRITE_PROTECT; }
+
+std::string PhysicalDriveName(DWORD disk) { return std::string(kDevicePrefix) + "PhysicalDrive" + std::to_string(disk); }
 
 // What a card reader answers once its card is out, or the reader itself is.
 bool MediumGone(DWORD error) {
@@ -50,6 +54,11 @@ bool MediumGone(DWORD error) {
         case ERROR_UNRECOGNIZED_MEDIA: return true;
         default: return false;
     }
+}
+
+// What a device answers a request it does not know.
+bool NotSupported(DWORD error) {
+    return error == ERROR_NOT_SUPPORTED || error == ERROR_INVALID_FUNCTION || error == ERROR_INVALID_PARAMETER;
 }
 
 }  // namespace
@@ -142,6 +151,28 @@ bool Win32System::FullPath(const std::string& path, std::string& full, DWORD& er
     return true;
 }
 
+std::vector<std::string> Win32System::VolumeNames() {
+    std::vector<std::string> names;
+    char name[MAX_PATH + 1];
+    const HANDLE find = ::FindFirstVolumeA(name, sizeof name);
+    if (find == INVALID_HANDLE_VALUE) return names;
+    do {
+        std::string volume = name;
+        if (!volume.empty() && volume.back() == '\\') volume.pop_back();  // the device, not its root folder
+        names.push_back(std::move(volume));
+    } while (::FindNextVolumeA(find, name, sizeof name) != FALSE);
+    ::FindVolumeClose(find);
+    return names;
+}
+
+bool Win32System::FileSize(HANDLE handle, std::uint64_t& size, DWORD& error) {
+    LARGE_INTEGER length{};
+    const bool ok = ::GetFileSizeEx(handle, &length) != FALSE && length.QuadPart >= 0;
+    error = ok ? ERROR_SUCCESS : ::GetLastError();
+    size = ok ? static_cast<std::uint64_t>(length.QuadPart) : 0;
+    return ok;
+}
+
 // --- the backend -----------------------------------------------------------------
 
 std::uint32_t OpenHostDevice(const std::string& path, std::unique_ptr<BlockDevice>& device) {
@@ -151,29 +182,59 @@ std::uint32_t OpenHostDevice(const std::string& path, std::unique_ptr<BlockDevic
     return r;
 }
 
+namespace {
+
+// The size and write protection of a device, as far as it tells them.
+void DescribeDevice(const std::string& name, CvnDeviceEntry& entry, bool& removableDisk, DWORD& disk,
+                    bool& diskKnown) {
+    std::memcpy(entry.name, name.c_str(), name.size() + 1);
+    Win32System& host = Win32System::Host();
+    DWORD error = 0;
+    const HANDLE handle = host.Open(name, 0, error);  // queries need no access, nor a medium
+    if (handle == INVALID_HANDLE_VALUE) return;
+    GET_LENGTH_INFORMATION length{};
+    if (host.Control(handle, IOCTL_DISK_GET_LENGTH_INFO, &length, sizeof length, error)) {
+        const auto sectors = static_cast<std::uint64_t>(length.Length.QuadPart) / kSectorSize;
+        entry.sectorCount = static_cast<std::uint32_t>(std::min<std::uint64_t>(sectors, 0xFFFFFFFFu));
+    }
+    if (!host.Control(handle, IOCTL_DISK_IS_WRITABLE, nullptr, 0, error) && error == ERROR_WRITE_PROTECT)
+        entry.flags |= CVN_DEVICE_READ_ONLY;
+    DISK_GEOMETRY geometry{};
+    removableDisk = host.Control(handle, IOCTL_DISK_GET_DRIVE_GEOMETRY, &geometry, sizeof geometry, error) &&
+                    geometry.MediaType == RemovableMedia;
+    STORAGE_DEVICE_NUMBER number{};
+    diskKnown = host.Control(handle, IOCTL_STORAGE_GET_DEVICE_NUMBER, &number, sizeof number, error);
+    disk = number.DeviceNumber;
+    host.Close(handle);
+}
+
+}  // namespace
+
+// The removable drive letters, then the removable disks that none of them
+// lies on (a card without a volume the system reads has no letter).
 void ListHostDevices(std::vector<CvnDeviceEntry>& entries) {
+    std::vector<DWORD> lettered;
     const DWORD drives = ::GetLogicalDrives();
     for (char letter = 'A'; letter <= 'Z'; ++letter) {
         if ((drives & (1u << (letter - 'A'))) == 0) continue;
         const char root[] = {letter, ':', '\\', '\0'};
         if (::GetDriveTypeA(root) != DRIVE_REMOVABLE) continue;
-        const std::string name = std::string(kDevicePrefix) + letter + ':';
         CvnDeviceEntry entry{};
-        std::memcpy(entry.name, name.c_str(), name.size() + 1);
-        DWORD error = 0;
-        Win32System& host = Win32System::Host();
-        const HANDLE handle = host.Open(name, 0, error);  // queries need no access, nor a medium
-        if (handle != INVALID_HANDLE_VALUE) {
-            GET_LENGTH_INFORMATION length{};
-            if (host.Control(handle, IOCTL_DISK_GET_LENGTH_INFO, &length, sizeof length, error)) {
-                const auto sectors = static_cast<std::uint64_t>(length.Length.QuadPart) / kSectorSize;
-                entry.sectorCount = static_cast<std::uint32_t>(std::min<std::uint64_t>(sectors, 0xFFFFFFFFu));
-            }
-            if (!host.Control(handle, IOCTL_DISK_IS_WRITABLE, nullptr, 0, error) && error == ERROR_WRITE_PROTECT)
-                entry.flags |= CVN_DEVICE_READ_ONLY;
-            host.Close(handle);
-        }
+        bool removable = false;
+        bool known = false;
+        DWORD disk = 0;
+        DescribeDevice(std::string(kDevicePrefix) + letter + ':', entry, removable, disk, known);
+        if (known) lettered.push_back(disk);
         entries.push_back(entry);
+    }
+    for (DWORD disk = 0; disk < 32; ++disk) {
+        if (std::find(lettered.begin(), lettered.end(), disk) != lettered.end()) continue;
+        CvnDeviceEntry entry{};
+        bool removable = false;
+        bool known = false;
+        DWORD number = 0;
+        DescribeDevice(PhysicalDriveName(disk), entry, removable, number, known);
+        if (removable) entries.push_back(entry);
     }
 }
 
@@ -194,7 +255,11 @@ Win32Device::~Win32Device() {
     // An image file's data reaches its disk before the card counts as closed;
     // a reader flushed every write already, and closing it unlocks its volume.
     if (!IsReader() && wrote_) static_cast<void>(system_.Flush(handle_, error));
-    if (volumeTaken_) static_cast<void>(system_.Control(handle_, FSCTL_UNLOCK_VOLUME, nullptr, 0, error));
+    for (const HANDLE volume : locked_) {
+        static_cast<void>(system_.Control(volume, FSCTL_UNLOCK_VOLUME, nullptr, 0, error));
+        if (volume != handle_ && volume != partition_) system_.Close(volume);
+    }
+    if (partition_ != INVALID_HANDLE_VALUE) system_.Close(partition_);
     system_.Close(handle_);
 }
 
@@ -203,6 +268,7 @@ HANDLE Win32Device::OpenForWritingOrReading(bool& readOnly, DWORD& error) {
     const HANDLE handle = system_.Open(path_, GENERIC_READ | GENERIC_WRITE, error);
     if (handle != INVALID_HANDLE_VALUE || !FallsBackToReadOnly(error)) return handle;
     readOnly = true;
+    writeDenied_ = error == ERROR_ACCESS_DENIED;
     return system_.Open(path_, GENERIC_READ, error);
 }
 
@@ -237,15 +303,47 @@ std::uint32_t Win32Device::OpenReader() {
     bounce_.reset(bounce);
     DWORD error = 0;
     bool readOnly = false;
-    const HANDLE handle = OpenForWritingOrReading(readOnly, error);
+    HANDLE handle = OpenForWritingOrReading(readOnly, error);
     if (handle == INVALID_HANDLE_VALUE) return OpenErrorCode(error);
     // The card's write-protect switch, as the reader reports it.  A reader
     // without a card opens all the same and probes not ready.
     if (!system_.Control(handle, IOCTL_DISK_IS_WRITABLE, nullptr, 0, error) && error == ERROR_WRITE_PROTECT)
         readOnly = true;
+    DWORD disk = 0;
+    if (kind_ == Kind::kVolume && DiskOfVolume(handle, disk)) {
+        // The whole card, where the caller may open its disk; else the
+        // volume alone, as the system gives it.
+        const HANDLE whole =
+            system_.Open(PhysicalDriveName(disk), readOnly ? GENERIC_READ : GENERIC_READ | GENERIC_WRITE, error);
+        if (whole != INVALID_HANDLE_VALUE) {
+            partition_ = handle;
+            handle = whole;
+            diskKnown_ = true;
+            disk_ = disk;
+        }
+    } else if (kind_ == Kind::kPhysicalDrive) {
+        STORAGE_DEVICE_NUMBER number{};
+        diskKnown_ = system_.Control(handle, IOCTL_STORAGE_GET_DEVICE_NUMBER, &number, sizeof number, error);
+        disk_ = number.DeviceNumber;
+    }
     handle_ = handle;
     readOnly_ = readOnly;
+    // A reader that tells its sector size must tell 512.
+    DISK_GEOMETRY geometry{};
+    if (system_.Control(handle_, IOCTL_DISK_GET_DRIVE_GEOMETRY, &geometry, sizeof geometry, error) &&
+        geometry.BytesPerSector != 0 && geometry.BytesPerSector != kSectorSize)
+        return CVN_E_SECTOR_SIZE;  // the destructor closes what is open
     return CVN_OK;
+}
+
+bool Win32Device::DiskOfVolume(HANDLE volume, DWORD& disk) {
+    VOLUME_DISK_EXTENTS extents{};
+    DWORD error = 0;
+    if (!system_.Control(volume, IOCTL_VOLUME_GET_VOLUME_DISK_EXTENTS, &extents, sizeof extents, error) ||
+        extents.NumberOfDiskExtents != 1)
+        return false;
+    disk = extents.Extents[0].DiskNumber;
+    return true;
 }
 
 std::uint32_t Win32Device::Probe(std::uint64_t& sectorCount, bool thorough) {
@@ -278,41 +376,119 @@ std::uint32_t Win32Device::ProbeReader(std::uint64_t& sectorCount, bool thorough
     // even one of the same size put in between two requests of ours.
     DWORD changeCount = 0;
     DWORD error = 0;
-    if (!system_.Control(handle_, IOCTL_STORAGE_CHECK_VERIFY2, &changeCount, sizeof changeCount, error))
-        return MediumGone(error) ? CVN_E_NOT_READY : CVN_E_IO;
+    if (!system_.Control(handle_, IOCTL_STORAGE_CHECK_VERIFY2, &changeCount, sizeof changeCount, error)) {
+        if (!NotSupported(error)) return MediumGone(error) ? CVN_E_NOT_READY : CVN_E_IO;
+        // A device without a media change count (Wine's block devices):
+        // the size alone tells another card.
+        changeCount = seenChangeCount_;
+    }
     if (!changeCountSeen_) {
         changeCountSeen_ = true;
         seenChangeCount_ = changeCount;
     }
     if (changeCount != seenChangeCount_) return CVN_E_NOT_READY;
-    GET_LENGTH_INFORMATION length{};
-    if (!system_.Control(handle_, IOCTL_DISK_GET_LENGTH_INFO, &length, sizeof length, error))
-        return MediumGone(error) ? CVN_E_NOT_READY : CVN_E_IO;
-    if (length.Length.QuadPart < 0) return CVN_E_IO;
-    sectorCount = static_cast<std::uint64_t>(length.Length.QuadPart) / kSectorSize;
-    const std::uint32_t r = SameSize(sectorCount);
+    std::uint32_t r = MediumSectors(sectorCount);
+    if (r != CVN_OK) return r;
+    r = SameSize(sectorCount);
     if (r != CVN_OK || !thorough) return r;
     unsigned char sector[kSectorSize];
     std::uint32_t done = 0;
     return ReadSectors(sector, 0, 1, done);
 }
 
+std::uint32_t Win32Device::MediumSectors(std::uint64_t& sectorCount) {
+    sectorCount = 0;
+    DWORD error = 0;
+    GET_LENGTH_INFORMATION length{};
+    if (system_.Control(handle_, IOCTL_DISK_GET_LENGTH_INFO, &length, sizeof length, error)) {
+        if (length.Length.QuadPart < 0) return CVN_E_IO;
+        sectorCount = static_cast<std::uint64_t>(length.Length.QuadPart) / kSectorSize;
+        return CVN_OK;
+    }
+    if (MediumGone(error)) return CVN_E_NOT_READY;
+    // Some readers, and Wine's block devices, answer that request "not
+    // supported": the geometry, the file size, and at last the reads tell.
+    DISK_GEOMETRY_EX geometry{};
+    std::uint64_t bytes = 0;
+    if (system_.Control(handle_, IOCTL_DISK_GET_DRIVE_GEOMETRY_EX, &geometry, sizeof geometry, error) &&
+        geometry.DiskSize.QuadPart > 0) {
+        sectorCount = static_cast<std::uint64_t>(geometry.DiskSize.QuadPart) / kSectorSize;
+    } else if (system_.FileSize(handle_, bytes, error) && bytes >= kSectorSize) {
+        sectorCount = bytes / kSectorSize;
+    } else if (sizeByReading_ && seenSectors_ != 0) {
+        sectorCount = seenSectors_;  // the same card (its change count says so): read once is enough
+    } else {
+        sectorCount = SectorsByReading();
+        sizeByReading_ = sectorCount != 0;
+    }
+    return sectorCount != 0 ? CVN_OK : CVN_E_NOT_READY;
+}
+
+std::uint64_t Win32Device::SectorsByReading() {
+    auto* buffer = static_cast<unsigned char*>(bounce_.get());
+    const auto readable = [&](std::uint64_t sector) {
+        DWORD moved = 0;
+        return MoveDirect(buffer, kSectorSize, sector * kSectorSize, false, moved) == CVN_OK && moved == kSectorSize;
+    };
+    if (!readable(0)) return 0;
+    // Sector low is readable, high is not (or lies past what a card can have).
+    std::uint64_t low = 0;
+    std::uint64_t high = 1;
+    while (high < (std::uint64_t{1} << 32) && readable(high)) {
+        low = high;
+        high *= 2;
+    }
+    while (high - low > 1) {
+        const std::uint64_t middle = low + (high - low) / 2;
+        (readable(middle) ? low : high) = middle;
+    }
+    return low + 1;
+}
+
 std::uint32_t Win32Device::TransferErrorCode(DWORD error, bool writing) noexcept {
     if (MediumGone(error)) return CVN_E_NOT_READY;
-    if (writing && (error == ERROR_WRITE_PROTECT || error == ERROR_ACCESS_DENIED)) return CVN_E_WRITE_PROTECTED;
+    if (writing && error == ERROR_WRITE_PROTECT) return CVN_E_WRITE_PROTECTED;
+    if (error == ERROR_ACCESS_DENIED) return CVN_E_ACCESS_DENIED;
     return CVN_E_IO;
 }
 
-std::uint32_t Win32Device::TakeVolume() {
-    if (kind_ != Kind::kVolume || volumeTaken_) return CVN_OK;
+std::uint32_t Win32Device::LockAndDismount(HANDLE volume) {
     DWORD error = 0;
     // A lock is refused while other programs have files open on the volume:
-    // the write fails as an input/output error, and nothing is written.
-    if (!system_.Control(handle_, FSCTL_LOCK_VOLUME, nullptr, 0, error))
+    // the write fails, and nothing is written.
+    if (!system_.Control(volume, FSCTL_LOCK_VOLUME, nullptr, 0, error)) {
+        if (MediumGone(error)) return CVN_E_NOT_READY;
+        return error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION ? CVN_E_VOLUME_IN_USE : CVN_E_IO;
+    }
+    if (!system_.Control(volume, FSCTL_DISMOUNT_VOLUME, nullptr, 0, error)) {
+        static_cast<void>(system_.Control(volume, FSCTL_UNLOCK_VOLUME, nullptr, 0, error));
         return MediumGone(error) ? CVN_E_NOT_READY : CVN_E_IO;
-    if (!system_.Control(handle_, FSCTL_DISMOUNT_VOLUME, nullptr, 0, error)) {
-        static_cast<void>(system_.Control(handle_, FSCTL_UNLOCK_VOLUME, nullptr, 0, error));
-        return MediumGone(error) ? CVN_E_NOT_READY : CVN_E_IO;
+    }
+    locked_.push_back(volume);
+    return CVN_OK;
+}
+
+std::uint32_t Win32Device::TakeVolume() {
+    if (!IsReader() || volumeTaken_) return CVN_OK;
+    std::uint32_t r = CVN_OK;
+    if (partition_ != INVALID_HANDLE_VALUE) {
+        r = LockAndDismount(partition_);
+    } else if (kind_ == Kind::kVolume) {
+        r = LockAndDismount(handle_);
+    }
+    if (r != CVN_OK) return r;
+    if (kind_ == Kind::kPhysicalDrive && diskKnown_) {
+        // Every other volume of the disk (a drive letter's own is locked
+        // through the handle it opened with).
+        for (const std::string& name : system_.VolumeNames()) {
+            DWORD error = 0;
+            const HANDLE volume = system_.Open(name, GENERIC_READ | GENERIC_WRITE, error);
+            if (volume == INVALID_HANDLE_VALUE) continue;
+            DWORD disk = 0;
+            if (DiskOfVolume(volume, disk) && disk == disk_) r = LockAndDismount(volume);
+            if (locked_.empty() || locked_.back() != volume) system_.Close(volume);
+            if (r != CVN_OK) return r;
+        }
     }
     volumeTaken_ = true;
     return CVN_OK;

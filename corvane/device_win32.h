@@ -2,6 +2,12 @@
 // Image files and card readers through Win32 calls.  A card reader is named
 // by its drive letter ("\\.\E:", a volume) or as a physical drive
 // ("\\.\PhysicalDrive1"); any other name is the path of an image file.
+// A drive letter whose volume lies on one disk is worked on as that whole
+// disk, so that its partition table is read and a format lays out the whole
+// card; the library mounts the volume through the table.  Before the first
+// write every volume on the disk is locked and dismounted (the system refuses
+// writes through a disk to the sectors of a mounted volume), and they are
+// unlocked at the close.
 //
 // Every system call goes through a Win32System, so that tests can put a fake
 // card reader where Wine has none: the rules of this file (the medium check,
@@ -12,6 +18,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "block_device.h"
 
@@ -50,6 +57,11 @@ public:
     // The full path of path against the current directory (GetFullPathNameA);
     // false with the error when the system cannot make one.
     [[nodiscard]] virtual bool FullPath(const std::string& path, std::string& full, DWORD& error);
+    // The device names of every volume of the system ("\\?\Volume{...}",
+    // without the trailing backslash), for a disk's volumes to be locked.
+    [[nodiscard]] virtual std::vector<std::string> VolumeNames();
+    // The size of what handle opens as the system's file calls see it.
+    [[nodiscard]] virtual bool FileSize(HANDLE handle, std::uint64_t& size, DWORD& error);
 };
 
 class Win32Device final : public BlockDevice {
@@ -75,8 +87,13 @@ public:
     [[nodiscard]] std::uint32_t EraseSectors(std::uint64_t first, std::uint32_t count) override;
     [[nodiscard]] std::uint32_t EraseStep() const override { return kEraseStep; }
 
+    [[nodiscard]] std::uint32_t ReadOnlyCode() const override {
+        return writeDenied_ ? CVN_E_ACCESS_DENIED : CVN_E_WRITE_PROTECTED;
+    }
+
     // The code of a system error: not ready for a medium that has gone, write
-    // protected for a write refused, an input/output error otherwise.
+    // protected for a write the medium refused, access denied for one the
+    // system refused, an input/output error otherwise.
     [[nodiscard]] static std::uint32_t TransferErrorCode(DWORD error, bool writing) noexcept;
 
 private:
@@ -94,9 +111,18 @@ private:
     [[nodiscard]] std::uint32_t ProbeImage(std::uint64_t& sectorCount);
     [[nodiscard]] std::uint32_t ProbeReader(std::uint64_t& sectorCount, bool thorough);
     [[nodiscard]] std::uint32_t SameSize(std::uint64_t sectorCount);
-    // Locks and dismounts the volume of a drive letter, once, before its
-    // first write: the system's file system must not hold tables of its own.
+    // Locks and dismounts the volumes of the card, once, before its first
+    // write: the system's file system must not hold tables of its own, and
+    // it refuses writes to a mounted volume's sectors through the disk.
     [[nodiscard]] std::uint32_t TakeVolume();
+    [[nodiscard]] std::uint32_t LockAndDismount(HANDLE volume);
+    // The disk a volume lies on, when it lies on exactly one.
+    [[nodiscard]] bool DiskOfVolume(HANDLE volume, DWORD& disk);
+    // The sectors of a reader's medium: the system's length of the disk, its
+    // geometry, its file size, or, where a reader answers none of them, the
+    // last sector a read reaches.
+    [[nodiscard]] std::uint32_t MediumSectors(std::uint64_t& sectorCount);
+    [[nodiscard]] std::uint64_t SectorsByReading();
     // Moves length bytes at offset, through the bounce buffer for a reader.
     [[nodiscard]] std::uint32_t Move(unsigned char* data, std::uint64_t length, std::uint64_t offset, bool writing,
                                      std::uint64_t& moved);
@@ -108,7 +134,13 @@ private:
     Kind kind_;
     HANDLE handle_ = INVALID_HANDLE_VALUE;
     bool readOnly_ = false;
+    bool writeDenied_ = false;  // read-only because the system refused write access
     bool volumeTaken_ = false;
+    HANDLE partition_ = INVALID_HANDLE_VALUE;  // a drive letter's volume, when handle_ is its disk
+    bool diskKnown_ = false;                   // disk_ is the number of the disk handle_ opens
+    DWORD disk_ = 0;
+    std::vector<HANDLE> locked_;  // the volumes locked for writing, unlocked and closed at the end
+    bool sizeByReading_ = false;  // the reader told no size: seenSectors_ came from reads
     bool wrote_ = false;
     Win32FileIdentity identity_{};   // of the open image file
     std::uint64_t seenSectors_ = 0;  // the capacity first seen; 0 until then

@@ -10,8 +10,7 @@ FormatThread::FormatThread(BlockDevice& medium, std::uint64_t sectorCount)
 FormatThread::~FormatThread() {
     stop_.store(true);
     medium_.WakeFormatWaiters();
-    thread_.join();
-}
+}  // thread_, the last member, goes first: it waits for Run to return
 
 void FormatThread::Run() {
     medium_.WaitWhileFormatHeld(stop_);

@@ -3,9 +3,9 @@
 // 0xFF, a step at a time, and can be stopped between steps.
 #include <atomic>
 #include <cstdint>
-#include <thread>
 
 #include "block_device.h"
+#include "worker_thread.h"
 
 namespace corvane {
 
@@ -16,7 +16,7 @@ public:
     FormatThread(BlockDevice& medium, std::uint64_t sectorCount);
     FormatThread(const FormatThread&) = delete;
     FormatThread& operator=(const FormatThread&) = delete;
-    // Stops the erase and waits for the thread.
+    // Stops the erase and waits until the thread has left the medium.
     ~FormatThread();
 
     [[nodiscard]] bool Finished() const noexcept { return finished_.load(); }
@@ -32,7 +32,7 @@ private:
     std::atomic<bool> stop_{false};
     std::atomic<bool> finished_{false};
     std::atomic<std::uint32_t> result_{CVN_OK};
-    std::thread thread_;  // last: it starts once the rest is set up
+    WorkerThread thread_;  // last: it starts once the rest is set up
 };
 
 }  // namespace corvane

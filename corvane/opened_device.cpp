@@ -128,7 +128,7 @@ std::uint32_t OpenedDevice::Admit(Direction direction, std::uint32_t firstSector
     const std::uint32_t r = CheckMedium(sectors, false);
     if (r != CVN_OK) return r;
     if (firstSector > sectors || count > sectors - firstSector) return CVN_E_OUT_OF_RANGE;
-    if (direction == Direction::kWrite && medium_->ReadOnly()) return CVN_E_WRITE_PROTECTED;
+    if (direction == Direction::kWrite && medium_->ReadOnly()) return medium_->ReadOnlyCode();
     return CVN_OK;
 }
 
@@ -153,7 +153,7 @@ std::uint32_t OpenedDevice::Format() {
     std::uint64_t sectors = 0;
     const std::uint32_t r = CheckMedium(sectors, false);
     if (r != CVN_OK) return r;
-    if (medium_->ReadOnly()) return CVN_E_WRITE_PROTECTED;
+    if (medium_->ReadOnly()) return medium_->ReadOnlyCode();
     EndRide();
     format_ = std::make_unique<FormatThread>(*medium_, sectors);
     return CVN_OK;

@@ -74,6 +74,15 @@ extern "C" {
 #define CVN_E_FORMAT_RUNNING  0x4E55C008u /* a physical format runs on the device */
 #define CVN_E_NO_MEMORY       0x4E55C009u /* memory or a thread could not be had */
 #define CVN_E_MEDIUM_CHANGED  0x4E55C00Au /* not used as a result; see CVN_TestMediaReady */
+/* Windows card readers: the system refused the access asked for (a physical
+   drive opened without administrator rights, or raw writes refused: the
+   device then opens for reading, and its writes answer this code) */
+#define CVN_E_ACCESS_DENIED   0x4E55C00Bu
+/* Windows card readers: a volume of the card could not be locked for the
+   first write, because another program has files open on it */
+#define CVN_E_VOLUME_IN_USE   0x4E55C00Cu
+/* the medium's sectors are not 512 bytes long (a reader of 4096-byte sectors) */
+#define CVN_E_SECTOR_SIZE     0x4E55C00Du
 
 /* One record of CVN_ListDevice. */
 #pragma pack(push, 1)

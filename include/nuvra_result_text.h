@@ -67,6 +67,9 @@ static inline const char *nuvra_result_text(uint32_t code) {
     case CVN_E_FORMAT_RUNNING: return "a physical format is running on the card";
     case CVN_E_NO_MEMORY: return "the block library is out of memory or threads";
     case CVN_E_MEDIUM_CHANGED: return "the card was changed";
+    case CVN_E_ACCESS_DENIED: return "the system refused access to the device";
+    case CVN_E_VOLUME_IN_USE: return "another program has files open on the card";
+    case CVN_E_SECTOR_SIZE: return "the card's sectors are not 512 bytes";
     default: return "unknown result code";
     }
 }

@@ -36,8 +36,9 @@ inline constexpr std::size_t kMaxLongNameBytes = kMaxLongNameUnits * 3 + 1;
 // changes nothing.
 [[nodiscard]] bool SystemTextIsUtf8() noexcept;
 
-// Compares two code-page texts without regard to case, folding non-ASCII
-// letters too (É matches é, Σ and ς match σ): < 0, 0 or > 0, as lstrcmpiA.
+// Compares two code-page texts without regard to case, character by
+// character, folding non-ASCII letters too (É matches é, Σ and ς match σ;
+// never ß and ss): < 0, 0 or > 0.
 // The order is that of the folded characters; bytes that are not valid in the
 // code page compare as themselves, after every character.  Null is the empty
 // text.
@@ -48,8 +49,7 @@ inline constexpr std::size_t kMaxLongNameBytes = kMaxLongNameUnits * 3 + 1;
 // (the case fold of a character, kRawByteKey + the byte for a byte that
 // starts no valid character), a search may compare keys in place of
 // converting every name to text: two texts compare equal when their keys are
-// the same.  Windows compares as lstrcmpiA does, which is no such compare:
-// false there, and the functions below are then of no use.
+// the same.  True on every system the library builds for.
 [[nodiscard]] bool TextComparesByKeys() noexcept;
 inline constexpr char32_t kRawByteKey = 0x110000;
 // Writes the keys of NUL-terminated text into keys (capacity entries) and
@@ -57,7 +57,9 @@ inline constexpr char32_t kRawByteKey = 0x110000;
 // compared by keys here.  A null text has none.
 [[nodiscard]] long CompareKeys(const char* text, char32_t* keys, std::size_t capacity) noexcept;
 // The key of the character c once it is in the system's text, and the bytes
-// it takes there.
+// it takes there.  A character the code page cannot hold (Windows) has a key
+// that no text in the code page has, so that a name holding one is never
+// found by a spelling in the code page.
 [[nodiscard]] char32_t CharacterKey(char32_t c) noexcept;
 [[nodiscard]] std::size_t CharacterBytes(char32_t c) noexcept;
 

@@ -56,6 +56,18 @@ DecodedText DecodeToText(const Directory& d, std::uint32_t position, Decoded& de
     return text;
 }
 
+// A name's text holds the whole name: where the code page lacks a character
+// (Windows) it reads as '?', a character no name holds, and such a name is
+// found by no text.
+bool Whole(const std::string& text) {
+#if defined(_WIN32)
+    return text.find('?') == std::string::npos;
+#else
+    static_cast<void>(text);
+    return true;
+#endif
+}
+
 // The search done by decoding every run.
 NameMatch ReferenceSearch(const Directory& d, const std::string& wanted) {
     if (wanted.empty()) return {};
@@ -68,8 +80,8 @@ NameMatch ReferenceSearch(const Directory& d, const std::string& wanted) {
         const DecodedText text = DecodeToText(d, i, decoded);
         if (decoded.outcome == DecodeOutcome::kEndReached) break;
         if (decoded.outcome == DecodeOutcome::kEntry &&
-            ((!text.longName.empty() && EqualsNoCase(wanted.c_str(), text.longName.c_str())) ||
-             EqualsNoCase(wanted.c_str(), text.shortName.c_str())))
+            ((!text.longName.empty() && Whole(text.longName) && EqualsNoCase(wanted.c_str(), text.longName.c_str())) ||
+             (Whole(text.shortName) && EqualsNoCase(wanted.c_str(), text.shortName.c_str()))))
             return {true, i, decoded.shortIndex};
         i = decoded.shortIndex + 1;
     }

@@ -37,6 +37,9 @@ inline CommandResult RunTool(const std::vector<std::string>& argv, const std::st
 bool HaveTool(const std::string& program);
 // The Debian package that brings a program (mtools, dosfstools).
 std::string PackageOf(const std::string& program);
+// A local path as the tools name it in what they print: the path itself,
+// or under Wine the Linux path of the Windows one.
+std::string ToolPath(const std::string& path);
 
 #define NUVRA_REQUIRE_TOOL(program)                                                   \
     do {                                                                              \

@@ -32,29 +32,37 @@ public:
     bool lockRefused = false;
     std::vector<std::string> log;
     bool misaligned = false;  // a transfer that an unbuffered device refuses
+    bool writeDenied = false;         // opens for writing refused: no administrator rights
+    int diskOfVolumes = -1;           // the disk every volume lies on, when told
+    std::vector<std::string> volumes;  // what VolumeNames lists
+    DWORD bytesPerSector = 0;         // the geometry's, when told
+    bool lengthUntold = false;        // the length request "not supported", and no file size
+    std::vector<std::string> paths;   // by handle - 0x100
 
-    HANDLE Open(const std::string&, DWORD access, DWORD& error) override {
-        if (writeProtected && (access & GENERIC_WRITE) != 0) {
-            error = ERROR_WRITE_PROTECT;
-            return INVALID_HANDLE_VALUE;
-        }
+    HANDLE Open(const std::string& path, DWORD access, DWORD& error) override {
+        if (writeProtected && (access & GENERIC_WRITE) != 0) return Refuse(error, ERROR_WRITE_PROTECT);
+        if (writeDenied && (access & GENERIC_WRITE) != 0) return Refuse(error, ERROR_ACCESS_DENIED);
         error = ERROR_SUCCESS;
-        return reinterpret_cast<HANDLE>(0x100);
+        paths.push_back(path);
+        return reinterpret_cast<HANDLE>(0x100 + paths.size() - 1);
     }
-    void Close(HANDLE) override { log.emplace_back("close"); }
-    bool ReadAt(HANDLE, void* buffer, DWORD length, std::uint64_t offset, DWORD& moved, DWORD& error) override {
-        return Transfer(buffer, length, offset, moved, error, false);
+    void Close(HANDLE handle) override { log.push_back("close " + PathOf(handle)); }
+    bool ReadAt(HANDLE handle, void* buffer, DWORD length, std::uint64_t offset, DWORD& moved,
+                DWORD& error) override {
+        return Transfer(handle, buffer, length, offset, moved, error, false);
     }
-    bool WriteAt(HANDLE, const void* buffer, DWORD length, std::uint64_t offset, DWORD& moved, DWORD& error) override {
-        return Transfer(const_cast<void*>(buffer), length, offset, moved, error, true);
+    bool WriteAt(HANDLE handle, const void* buffer, DWORD length, std::uint64_t offset, DWORD& moved,
+                 DWORD& error) override {
+        return Transfer(handle, const_cast<void*>(buffer), length, offset, moved, error, true);
     }
     bool Flush(HANDLE, DWORD& error) override {
         log.emplace_back("flush");
         error = ERROR_SUCCESS;
         return true;
     }
-    bool Control(HANDLE, DWORD code, void* out, DWORD outBytes, DWORD& error) override {
+    bool Control(HANDLE handle, DWORD code, void* out, DWORD outBytes, DWORD& error) override {
         error = ERROR_SUCCESS;
+        const std::string path = PathOf(handle);
         switch (code) {
             case IOCTL_STORAGE_CHECK_VERIFY2:
                 if (!present) return Fail(error, ERROR_NOT_READY);
@@ -62,6 +70,7 @@ public:
                 return true;
             case IOCTL_DISK_GET_LENGTH_INFO: {
                 if (!present) return Fail(error, ERROR_NOT_READY);
+                if (lengthUntold) return Fail(error, ERROR_NOT_SUPPORTED);
                 GET_LENGTH_INFORMATION length{};
                 length.Length.QuadPart = static_cast<LONGLONG>(medium.size());
                 std::memcpy(out, &length, sizeof length);
@@ -69,12 +78,41 @@ public:
             }
             case IOCTL_DISK_IS_WRITABLE: return writeProtected ? Fail(error, ERROR_WRITE_PROTECT) : true;
             case FSCTL_LOCK_VOLUME:
-                log.emplace_back("lock");
+                log.push_back("lock " + path);
                 return lockRefused ? Fail(error, ERROR_ACCESS_DENIED) : true;
-            case FSCTL_DISMOUNT_VOLUME: log.emplace_back("dismount"); return true;
-            case FSCTL_UNLOCK_VOLUME: log.emplace_back("unlock"); return true;
+            case FSCTL_DISMOUNT_VOLUME: log.push_back("dismount " + path); return true;
+            case FSCTL_UNLOCK_VOLUME: log.push_back("unlock " + path); return true;
+            case IOCTL_VOLUME_GET_VOLUME_DISK_EXTENTS: {
+                if (diskOfVolumes < 0 || path.find("PhysicalDrive") != std::string::npos)
+                    return Fail(error, ERROR_INVALID_FUNCTION);
+                VOLUME_DISK_EXTENTS extents{};
+                extents.NumberOfDiskExtents = 1;
+                extents.Extents[0].DiskNumber = static_cast<DWORD>(diskOfVolumes);
+                std::memcpy(out, &extents, std::min<std::size_t>(outBytes, sizeof extents));
+                return true;
+            }
+            case IOCTL_STORAGE_GET_DEVICE_NUMBER: {
+                if (diskOfVolumes < 0) return Fail(error, ERROR_INVALID_FUNCTION);
+                STORAGE_DEVICE_NUMBER number{};
+                number.DeviceType = FILE_DEVICE_DISK;
+                number.DeviceNumber = static_cast<DWORD>(diskOfVolumes);
+                std::memcpy(out, &number, std::min<std::size_t>(outBytes, sizeof number));
+                return true;
+            }
+            case IOCTL_DISK_GET_DRIVE_GEOMETRY: {
+                if (bytesPerSector == 0) return Fail(error, ERROR_INVALID_FUNCTION);
+                DISK_GEOMETRY geometry{};
+                geometry.BytesPerSector = bytesPerSector;
+                std::memcpy(out, &geometry, std::min<std::size_t>(outBytes, sizeof geometry));
+                return true;
+            }
             default: return Fail(error, ERROR_INVALID_FUNCTION);
         }
+    }
+    std::vector<std::string> VolumeNames() override { return volumes; }
+    bool FileSize(HANDLE, std::uint64_t& size, DWORD& error) override {
+        size = 0;
+        return Fail(error, ERROR_INVALID_FUNCTION);
     }
     bool Identify(HANDLE, Win32FileIdentity&, DWORD& error) override { return Fail(error, ERROR_INVALID_FUNCTION); }
     DWORD Attributes(const std::string&) override { return INVALID_FILE_ATTRIBUTES; }
@@ -84,7 +122,16 @@ private:
         error = code;
         return false;
     }
-    bool Transfer(void* buffer, DWORD length, std::uint64_t offset, DWORD& moved, DWORD& error, bool writing) {
+    static HANDLE Refuse(DWORD& error, DWORD code) {
+        error = code;
+        return INVALID_HANDLE_VALUE;
+    }
+    std::string PathOf(HANDLE handle) const {
+        const auto index = reinterpret_cast<std::uintptr_t>(handle) - 0x100;
+        return index < paths.size() ? paths[index] : "?";
+    }
+    bool Transfer(HANDLE handle, void* buffer, DWORD length, std::uint64_t offset, DWORD& moved, DWORD& error,
+                  bool writing) {
         moved = 0;
         if (!present) return Fail(error, ERROR_NOT_READY);
         if (reinterpret_cast<std::uintptr_t>(buffer) % kSectorSize != 0 || offset % kSectorSize != 0 ||
@@ -93,8 +140,8 @@ private:
             return Fail(error, ERROR_INVALID_PARAMETER);
         }
         if (offset + length > medium.size()) return Fail(error, ERROR_SECTOR_NOT_FOUND);
+        if (writing) log.push_back("write " + PathOf(handle));
         if (writing) {
-            log.emplace_back("write");
             std::memcpy(medium.data() + offset, buffer, length);
         } else {
             std::memcpy(buffer, medium.data() + offset, length);
@@ -116,8 +163,11 @@ TEST(Win32Reader, AVolumeIsLockedAndDismountedOnceBeforeItsFirstWrite) {
         std::vector<std::string> log;
     };
     const Case cases[] = {
-        {"\\\\.\\E:", {"lock", "dismount", "write", "flush", "write", "flush", "unlock", "close"}},
-        {"\\\\.\\PhysicalDrive1", {"write", "flush", "write", "flush", "close"}},
+        {"\\\\.\\E:",
+         {"lock \\\\.\\E:", "dismount \\\\.\\E:", "write \\\\.\\E:", "flush", "write \\\\.\\E:", "flush",
+          "unlock \\\\.\\E:", "close \\\\.\\E:"}},
+        {"\\\\.\\PhysicalDrive1",
+         {"write \\\\.\\PhysicalDrive1", "flush", "write \\\\.\\PhysicalDrive1", "flush", "close \\\\.\\PhysicalDrive1"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -147,7 +197,7 @@ TEST(Win32Reader, AVolumeIsLockedAndDismountedOnceBeforeItsFirstWrite) {
         // Writes of more than the aligned buffer come in pieces: collapse them.
         std::vector<std::string> log;
         for (const std::string& entry : reader.log)
-            if (log.empty() || entry != "write" || log.back() != "write") log.push_back(entry);
+            if (log.empty() || entry.rfind("write", 0) != 0 || log.back() != entry) log.push_back(entry);
         EXPECT_EQ(log, c.log);
     }
 }
@@ -159,9 +209,86 @@ TEST(Win32Reader, ARefusedLockWritesNothing) {
     ASSERT_EQ(device.Open(), CVN_OK);
     const auto data = Pattern(kSectorSize, 1);
     std::uint32_t done = 9;
-    EXPECT_EQ(device.WriteSectors(data.data(), 0, 1, done), CVN_E_IO);
+    EXPECT_EQ(device.WriteSectors(data.data(), 0, 1, done), CVN_E_VOLUME_IN_USE);
     EXPECT_EQ(done, 0u);
     EXPECT_EQ(reader.medium, std::vector<unsigned char>(64 * kSectorSize, 0));
+}
+
+// A drive letter whose volume lies on disk 3 is worked on as that disk: its
+// writes go through \\.\PhysicalDrive3, after the volume is locked and
+// dismounted.  A physical drive locks and dismounts every volume of its disk
+// (and only those) before its first write; both unlock at the close.
+TEST(Win32Reader, AWholeDiskIsWrittenOnlyWithItsVolumesLocked) {
+    const std::string e = "\\\\.\\E:";
+    const std::string disk = "\\\\.\\PhysicalDrive3";
+    const std::string v1 = "\\\\?\\Volume{1}";
+    const std::string v2 = "\\\\?\\Volume{2}";
+    struct Case {
+        std::string name;
+        std::vector<std::string> log;
+    };
+    const Case cases[] = {
+        {e, {"lock " + e, "dismount " + e, "write " + disk, "flush", "unlock " + e, "close " + e, "close " + disk}},
+        {disk,
+         {"lock " + v1, "dismount " + v1, "lock " + v2, "dismount " + v2, "write " + disk, "flush", "unlock " + v1,
+          "close " + v1, "unlock " + v2, "close " + v2, "close " + disk}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeReader reader(64);
+        reader.diskOfVolumes = 3;
+        reader.volumes = {v1, v2};
+        {
+            Win32Device device(c.name, reader);
+            ASSERT_EQ(device.Open(), CVN_OK);
+            std::uint64_t sectors = 0;
+            ASSERT_EQ(device.Probe(sectors, false), CVN_OK);
+            const auto data = Pattern(kSectorSize, 2);
+            std::uint32_t done = 0;
+            ASSERT_EQ(device.WriteSectors(data.data(), 0, 1, done), CVN_OK);
+        }
+        EXPECT_EQ(reader.log, c.log);
+    }
+}
+
+// What the system refuses answers a code of its own: a drive opened without
+// the right to write it, a reader of 4096-byte sectors.
+TEST(Win32Reader, RefusalsAnswerCodesOfTheirOwn) {
+    FakeReader denied(64);
+    denied.writeDenied = true;
+    auto device = std::make_unique<Win32Device>("\\\\.\\PhysicalDrive2", denied);
+    ASSERT_EQ(device->Open(), CVN_OK);  // for reading
+    OpenedDevice opened(std::move(device));
+    std::uint16_t done = 0;
+    unsigned char sector[kSectorSize] = {};
+    EXPECT_EQ(opened.Read(sector, 0, 1, done), CVN_OK);
+    EXPECT_EQ(opened.Write(sector, 0, 1, done), CVN_E_ACCESS_DENIED);
+    EXPECT_EQ(opened.Format(), CVN_E_ACCESS_DENIED);
+    opened.Close();
+    EXPECT_EQ(Win32Device::TransferErrorCode(ERROR_ACCESS_DENIED, true), CVN_E_ACCESS_DENIED);
+    EXPECT_EQ(Win32Device::TransferErrorCode(ERROR_WRITE_PROTECT, true), CVN_E_WRITE_PROTECTED);
+
+    FakeReader large(64);
+    large.bytesPerSector = 4096;
+    Win32Device sectors4k("\\\\.\\E:", large);
+    EXPECT_EQ(sectors4k.Open(), CVN_E_SECTOR_SIZE);
+}
+
+// A reader that tells no length (Wine's block devices answer "not
+// supported") is sized by the reads it answers.
+TEST(Win32Reader, AReaderThatTellsNoLengthIsSizedByReading) {
+    for (const std::uint32_t size : {1u, 2000u, 32000u, 65537u}) {
+        SCOPED_TRACE(size);
+        FakeReader reader(size);
+        reader.lengthUntold = true;
+        Win32Device device("\\\\.\\E:", reader);
+        ASSERT_EQ(device.Open(), CVN_OK);
+        std::uint64_t sectors = 0;
+        ASSERT_EQ(device.Probe(sectors, false), CVN_OK);
+        EXPECT_EQ(sectors, size);
+        ASSERT_EQ(device.Probe(sectors, false), CVN_OK);
+        EXPECT_EQ(sectors, size);
+    }
 }
 
 // (A read-only image file is the same fallback: Wine lets root write one,

@@ -2,7 +2,9 @@
 // caller would be.  dll_smoke_test.sh runs it under Wine and checks the card
 // image it leaves with the Linux oracles.
 //
-//   nuvra_dll_smoke IMAGE OUTDIR   formats the zero image IMAGE, fills it,
+//   nuvra_dll_smoke [--erase] [--set-b] IMAGE OUTDIR
+//                                  formats the zero image IMAGE (after a
+//                                  physical format, with template set B), fills it,
 //                                  reads it back, checks that a second process
 //                                  cannot open the card while this one has it,
 //                                  adds a directory, a file and a label through
@@ -17,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "corvane.h"
 #include "nuvra.h"
 #include "nuvra_fs.h"
 
@@ -98,6 +101,18 @@ bool ListsName(NUVRA_DEVICE device, const char* rawName) {
     return false;
 }
 
+// The physical format, polled to its end (two minutes at most).
+bool Erase(const char* image) {
+    if (!Check(NUVRA_MediaFormat(image) == 1, "physical format")) return false;
+    for (int polls = 0; polls < 120 * 20; ++polls) {
+        const std::uint32_t state = NUVRA_isFormatDone();
+        if (state != CVN_E_FORMAT_RUNNING)
+            return Check(state == NUVRA_OK || state == NUVRA_E_FORMAT_ENDED, "the physical format's end");
+        ::Sleep(50);
+    }
+    return Check(false, "the physical format ends within two minutes");
+}
+
 bool FsOk(std::uint32_t code, const char* what) {
     if (code != NUVRA_OK) {
         std::fprintf(stderr, "FAILED: %s (0x%08lX)\n", what, static_cast<unsigned long>(code));
@@ -127,10 +142,11 @@ void FsCalls(const char* image, const std::string& notes) {
     FsOk(nuvra_unmount(volume), "unmount");
 }
 
-int Smoke(const char* image, const std::string& outDir) {
+int Smoke(const char* image, const std::string& outDir, bool erase, std::uint32_t templateSet) {
     const std::vector<unsigned char> photo = Photo();
     const std::string readme = "Written through NUVRA.dll\r\n";
-    if (!Check(NUVRA_Format(image, 0) == 1, "logical format")) return 1;
+    if (erase && !Erase(image)) return 1;
+    if (!Check(NUVRA_Format(image, templateSet) == 1, "logical format")) return 1;
     NUVRA_DEVICE device = NUVRA_OpenDev(image);
     if (!Check(device != nullptr, "open the card")) return 1;
     NUVRA_SetOption(NUVRA_OPT_LONG_NAMES, 0);
@@ -175,11 +191,22 @@ int main(int argc, char** argv) {
         NUVRA_DEVICE device = NUVRA_OpenDev(argv[2]);
         return device != nullptr && NUVRA_CloseDev(device) == 1 ? 0 : 1;
     }
+    bool erase = false;
+    std::uint32_t templateSet = 0;
+    for (; argc > 3; --argc, ++argv) {
+        if (std::strcmp(argv[1], "--erase") == 0) {
+            erase = true;
+        } else if (std::strcmp(argv[1], "--set-b") == 0) {
+            templateSet = 1;
+        } else {
+            break;
+        }
+    }
     if (argc != 3) {
-        std::fprintf(stderr, "usage: nuvra_dll_smoke IMAGE OUTDIR | --held IMAGE | --free IMAGE\n");
+        std::fprintf(stderr, "usage: nuvra_dll_smoke [--erase] [--set-b] CARD OUTDIR | --held CARD | --free CARD\n");
         return 2;
     }
-    const int rc = Smoke(argv[1], argv[2]);
+    const int rc = Smoke(argv[1], argv[2], erase, templateSet);
     std::printf("%s\n", rc == 0 ? "smoke: all passed" : "smoke: FAILED");
     return rc;
 }

@@ -2,10 +2,16 @@
 # The smoke round trip: nuvra_dll_smoke.exe formats and fills a zero card
 # image through NUVRA.dll under Wine; then fsck.fat and mtools, on Linux,
 # must find the card sound and the files as the program wrote them.
-#   dll_smoke_test.sh SMOKE.EXE WINE-RUNNER
+#   dll_smoke_test.sh SMOKE.EXE WINE-RUNNER [IMAGE CARD-NAME SMOKE-OPTIONS...]
+# With IMAGE and CARD-NAME the program works on CARD-NAME (a drive letter of
+# a loop device over IMAGE, see loop_device_test.sh) and the oracles check
+# IMAGE.
 set -uo pipefail
 smoke=$1
 runner=$2
+given_image=${3:-}
+given_name=${4:-}
+options=("${@:5}")
 for tool in fsck.fat mdir mtype; do
   if ! PATH=$PATH:/usr/sbin:/sbin command -v "$tool" >/dev/null; then
     echo "skipped: $tool not found; install with: apt-get install dosfstools mtools"
@@ -15,12 +21,19 @@ done
 export PATH=$PATH:/usr/sbin:/sbin MTOOLS_SKIP_CHECK=1 MTOOLSRC=/dev/null LC_ALL=C.UTF-8
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/nuvra-smoke.XXXXXX")
 trap 'rm -rf "$scratch"' EXIT
-card=$scratch/card.img
-truncate -s $((32000 * 512)) "$card"  # a blank 16 MB card
 windows() { local p=$1; printf 'Z:%s' "${p//\//\\}"; }  # Wine's drive Z: is /
+if [ -n "$given_image" ]; then
+  card=$given_image
+  name=$given_name
+else
+  card=$scratch/card.img
+  truncate -s $((32000 * 512)) "$card"  # a blank 16 MB card
+  name=$(windows "$card")
+fi
 
 fail() { echo "FAILED: $*"; exit 1; }
-"$runner" "$smoke" "$(windows "$card")" "$(windows "$scratch")" || fail "the smoke program"
+timeout -k 10 300 "$runner" "$smoke" "${options[@]}" "$name" "$(windows "$scratch")" || fail "the smoke program"
+sync
 
 # A card with a partition table has its volume at the first entry's start
 # sector; a boot sector at sector 0 opens with a jump.

@@ -9,6 +9,7 @@
 #include "platform/dos_clock.h"
 #include "platform/named_semaphore.h"
 #include "platform/text.h"
+#include "support/oracle.h"
 
 namespace nuvra {
 namespace {
@@ -39,6 +40,33 @@ TEST(NamedSemaphoreWin32, OneHolderPerNameAndNamesKeptApart) {
     EXPECT_TRUE(again->TryAcquire());
     held[1].reset();  // destruction releases
     EXPECT_TRUE(NamedSemaphore::Open(names[1])->TryAcquire());
+}
+
+// Image files are keyed on what they are: every spelling of one file takes
+// its lock, two files on one volume (one disk) never share one.
+TEST(NamedSemaphoreWin32, ImagesAreKeyedOnTheirFileNotTheirDisk) {
+    test::ScratchDir scratch;
+    std::string folder = scratch.Path();
+    for (char& c : folder) c = c == '/' ? '\\' : c;
+    const std::string first = folder + "\\first.img";
+    const std::string second = folder + "\\second.img";
+    ASSERT_NO_FATAL_FAILURE(test::MakeZeroImage(first, 64));
+    ASSERT_NO_FATAL_FAILURE(test::MakeZeroImage(second, 64));
+    std::string upper = first;
+    CharUpperBuffA(upper.data(), static_cast<DWORD>(upper.size()));
+    const std::string object = NamedSemaphore::LockPathFor(first);
+    EXPECT_EQ(object.rfind("nuvra-card-file-", 0), 0u) << object;
+    for (const std::string& spelling : {upper, folder + "\\.\\first.img", scratch.File("first.img")})
+        EXPECT_EQ(NamedSemaphore::LockPathFor(spelling), object) << spelling;
+    EXPECT_NE(NamedSemaphore::LockPathFor(second), object);
+
+    const auto one = NamedSemaphore::Open(first);
+    const auto other = NamedSemaphore::Open(second);
+    ASSERT_NE(one, nullptr);
+    ASSERT_NE(other, nullptr);
+    EXPECT_TRUE(one->TryAcquire());
+    EXPECT_TRUE(other->TryAcquire());
+    EXPECT_FALSE(NamedSemaphore::Open(upper)->TryAcquire());
 }
 
 class AnsiText : public ::testing::Test {

@@ -1,11 +1,14 @@
 # The Windows side of the tests: included by tests/CMakeLists.txt in the
 # Windows build only, whose programs CTest runs under Wine.
 
-# The oracles are Linux programs: the Windows test programs get the same
-# interface without them (oracle_win32.cpp), so that a test needing one says
-# it is skipped.
-list(REMOVE_ITEM TEST_SUPPORT_SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/support/oracle.cpp)
+# The oracles are Linux programs: the Windows test programs run them on the
+# Linux side of Wine through oracle_runner.sh (oracle_win32.cpp), on the same
+# image files.
+list(REMOVE_ITEM TEST_SUPPORT_SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/support/oracle_posix.cpp)
 list(APPEND TEST_SUPPORT_SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/windows/oracle_win32.cpp)
+set_source_files_properties(
+  ${CMAKE_CURRENT_SOURCE_DIR}/windows/oracle_win32.cpp
+  PROPERTIES COMPILE_DEFINITIONS "NUVRA_ORACLE_RUNNER=\"${CMAKE_CURRENT_SOURCE_DIR}/windows/oracle_runner.sh\"")
 
 # Test programs of the POSIX platform files alone (UTF-8 text, lock files,
 # TZ, file modes and owners, fork, flock); their Windows counterparts stand in
@@ -19,30 +22,6 @@ set(NUVRA_POSIX_ONLY_TESTS
 
 set(NUVRA_EXTRA_TEST_SUITES windows)
 
-# Programs whose every test starts from a card that mkfs.fat made or checks
-# one with mtools or fsck.fat: they run on the Linux side in full; here they
-# are built and listed as not run, with this reason.
-set(NUVRA_LINUX_ORACLE_REASON "every case needs mkfs.fat, mtools or fsck.fat, Linux programs; the Linux run covers it")
-set(NUVRA_LINUX_ORACLE_PROGRAMS
-    api/fs_api_test
-    check/cut_card_test
-    check/damaged_card_test
-    check/repair_cut_test
-    dir/fault_sweep_test
-    dir/power_cut_test
-    dir/tree_ops_test
-    file/data_window_test
-    file/entry_moves_test
-    file/growth_test
-    file/memory_test
-    file/mtools_round_trip_test
-    file/write_back_test
-    oracle/fs_model_test
-    oracle/fs_mtools_test
-    oracle/grown_directory_test
-    oracle/random_model_test
-    oracle/tree_mtools_test)
-
 # Tests of other programs left out under Windows (gtest filters), each for
 # its reason.
 # Windows keeps a deleted file that is still open until its last handle goes
@@ -50,26 +29,27 @@ set(NUVRA_LINUX_ORACLE_PROGRAMS
 # or replaced, while the device has it open cannot happen there.
 set(NUVRA_WINDOWS_SKIP_corvane/media_test
     "Changes/LostImageTest.*/RemovedAndPutBack*:Changes/LostImageTest.*/Replaced*:LostMediumTest.AMediaTestWithNoRequestSinceProbesTheMedium")
-# UTF-8 literals: the ANSI code page under Wine is 1252 (text_win32_test.cpp
-# covers it).
-set(NUVRA_WINDOWS_SKIP_dir/lookup_test "Search.NonAsciiLongNamesFoldCase")
+# The case fold on Windows is the system's simple mapping (LCMapStringW in
+# the invariant locale, upper then lower), which under Wine folds neither
+# final sigma to sigma nor long s to s, as the Linux fold does.
 set(NUVRA_WINDOWS_SKIP_dir/name_search_test "NameSearch.FoldsCaseBeyondAsciiAndKeepsTheLimitsOfTheCodePageForm")
-set(NUVRA_WINDOWS_SKIP_dir/names_test
-    "BuildLongEntries.CodePageTextBecomesUtf16:BuildLongEntries.LengthLimitsAndRefusals")
-# 8.3 names from code page 850 are decoded to UTF-8 (oem_code_page.h), which
-# code page 1252 does not fold.
-set(NUVRA_WINDOWS_SKIP_platform/oem_code_page_test "OemNameToUtf8.LettersFoldWithTheirOtherCase")
-# Runs cat, a POSIX program.
-set(NUVRA_WINDOWS_SKIP_oracle/support_test "RunTest.*")
+
+# The shared tests spell their names in UTF-8, as Linux text is: their
+# programs run with UTF-8 as the ANSI code page (a manifest setting since
+# Windows 10 1903, and Wine's).  The programs of tests/windows/ keep the
+# system's code page (1252 under Wine), whose cases they hold.
+enable_language(RC)
+set(NUVRA_UTF8_RC ${CMAKE_CURRENT_BINARY_DIR}/utf8_code_page.rc)
+file(WRITE ${NUVRA_UTF8_RC} "1 24 \"${CMAKE_CURRENT_SOURCE_DIR}/windows/utf8_code_page.manifest\"\n")
 
 function(nuvra_adapt_test name)
   if(name MATCHES "^windows/(.*)$")  # these load or call the DLLs themselves
     add_dependencies(windows_${CMAKE_MATCH_1} nuvra corvane)
+  else()
+    string(REPLACE "/" "_" target ${name})
+    target_sources(${target} PRIVATE ${NUVRA_UTF8_RC})
   endif()
-  if(name IN_LIST NUVRA_LINUX_ORACLE_PROGRAMS)
-    # The program is built; the test only says why it does not run it.
-    set_tests_properties(${name} PROPERTIES SKIP_REGULAR_EXPRESSION "^skipped: ")
-  elseif(DEFINED NUVRA_WINDOWS_SKIP_${name})
+  if(DEFINED NUVRA_WINDOWS_SKIP_${name})
     set_property(TEST ${name} APPEND PROPERTY ENVIRONMENT "GTEST_FILTER=-${NUVRA_WINDOWS_SKIP_${name}}")
   endif()
 endfunction()
@@ -91,3 +71,45 @@ set_tests_properties(windows/dll_smoke PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 30
 add_test(NAME windows/dll_exports
          COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/windows/dll_exports_test.sh ${CMAKE_OBJDUMP} $<TARGET_FILE:corvane>
                  $<TARGET_FILE:nuvra>)
+
+# Loads and unloads of the DLLs with LoadLibrary and FreeLibrary, and a
+# process that ends while its threads are inside calls.
+add_executable(nuvra_dll_lifetime ${CMAKE_CURRENT_SOURCE_DIR}/windows/dll_lifetime.cpp)
+target_compile_options(nuvra_dll_lifetime PRIVATE -Wall -Wextra -Wpedantic)
+target_include_directories(nuvra_dll_lifetime PRIVATE ${CMAKE_SOURCE_DIR}/include)
+add_dependencies(nuvra_dll_lifetime nuvra corvane)
+add_test(NAME windows/dll_lifetime
+         COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/windows/dll_lifetime_test.sh $<TARGET_FILE:nuvra_dll_lifetime>
+                 ${CMAKE_CROSSCOMPILING_EMULATOR})
+set_tests_properties(windows/dll_lifetime PROPERTIES TIMEOUT 600)
+
+# Names matched character by character and one lock per card, through the
+# DLL, on a card of mkfs.fat and mcopy checked again by fsck.fat and mtools.
+add_executable(nuvra_dll_names ${CMAKE_CURRENT_SOURCE_DIR}/windows/dll_names.cpp)
+target_compile_options(nuvra_dll_names PRIVATE -Wall -Wextra -Wpedantic)
+target_link_libraries(nuvra_dll_names PRIVATE nuvra)
+add_test(NAME windows/dll_names
+         COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/windows/dll_names_test.sh $<TARGET_FILE:nuvra_dll_names>
+                 ${CMAKE_CROSSCOMPILING_EMULATOR})
+set_tests_properties(windows/dll_names PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 600)
+
+# The smoke round trip through \\.\X: on a loop device (root only).
+add_test(NAME windows/loop_device
+         COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/windows/loop_device_test.sh $<TARGET_FILE:nuvra_dll_smoke>
+                 ${CMAKE_CROSSCOMPILING_EMULATOR} ${CMAKE_CURRENT_SOURCE_DIR}/windows/dll_smoke_test.sh)
+set_tests_properties(windows/loop_device PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 900)
+
+# The README's two C programs: through the import library and through
+# LoadLibrary.
+add_executable(nuvra_readme_import ${CMAKE_CURRENT_SOURCE_DIR}/windows/readme/through_import_library.c)
+target_link_libraries(nuvra_readme_import PRIVATE nuvra)
+add_executable(nuvra_readme_load ${CMAKE_CURRENT_SOURCE_DIR}/windows/readme/through_load_library.c)
+target_include_directories(nuvra_readme_load PRIVATE ${CMAKE_SOURCE_DIR}/include)
+add_dependencies(nuvra_readme_load nuvra)
+foreach(program nuvra_readme_import nuvra_readme_load)
+  target_compile_options(${program} PRIVATE -Wall -Wextra -Wpedantic)
+endforeach()
+add_test(NAME windows/readme_programs
+         COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/windows/readme/readme_programs_test.sh
+                 $<TARGET_FILE:nuvra_readme_import> $<TARGET_FILE:nuvra_readme_load> ${CMAKE_CROSSCOMPILING_EMULATOR})
+set_tests_properties(windows/readme_programs PROPERTIES TIMEOUT 300)

@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# The DLLs' load and unload cases of nuvra_dll_lifetime.exe, each on a fresh
+# image and each under a time limit: a process end or a FreeLibrary that
+# waits for ever fails here instead of hanging the run.
+#   dll_lifetime_test.sh LIFETIME.EXE WINE-RUNNER
+set -uo pipefail
+program=$1
+runner=$2
+scratch=$(mktemp -d "${TMPDIR:-/tmp}/nuvra-lifetime.XXXXXX")
+trap 'rm -rf "$scratch"' EXIT
+windows() { local p=$1; printf 'Z:%s' "${p//\//\\}"; }  # Wine's drive Z: is /
+failed=0
+run() {  # run CASE SECTORS [REPEATS]
+  local i
+  for ((i = 0; i < ${3:-1}; ++i)); do
+    rm -f "$scratch/card.img"
+    truncate -s $(($2 * 512)) "$scratch/card.img"
+    timeout -k 10 ${LIFETIME_LIMIT:-90} "$runner" "$program" "$1" "$(windows "$scratch/card.img")"
+    local rc=$?
+    if [ "$rc" -ne 0 ]; then
+      [ "$rc" -eq 124 ] && echo "FAILED: $1 did not end within ${LIFETIME_LIMIT:-90} s" || echo "FAILED: $1 (exit $rc)"
+      failed=1
+      return
+    fi
+  done
+  echo "ok: $1"
+}
+run exit-busy 32000 7
+run unload-nuvra-formatting 128000
+run unload-corvane-formatting 16000
+run rounds 32000
+exit "$failed"

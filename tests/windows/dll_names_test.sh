@@ -1,0 +1,62 @@
+#!/usr/bin/env bash
+# Names and locks through NUVRA.dll under Wine, on a card mkfs.fat made and
+# mcopy filled with names code page 1252 holds and one it lacks; fsck.fat
+# and mtools then check the card the program changed.
+#   dll_names_test.sh NAMES.EXE WINE-RUNNER
+set -uo pipefail
+program=$1
+runner=$2
+for tool in mkfs.fat fsck.fat mcopy mdir mmd; do
+  if ! PATH=$PATH:/usr/sbin:/sbin command -v "$tool" >/dev/null; then
+    echo "skipped: $tool not found; install with: apt-get install dosfstools mtools"
+    exit 77
+  fi
+done
+export PATH=$PATH:/usr/sbin:/sbin MTOOLS_SKIP_CHECK=1 MTOOLSRC=/dev/null LC_ALL=C.UTF-8
+scratch=$(mktemp -d "${TMPDIR:-/tmp}/nuvra-names.XXXXXX")
+trap 'rm -rf "$scratch"' EXIT
+windows() { local p=$1; printf 'Z:%s' "${p//\//\\}"; }  # Wine's drive Z: is /
+fail() { echo "FAILED: $*"; exit 1; }
+mtools() {  # an mtools command on the card; stderr must stay empty
+  timeout 60 "$1" -i "$card" "${@:2}" 2>"$scratch/mtools.err" || fail "$* (exit $?)"
+  [ ! -s "$scratch/mtools.err" ] || { cat "$scratch/mtools.err"; fail "$* wrote to stderr"; }
+}
+
+card=$scratch/card.img
+truncate -s $((32000 * 512)) "$card"
+timeout 60 mkfs.fat "$card" >/dev/null || fail "mkfs.fat"
+mkdir "$scratch/in" "$scratch/many"
+names=('Straße.txt' $'co\u00ADop.txt' 'æ.txt' '写真.jpg')
+for n in "${names[@]}"; do printf '%s\n' "$n" >"$scratch/in/$n"; done
+for i in $(seq -w 1 600); do : >"$scratch/many/File number $i.txt"; done
+mtools mcopy "$scratch/in/"* ::/
+mtools mmd ::/BIG
+mtools mcopy "$scratch/many/"* "$scratch/in/"* ::/BIG/
+
+for dir in "" BIG; do
+  timeout -k 10 120 "$runner" "$program" names "$(windows "$card")" "$dir"
+  rc=$?
+  [ "$rc" -eq 77 ] && exit 77
+  [ "$rc" -eq 0 ] || fail "the names cases in /$dir (exit $rc)"
+done
+
+timeout 60 fsck.fat -n "$card" >"$scratch/fsck.out" 2>&1
+rc=$?
+findings=$(grep -v -e '^fsck.fat ' -e "^$card: [0-9]* files, [0-9]*/[0-9]* clusters\$" -e '^$' "$scratch/fsck.out")
+[ -z "$findings" ] && [ "$rc" -eq 0 ] || { cat "$scratch/fsck.out"; fail "fsck.fat -n (exit $rc)"; }
+for dir in "" BIG/; do
+  mtools mdir -a -/ -b "::/$dir" >"$scratch/list"
+  for n in "${names[@]}" Strasse.txt coop.txt; do
+    grep -qixF "::/$dir$n" "$scratch/list" || { cat "$scratch/list"; fail "::/$dir$n is not on the card"; }
+  done
+done
+[ "$(grep -c '^::/BIG/File number' "$scratch/list")" -eq 600 ] || fail "the 600 files of BIG"
+
+# One card by three spellings of its path.
+mkdir "$scratch/Cards"
+image=$scratch/Cards/t.img
+cp "$card" "$image"
+upper=$(windows "$scratch/CARDS/T.IMG")
+timeout -k 10 120 "$runner" "$program" spellings "$(windows "$image")" "${upper^^}" \
+  "$(windows "$scratch/Cards/./t.img")" || fail "the spellings of one image"
+echo "names and spellings: as the card holds them"
