@@ -198,14 +198,17 @@ std::uint32_t FileNode::ClusterAt(std::uint32_t offset) noexcept {
     return clusters_[index];
 }
 
-void FileNode::EnsureListRoom() {
-    if (clusterCount_ < clusterCapacity_) return;
+void FileNode::EnsureListRoom(std::uint32_t more) {
+    if (more <= clusterCapacity_ - clusterCount_) return;
     // Steps of 16 entries while the list is short (5 becomes 32, 16 becomes
     // 32, 17 becomes 48), then twice the capacity: a file of small clusters
     // lists tens of thousands, and a list grown by 16 at a time would be
     // copied whole every 16 clusters a write takes.
     const std::uint32_t stepped = (clusterCapacity_ + 15) / 16 * 16 + 16;
-    const std::uint32_t capacity = std::max(stepped, std::min(clusterCapacity_, 0x7FFFFFFFu) * 2);
+    const std::uint64_t wanted = std::uint64_t{clusterCount_} + more;
+    if (wanted > 0xFFFFFFFFu) Raise(NUVRA_E_NO_MEMORY);
+    const std::uint32_t capacity =
+        std::max({stepped, std::min(clusterCapacity_, 0x7FFFFFFFu) * 2, static_cast<std::uint32_t>(wanted)});
     std::unique_ptr<std::uint32_t[]> grown;
     try {
         grown = std::make_unique_for_overwrite<std::uint32_t[]>(capacity);
@@ -490,6 +493,14 @@ std::uint32_t FileNode::WriteStraight(const void* source, std::uint32_t offset, 
         }
         AppendCluster(next, allocated);
         ++n;
+        if (allocated && n < most) {
+            // The free clusters right after a new one join the run in one
+            // step of the FAT, not one allocation each.
+            EnsureListRoom(most - n);
+            const std::uint32_t taken = volume_->fat.ExtendRun(next, most - n);
+            for (std::uint32_t i = 1; i <= taken; ++i) clusters_[clusterCount_++] = next + i;
+            n += taken;
+        }
     }
     const std::uint32_t first = clusters_[index];
     RaiseIfFailed(

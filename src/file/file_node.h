@@ -162,8 +162,8 @@ private:
         nextOffset_ = end;
         freshSequence_ = false;
     }
-    // Makes room for one more list entry; raises NUVRA_E_NO_MEMORY.
-    void EnsureListRoom();
+    // Makes room for more list entries; raises NUVRA_E_NO_MEMORY.
+    void EnsureListRoom(std::uint32_t more = 1);
     // The cluster that follows the list's last one: the chain's own next
     // cluster when the FAT already links one, else a newly allocated one
     // (allocated set), linked after the last.  0 when none is free.  The
