@@ -64,6 +64,12 @@ bool ChainComesBack(const FatTable& fat, const std::uint32_t* listed, std::uint3
 
 }  // namespace
 
+Result FileNode::TestMediumIfDue() noexcept {
+    if (!mediaTestDue_) return NUVRA_OK;
+    mediaTestDue_ = false;
+    return TestMediaReady(volume_->blockHandle);
+}
+
 bool FileNode::IsDataCluster(std::uint32_t cluster) const noexcept {
     return cluster >= 2 && cluster < volume_->params.fatEntryCount;
 }
@@ -305,6 +311,7 @@ Result FileNode::ReadIntoWindow(std::uint8_t* into, std::uint32_t index, std::ui
     // grows the file zeroes the rest of the sector it ends in).
     const std::uint32_t sectors = FileSectors(index, count);
     if (sectors == 0) return NUVRA_OK;
+    if (const Result ready = TestMediumIfDue(); !Ok(ready)) return ready;
     return ReadSectors(volume_->blockHandle, into, params.ClusterToSector(clusters_[index]), sectors);
 }
 
@@ -314,9 +321,9 @@ Result FileNode::FlushWindow() {
     // Only the sectors that hold bytes of the file: what lies past the size
     // is no part of it.
     const std::uint32_t sectors = FileSectors(windowIndex_, windowCount_);
-    const Result r = sectors == 0 ? Result{NUVRA_OK}
-                                  : WriteSectors(volume_->blockHandle, windowData_,
-                                                 params.ClusterToSector(windowFirstCluster_), sectors);
+    Result r = sectors == 0 ? Result{NUVRA_OK} : TestMediumIfDue();
+    if (Ok(r) && sectors != 0)
+        r = WriteSectors(volume_->blockHandle, windowData_, params.ClusterToSector(windowFirstCluster_), sectors);
     // A failed write keeps the bytes dirty: a later flush or close tries again.
     if (Ok(r)) windowDirty_ = 0;
     return r;
@@ -344,6 +351,7 @@ std::uint32_t FileNode::ReadStraight(void* destination, std::uint32_t offset, st
     const std::uint32_t run = RunFrom(index, std::min(clustersWanted, RequestClusters()));
     assert(run >= 1);
     const auto n = static_cast<std::uint32_t>(std::min(wanted, run * bytesPerCluster - within));
+    RaiseIfFailed(TestMediumIfDue());
     RaiseIfFailed(ReadSectors(
         volume_->blockHandle, destination,
         params.ClusterToSector(clusters_[index]) + static_cast<std::uint32_t>(within / kSectorSize), n / kSectorSize));
@@ -503,6 +511,7 @@ std::uint32_t FileNode::WriteStraight(const void* source, std::uint32_t offset, 
         }
     }
     const std::uint32_t first = clusters_[index];
+    RaiseIfFailed(TestMediumIfDue());
     RaiseIfFailed(
         WriteSectors(volume_->blockHandle, source, params.ClusterToSector(first), n * params.sectorsPerCluster));
     undo.Dismiss();

@@ -120,6 +120,11 @@ public:
     // Gives the memory of a clean window back (an idle node keeps only its
     // list); a dirty window stays.
     void ReleaseWindow() noexcept;
+    // Until DisarmMediaTest, the first request the node makes tests the
+    // medium first (a read or write call's test: one the window serves whole
+    // makes none).  A failed test is that request's failure.
+    void ArmMediaTest() noexcept { mediaTestDue_ = true; }
+    void DisarmMediaTest() noexcept { mediaTestDue_ = false; }
     // Copy file bytes out of / into the file at offset, through the window or,
     // for whole clusters of a consecutive run, straight to the card; raise
     // ResultError on failure.  ReadAt's length never reaches past the bytes
@@ -153,6 +158,8 @@ private:
     // cluster; raises NUVRA_E_BAD_FORMAT for any other (see file_node.cpp).
     void RaiseUnlessListEnd(std::uint32_t offset) const;
     [[nodiscard]] bool IsDataCluster(std::uint32_t cluster) const noexcept;
+    // The armed media test, once; NUVRA_OK when none is due.
+    [[nodiscard]] Result TestMediumIfDue() noexcept;
     // Gives the window memory for at least clusters clusters (at most a
     // window's worth), keeping what it holds; NUVRA_E_NO_MEMORY, the window
     // as it was, when that cannot be had.
@@ -232,6 +239,7 @@ private:
     // follows the one before and loads whole windows; any other loads only
     // the clusters it touches.
     std::uint32_t nextOffset_ = 0;
+    bool mediaTestDue_ = false;
     bool freshSequence_ = true;  // no access since the open: the first loads what it touches
     // The list index of the first cluster the node allocated that its entry
     // does not name yet; kNoIndex when there is none.  Allocated clusters
