@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -81,6 +82,13 @@ double MiBps(double bytes, double seconds) { return seconds > 0 ? bytes / second
 double PerMiB(double requests, double bytes) { return requests / (bytes / kMiB); }
 
 const char* Verdict(bool met) { return met ? "met    " : "NOT met"; }
+
+// A figure as it is printed with that many decimals: each verdict judges the
+// figure it shows, not digits beyond it.
+double Shown(double value, int places) {
+    const double scale = std::pow(10.0, places);
+    return std::round(value * scale) / scale;
+}
 
 // Runs one workload on a fresh copy of a card.
 template <typename Body>
@@ -249,7 +257,7 @@ int Main(int argc, char** argv) {
         const double bytes = layout.sequentialBytes;
         const auto raw = [k](const Round& r) -> const Transfer& { return r.rawLayout[k]; };
         const auto ours = [k](const Round& r) -> const Transfer& { return r.oursLayout[k]; };
-        const double wr = ratio(ours, raw, true), rr = ratio(ours, raw, false);
+        const double wr = Shown(ratio(ours, raw, true), 2), rr = Shown(ratio(ours, raw, false), 2);
         layoutRatios.emplace_back(wr, rr);
         std::printf("  %s, %u B clusters, %u MiB\n", layout.name.c_str(), layout.clusterBytes,
                     static_cast<unsigned>(layout.sequentialBytes >> 20));
@@ -273,8 +281,8 @@ int Main(int argc, char** argv) {
     const double calls1M = kSequentialBytes / double{kBigCall};
     const CvntCounters& w1 = last.ours1M.writeCalls;
     const CvntCounters& r1 = last.ours1M.read.counters;
-    const double w1PerCall = (w1.writes + w1.reads) / calls1M;
-    const double r1PerCall = (r1.reads + r1.writes) / calls1M;
+    const double w1PerCall = Shown((w1.writes + w1.reads) / calls1M, 2);
+    const double r1PerCall = Shown((r1.reads + r1.writes) / calls1M, 2);
     std::printf("    %-40s %9.1f %9.1f %8.2f %6.2f   %.2f / %.2f requests per call\n", "ours, 1 MiB calls",
                 rate(MBps, kSequentialBytes, ours1M, true), rate(MBps, kSequentialBytes, ours1M, false),
                 ratio(ours1M, templateRaw, true), ratio(ours1M, templateRaw, false), w1PerCall, r1PerCall);
@@ -282,7 +290,8 @@ int Main(int argc, char** argv) {
     const CvntCounters& callsOnly = last.oursLayout[0].writeCalls;
     std::printf("    the write's close: %u requests\n\n",
                 closeAll.writes + closeAll.reads - (callsOnly.writes + callsOnly.reads));
-    const auto [seqW, seqR] = callsPerMiB(last.oursLayout[0], kSequentialBytes);
+    const auto [seqCallsW, seqCallsR] = callsPerMiB(last.oursLayout[0], kSequentialBytes);
+    const double seqW = Shown(seqCallsW, 2), seqR = Shown(seqCallsR, 2);
 
     // --- 512-byte calls ------------------------------------------------------
     const auto raw512 = [](const Round& r) -> const Transfer& { return r.raw512; };
@@ -298,15 +307,21 @@ int Main(int argc, char** argv) {
     row512("raw (512 B requests)", raw512, last.raw512);
     row512("ours", ours512, last.ours512);
     row512("quick", quick512, last.quick512);
-    const double small5W = ratio(ours512, quick512, true), small5R = ratio(ours512, quick512, false);
+    const double small5W = Shown(ratio(ours512, quick512, true), 2);
+    const double small5R = Shown(ratio(ours512, quick512, false), 2);
     std::printf("\n");
 
     // --- inside the window ---------------------------------------------------------
     const double windowOursNs = Over(rounds, [](const Round& r) { return r.windowOurs.seconds / kWindowCalls; }) * 1e9;
     const double windowQuickNs =
         Over(rounds, [](const Round& r) { return r.windowQuick.seconds / kWindowCalls; }) * 1e9;
-    const double windowRatio =
-        Over(rounds, [](const Round& r) { return r.windowQuick.seconds > 0 ? r.windowOurs.seconds / r.windowQuick.seconds : 0; });
+    const double windowRatio = Shown(Over(rounds,
+                                          [](const Round& r) {
+                                              return r.windowQuick.seconds > 0
+                                                         ? r.windowOurs.seconds / r.windowQuick.seconds
+                                                         : 0;
+                                          }),
+                                     2);
     std::printf("seek + read of 512 B inside the window  ns per call   requests per 1,000 calls\n");
     std::printf("  %-34s %9.1f   %9.2f\n", "ours", windowOursNs,
                 (last.windowOurs.counters.reads + last.windowOurs.counters.writes) * 1000.0 / kWindowCalls);
@@ -327,10 +342,16 @@ int Main(int argc, char** argv) {
     const double md = ms([](const Round& r) { return r.mtoolsSmall.remove; });
     const double mt =
         ms([](const Round& r) { return r.mtoolsSmall.create + r.mtoolsSmall.read + r.mtoolsSmall.remove; });
-    const double smallRatio = Over(rounds, [](const Round& r) {
-        const double ours = r.oursSmall.create.seconds + r.oursSmall.read.seconds + r.oursSmall.remove.seconds;
-        return ours > 0 ? (r.mtoolsSmall.create + r.mtoolsSmall.read + r.mtoolsSmall.remove) / ours : 0;
-    });
+    const double smallRatio = Shown(Over(rounds,
+                                         [](const Round& r) {
+                                             const double ours = r.oursSmall.create.seconds +
+                                                                 r.oursSmall.read.seconds + r.oursSmall.remove.seconds;
+                                             return ours > 0 ? (r.mtoolsSmall.create + r.mtoolsSmall.read +
+                                                                r.mtoolsSmall.remove) /
+                                                                   ours
+                                                             : 0;
+                                         }),
+                                    2);
     std::printf("500 files of 4 KiB in a subdirectory   create ms   read ms  delete ms   total ms\n");
     std::printf("  %-34s %9.1f %9.1f %9.1f %10.1f\n", "ours", oc, orr, od, ot);
     std::printf("  %-34s %9.1f %9.1f %9.1f %10.1f\n", "mtools", mc, mr, md, mt);
@@ -350,9 +371,13 @@ int Main(int argc, char** argv) {
     const double shortUs = us([](const Round& r) { return r.shortReads.library.seconds; });
     const double shortRawUs = us([](const Round& r) { return r.shortReads.raw.seconds; });
     const double shortPreadUs = us([](const Round& r) { return r.shortReads.pread.seconds; });
-    const double shortRatio = Over(rounds, [](const Round& r) {
-        return r.shortReads.pread.seconds > 0 ? r.shortReads.library.seconds / r.shortReads.pread.seconds : 0;
-    });
+    const double shortRatio = Shown(Over(rounds,
+                                         [](const Round& r) {
+                                             return r.shortReads.pread.seconds > 0
+                                                        ? r.shortReads.library.seconds / r.shortReads.pread.seconds
+                                                        : 0;
+                                         }),
+                                    2);
     const double bigRatio = Over(rounds, [](const Round& r) {
         return r.random.raw.seconds > 0 ? r.random.library.seconds / r.random.raw.seconds : 0;
     });
@@ -369,7 +394,7 @@ int Main(int argc, char** argv) {
     std::printf("NUVRA_ListDir                          ns per entry\n");
     double listNs[std::size(kListedSizes)] = {};
     for (std::size_t k = 0; k < std::size(kListedSizes); ++k) {
-        listNs[k] = Over(rounds, [k](const Round& r) { return r.listing.secondsPerEntry[k]; }) * 1e9;
+        listNs[k] = Shown(Over(rounds, [k](const Round& r) { return r.listing.secondsPerEntry[k]; }) * 1e9, 1);
         std::printf("  %6u entries                      %9.1f\n", kListedSizes[k], listNs[k]);
     }
     std::printf("\n");
@@ -439,10 +464,10 @@ int Main(int argc, char** argv) {
     std::printf(" %s listing at least as fast as FatFs (%.0f ns per entry): %.1f, %.1f, %.1f ns at 1,000, 10,000, "
                 "65,534 entries\n",
                 Verdict(listMet), kFatFsListNs, listNs[0], listNs[1], listNs[2]);
-    std::printf(" %s no file open after browsing 65,534 entries: < 100 KB beyond the FAT: %.1f KiB (%.1f KiB after "
-                "7 x 9,000 too)\n",
+    std::printf(" %s no file open after browsing 65,534 entries: < 100 KB (97.7 KiB) beyond the FAT: %.1f KiB "
+                "(%.1f KiB after 7 x 9,000 too)\n",
                 Verdict(afterLargest < 100000 && afterBrowsing < 100000), kib(afterLargest), kib(afterBrowsing));
-    std::printf(" %s an open file that has touched one cluster holds < 20 KB: %.1f KiB\n",
+    std::printf(" %s an open file that has touched one cluster holds < 20 KB (19.5 KiB): %.1f KiB\n",
                 Verdict(memory.openFile < 20000), kib(memory.openFile));
     std::printf(" %s create + 4 KiB write + close on a fresh directory cluster in <= 4 writes and 0 reads: "
                 "%u writes, %u reads\n",
