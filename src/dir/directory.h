@@ -100,6 +100,11 @@ public:
     [[nodiscard]] std::int32_t RefCount() const noexcept { return refCount_; }
     void AddReference() noexcept { refCount_ += 1; }
     void DropReference() noexcept { refCount_ -= 1; }
+    // The bytes the object holds: its entries, its parts, its name index.
+    [[nodiscard]] std::size_t HeldBytes() const noexcept {
+        return sizeof(*this) + entryBuffer_.capacity() + clusters_.capacity() * sizeof(DirCluster) +
+               names_.HeldBytes() + name_.capacity() + path_.capacity();
+    }
 
     // --- what it is -----------------------------------------------------------
     [[nodiscard]] std::uint32_t ParentCluster() const noexcept { return parentCluster_; }

@@ -6,6 +6,7 @@
 // Device keeps the directories, and the file room answers for the files
 // (CachedFiles).  Each operation but the nested ones tries the Device's
 // operation semaphore, never waits for it.
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 
@@ -22,6 +23,17 @@ class Directory;
 // The directory an operation works in: 0 is the root, any other cluster is
 // looked up in the directory cache.  Null when it is not there.
 [[nodiscard]] Directory* FindDirectory(Device& device, std::uint32_t cluster) REQUIRES(device.OperationSemaphore());
+
+// What directories no one uses may keep: a cached directory that no handle
+// stands in and no open file lives in, with all its changes on the card, is
+// read again when it is next used.  One larger than kIdleDirectoryBytes is
+// let go as soon as it is idle, and while the cached directories hold more
+// than kDirectoryMemoryCap together, idle ones go, the least recently used
+// first.  Directories in use are never let go: their memory is bounded by
+// what is open.
+inline constexpr std::size_t kIdleDirectoryBytes = 64 * 1024;
+inline constexpr std::size_t kDirectoryMemoryCap = 256 * 1024;
+void ReleaseIdleDirectories(Device& device) REQUIRES(device.OperationSemaphore());
 
 class Tree {
 public:
@@ -44,7 +56,8 @@ public:
     // one gets a slot beyond them.  NUVRA_E_NO_MEMORY (nothing changed, the
     // object deleted) when that slot cannot be had.
     Result InsertDirectory(std::unique_ptr<Directory> directory) REQUIRES(device_.OperationSemaphore());
-    // Gives back the slots beyond the cache's 16 whose directories may go now.
+    // Gives back the slots beyond the cache's 16 whose directories may go
+    // now, and lets idle directories go as ReleaseIdleDirectories says.
     void GiveBackDirectorySlots() REQUIRES(device_.OperationSemaphore());
 
     // --- reading the tree -----------------------------------------------------

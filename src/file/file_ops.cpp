@@ -243,6 +243,8 @@ Result FileOps::FileCloseHeld(FileNode* node, std::uint32_t mode) {
         // a kept one could never be given back.  Unwritten data stays in the
         // node (and in the directory), which the caches never give up.
         directory->DropReference();
+        // A directory left with no user keeps only what idle ones may.
+        ReleaseIdleDirectories(device_);
     }
 
     node->ReleaseHandle(mode);
