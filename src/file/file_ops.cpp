@@ -22,6 +22,9 @@ namespace {
 
 inline constexpr std::size_t kShortTextBytes = 13;  // "NAME.EXT" and a NUL
 inline constexpr std::uint32_t kLargestFileSize = 0xFFFFFFFF;
+// The longest cluster list an idle node keeps (16 KiB); the node of a longer
+// file goes at its last close and lists its chain again at the next open.
+inline constexpr std::uint32_t kIdleListEntries = 4096;
 
 [[nodiscard]] bool Writes(std::uint32_t mode) noexcept { return (mode & NUVRA_MODE_WRITE) != 0; }
 
@@ -248,9 +251,10 @@ Result FileOps::FileCloseHeld(FileNode* node, std::uint32_t mode) {
     }
 
     node->ReleaseHandle(mode);
-    // An idle node keeps its list but not its window: a card with no open
-    // file holds little beyond its FAT and directories.
+    // An idle node keeps its list but not its window, and only a short list:
+    // a card with no open file holds little beyond its FAT and directories.
     if (node->IsIdle()) node->ReleaseWindow();
+    if (MayEvict(*node) && node->ListCapacity() > kIdleListEntries) dropNode = true;
     // The node of a file that gave its clusters back names none any more.
     if (dropNode) (void)device_.FileCache().Remove(node->FirstCluster());
     return result;
