@@ -40,6 +40,8 @@ std::vector<std::uint32_t> RandomPlaces(std::uint32_t count, std::uint32_t place
 BrowsedMemory MeasureBrowsedMemory(const std::string& image) {
     BrowsedMemory m;
     m.fatBytes = FatBytesOf(image);
+    // The listing's records are the benchmark's own: had before.
+    std::vector<DirListing> records(kBrowsedFiles + 16);
     const long before = HeldBytes();
     const Mounted card(image);
     const std::string largest = Numbered("L", kListedSizes[std::size(kListedSizes) - 1], "");
@@ -49,7 +51,6 @@ BrowsedMemory MeasureBrowsedMemory(const std::string& image) {
     card.Check(NUVRA_ChangeDir(card.Get(), ".."), "NUVRA_ChangeDir ..");
     m.afterLargest = HeldBytes() - before;
 
-    std::vector<DirListing> records(kBrowsedFiles + 16);
     for (std::uint32_t d = 0; d < kBrowsedDirs; ++d) {
         card.Check(NUVRA_ChangeDir(card.Get(), Numbered("B", d, "").c_str()), "NUVRA_ChangeDir");
         auto count = static_cast<std::uint32_t>(records.size());
