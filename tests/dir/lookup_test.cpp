@@ -174,8 +174,11 @@ TEST(List, RecordsAreLaidOutByteForByte) {
     EXPECT_EQ(r[2], 'X');
     EXPECT_EQ(r[12], ' ');
     EXPECT_EQ(r[13], 'x');  // longName at the odd offset 13
-    // Every byte after the name is written, over the canary, as 0.
-    for (std::size_t b = 14; b < 278; ++b) ASSERT_EQ(r[b], 0) << b;
+    EXPECT_EQ(r[14], 0);
+    EXPECT_EQ(r[15], 0);
+    EXPECT_EQ(r[16], 0);
+    // Past the units of its one long-name entry, every byte is written, over the canary, as 0.
+    for (std::size_t b = 13 + 26; b < 278; ++b) ASSERT_EQ(r[b], 0) << b;
     EXPECT_TRUE(IsCanary(records, 1));
 }
 
