@@ -1,7 +1,7 @@
 #pragma once
-// The two ways the benchmark reaches a card image: mounted through the
-// library (NUVRA_*), and through the block library alone (CVN_*), each
-// failing the run loudly when a call fails.
+// The ways the benchmark reaches a card image: mounted through the library
+// (NUVRA_*) or its file-system API (nuvra_*), and through the block library
+// alone (CVN_*), each failing the run loudly when a call fails.
 #include <algorithm>
 #include <cstring>
 #include <cstdint>
@@ -11,6 +11,7 @@
 
 #include "bench_util.h"
 #include "nuvra.h"
+#include "nuvra_fs.h"
 
 namespace bench {
 
@@ -67,6 +68,44 @@ public:
 
 private:
     NUVRA_DEVICE device_;
+};
+
+// The volume of an image, mounted by nuvra_fs.h; unmounted at the end of the scope.
+class FsMounted {
+public:
+    explicit FsMounted(const std::string& image) {
+        if (const std::uint32_t r = nuvra_mount(image.c_str(), 0, &volume_); r != NUVRA_OK)
+            Fail("nuvra_mount " + image, r);
+    }
+    ~FsMounted() {
+        if (const std::uint32_t r = nuvra_unmount(volume_); r != NUVRA_OK) Fail("nuvra_unmount", r);
+    }
+    FsMounted(const FsMounted&) = delete;
+    FsMounted& operator=(const FsMounted&) = delete;
+    [[nodiscard]] nuvra_volume* Get() const { return volume_; }
+
+    static void Check(std::uint32_t r, const std::string& what) {
+        if (r != NUVRA_OK) Fail(what, r);
+    }
+    [[nodiscard]] nuvra_file* Open(const std::string& path, std::uint32_t flags) const {
+        nuvra_file* f = nullptr;
+        Check(nuvra_open(volume_, path.c_str(), flags, &f), "nuvra_open " + path);
+        return f;
+    }
+    static void Write(nuvra_file* f, const std::uint8_t* bytes, std::size_t count) {
+        std::size_t done = 0;
+        Check(nuvra_write(f, bytes, count, &done), "nuvra_write");
+        if (done != count) Fail("nuvra_write wrote less");
+    }
+    static void Read(nuvra_file* f, std::uint8_t* bytes, std::size_t count) {
+        std::size_t done = 0;
+        Check(nuvra_read(f, bytes, count, &done), "nuvra_read");
+        if (done != count) Fail("nuvra_read read less");
+    }
+    static void Close(nuvra_file* f) { Check(nuvra_close(f), "nuvra_close"); }
+
+private:
+    nuvra_volume* volume_ = nullptr;
 };
 
 // An image opened through the block library alone.

@@ -48,13 +48,13 @@ constexpr double kFatFsListNs = 91.0;
 
 struct Round {
     std::vector<Transfer> rawLayout, oursLayout;  // by layout, 128 KiB calls
-    Transfer quick128, ours1M;                    // on our template
+    Transfer quick128, ours1M, fs128;             // on our template
     MtoolsTimes mtools128;
-    Transfer raw512, ours512, quick512;
+    Transfer raw512, ours512, quick512, fs512;
     Sample windowOurs, windowQuick;
     ShortFileReads shortReads;
     Listing listing;
-    SmallFiles oursSmall;
+    SmallFiles oursSmall, fsSmall;
     MtoolsSmallTimes mtoolsSmall;
     RandomReads random;
     Transfer oursFragmented;
@@ -124,12 +124,19 @@ Round RunRound(const Cards& cards, const std::vector<std::uint8_t>& big, const s
         ours = run(true);
         if (!quickFirst) quick = run(false);
     };
+    // nuvra_fs.h beside nuvra.h on our template, each first in every other round.
+    const auto fs = [&](const std::vector<std::uint8_t>& data, std::uint32_t call) {
+        return OnCopy(cards.pristine, work,
+                      [&](const std::string& img) { return FsTransfer(img, "/DATA.BIN", data, call); });
+    };
+    if (quickFirst) r.fs128 = fs(big, kWindowCall);
     for (const Layout& layout : cards.layouts) {
         const std::vector<std::uint8_t>& data = layout.sequentialBytes == kSequentialBytes ? big : medium;
         r.rawLayout.push_back(
             OnCopy(layout.image, work, [&](const std::string& img) { return RawTransfer(img, data, kWindowCall); }));
         r.oursLayout.push_back(library(data, kWindowCall, true, layout.image));
     }
+    if (!quickFirst) r.fs128 = fs(big, kWindowCall);
     r.quick128 = library(big, kWindowCall, false, cards.pristine);
     r.ours1M = library(big, kBigCall, true, cards.pristine);
     r.mtools128 = OnCopy(cards.pristine, work, [&](const std::string& img) {
@@ -138,7 +145,9 @@ Round RunRound(const Cards& cards, const std::vector<std::uint8_t>& big, const s
 
     r.raw512 =
         OnCopy(cards.pristine, work, [&](const std::string& img) { return RawTransfer(img, medium, kSmallCall); });
+    if (quickFirst) r.fs512 = fs(medium, kSmallCall);
     pair(r.ours512, r.quick512, [&](bool check) { return library(medium, kSmallCall, check, cards.pristine); });
+    if (!quickFirst) r.fs512 = fs(medium, kSmallCall);
     pair(r.windowOurs, r.windowQuick, [&](bool check) {
         SetReadyCheck(check);
         const Sample s = OnCopy(cards.pristine, work, [&](const std::string& img) { return WindowCalls(img, big); });
@@ -146,7 +155,17 @@ Round RunRound(const Cards& cards, const std::vector<std::uint8_t>& big, const s
         return s;
     });
 
-    r.oursSmall = OnCopy(cards.pristine, work, [&](const std::string& img) { return LibrarySmallFiles(img, small); });
+    // The two APIs' small files, in the round's order.
+    const auto legacySmall = [&] {
+        r.oursSmall =
+            OnCopy(cards.pristine, work, [&](const std::string& img) { return LibrarySmallFiles(img, small); });
+    };
+    const auto fsSmall = [&] {
+        r.fsSmall = OnCopy(cards.pristine, work, [&](const std::string& img) { return FsSmallFiles(img, small); });
+    };
+    if (quickFirst) fsSmall();
+    legacySmall();
+    if (!quickFirst) fsSmall();
     r.mtoolsSmall = OnCopy(cards.pristine, work, [&](const std::string& img) {
         return MtoolsSmallFiles(cards, img, smallSources, cards.Work("small.back"));
     });
@@ -224,6 +243,7 @@ int Main(int argc, char** argv) {
     std::printf("%d rounds after one warm-up; medians; MB/s = 10^6 bytes/s, MiB/s = 2^20 bytes/s;\n", roundCount);
     std::printf("a ratio is taken within each round (both sides run side by side) and its median printed\n");
     std::printf("ours = through the library (NUVRA_*); quick = ours with NUVRA_OPT_NO_READY_CHECK;\n");
+    std::printf("nuvra_fs.h = through the file-system API (nuvra_*), the same card by its paths;\n");
     std::printf("raw = CVN_Read / CVN_Write requests of the same size; mtools = one mcopy / mdel process per step\n\n");
 
     // The median of one transfer's rate, as unit gives it for bytes moved.
@@ -268,6 +288,7 @@ int Main(int argc, char** argv) {
         std::printf("    %-40s %9.1f %9.1f %8.2f %6.2f   %6.2f / %6.2f\n", "ours", rate(MBps, bytes, ours, true),
                     rate(MBps, bytes, ours, false), wr, rr, oursW, oursR);
     }
+    const auto template0 = [](const Round& r) -> const Transfer& { return r.oursLayout[0]; };
     const auto templateRaw = [](const Round& r) -> const Transfer& { return r.rawLayout[0]; };
     const auto quick = [](const Round& r) -> const Transfer& { return r.quick128; };
     const auto ours1M = [](const Round& r) -> const Transfer& { return r.ours1M; };
@@ -278,6 +299,11 @@ int Main(int argc, char** argv) {
     const double mtW = Over(rounds, [](const Round& r) { return MBps(kSequentialBytes, r.mtools128.write); });
     const double mtR = Over(rounds, [](const Round& r) { return MBps(kSequentialBytes, r.mtools128.read); });
     std::printf("    %-40s %9.1f %9.1f\n", "mtools", mtW, mtR);
+    const auto fs128 = [](const Round& r) -> const Transfer& { return r.fs128; };
+    const double fsSeqW = Shown(ratio(fs128, template0, true), 2), fsSeqR = Shown(ratio(fs128, template0, false), 2);
+    std::printf("    %-40s %9.1f %9.1f %8.2f %6.2f   (nuvra_fs.h / ours %.2f / %.2f)\n", "nuvra_fs.h",
+                rate(MBps, kSequentialBytes, fs128, true), rate(MBps, kSequentialBytes, fs128, false),
+                ratio(fs128, templateRaw, true), ratio(fs128, templateRaw, false), fsSeqW, fsSeqR);
     const double calls1M = kSequentialBytes / double{kBigCall};
     const CvntCounters& w1 = last.ours1M.writeCalls;
     const CvntCounters& r1 = last.ours1M.read.counters;
@@ -307,6 +333,10 @@ int Main(int argc, char** argv) {
     row512("raw (512 B requests)", raw512, last.raw512);
     row512("ours", ours512, last.ours512);
     row512("quick", quick512, last.quick512);
+    const auto fs512 = [](const Round& r) -> const Transfer& { return r.fs512; };
+    row512("nuvra_fs.h", fs512, last.fs512);
+    const double fs5W = Shown(ratio(fs512, ours512, true), 2), fs5R = Shown(ratio(fs512, ours512, false), 2);
+    std::printf("  nuvra_fs.h / ours: %.2f write, %.2f read\n", fs5W, fs5R);
     const double small5W = Shown(ratio(ours512, quick512, true), 2);
     const double small5R = Shown(ratio(ours512, quick512, false), 2);
     std::printf("\n");
@@ -354,6 +384,21 @@ int Main(int argc, char** argv) {
                                     2);
     std::printf("500 files of 4 KiB in a subdirectory   create ms   read ms  delete ms   total ms\n");
     std::printf("  %-34s %9.1f %9.1f %9.1f %10.1f\n", "ours", oc, orr, od, ot);
+    const double fc = ms([](const Round& r) { return r.fsSmall.create.seconds; });
+    const double fsr = ms([](const Round& r) { return r.fsSmall.read.seconds; });
+    const double fd = ms([](const Round& r) { return r.fsSmall.remove.seconds; });
+    const double ft =
+        ms([](const Round& r) { return r.fsSmall.create.seconds + r.fsSmall.read.seconds + r.fsSmall.remove.seconds; });
+    std::printf("  %-34s %9.1f %9.1f %9.1f %10.1f\n", "nuvra_fs.h", fc, fsr, fd, ft);
+    const double fsSmallRatio = Shown(Over(rounds,
+                                           [](const Round& r) {
+                                               const double fsTotal = r.fsSmall.create.seconds +
+                                                                      r.fsSmall.read.seconds + r.fsSmall.remove.seconds;
+                                               const double ours = r.oursSmall.create.seconds +
+                                                                   r.oursSmall.read.seconds + r.oursSmall.remove.seconds;
+                                               return fsTotal > 0 ? ours / fsTotal : 0;
+                                           }),
+                                      2);
     std::printf("  %-34s %9.1f %9.1f %9.1f %10.1f\n", "mtools", mc, mr, md, mt);
     std::printf("  %-34s %9.2f %9.2f %9.2f %10.2f\n", "mtools / ours", mc / oc, mr / orr, md / od, smallRatio);
     const CvntCounters& first = last.oursSmall.firstFile;
@@ -476,6 +521,10 @@ int Main(int argc, char** argv) {
                 Verdict(smallRatio >= 2.5), smallRatio);
     std::printf(" %s a subdirectory grows past one cluster: %u of %u files created\n", Verdict(grown == kGrowFiles),
                 grown, kGrowFiles);
+    const bool fsMet = fsSeqW >= 0.95 && fsSeqR >= 0.95 && fs5W >= 0.95 && fs5R >= 0.95 && fsSmallRatio >= 0.95;
+    std::printf(" %s nuvra_fs.h within 5%% of nuvra.h: sequential %.2f write, %.2f read; 512 B calls %.2f write, "
+                "%.2f read; small files %.2f (>= 0.95)\n",
+                Verdict(fsMet), fsSeqW, fsSeqR, fs5W, fs5R, fsSmallRatio);
 
     std::filesystem::remove_all(cards.folder);
     return 0;

@@ -10,6 +10,7 @@
 
 #include "bench_devices.h"
 #include "nuvra.h"
+#include "nuvra_fs.h"
 
 namespace bench {
 namespace {
@@ -144,6 +145,58 @@ Transfer LibraryTransfer(const std::string& image, const std::string& fileName, 
     });
     if (!Same(back, data)) Fail("library read-back differs");
     return t;
+}
+
+Transfer FsTransfer(const std::string& image, const std::string& path, const std::vector<std::uint8_t>& data,
+                    std::uint32_t callBytes) {
+    const FsMounted card(image);
+    FsMounted::Close(card.Open(path, NUVRA_O_WRITE | NUVRA_O_CREATE | NUVRA_O_EXCLUSIVE));
+    const auto calls = static_cast<std::uint32_t>(data.size() / callBytes);
+    std::uint8_t* back = ReadBack(data.size());
+    Transfer t;
+    t.write = Timed(image, [&] {
+        nuvra_file* f = card.Open(path, NUVRA_O_WRITE);
+        for (std::uint32_t i = 0; i < calls; ++i)
+            FsMounted::Write(f, data.data() + std::size_t{i} * callBytes, callBytes);
+        (void)CVNT_GetCounters(image.c_str(), &t.writeCalls);
+        FsMounted::Close(f);
+    });
+    t.read = Timed(image, [&] {
+        nuvra_file* f = card.Open(path, NUVRA_O_READ);
+        for (std::uint32_t i = 0; i < calls; ++i) FsMounted::Read(f, back + std::size_t{i} * callBytes, callBytes);
+        FsMounted::Close(f);
+    });
+    if (!Same(back, data)) Fail("nuvra_fs.h read-back differs");
+    return t;
+}
+
+SmallFiles FsSmallFiles(const std::string& image, const std::vector<std::uint8_t>& data) {
+    const FsMounted card(image);
+    FsMounted::Check(nuvra_mkdir(card.Get(), "/SUB"), "nuvra_mkdir");
+    std::vector<std::string> paths;
+    for (std::uint32_t i = 0; i < kSmallFiles; ++i) paths.push_back("/SUB/" + Numbered("F", i, ".BIN"));
+    std::uint8_t* back = ReadBack(data.size());
+    SmallFiles s;
+    s.create = Timed(image, [&] {
+        for (std::uint32_t i = 0; i < kSmallFiles; ++i) {
+            nuvra_file* f = card.Open(paths[i], NUVRA_O_WRITE | NUVRA_O_CREATE | NUVRA_O_EXCLUSIVE);
+            FsMounted::Write(f, data.data() + std::size_t{i} * kSmallFileBytes, kSmallFileBytes);
+            FsMounted::Close(f);
+            if (i == 0) (void)CVNT_GetCounters(image.c_str(), &s.firstFile);
+        }
+    });
+    s.read = Timed(image, [&] {
+        for (std::uint32_t i = 0; i < kSmallFiles; ++i) {
+            nuvra_file* f = card.Open(paths[i], NUVRA_O_READ);
+            FsMounted::Read(f, back + std::size_t{i} * kSmallFileBytes, kSmallFileBytes);
+            FsMounted::Close(f);
+        }
+    });
+    s.remove = Timed(image, [&] {
+        for (const std::string& path : paths) FsMounted::Check(nuvra_unlink(card.Get(), path.c_str()), "nuvra_unlink");
+    });
+    if (!Same(back, data)) Fail("nuvra_fs.h small files read back differ");
+    return s;
 }
 
 SmallFiles LibrarySmallFiles(const std::string& image, const std::vector<std::uint8_t>& data) {

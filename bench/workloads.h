@@ -76,12 +76,18 @@ Transfer RawTransfer(const std::string& image, const std::vector<std::uint8_t>& 
 Transfer LibraryTransfer(const std::string& image, const std::string& fileName, const std::vector<std::uint8_t>& data,
                          std::uint32_t callBytes);
 
+// The same through nuvra_fs.h: a file of the root by its path.
+Transfer FsTransfer(const std::string& image, const std::string& path, const std::vector<std::uint8_t>& data,
+                    std::uint32_t callBytes);
+
 // 500 files of 4 KiB into a subdirectory, read back, deleted.
 struct SmallFiles {
     Sample create, read, remove;
     CvntCounters firstFile{};  // create, write and close of the first file, on a fresh directory cluster
 };
 SmallFiles LibrarySmallFiles(const std::string& image, const std::vector<std::uint8_t>& data);
+// The same through nuvra_fs.h: each file made by its open, removed by its path.
+SmallFiles FsSmallFiles(const std::string& image, const std::vector<std::uint8_t>& data);
 
 // Random 4 KiB reads (seek and read) in a 64 MiB file, and the raw requests
 // of the same size at the same offsets of the data area.

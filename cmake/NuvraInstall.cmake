@@ -19,7 +19,7 @@ install(TARGETS nuvra corvane nuvra_static corvane_static
 if(TARGET nuvractl)
   install(TARGETS nuvractl RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 endif()
-install(FILES ${NUVRA_DIR}/include/nuvra.h ${NUVRA_DIR}/include/nuvra_check.h ${NUVRA_DIR}/include/nuvra_result_text.h
+install(FILES ${NUVRA_DIR}/include/nuvra.h ${NUVRA_DIR}/include/nuvra_fs.h ${NUVRA_DIR}/include/nuvra_check.h ${NUVRA_DIR}/include/nuvra_result_text.h
               ${NUVRA_DIR}/include/nuvra_code_page.h ${NUVRA_DIR}/include/corvane.h
         DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(FILES ${NUVRA_DIR}/LICENSE DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/nuvra)

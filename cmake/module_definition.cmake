@@ -7,11 +7,14 @@
 #
 # LINK_DEF is what the DLL is linked with: each stdcall function is exported
 # under its plain name (NAME = NAME@N) at its ordinal.  With ALIASES, every
-# stdcall function but DllMain is exported a second time under its decorated
-# name _NAME@N, these names in ASCII order after the plain ones.
+# stdcall function but DllMain above the table's line ALIASES (or, without
+# one, in the whole table) is exported a second time under its decorated
+# name _NAME@N, these names in ASCII order where that line stands; the
+# functions below it follow them, under their plain names alone.
 #
 # IMPORT_DEF is what `dlltool -k` makes the import library from: the names as
 # callers' compilers write them (NAME@N), which -k binds to the plain exports.
+cmake_policy(SET CMP0054 NEW)  # a quoted word is no variable
 foreach(required TABLE MODULE LINK_DEF IMPORT_DEF)
   if(NOT DEFINED ${required})
     message(FATAL_ERROR "module_definition.cmake: ${required} is not set")
@@ -23,10 +26,30 @@ set(link "LIBRARY \"${MODULE}\"\nEXPORTS\n")
 set(import "${link}")
 set(decorated "")
 set(ordinal 0)
+set(aliased ON)  # rows above the line ALIASES get decorated names too
+
+# Appends the decorated names gathered so far, in ASCII order, at the next ordinals.
+macro(emit_aliases)
+  list(SORT decorated COMPARE STRING CASE SENSITIVE)
+  foreach(alias ${decorated})
+    math(EXPR ordinal "${ordinal} + 1")
+    string(REGEX REPLACE "^_" "" target "${alias}")
+    string(APPEND link "    ${alias} = ${target} @${ordinal}\n")
+  endforeach()
+  set(decorated "")
+endmacro()
+
 foreach(line ${lines})
   string(REGEX REPLACE "#.*$" "" line "${line}")
   string(STRIP "${line}" line)
   if(line STREQUAL "")
+    continue()
+  endif()
+  if(line STREQUAL "ALIASES")
+    if(ALIASES)
+      emit_aliases()
+    endif()
+    set(aliased OFF)
     continue()
   endif()
   if(NOT line MATCHES "^([A-Za-z_][A-Za-z0-9_]*)[ \t]+([0-9]+|cdecl)$")
@@ -41,18 +64,14 @@ foreach(line ${lines})
   else()
     string(APPEND link "    ${name} = ${name}@${bytes} @${ordinal}\n")
     string(APPEND import "    ${name}@${bytes} @${ordinal}\n")
-    if(ALIASES AND NOT name STREQUAL "DllMain")
+    if(ALIASES AND aliased AND NOT name STREQUAL "DllMain")
       list(APPEND decorated "_${name}@${bytes}")
     endif()
   endif()
 endforeach()
-
-list(SORT decorated COMPARE STRING CASE SENSITIVE)
-foreach(alias ${decorated})
-  math(EXPR ordinal "${ordinal} + 1")
-  string(REGEX REPLACE "^_" "" target "${alias}")
-  string(APPEND link "    ${alias} = ${target} @${ordinal}\n")
-endforeach()
+if(ALIASES)
+  emit_aliases()
+endif()
 
 # Written only when changed, so that an unchanged table relinks nothing.
 file(CONFIGURE OUTPUT ${LINK_DEF} CONTENT "${link}" @ONLY)

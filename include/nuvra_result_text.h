@@ -1,6 +1,7 @@
 /*
  * nuvra_result_text(code): the English text of a result code of NUVRA or of
- * its block library, corvane (every code NUVRA_GetError can answer).  Header
+ * its block library, corvane (every code NUVRA_GetError and the calls of
+ * nuvra_fs.h can answer).  Header
  * only, so that it adds nothing to either library's exports.
  *
  *     if (!NUVRA_Delete(card, "OLD.TXT"))
@@ -16,6 +17,7 @@
 
 #include "corvane.h"
 #include "nuvra.h"
+#include "nuvra_fs.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -35,6 +37,7 @@ static inline const char *nuvra_result_text(uint32_t code) {
     case NUVRA_E_DIR_NOT_EMPTY: return "the directory is not empty";
     case NUVRA_E_NOT_DIR: return "not a directory";
     case NUVRA_E_DIR_IN_USE: return "the directory is in use";
+    case NUVRA_E_IS_DIR: return "is a directory";
     case NUVRA_E_NOT_FOUND: return "no file of that name";
     case NUVRA_E_WRITE_LOCKED: return "the file is already open for writing";
     case NUVRA_E_FILE_READONLY: return "the file is read-only";
@@ -45,6 +48,7 @@ static inline const char *nuvra_result_text(uint32_t code) {
     case NUVRA_E_LONG_NAME_EXISTS: return "an entry with that long name already exists";
     case NUVRA_E_TOO_MANY: return "a table is full (handles, open files, or the caller's records)";
     case NUVRA_E_INVALID_ARG: return "an argument is missing or not valid";
+    case NUVRA_E_NAME_TOO_LONG: return "a name is longer than 255 UTF-16 units";
     case NUVRA_E_BAD_HANDLE: return "not an open device handle";
     case NUVRA_E_DEVICE_IN_USE: return "the device is in use";
     case NUVRA_E_INTERNAL: return "internal error: an object the operation needs is missing";

@@ -29,7 +29,7 @@ public:
     virtual ~DeviceHandle() = default;
 
     // Attaches to a Device; current directory root.  The registry counts the
-    // handle into the Device's handleCount.
+    // handle into the Device's userCount.
     Result Attach(Device* target) noexcept;
     // Closes every open file and detaches from the Device, all or nothing:
     // NUVRA_E_BUSY when the handle's or the Device's semaphore is taken, and

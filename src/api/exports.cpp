@@ -9,33 +9,14 @@
 
 #include "api/device_handle.h"
 #include "api/file_handle.h"
+#include "api/guarded.h"
 #include "api/registry.h"
-#include "base/guarded.h"
 #include "medium/medium.h"
 #include "nuvra.h"
 #include "volume/options.h"
 
 namespace nuvra {
 namespace {
-
-// What an export answers for what its operation let escape: a raised code as
-// it is, NUVRA_E_NO_MEMORY for memory, NUVRA_E_INTERNAL for anything else.
-struct ExportCodes {
-    using Result = nuvra::Result;
-    using Raised = ResultError;
-    static constexpr std::uint32_t kNoMemory = NUVRA_E_NO_MEMORY;
-    static constexpr std::uint32_t kSystemError = NUVRA_E_INTERNAL;
-    static constexpr std::uint32_t kUnexpected = NUVRA_E_INTERNAL;
-};
-
-// The code of the exception being handled: called inside a handler only.
-Result CaughtCode() noexcept { return base::CaughtCode<ExportCodes>(); }
-
-// Runs op and turns anything it let escape into a code.
-template <typename Op>
-Result Guarded(Op&& op) noexcept {
-    return base::Guarded<ExportCodes>(std::forward<Op>(op));
-}
 
 int Answer(Result r) noexcept {
     SetLastResult(r.Code());
@@ -268,12 +249,3 @@ NUVRA_EXPORT int NUVRA_API NUVRA_SetTimeout(NUVRA_DEVICE device, uint32_t* timeo
 }
 
 }  // extern "C"
-
-// The library's load and unload steps.  The Windows DLL runs them from
-// DllMain instead (dll_main_win32.cpp).
-#if !defined(NUVRA_ENTRY_POINT_DLLMAIN)
-namespace {
-__attribute__((constructor)) void NuvraLoad() { (void)nuvra::LibraryAttach(); }
-__attribute__((destructor)) void NuvraUnload() { nuvra::LibraryDetach(); }
-}  // namespace
-#endif  // !NUVRA_ENTRY_POINT_DLLMAIN

@@ -82,6 +82,7 @@ void Registry::Detach() {
         if (registrySemaphore_.TryTakeHold()) break;
         std::this_thread::yield();
     }
+    UnmountEveryVolume();
     CloseEveryHandle();
     base::MutexLock hold(guard_);
     detaching_ = false;
@@ -116,11 +117,11 @@ Result Registry::CheckDeviceName(const char* name) noexcept {
     return NUVRA_OK;
 }
 
-Result Registry::MakeDevice(const char* name, std::unique_ptr<Device>& device) {
+Result Registry::MakeDevice(const char* name, CardRule rule, std::unique_ptr<Device>& device) {
     device = base::TryMake<Device>();
     if (!device) return NUVRA_E_NO_MEMORY;
     Result r = device->Open(name);
-    if (Ok(r)) r = device->Mount(kCardSteps);
+    if (Ok(r)) r = device->Mount(kCardSteps, rule);
     if (!Ok(r)) device.reset();
     return r;
 }
@@ -136,45 +137,84 @@ Result Registry::OpenDev(const char* name, DeviceHandle*& handle) {
 
     // Only opens and formats fill the tables, and they hold the registry
     // semaphore, so the free slots found here stay free until filled below.
-    // A Device to share is attached to at once, under the same guard as the
-    // search: a close on another thread may bring its count to 0 and destroy
-    // it as soon as the guard is let go.
     int handleSlot = -1;
-    int deviceSlot = -1;
+    DevicePlace place;
     {
         base::MutexLock hold(guard_);
         for (int i = 0; i < kHandleSlots && handleSlot < 0; ++i) {
             if (!handles_[static_cast<std::size_t>(i)].handle) handleSlot = i;
         }
         if (handleSlot < 0) return NUVRA_E_TOO_MANY;
-        if (ClosingLocked(name)) return NUVRA_E_BUSY;
-        for (DeviceSlot& slot : devices_) {
-            Device* device = slot.device.get();
-            if (device != nullptr && device->handleCount != 0 && std::strcmp(device->Name(), name) == 0) {
-                handle = AttachLocked(handleSlot, std::move(made), device);
-                return NUVRA_OK;
-            }
+        if (const Result r = PlaceUserLocked(name, place); !Ok(r)) return r;
+        if (place.shared != nullptr) {
+            handle = AttachLocked(handleSlot, std::move(made), place.shared);
+            return NUVRA_OK;
         }
-        for (int i = 0; i < kDeviceSlots && deviceSlot < 0; ++i) {
-            if (!devices_[static_cast<std::size_t>(i)].device) deviceSlot = i;
-        }
-        if (deviceSlot < 0) return NUVRA_E_TOO_MANY;
     }
 
     std::unique_ptr<Device> fresh;
-    const Result r = MakeDevice(name, fresh);
+    const Result r =
+        MakeDevice(name, (Options() & NUVRA_OPT_ANY_CARD) != 0 ? CardRule::kAnyCard : CardRule::kCardStandard, fresh);
     if (!Ok(r)) return r;
 
     base::MutexLock hold(guard_);
-    Device* target = fresh.get();
-    devices_[static_cast<std::size_t>(deviceSlot)].device = std::move(fresh);
+    Device* target = EnterDeviceLocked(place.freeSlot, std::move(fresh));
     handle = AttachLocked(handleSlot, std::move(made), target);
     return NUVRA_OK;
 }
 
+Result Registry::PlaceUserLocked(const char* name, DevicePlace& place) {
+    place = DevicePlace{};
+    if (ClosingLocked(name)) return NUVRA_E_BUSY;
+    for (DeviceSlot& slot : devices_) {
+        Device* device = slot.device.get();
+        if (device != nullptr && device->userCount != 0 && std::strcmp(device->Name(), name) == 0) {
+            device->userCount += 1;
+            place.shared = device;
+            return NUVRA_OK;
+        }
+    }
+    for (int i = 0; i < kDeviceSlots; ++i) {
+        if (!devices_[static_cast<std::size_t>(i)].device) {
+            place.freeSlot = i;
+            return NUVRA_OK;
+        }
+    }
+    return NUVRA_E_TOO_MANY;
+}
+
+Device* Registry::EnterDeviceLocked(int slot, std::unique_ptr<Device> fresh) {
+    Device* device = fresh.get();
+    device->userCount = 1;
+    devices_[static_cast<std::size_t>(slot)].device = std::move(fresh);
+    return device;
+}
+
+void Registry::ReleaseUserLocked(Device* device, std::unique_ptr<Device>& doomed, ClosingDevice& record) {
+    if (device == nullptr) return;
+    if (device->userCount > 0) device->userCount -= 1;
+    if (device->userCount != 0) return;
+    for (DeviceSlot& entry : devices_) {
+        if (entry.device.get() != device) continue;
+        std::memcpy(record.name.data(), device->Name(), kDeviceNameBytes);
+        record.next = closing_;
+        closing_ = &record;
+        doomed = std::move(entry.device);
+    }
+}
+
+void Registry::ForgetClosing(const ClosingDevice& record) {
+    base::MutexLock hold(guard_);
+    for (ClosingDevice** link = &closing_; *link != nullptr; link = &(*link)->next) {
+        if (*link != &record) continue;
+        *link = record.next;
+        break;
+    }
+}
+
 DeviceHandle* Registry::AttachLocked(int slot, std::unique_ptr<DeviceHandle> made, Device* device) {
+    // The device counts this user already (PlaceUserLocked, EnterDeviceLocked).
     (void)made->Attach(device);
-    device->handleCount += 1;
     DeviceHandle* handle = made.get();
     HandleSlot& entry = handles_[static_cast<std::size_t>(slot)];
     entry.handle = std::move(made);
@@ -196,17 +236,7 @@ Result Registry::CloseDev(DeviceHandle* handle) {
     ClosingDevice closingRecord;
     {
         base::MutexLock hold(guard_);
-        Device* device = handle->GetDevice();
-        if (device != nullptr && device->handleCount > 0) device->handleCount -= 1;
-        if (device != nullptr && device->handleCount == 0) {
-            for (DeviceSlot& entry : devices_) {
-                if (entry.device.get() != device) continue;
-                std::memcpy(closingRecord.name.data(), device->Name(), kDeviceNameBytes);
-                closingRecord.next = closing_;
-                closing_ = &closingRecord;
-                doomedDevice = std::move(entry.device);
-            }
-        }
+        ReleaseUserLocked(handle->GetDevice(), doomedDevice, closingRecord);
         for (HandleSlot& entry : handles_) {
             if (entry.handle.get() == handle) {
                 entry.published.store(nullptr, std::memory_order_release);
@@ -218,14 +248,7 @@ Result Registry::CloseDev(DeviceHandle* handle) {
     const bool wasClosing = doomedDevice != nullptr;
     doomedHandle.reset();
     doomedDevice.reset();
-    if (wasClosing) {
-        base::MutexLock hold(guard_);
-        for (ClosingDevice** link = &closing_; *link != nullptr; link = &(*link)->next) {
-            if (*link != &closingRecord) continue;
-            *link = closingRecord.next;
-            break;
-        }
-    }
+    if (wasClosing) ForgetClosing(closingRecord);
     return closed;
 }
 
@@ -302,7 +325,7 @@ bool Registry::DeviceInUse(const char* name) const {
     base::MutexLock hold(guard_);
     for (const DeviceSlot& slot : devices_) {
         const Device* device = slot.device.get();
-        if (device != nullptr && device->handleCount != 0 && std::strcmp(device->Name(), name) == 0) return true;
+        if (device != nullptr && device->userCount != 0 && std::strcmp(device->Name(), name) == 0) return true;
     }
     return false;
 }
@@ -322,3 +345,13 @@ int Registry::OpenDeviceCount() const {
 }
 
 }  // namespace nuvra
+
+// The library's load and unload steps, here because both C APIs link the
+// registry (a static library's program takes only the objects it calls
+// into).  The Windows DLL runs them from DllMain instead (dll_main_win32.cpp).
+#if !defined(NUVRA_ENTRY_POINT_DLLMAIN)
+namespace {
+__attribute__((constructor)) void NuvraLoad() { (void)nuvra::LibraryAttach(); }
+__attribute__((destructor)) void NuvraUnload() { nuvra::LibraryDetach(); }
+}  // namespace
+#endif  // !NUVRA_ENTRY_POINT_DLLMAIN

@@ -1,7 +1,8 @@
 #pragma once
 // The process-wide bookkeeping of what is open: the Devices in use (6), the
-// device handles given out (16), the registry semaphore that keeps opens and
-// formats apart, and the running physical format.  One short internal guard
+// device handles given out (16), the volumes of nuvra_fs.h mounted (16),
+// the registry semaphore that keeps opens and formats apart, and the running
+// physical format.  One short internal guard
 // keeps the lookups and changes of both tables and of handle counts apart
 // from a close that runs without the registry semaphore; it is never held
 // across medium access.
@@ -11,6 +12,7 @@
 #include <memory>
 
 #include "api/device_handle.h"
+#include "api/fs_volume.h"
 #include "base/mutex.h"
 #include "platform/result.h"
 #include "platform/semaphore.h"
@@ -20,6 +22,7 @@ namespace nuvra {
 
 inline constexpr int kDeviceSlots = 6;
 inline constexpr int kHandleSlots = 16;
+inline constexpr int kVolumeSlots = 16;
 
 class Registry {
 public:
@@ -63,6 +66,17 @@ public:
     // handle, else CloseDev.  A call that comes in meanwhile is busy.
     Result CloseHandle(const void* address) EXCLUDES(guard_);
 
+    // --- volumes of nuvra_fs.h (api/volume_mounts.cpp) -----------------------
+    // Mounts the card of name for a volume: shares the Device in use under
+    // that name, or makes one by the rule of NUVRA_OPT_ANY_CARD.  Waits for
+    // the registry semaphore, and for a close of that name, as long as a
+    // call of nuvra_fs.h waits for its turn (NUVRA_E_BUSY after).
+    Result MountVolume(const char* name, std::uint32_t flags, FsVolume*& volume) EXCLUDES(guard_);
+    // Closes the volume's files and walks, then the volume; its Device goes
+    // with its last user.  The first failing close's code.
+    Result UnmountVolume(FsVolume* volume) EXCLUDES(guard_);
+    [[nodiscard]] int MountedVolumeCount() const EXCLUDES(guard_);
+
     // --- format requests (api/format_requests.cpp) ---------------------------
     Result Format(const char* name, std::uint32_t templateSet);
     Result MediaFormat(const char* name) EXCLUDES(guard_);
@@ -75,7 +89,7 @@ public:
 
     // --- for the format requests and tests -----------------------------------
     [[nodiscard]] bool HasFreeHandleSlot() const EXCLUDES(guard_);
-    // A Device in use under exactly that name (handleCount above 0).
+    // A Device in use under exactly that name (userCount above 0).
     [[nodiscard]] bool DeviceInUse(const char* name) const EXCLUDES(guard_);
     // A Device of exactly that name lost its last handle and is being
     // destroyed by a close on another thread: it still holds the card.
@@ -90,8 +104,8 @@ private:
     // What every open and format checks before it tries the registry
     // semaphore: a usable name.  (A detached registry keeps the semaphore.)
     static Result AdmitRequest(const char* name) noexcept;
-    // Creates, opens and mounts a Device for name.
-    static Result MakeDevice(const char* name, std::unique_ptr<Device>& device);
+    // Creates, opens and mounts a Device for name by rule.
+    static Result MakeDevice(const char* name, CardRule rule, std::unique_ptr<Device>& device);
     // Attaches a new handle to device and enters it in the handle table at
     // slot; the guard is held.
     DeviceHandle* AttachLocked(int slot, std::unique_ptr<DeviceHandle> made, Device* device) REQUIRES(guard_);
@@ -101,6 +115,30 @@ private:
     // Stops a running physical format: destroys its Device and handle (or
     // leaves that to the poll that holds the last share).
     void EndPhysicalFormat() EXCLUDES(guard_);
+    // Where a new user of the card of name goes, the guard held: a Device
+    // in use under the name, counted one more user at once (a close on
+    // another thread may otherwise destroy it when the guard goes), or a free
+    // device slot for a new one.  NUVRA_E_BUSY while a Device of that name
+    // closes, NUVRA_E_TOO_MANY without a slot.
+    struct DevicePlace {
+        Device* shared = nullptr;
+        int freeSlot = -1;
+    };
+    Result PlaceUserLocked(const char* name, DevicePlace& place) REQUIRES(guard_);
+    // A free volume slot, and the Device to share (a new volume entered for
+    // it then) or the device slot for a new one; PlaceUserLocked's codes.
+    Result PlaceVolumeLocked(const char* name, bool readOnly, int& volumeSlot, DevicePlace& place, FsVolume*& volume)
+        REQUIRES(guard_);
+    // Enters a Device made for its first user at slot.
+    Device* EnterDeviceLocked(int slot, std::unique_ptr<Device> fresh) REQUIRES(guard_);
+    struct ClosingDevice;
+    // Counts a user of device out; with its last, takes the Device from its
+    // slot into doomed and keeps its name in record as closing until
+    // ForgetClosing.
+    void ReleaseUserLocked(Device* device, std::unique_ptr<Device>& doomed, ClosingDevice& record) REQUIRES(guard_);
+    void ForgetClosing(const ClosingDevice& record) EXCLUDES(guard_);
+    // Unmounts every volume still mounted (a detach).
+    void UnmountEveryVolume() EXCLUDES(guard_);
     // Closes every handle in the table, waiting out the calls inside each.
     // Reads the published addresses without the guard; CloseHandle checks
     // each under it.
@@ -136,11 +174,13 @@ private:
     Semaphore registrySemaphore_;
     // guard_ guards both tables (but for HandleSlot::published, which is
     // also read without it), the closing Devices, every Device's
-    // handleCount, the detach state and the format record; it is never held
+    // userCount, the detach state and the format record; it is never held
     // across medium access.
     mutable base::Mutex guard_;
     std::array<DeviceSlot, kDeviceSlots> devices_ GUARDED_BY(guard_);
     std::array<HandleSlot, kHandleSlots> handles_ GUARDED_BY(guard_);
+    // The mounted volumes, each counted among its Device's users.
+    std::array<std::unique_ptr<FsVolume>, kVolumeSlots> volumes_ GUARDED_BY(guard_);
     // The Devices being destroyed by closes under way, latest first.
     ClosingDevice* closing_ GUARDED_BY(guard_) = nullptr;
     // A detach runs: no call may enter a handle.

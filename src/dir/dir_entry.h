@@ -17,7 +17,15 @@ inline constexpr unsigned kAttributes = 11;
 // Other systems show the base (0x08) or the extension (0x10) of an 8.3 name in
 // lower case when these bits of byte 12 are set.
 inline constexpr unsigned kCaseFlags = 12;
-inline constexpr std::uint8_t kLowerCaseBits = 0x18;
+inline constexpr std::uint8_t kLowerBase = 0x08;
+inline constexpr std::uint8_t kLowerExtension = 0x10;
+inline constexpr std::uint8_t kLowerCaseBits = kLowerBase | kLowerExtension;
+// The creation time (10 ms units of its first two seconds, then DOS time and
+// date) and the access date.
+inline constexpr unsigned kCreatedCentis = 13;
+inline constexpr unsigned kCreatedTime = 14;
+inline constexpr unsigned kCreatedDate = 16;
+inline constexpr unsigned kAccessedDate = 18;
 inline constexpr unsigned kTime = 22;
 inline constexpr unsigned kDate = 24;
 inline constexpr unsigned kFirstCluster = 26;

@@ -286,6 +286,10 @@ void Directory::MarkEntryDirty(std::uint32_t index) noexcept {
     }
 }
 
+void Directory::AddWalk(WalkCursor* cursor) { walks_.push_back(cursor); }
+
+void Directory::RemoveWalk(WalkCursor* cursor) noexcept { std::erase(walks_, cursor); }
+
 void Directory::LayOutForTesting(Volume* vol, std::uint32_t first, std::vector<std::uint8_t> entries,
                                  std::uint32_t count, std::uint32_t perCluster,
                                  const std::vector<std::uint32_t>& chain) {

@@ -7,13 +7,18 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "dir/dir_entry.h"
 #include "dir/name_index.h"
+#include "dir/names.h"
+#include "dir/names_entry.h"
 #include "nuvra.h"
+#include "nuvra_fs.h"
+#include "platform/dos_clock.h"
 #include "platform/result.h"
 #include "volume/cached_object.h"
 
@@ -51,6 +56,32 @@ struct EntryUndoLog {
 // Which sector of a changed 8.3 entry a Commit writes first: the entry's own
 // (an entry that appears) or the others (one that goes or is renamed).
 enum class EntryOrder { kEntryFirst, kEntryLast };
+
+// Whether a name search takes volume labels for entries of that name (as
+// nuvra.h always has) or passes over them (nuvra_fs.h: a label is no entry).
+enum class LabelEntries { kMatch, kSkip };
+
+// A new entry as AddNew places it: its 8.3 name, valid and encoded
+// (EncodeShortName), the long name to write in front of it (null: none),
+// the lower-case flags of byte 12, its kind, whether the creation time and
+// access date are stamped too, and whether a directory whose free slots are
+// scattered gathers them (then NUVRA_E_DIR_FULL: the next attempt finds its
+// run).
+struct NewEntry {
+    const char* stored = nullptr;
+    const char* longName = nullptr;
+    std::uint8_t caseFlags = 0;
+    EntryKind kind = EntryKind::kFile;
+    bool stampCreation = false;
+    bool gather = false;
+};
+
+// Where an open walk of a directory stands: the index of the next entry it
+// reads.  A compaction moves it with the entries, so that the walk gives
+// every entry that stays in the directory exactly once.
+struct WalkCursor {
+    std::uint32_t next = 0;
+};
 
 // Where a name search ended.
 struct NameMatch {
@@ -97,6 +128,8 @@ public:
     // The handles that stand in it or below it and the open files in it; the
     // Device's own reference on the root.  A directory with none may leave
     // the cache once its changes are on the card.
+    // Files open in it and walks of it count too, and so do operations that
+    // work in it meanwhile.
     [[nodiscard]] std::int32_t RefCount() const noexcept { return refCount_; }
     void AddReference() noexcept { refCount_ += 1; }
     void DropReference() noexcept { refCount_ -= 1; }
@@ -105,12 +138,33 @@ public:
         return sizeof(*this) + entryBuffer_.capacity() + clusters_.capacity() * sizeof(DirCluster) +
                names_.HeldBytes() + name_.capacity() + path_.capacity();
     }
+    // References that come or go together (the open files of a node moved
+    // in or out).
+    void AddReferences(std::int32_t count) noexcept { refCount_ += count; }
+    void DropReferences(std::int32_t count) noexcept { refCount_ -= count; }
+    // Of the references, those of the device handles that stand in it or
+    // below it: each holds one on every directory up to the root, so none
+    // of them may move.
+    [[nodiscard]] bool HasStandingHandles() const noexcept { return standing_ != 0; }
+    void AddStandingHandle() noexcept { standing_ += 1; }
+    void DropStandingHandle() noexcept { standing_ -= 1; }
 
     // --- what it is -----------------------------------------------------------
     [[nodiscard]] std::uint32_t ParentCluster() const noexcept { return parentCluster_; }
     [[nodiscard]] const std::string& Name() const noexcept { return name_; }
     // \ for the root, \NAME for a child of it, PARENT\NAME below.
     [[nodiscard]] const std::string& Path() const noexcept { return path_; }
+    // Its entry moved: into the directory of parentCluster, or to another
+    // name or path (its own, or that of a directory above it).  The path
+    // raises std::bad_alloc (nothing changed).
+    void MoveUnder(std::uint32_t parentCluster) noexcept { parentCluster_ = parentCluster; }
+    void Rename(const std::string& name, const std::string& path) {
+        std::string newName = name;
+        std::string newPath = path;
+        name_ = std::move(newName);
+        path_ = std::move(newPath);
+    }
+    void SetPath(const std::string& path) { path_ = path; }
     // Its parts: the clusters of a subdirectory (or the root region's one
     // part), each with what changed of it since the last write.
     [[nodiscard]] const std::vector<DirCluster>& Parts() const noexcept { return clusters_; }
@@ -147,7 +201,7 @@ public:
     // The first entry whose long name or dotted 8.3 form equals name without
     // regard to case; "." and ".." match their entries.  An empty name matches
     // nothing.
-    [[nodiscard]] NameMatch Search(const char* name) const;
+    [[nodiscard]] NameMatch Search(const char* name, LabelEntries labels = LabelEntries::kMatch) const;
     // First cluster of the named file (not a directory or label); 0 when
     // there is none.
     [[nodiscard]] std::uint32_t FindFileCluster(const char* name) const;
@@ -169,6 +223,13 @@ public:
     // index, when given, takes the entry's place.
     bool UpdateFileEntry(const char* shortName, std::uint32_t size, std::uint32_t entryCluster = kAnyCluster,
                          std::uint32_t* index = nullptr);
+    // The same with the time stamp when (nothing: the entry keeps its time,
+    // and an entry of that size already is not marked).
+    bool SetFileEntry(const char* shortName, std::uint32_t size, std::uint32_t entryCluster, std::uint32_t* index,
+                      std::optional<DosDateTime> when);
+    // The entry of a file's node: the 8.3 entry whose dotted form is
+    // shortName and that names entryCluster (kAnyCluster: any).
+    [[nodiscard]] NameMatch FindFileEntry(const char* shortName, std::uint32_t entryCluster) const;
 
     // --- entry changes (memory only, but SetEntryInfo and a subdirectory's growth)
     // Places the entries of a new file or directory (a directory also gets
@@ -186,13 +247,52 @@ public:
     // entries, and the indexes in follow move with the entries they name.
     Result AddEntry(const char* shortName, const char* longName, EntryKind kind, AddedEntry& added,
                     std::span<std::uint32_t> follow = {});
+    // AddEntry of an entry already checked and encoded, long name and all.
+    Result AddNew(const NewEntry& entry, AddedEntry& added, std::span<std::uint32_t> follow = {});
+    // AddEntry for a name of nuvra_fs.h: its long name whatever the option
+    // word, its lower-case flags, its creation time and access date, and the
+    // gathering of scattered slots.
+    Result AddNamed(const EntryName& newName, EntryKind kind, AddedEntry& added, std::span<std::uint32_t> follow = {});
+    // Places a copy of the 8.3 entry at from (times, attributes, cluster and
+    // size kept) under a new name, as AddNamed places an entry; the original
+    // stays.  follow as in AddEntry (from's entry moves with a compaction).
+    Result PlaceCopy(const std::uint8_t* from, const EntryName& newName, AddedEntry& added,
+                     std::span<std::uint32_t> follow = {});
+    // Gives the run at match a new name in the slots it holds (and free ones
+    // right in front of it): its 8.3 entry keeps its place and its values,
+    // its long-name entries are those of the new name, slots left over are
+    // freed.  False, nothing changed, when the new run does not fit there.
+    bool RenameInPlace(const NameMatch& match, const EntryName& newName);
     // Takes the entries away again, gives a new directory its cluster back
     // and a grown subdirectory the clusters it gained.
     void UndoAdd(const AddedEntry& added);
     Result RemoveEntry(const char* name, std::uint32_t& firstClusterOut, EntryUndoLog* log, EntryKind kind);
+    // Marks the run at match free (logged when log is given): what
+    // RemoveEntry does once it found and checked the entry.
+    // NUVRA_E_BAD_FORMAT for a run the log cannot hold (a damaged card).
+    Result RemoveRun(const NameMatch& match, EntryUndoLog* log) noexcept;
     void UndoRemove(const EntryUndoLog& log) noexcept;
     Result SetEntryInfo(const char* name, const EntryInfo& info);
     Result RenameEntry(const char* oldName, const char* newName);
+    // The 8.3 name an entry of the directory bears (the 8.3 entries at
+    // except and alsoExcept, entries about to go or to be renamed, left out).
+    [[nodiscard]] bool ShortNameTaken(const RawShortName& raw, std::uint32_t except = kNoEntry,
+                                      std::uint32_t alsoExcept = kNoEntry) const;
+    static constexpr std::uint32_t kNoEntry = 0xFFFFFFFF;
+
+    // The 8.3 entry at shortIndex as nuvra_fs.h shows it.
+    void Describe(std::uint32_t shortIndex, nuvra_entry& out) const;
+
+    // --- the volume label (the root's entry of the label bit) ----------------
+    // The index of the label entry; nothing when there is none.
+    [[nodiscard]] std::optional<std::uint32_t> LabelIndex() const noexcept;
+    // Sets the label entry's 11 bytes, taking a free slot for a new one, or
+    // frees it (label null).  NUVRA_E_DIR_FULL when no slot is free.
+    Result SetLabelEntry(const RawShortName* label);
+
+    // --- walks ----------------------------------------------------------------
+    void AddWalk(WalkCursor* cursor);
+    void RemoveWalk(WalkCursor* cursor) noexcept;
 
 private:
     enum class Source { kCard, kNew };
@@ -210,6 +310,7 @@ private:
     void Empty() noexcept;
 
     std::int32_t refCount_ = 0;
+    std::int32_t standing_ = 0;
     std::string name_;
     std::string path_;
     std::uint32_t parentCluster_ = 0;
@@ -230,6 +331,8 @@ private:
     // for free slots starts.  Every change of an entry (MarkEntryDirty) may
     // free one.
     std::uint32_t usedBelow_ = 0;
+    // The open walks of the directory (DirWalk), whose cursors a compaction moves.
+    std::vector<WalkCursor*> walks_;
 
     // The first 8.3 entry, in medium order, among the index's candidates for
     // hash that accepts(first, shortIndex) takes; false when the index
@@ -238,8 +341,14 @@ private:
     bool FirstCandidate(std::uint32_t hash, Accepts accepts, NameMatch& match) const;
 
     // Gathers the free slots, moving the runs in use down in their order;
-    // the indexes in follow move with their entries.
+    // the indexes in follow move with their entries, and the walks' cursors
+    // with the entries they stand before.
     void Compact(std::span<std::uint32_t> follow);
+    // Places a built 8.3 entry and its long-name entries in the first run of
+    // free slots, growing a subdirectory or gathering slots (gather) as
+    // AddEntry says.
+    Result PlaceRun(const std::uint8_t* shortEntry, const LongEntries& longEntries, bool gather, AddedEntry& added,
+                    std::span<std::uint32_t> follow);
     // Adds more zeroed clusters at the end of a subdirectory's chain (see AddEntry).
     Result Grow(std::uint32_t more);
     // Takes a subdirectory back to its first count clusters, freeing the rest.

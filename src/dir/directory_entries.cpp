@@ -254,17 +254,100 @@ Result Directory::AddEntry(const char* shortName, const char* longName, EntryKin
     if (!EncodeUsableShortName(shortName, stored)) return NUVRA_E_INVALID_ARG;
     const bool hasLongName = longName != nullptr && longName[0] != '\0';
     if (hasLongName && !LongNameStorable(longName)) return NUVRA_E_INVALID_ARG;
+    const bool longNames = (Options() & NUVRA_OPT_LONG_NAMES) != 0;
+    NewEntry entry;
+    entry.stored = stored;
+    entry.longName = longNames && hasLongName ? longName : nullptr;
+    entry.kind = kind;
+    entry.gather = longNames;
+    return AddNew(entry, added, follow);
+}
+
+Result Directory::AddNamed(const EntryName& newName, EntryKind kind, AddedEntry& added,
+                           std::span<std::uint32_t> follow) {
+    added = AddedEntry{};
+    char stored[kShortKeyBytes];
+    if (!EncodeUsableShortName(newName.shortName, stored)) return NUVRA_E_INVALID_ARG;
+    if (!newName.longName.empty() && !LongNameStorable(newName.longName.c_str())) return NUVRA_E_INVALID_ARG;
+    NewEntry entry;
+    entry.stored = stored;
+    entry.longName = newName.longName.empty() ? nullptr : newName.longName.c_str();
+    entry.caseFlags = newName.caseFlags;
+    entry.kind = kind;
+    entry.stampCreation = true;
+    entry.gather = true;
+    return AddNew(entry, added, follow);
+}
+
+namespace {
+
+// An 8.3 entry's name bytes and case flags for a new name, the other fields
+// kept; its long-name entries.  False when the name cannot be stored.
+bool Renamed(const std::uint8_t* from, const EntryName& name, std::array<std::uint8_t, dirent::kSize>& entry,
+             LongEntries& longEntries) {
+    char stored[kShortKeyBytes];
+    if (!EncodeUsableShortName(name.shortName, stored)) return false;
+    if (!name.longName.empty() && !LongNameStorable(name.longName.c_str())) return false;
+    std::array<std::uint8_t, dirent::kSize> built{};
+    BuildShortEntry(built.data(), stored, EntryKind::kFile);
+    std::memcpy(entry.data(), from, dirent::kSize);
+    std::memcpy(entry.data() + dirent::kName, built.data() + dirent::kName, dirent::kNameLength);
+    entry[dirent::kCaseFlags] =
+        static_cast<std::uint8_t>((entry[dirent::kCaseFlags] & ~dirent::kLowerCaseBits) | name.caseFlags);
+    if (name.longName.empty()) return true;
+    longEntries = BuildLongEntries(name.longName.c_str(), entry.data() + dirent::kName);
+    return longEntries.count != 0;
+}
+
+}  // namespace
+
+Result Directory::PlaceCopy(const std::uint8_t* from, const EntryName& newName, AddedEntry& added,
+                            std::span<std::uint32_t> follow) {
+    added = AddedEntry{};
+    std::array<std::uint8_t, dirent::kSize> entry{};
+    LongEntries longEntries;
+    if (!Renamed(from, newName, entry, longEntries)) return NUVRA_E_INVALID_ARG;
+    return PlaceRun(entry.data(), longEntries, true, added, follow);
+}
+
+bool Directory::RenameInPlace(const NameMatch& match, const EntryName& newName) {
+    std::array<std::uint8_t, dirent::kSize> entry{};
+    LongEntries longEntries;
+    if (!Renamed(Entry(match.shortIndex), newName, entry, longEntries)) return false;
+    // The run may also take the free slots right in front of it.
+    std::uint32_t first = match.firstIndex;
+    while (first > 0 && IsFreeSlot(Entry(first - 1)) && match.shortIndex - first < longEntries.count) --first;
+    if (match.shortIndex - first < longEntries.count) return false;
+    const std::uint32_t newFirst = match.shortIndex - longEntries.count;
+    for (std::uint32_t i = first; i < newFirst; ++i) {
+        if (IsFreeSlot(Entry(i))) continue;
+        Entry(i)[0] = dirent::kDeleted;
+        MarkEntryDirty(i);
+    }
+    for (std::uint32_t k = 0; k < longEntries.count; ++k) {
+        std::memcpy(Entry(newFirst + k), longEntries.bytes.get() + std::size_t{k} * dirent::kSize, dirent::kSize);
+        MarkEntryDirty(newFirst + k);
+    }
+    std::memcpy(Entry(match.shortIndex), entry.data(), dirent::kSize);
+    MarkEntryDirty(match.shortIndex);
+    return true;
+}
+
+Result Directory::AddNew(const NewEntry& made, AddedEntry& added, std::span<std::uint32_t> follow) {
+    added = AddedEntry{};
     if (readOnly_ != 0) return NUVRA_E_DIR_READONLY;
     if (volume_ == nullptr) return NUVRA_E_INTERNAL;
 
     std::array<std::uint8_t, dirent::kSize> shortEntry{};
-    BuildShortEntry(shortEntry.data(), stored, kind);
+    BuildShortEntry(shortEntry.data(), made.stored, made.kind);
+    shortEntry[dirent::kCaseFlags] = made.caseFlags;
+    if (made.stampCreation) StampCreation(shortEntry.data());
 
     // An empty file owns no cluster (its first write takes one); a directory
     // needs its own at once for "." and "..".
     FatTable& fat = volume_->fat;
     std::uint32_t cluster = 0;
-    if (kind == EntryKind::kDirectory) {
+    if (made.kind == EntryKind::kDirectory) {
         const std::optional<std::uint32_t> taken = fat.AllocateCluster(0);
         if (!taken) return NUVRA_E_DISK_FULL;
         cluster = *taken;
@@ -276,14 +359,20 @@ Result Directory::AddEntry(const char* shortName, const char* longName, EntryKin
         return r;
     };
 
-    const bool longNames = (Options() & NUVRA_OPT_LONG_NAMES) != 0;
     LongEntries longEntries;
-    if (longNames && hasLongName) {
-        longEntries = BuildLongEntries(longName, shortEntry.data() + dirent::kName);
+    if (made.longName != nullptr) {
+        longEntries = BuildLongEntries(made.longName, shortEntry.data() + dirent::kName);
         if (longEntries.count == 0) return giveBack(NUVRA_E_INTERNAL);
     }
-    const std::uint32_t needed = longEntries.count + 1;
+    if (const Result r = PlaceRun(shortEntry.data(), longEntries, made.gather, added, follow); !Ok(r))
+        return giveBack(r);
+    added.cluster = cluster;
+    return NUVRA_OK;
+}
 
+Result Directory::PlaceRun(const std::uint8_t* shortEntry, const LongEntries& longEntries, bool gather,
+                           AddedEntry& added, std::span<std::uint32_t> follow) {
+    const std::uint32_t needed = longEntries.count + 1;
     const bool withLongName = longEntries.count > 0;
     FreeRun run = FindFreeRun(*this, needed, withLongName, usedBelow_);
     std::uint32_t grownFrom = 0;
@@ -300,19 +389,19 @@ Result Directory::AddEntry(const char* shortName, const char* longName, EntryKin
         } else if (grown == NUVRA_E_DIR_FULL || grown == NUVRA_E_DISK_FULL) {
             full = grown;
         } else {
-            return giveBack(grown);
+            return grown;
         }
     }
     if (!run.found) {
         // The root never grows, nor a subdirectory at its limit or on a full
-        // card; with long names on, gathering its free slots lets the
-        // caller's next attempt find a run.
+        // card; gathering its free slots lets the caller's next attempt find
+        // a run.
         if (grownFrom != 0) ShrinkTo(grownFrom);
-        if (longNames && run.totalFree >= needed) {
+        if (gather && run.totalFree >= needed) {
             Compact(follow);
-            return giveBack(NUVRA_E_DIR_FULL);
+            return NUVRA_E_DIR_FULL;
         }
-        return giveBack(full);
+        return full;
     }
 
     usedBelow_ = run.firstFree;
@@ -321,11 +410,10 @@ Result Directory::AddEntry(const char* shortName, const char* longName, EntryKin
         MarkEntryDirty(run.first + k);
     }
     const std::uint32_t shortIndex = run.first + longEntries.count;
-    std::memcpy(Entry(shortIndex), shortEntry.data(), dirent::kSize);
+    std::memcpy(Entry(shortIndex), shortEntry, dirent::kSize);
     MarkEntryDirty(shortIndex);
 
     added.placed = true;
-    added.cluster = cluster;
     added.firstIndex = run.first;
     added.shortIndex = shortIndex;
     added.grownFrom = grownFrom;
@@ -339,6 +427,7 @@ void Directory::Compact(std::span<std::uint32_t> follow) {
     std::uint32_t src = dst;
     std::uint32_t stayingRun = dst;  // start of the last run in use, left where it is (none: dst)
     while (true) {
+        const std::uint32_t gapStart = src;
         while (src < total && IsFreeSlot(Entry(src))) ++src;
         if (src == total) break;
         const std::uint32_t runStart = src;
@@ -353,6 +442,15 @@ void Directory::Compact(std::span<std::uint32_t> follow) {
         std::memmove(Entry(dst), Entry(runStart), std::size_t{length} * dirent::kSize);
         for (std::uint32_t& index : follow) {
             if (index >= runStart && index < src) index = index - runStart + dst;
+        }
+        // A walk that stands in the gap in front of the run reads the run
+        // next, wherever it goes.
+        for (WalkCursor* walk : walks_) {
+            if (walk->next >= gapStart && walk->next < runStart) {
+                walk->next = dst;
+            } else if (walk->next >= runStart && walk->next < src) {
+                walk->next = walk->next - runStart + dst;
+            }
         }
         std::memset(Entry(dst + length), 0, std::size_t{src - (dst + length)} * dirent::kSize);
         for (std::uint32_t i = dst; i < src; ++i) MarkEntryDirty(i);
@@ -401,26 +499,28 @@ Result Directory::RemoveEntry(const char* wanted, std::uint32_t& firstClusterOut
     // "." and ".." hold the tree together; they are never removed.
     if (e[0] == dirent::kDot) return NUVRA_E_INVALID_ARG;
 
+    firstClusterOut = EntryFirstCluster(e);
+    return RemoveRun(match, log);
+}
+
+Result Directory::RemoveRun(const NameMatch& match, EntryUndoLog* log) noexcept {
     // Only a damaged card holds a run longer than the log, or a directory
     // whose indexes do not fit an undo word: refuse before changing anything.
     const std::uint32_t longCount = match.shortIndex - match.firstIndex;
     if (log != nullptr && (longCount + 2 > kEntryUndoWords || match.shortIndex > kMaxLoggedIndex))
         return NUVRA_E_BAD_FORMAT;
-
     unsigned used = 0;
     const auto record = [&](std::uint32_t index) {
         if (log != nullptr) log->words[used++] = (index << 16) | Entry(index)[0];
     };
     record(match.shortIndex);
-    e[0] = dirent::kDeleted;
+    Entry(match.shortIndex)[0] = dirent::kDeleted;
     for (std::uint32_t i = match.firstIndex; i < match.shortIndex; ++i) {
         record(i);
         MarkEntryDirty(i);
         Entry(i)[0] = dirent::kDeleted;
     }
     if (log != nullptr) log->words[used] = 0;
-
-    firstClusterOut = EntryFirstCluster(e);
     MarkEntryDirty(match.shortIndex);
     return NUVRA_OK;
 }

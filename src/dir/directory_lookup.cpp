@@ -52,6 +52,11 @@ void ForEachShortEntry(const Directory& d, Visit visit) {
     ForEachRun(d.Entry(0), d.WalkableEntries(), visit);
 }
 
+// A volume label: the label bit without the directory bit.
+[[nodiscard]] bool IsLabel(const std::uint8_t* e) noexcept {
+    return (EntryAttributes(e) & (dirent::kVolumeLabel | dirent::kDirectory)) == dirent::kVolumeLabel;
+}
+
 // The working record of a name search: 20 long-name entries and a terminator.
 constexpr std::size_t kSearchLongUnits = lfn::kMaxEntries * lfn::kUnitsPerEntry + 1;
 
@@ -67,7 +72,7 @@ void LongNameToAnsi(const std::uint8_t* longNameLe, bool cut, char* out, std::si
 
 // The search where text is not compared by keys: every run decoded to text
 // and compared as CompareNoCase compares.
-NameMatch SearchByText(const Directory& d, const char* wanted) {
+NameMatch SearchByText(const Directory& d, const char* wanted, LabelEntries labels) {
     NameMatch match;
     std::array<std::uint8_t, kSearchLongUnits * 2> longNameLe{};
     DecodeSink sink;
@@ -78,6 +83,7 @@ NameMatch SearchByText(const Directory& d, const char* wanted) {
     WalkRuns(
         d, false, [&] { return &sink; },
         [&](std::uint32_t first, std::uint32_t shortIndex, const Decoded& decoded) {
+            if (labels == LabelEntries::kSkip && IsLabel(d.Entry(shortIndex))) return false;
             DisplayName(d.Entry(shortIndex) + dirent::kName, display);
             LongNameToAnsi(longNameLe.data(), decoded.longNameCut, longAnsi.data(), longAnsi.size());
             if ((longAnsi[0] != '\0' && EqualsNoCase(wanted, longAnsi.data())) || EqualsNoCase(wanted, display)) {
@@ -104,14 +110,15 @@ bool Directory::FirstCandidate(std::uint32_t hash, Accepts accepts, NameMatch& m
     });
 }
 
-NameMatch Directory::Search(const char* wanted) const {
+NameMatch Directory::Search(const char* wanted, LabelEntries labels) const {
     NameMatch match;
     if (wanted == nullptr || wanted[0] == '\0') return match;
     const NameQuery query(wanted);
-    if (!query.Keyed()) return SearchByText(*this, wanted);
+    if (!query.Keyed()) return SearchByText(*this, wanted, labels);
     if (!query.CanMatch()) return match;
 
     const auto matches = [&](std::uint32_t first, std::uint32_t shortIndex) {
+        if (labels == LabelEntries::kSkip && IsLabel(Entry(shortIndex))) return false;
         return query.MatchesShortName(Entry(shortIndex)) || query.MatchesLongName(Entry(first), shortIndex - first);
     };
     // The index names every entry that may match, and some that no longer
@@ -205,9 +212,9 @@ Result Directory::List(DirListing* records, std::uint32_t& count) const {
     return NUVRA_OK;
 }
 
-bool Directory::UpdateFileEntry(const char* shortName, std::uint32_t size, std::uint32_t entryCluster,
-                                std::uint32_t* index) {
-    if (shortName == nullptr || shortName[0] == '\0') return false;
+NameMatch Directory::FindFileEntry(const char* shortName, std::uint32_t entryCluster) const {
+    NameMatch match;
+    if (shortName == nullptr || shortName[0] == '\0') return match;
     char key[kShortKeyBytes];
     const auto named = [&](std::uint32_t, std::uint32_t shortIndex) {
         const std::uint8_t* e = Entry(shortIndex);
@@ -220,7 +227,6 @@ bool Directory::UpdateFileEntry(const char* shortName, std::uint32_t size, std::
     const bool plain =
         std::all_of(shortName, shortName + std::strlen(shortName), [](char c) { return c >= 0x20 && c < 0x7F; });
     const NameQuery query(shortName);
-    NameMatch match;
     const bool indexed = plain && query.Keyed() && query.CanMatch() && FirstCandidate(query.Hash(), named, match);
     if (!indexed || !names_.PlainShortNames()) {
         match = NameMatch{};
@@ -230,15 +236,41 @@ bool Directory::UpdateFileEntry(const char* shortName, std::uint32_t size, std::
             return true;
         });
     }
+    return match;
+}
+
+bool Directory::UpdateFileEntry(const char* shortName, std::uint32_t size, std::uint32_t entryCluster,
+                                std::uint32_t* index) {
+    return SetFileEntry(shortName, size, entryCluster, index, DosNow());
+}
+
+bool Directory::SetFileEntry(const char* shortName, std::uint32_t size, std::uint32_t entryCluster,
+                             std::uint32_t* index, std::optional<DosDateTime> when) {
+    const NameMatch match = FindFileEntry(shortName, entryCluster);
     if (!match.found) return false;
     std::uint8_t* e = Entry(match.shortIndex);
-    const DosDateTime now = DosNow();
+    // Without a time stamp an entry that already says it all stays as it is.
+    if (!when && EntrySize(e) == size) {
+        if (index != nullptr) *index = match.shortIndex;
+        return true;
+    }
     StoreLe32(e + dirent::kFileSize, size);
-    StoreLe16(e + dirent::kTime, now.time);
-    StoreLe16(e + dirent::kDate, now.date);
+    if (when) {
+        StoreLe16(e + dirent::kTime, when->time);
+        StoreLe16(e + dirent::kDate, when->date);
+    }
     MarkEntryDirty(match.shortIndex);
     if (index != nullptr) *index = match.shortIndex;
     return true;
+}
+
+bool Directory::ShortNameTaken(const RawShortName& raw, std::uint32_t except, std::uint32_t alsoExcept) const {
+    // By the name search, which the name index answers in large directories;
+    // a long name of that text counts as taken too.
+    char dotted[kShortKeyBytes];
+    ShortNameKey(raw.data(), dotted);
+    const NameMatch match = Search(dotted);
+    return match.found && match.shortIndex != except && match.shortIndex != alsoExcept;
 }
 
 }  // namespace nuvra

@@ -309,6 +309,13 @@ void BuildShortEntry(std::uint8_t* entry, const char* name, EntryKind kind) noex
     StoreLe16(entry + dirent::kDate, now.date);
 }
 
+void StampCreation(std::uint8_t* entry) noexcept {
+    entry[dirent::kCreatedCentis] = 0;
+    StoreLe16(entry + dirent::kCreatedTime, LoadLe16(entry + dirent::kTime));
+    StoreLe16(entry + dirent::kCreatedDate, LoadLe16(entry + dirent::kDate));
+    StoreLe16(entry + dirent::kAccessedDate, LoadLe16(entry + dirent::kDate));
+}
+
 void ShortNameKey(const std::uint8_t* rawName, char* out) noexcept {
     char* p = out;
     ForEachDottedByte(rawName, [&](std::uint8_t c, bool) {
@@ -344,6 +351,20 @@ void DisplayName(const std::uint8_t* rawName, char (&out)[kDisplayNameBytes]) no
         return true;
     });
     if (Utf16ToAnsi(units.data(), n, out, sizeof out) < 0) out[0] = '\0';
+}
+
+void DottedNameUtf8(const std::uint8_t* rawName, std::uint8_t caseFlags, char (&out)[kDisplayNameBytes]) noexcept {
+    std::array<std::uint8_t, dirent::kNameLength + 1> dotted{};  // the dot
+    std::size_t n = 0;
+    bool inExtension = false;
+    ForEachDottedByte(rawName, [&](std::uint8_t c, bool first) {
+        if (first && c == kStoredE5) c = dirent::kDeleted;
+        if (c == '.' && !first) inExtension = true;
+        const std::uint8_t flag = inExtension ? dirent::kLowerExtension : dirent::kLowerBase;
+        dotted[n++] = (caseFlags & flag) != 0 ? OemLower(c) : c;
+        return true;
+    });
+    nuvra_cp850_to_utf8(dotted.data(), n, out, sizeof out);
 }
 
 std::uint8_t ShortNameChecksum(const std::uint8_t* rawName) noexcept {

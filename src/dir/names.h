@@ -54,6 +54,9 @@ inline constexpr std::size_t kShortKeyBytes = 13;
 // upper-cased in code page 850 (OemUpper), space padded, a first 0xE5 stored
 // as 0x05; archive (file) or directory attribute; the time now.
 void BuildShortEntry(std::uint8_t* entry, const char* name, EntryKind kind) noexcept;
+// Gives an entry built so its creation time and access date: the time it
+// bears.
+void StampCreation(std::uint8_t* entry) noexcept;
 // The dotted form of an 11-byte raw name as the entry stores it: its bytes,
 // undecoded, with the padding left out.  This is the key by which a file
 // refinds its own entry, never text for a caller; out holds kShortKeyBytes.
@@ -68,6 +71,10 @@ void ShortNameKey(const std::uint8_t* rawName, char* out) noexcept;
 // each may take up to 3 bytes.
 inline constexpr std::size_t kDisplayNameBytes = 11 * kOemUtf8BytesPerByte + 2;  // the dot and a NUL
 void DisplayName(const std::uint8_t* rawName, char (&out)[kDisplayNameBytes]) noexcept;
+// The same as UTF-8 on every system, each field in lower case where
+// caseFlags (an entry's byte 12) has its lower-case bit (0x08 the base, 0x10
+// the extension), as other systems show such names; kDisplayNameBytes.
+void DottedNameUtf8(const std::uint8_t* rawName, std::uint8_t caseFlags, char (&out)[kDisplayNameBytes]) noexcept;
 [[nodiscard]] std::uint8_t ShortNameChecksum(const std::uint8_t* rawName) noexcept;
 
 // The long-name entries of a name, in medium order (highest sequence first).

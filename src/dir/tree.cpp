@@ -73,6 +73,8 @@ Result Tree::InsertDirectory(std::unique_ptr<Directory> directory) {
     return cache.InsertBeyond(std::move(directory)) >= 0 ? NUVRA_OK : NUVRA_E_NO_MEMORY;
 }
 
+void Tree::AssertTurnHeld() const noexcept { device_.AssertOperationHeld(); }
+
 void Tree::GiveBackDirectorySlots() {
     ObjectCache<Directory>& cache = device_.DirectoryCache();
     if (cache.IsInitialised()) cache.GiveBackExtraSlots(MayGiveUp);
@@ -104,16 +106,16 @@ void ReleaseIdleDirectories(Device& device) {
 }
 
 Result Tree::ListDir(std::uint32_t current, DirListing* records, std::uint32_t* count) {
-    SemaphoreTry lock(device_.OperationSemaphore());
-    if (!lock.Owns()) return NUVRA_E_BUSY;
+    const OperationTurn turn(device_.OperationSemaphore(), turnHeld_);
+    if (!turn.Owns()) return NUVRA_E_BUSY;
     const Directory* directory = FindDirectory(current);
     if (directory == nullptr) return NUVRA_E_INTERNAL;
     return directory->List(records, *count);
 }
 
 Result Tree::GetAttribute(std::uint32_t current, const char* name, EntryInfo* info) {
-    SemaphoreTry lock(device_.OperationSemaphore());
-    if (!lock.Owns()) return NUVRA_E_BUSY;
+    const OperationTurn turn(device_.OperationSemaphore(), turnHeld_);
+    if (!turn.Owns()) return NUVRA_E_BUSY;
     const Directory* directory = FindDirectory(current);
     if (directory == nullptr) return NUVRA_E_INTERNAL;
     return directory->GetEntryInfo(name, info, nullptr);
@@ -135,8 +137,8 @@ bool Tree::IsOnPathUp(std::uint32_t from, std::uint32_t cluster) const {
 }
 
 Result Tree::ChangeDir(std::uint32_t& current, const char* name) {
-    SemaphoreTry lock(device_.OperationSemaphore());
-    if (!lock.Owns()) return NUVRA_E_BUSY;
+    const OperationTurn turn(device_.OperationSemaphore(), turnHeld_);
+    if (!turn.Owns()) return NUVRA_E_BUSY;
     return ChangeDirHeld(current, name);
 }
 
@@ -154,6 +156,7 @@ Result Tree::ChangeDirHeld(std::uint32_t& current, const char* name) {
         // ".." entry points.
         if (current == 0) return NUVRA_OK;
         here->DropReference();
+        here->DropStandingHandle();
         current = here->ParentCluster();
         // The directory left may be one the cache took beyond its slots.
         GiveBackDirectorySlots();
@@ -166,32 +169,36 @@ Result Tree::ChangeDirHeld(std::uint32_t& current, const char* name) {
     }
 
     const std::uint32_t cluster = here->FindDirectoryCluster(name);
-    if (cluster < 2 || cluster >= volume.params.fatEntryCount) return NUVRA_E_NOT_DIR;
     if (IsOnPathUp(current, cluster)) return NUVRA_E_NOT_DIR;
+    Directory* entered = nullptr;
+    if (const Result r = LoadChild(*here, cluster, name, entered); !Ok(r)) return r;
 
+    current = cluster;
+    entered->AddReference();
+    entered->AddStandingHandle();
+    EntryInfo info{};
+    if (Ok(here->GetEntryInfo(name, &info, nullptr))) entered->SetReadOnly(info.attributes & dirent::kReadOnly);
+    return NUVRA_OK;
+}
+
+Result Tree::LoadChild(Directory& here, std::uint32_t cluster, const char* name, Directory*& child) {
+    child = nullptr;
+    if (cluster < 2 || cluster >= device_.GetVolume().params.fatEntryCount) return NUVRA_E_NOT_DIR;
     Directory* entered = FindDirectory(cluster);
     // A directory has one parent.  A second entry that names its cluster
     // (only a damaged card holds one) would take the handle up into the
     // parent it was loaded under, not back here.
-    if (entered != nullptr && entered->ParentCluster() != here->FirstCluster()) return NUVRA_E_NOT_DIR;
+    if (entered != nullptr && entered->ParentCluster() != here.FirstCluster()) return NUVRA_E_NOT_DIR;
     if (entered == nullptr) {
-        std::unique_ptr<Directory> loaded;
-        try {
-            loaded = std::make_unique<Directory>();
-        } catch (const std::bad_alloc&) {
-            return NUVRA_E_INTERNAL;
-        }
-        const Result r = loaded->Load(volume, cluster, here->FirstCluster(), name, here->Path().c_str());
+        std::unique_ptr<Directory> loaded = base::TryMake<Directory>();
+        if (!loaded) return NUVRA_E_INTERNAL;
+        const Result r = loaded->Load(device_.GetVolume(), cluster, here.FirstCluster(), name, here.Path().c_str());
         if (!Ok(r)) return r;
         entered = loaded.get();
         const Result inserted = InsertDirectory(std::move(loaded));
         if (!Ok(inserted)) return inserted;
     }
-
-    current = cluster;
-    entered->AddReference();
-    EntryInfo info{};
-    if (Ok(here->GetEntryInfo(name, &info, nullptr))) entered->SetReadOnly(info.attributes & dirent::kReadOnly);
+    child = entered;
     return NUVRA_OK;
 }
 
@@ -203,6 +210,7 @@ void Tree::LeaveDirectories(std::uint32_t& current) noexcept {
         Directory* here = FindDirectory(current);
         if (here == nullptr) break;
         here->DropReference();
+        here->DropStandingHandle();
         current = here->ParentCluster();
     }
     current = 0;

@@ -5,20 +5,31 @@
 // rename, set an entry's values).  A Tree is a view made for one call; the
 // Device keeps the directories, and the file room answers for the files
 // (CachedFiles).  Each operation but the nested ones tries the Device's
-// operation semaphore, never waits for it.
+// operation semaphore, never waits for it, unless the Tree is made for a
+// caller that holds it already (turnHeld: a call of nuvra_fs.h, which waited
+// for its turn).
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <string>
 
 #include "base/mutex.h"
 #include "dir/cached_files.h"
+#include "dir/dir_entry.h"
 #include "nuvra.h"
+#include "nuvra_fs.h"
 #include "platform/result.h"
 
 namespace nuvra {
 
 class Device;
 class Directory;
+class PathWalk;
+struct AddedEntry;
+struct CardPath;
+struct EntryName;
+struct NameMatch;
 
 // The directory an operation works in: 0 is the root, any other cluster is
 // looked up in the directory cache.  Null when it is not there.
@@ -37,9 +48,14 @@ void ReleaseIdleDirectories(Device& device) REQUIRES(device.OperationSemaphore()
 
 class Tree {
 public:
-    Tree(Device& device, CachedFiles& files) noexcept : device_(device), files_(files) {}
+    Tree(Device& device, CachedFiles& files, bool turnHeld = false) noexcept
+        : device_(device), files_(files), turnHeld_(turnHeld) {}
     Tree(const Tree&) = delete;
     Tree& operator=(const Tree&) = delete;
+
+    // For a caller that holds the operation semaphore where the analysis
+    // cannot see it (a path walk, a call of nuvra_fs.h).
+    void AssertTurnHeld() const noexcept ASSERT_CAPABILITY(device_.OperationSemaphore());
 
     // --- the root and the directory cache ------------------------------------
     // The mount's: loads the root directory of a mounted volume into the
@@ -59,6 +75,11 @@ public:
     // Gives back the slots beyond the cache's 16 whose directories may go
     // now, and lets idle directories go as ReleaseIdleDirectories says.
     void GiveBackDirectorySlots() REQUIRES(device_.OperationSemaphore());
+    // The subdirectory of here at cluster, named name there: from the cache,
+    // or loaded from the card into it.  NUVRA_E_NOT_DIR for a cluster that
+    // names no data cluster, or a directory cached under another parent
+    // (only a damaged card names one twice); the load's codes.
+    Result LoadChild(Directory& here, std::uint32_t cluster, const char* name, Directory*& child) REQUIRES(device_.OperationSemaphore());
 
     // --- reading the tree -----------------------------------------------------
     Result ListDir(std::uint32_t current, DirListing* records, std::uint32_t* count);
@@ -80,13 +101,71 @@ public:
     Result FileDelete(std::uint32_t current, const char* name);
     Result Rename(std::uint32_t current, const char* oldName, const char* newName);
 
+    // --- the calls of nuvra_fs.h: paths from the root ------------------------
+    // Each runs in a turn its caller holds (a Tree made with turnHeld).  The
+    // read-only bit of a directory stops no change inside it, as on other
+    // systems.
+    // The entry of path; the root is a directory named "/" without times.
+    Result StatPath(const CardPath& path, nuvra_entry& out);
+    // The 8.3 entry at index of directory as nuvra_fs.h shows it, with the
+    // size and first cluster of its file's node when one is cached.
+    void DescribeEntry(const Directory& directory, std::uint32_t index, nuvra_entry& out);
+    Result MakeDirectory(const CardPath& path);
+    Result RemoveDirectory(const CardPath& path);
+    Result RemoveFile(const CardPath& path);
+    // Creates path's leaf, an empty file, in directory (the one a walk of
+    // path's parent stands in), where no entry bears the name; openName gets
+    // its 8.3 name, index the place of its 8.3 entry.
+    Result CreateFileAt(Directory& directory, const CardPath& path, std::string& openName, std::uint32_t& index);
+    // Sets the times given (not null) of the entry of path; a time the card
+    // cannot hold changes nothing and answers NUVRA_E_INVALID_ARG.
+    Result SetTimes(const CardPath& path, const std::int64_t* modified, const std::int64_t* accessed,
+                    const std::int64_t* created);
+    // Sets the read-only, hidden, system and archive bits of path's entry.
+    Result SetAttributeBits(const CardPath& path, std::uint32_t attributes);
+    // The volume label as UTF-8 (NUVRA_LABEL_BYTES): the root's label entry,
+    // else the boot sector's field unless it is "NO NAME"; "" when neither.
+    void ReadLabel(char* out);
+    // Sets the label (UTF-8, "" removes it): the root's label entry first,
+    // then the boot sector's field.
+    Result SetLabel(const char* label);
+    // Moves the entry of from to to (tree_moves.cpp).
+    Result Move(const CardPath& from, const CardPath& to, bool replace);
+
 private:
     // True when cluster is the directory at from or one it lies in.
     [[nodiscard]] bool IsOnPathUp(std::uint32_t from, std::uint32_t cluster) const
         REQUIRES(device_.OperationSemaphore());
+    struct MoveSides;
+    // A move's checks: into itself, onto a directory, a file to replace
+    // (not open, not read-only).
+    Result CheckMove(const PathWalk& target, const CardPath& to, bool replace, MoveSides& sides) REQUIRES(device_.OperationSemaphore());
+    // The moved entry renamed in its own slots.
+    Result RenameInPlace(MoveSides& sides, const std::string& leaf) REQUIRES(device_.OperationSemaphore());
+    // The moved entry copied to its new place, then taken from its old one.
+    Result MoveElsewhere(MoveSides& sides, const EntryName& name, const std::string& leaf) REQUIRES(device_.OperationSemaphore());
+    // The moved directory's ".." names its new parent.
+    Result RepointParent(const MoveSides& sides) REQUIRES(device_.OperationSemaphore());
+    // The moved entry's node or directory follows it to index of its new directory.
+    void FollowMoved(const MoveSides& sides, std::uint32_t index, const std::string& leaf) REQUIRES(device_.OperationSemaphore());
+    // The walk of path's parent and the entry of its leaf there (volume
+    // labels are no entries): NUVRA_E_NOT_FOUND, the walk's codes.
+    Result FindLeaf(PathWalk& walk, const CardPath& path, NameMatch& match) REQUIRES(device_.OperationSemaphore());
+    // The new entry of name in directory (at current), gathering scattered
+    // slots and trying again once when that makes room.
+    Result AddNamedEntry(Directory& directory, std::uint32_t current, const EntryName& name, EntryKind kind,
+                         AddedEntry& added) REQUIRES(device_.OperationSemaphore());
+    // Writes an entry changed in memory from before; puts before back when
+    // the write fails before the entry's sector reached the card.
+    Result CommitEntryChange(Directory& directory, std::uint32_t index, const std::uint8_t* before) REQUIRES(device_.OperationSemaphore());
+    // A directory's creation once its name is known free: add places the
+    // entry (and takes the cluster), the new directory is laid out and
+    // written, then the entry.
+    Result CreateDirWith(Directory& directory, const char* name, const std::function<Result(AddedEntry&)>& add) REQUIRES(device_.OperationSemaphore());
 
     Device& device_;
     CachedFiles& files_;
+    bool turnHeld_;
 };
 
 }  // namespace nuvra

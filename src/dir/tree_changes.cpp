@@ -6,7 +6,10 @@
 // a chain gains reaches the card (data, then FAT) before the entry that
 // names it; an entry that goes reaches the card before the FAT frees its
 // chain.
+#include <algorithm>
+#include <array>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <new>
 #include <optional>
@@ -17,6 +20,7 @@
 #include "dir/dir_entry.h"
 #include "dir/directory.h"
 #include "dir/tree.h"
+#include "dir/tree_steps.h"
 #include "medium/medium.h"
 #include "volume/device.h"
 
@@ -28,10 +32,6 @@ constexpr std::uint32_t kCountCapacity = 1000;
 // ".", ".." and "\" name the tree's own links, never an entry to remove or rename.
 [[nodiscard]] bool IsTreeLink(const char* name) noexcept {
     return std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0 || std::strcmp(name, "\\") == 0;
-}
-
-[[nodiscard]] bool IsDataCluster(const Volume& v, std::uint32_t cluster) noexcept {
-    return cluster >= 2 && cluster < v.params.fatEntryCount;
 }
 
 // The file-cache key of a file's node: its first cluster, or for a file
@@ -54,16 +54,12 @@ constexpr std::uint32_t kCountCapacity = 1000;
 }
 
 // AddEntry, with the nodes of files without clusters in that directory
-// carried along when a compaction on the way moves their entries: they are
-// keyed by their entries' places.  A compaction stays whatever the add
-// gives, so they are carried in either case.
+// carried along when a compaction on the way moves their entries.
 Result AddEntryMovingNodes(CachedFiles& files, Directory& directory, std::uint32_t current, const char* shortName,
                            const char* longName, EntryKind kind, AddedEntry& added) {
-    PlacedNodes placed = files.NodesByPlace(current);
-    const Result r = directory.AddEntry(shortName, longName, kind, added,
-                                        std::span<std::uint32_t>(placed.entries.data(), placed.count));
-    files.RekeyNodesByPlace(current, placed);
-    return r;
+    return PlaceMovingNodes(files, current, {}, [&](std::span<std::uint32_t> follow) {
+        return directory.AddEntry(shortName, longName, kind, added, follow);
+    });
 }
 
 // The 8.3 entry RemoveEntry took away: the first word of its log.
@@ -95,33 +91,52 @@ Result RemoveAndFree(Directory& directory, FatTable& fat, const EntryUndoLog& lo
 
 }  // namespace
 
+Result PlaceMovingNodes(CachedFiles& files, std::uint32_t current, std::span<std::uint32_t> extra,
+                        const std::function<Result(std::span<std::uint32_t>)>& place) {
+    PlacedNodes placed = files.NodesByPlace(current);
+    std::array<std::uint32_t, kCacheSlots + 4> follow{};
+    const std::size_t extraCount = std::min(extra.size(), follow.size() - placed.count);
+    std::copy_n(placed.entries.begin(), placed.count, follow.begin());
+    std::copy_n(extra.begin(), extraCount, follow.begin() + placed.count);
+    const Result r = place(std::span<std::uint32_t>(follow.data(), placed.count + extraCount));
+    std::copy_n(follow.begin(), placed.count, placed.entries.begin());
+    std::copy_n(follow.begin() + placed.count, extraCount, extra.begin());
+    files.RekeyNodesByPlace(current, placed);
+    return r;
+}
+
 Result Tree::CreateDir(std::uint32_t current, const char* name) {
-    SemaphoreTry lock(device_.OperationSemaphore());
-    if (!lock.Owns()) return NUVRA_E_BUSY;
+    const OperationTurn turn(device_.OperationSemaphore(), turnHeld_);
+    if (!turn.Owns()) return NUVRA_E_BUSY;
     Volume& volume = device_.GetVolume();
     const WriteRun run(volume.blockHandle);
     Directory* directory = FindDirectory(current);
     if (directory == nullptr) return NUVRA_E_INTERNAL;
 
     if (Ok(directory->GetEntryInfo(name, nullptr, nullptr))) return NUVRA_E_EXISTS;
+    return CreateDirWith(*directory, name, [&](AddedEntry& added) {
+        return AddEntryMovingNodes(files_, *directory, current, name, nullptr, EntryKind::kDirectory, added);
+    });
+}
+
+Result Tree::CreateDirWith(Directory& directory, const char* name,
+                           const std::function<Result(AddedEntry&)>& add) {
+    Volume& volume = device_.GetVolume();
+    const WriteRun run(volume.blockHandle);
     // A refusal before anything is written leaves the parent's dirty flags as
     // they were, so that it stays as evictable as it was.
-    const std::vector<DirCluster> dirtyBefore = directory->Parts();
+    const std::vector<DirCluster> dirtyBefore = directory.Parts();
     AddedEntry added;
-    if (const Result r = AddEntryMovingNodes(files_, *directory, current, name, nullptr, EntryKind::kDirectory, added);
-        !Ok(r))
-        return r;
+    if (const Result r = add(added); !Ok(r)) return r;
     bool writing = false;
     base::UndoOnFailure undo([&] {
-        directory->UndoAdd(added);
-        if (!writing) directory->RestoreParts(dirtyBefore);
+        directory.UndoAdd(added);
+        if (!writing) directory.RestoreParts(dirtyBefore);
     });
 
     std::unique_ptr<Directory> made = base::TryMake<Directory>();
     if (!made) return NUVRA_E_INTERNAL;
-    if (const Result r =
-            made->LayOutNew(volume, added.cluster, directory->FirstCluster(), name, directory->Path().c_str());
-        !Ok(r))
+    if (const Result r = made->LayOutNew(volume, added.cluster, directory.FirstCluster(), name, directory.Path().c_str()); !Ok(r))
         return r;
     Directory* child = made.get();
     if (const Result r = InsertDirectory(std::move(made)); !Ok(r)) return r;
@@ -132,7 +147,7 @@ Result Tree::CreateDir(std::uint32_t current, const char* name) {
     writing = true;
     Result r = child->WriteBack();
     bool landed = false;
-    if (Ok(r)) r = directory->Commit(added.shortIndex, EntryOrder::kEntryFirst, &landed);
+    if (Ok(r)) r = directory.Commit(added.shortIndex, EntryOrder::kEntryFirst, &landed);
     if (Ok(r) || landed) {
         undo.Dismiss();
         return r;
@@ -143,8 +158,8 @@ Result Tree::CreateDir(std::uint32_t current, const char* name) {
 
 Result Tree::DeleteDir(std::uint32_t current, const char* name) {
     if (IsTreeLink(name)) return NUVRA_E_INVALID_ARG;
-    SemaphoreTry lock(device_.OperationSemaphore());
-    if (!lock.Owns()) return NUVRA_E_BUSY;
+    const OperationTurn turn(device_.OperationSemaphore(), turnHeld_);
+    if (!turn.Owns()) return NUVRA_E_BUSY;
     Volume& volume = device_.GetVolume();
     const WriteRun run(volume.blockHandle);
     Directory* directory = FindDirectory(current);
@@ -159,6 +174,7 @@ Result Tree::DeleteDir(std::uint32_t current, const char* name) {
     std::uint32_t count = kCountCapacity;
     const Result listed = doomed->List(nullptr, count);
     doomed->DropReference();
+    doomed->DropStandingHandle();
     if (doomed == directory) return NUVRA_E_INTERNAL;  // a directory never holds itself
     if (!Ok(listed) || count != 0) return NUVRA_E_DIR_NOT_EMPTY;
     if (doomed->RefCount() != 0) return NUVRA_E_DIR_IN_USE;
@@ -175,8 +191,8 @@ Result Tree::DeleteDir(std::uint32_t current, const char* name) {
 }
 
 Result Tree::SetAttribute(std::uint32_t current, const char* name, const EntryInfo* info) {
-    SemaphoreTry lock(device_.OperationSemaphore());
-    if (!lock.Owns()) return NUVRA_E_BUSY;
+    const OperationTurn turn(device_.OperationSemaphore(), turnHeld_);
+    if (!turn.Owns()) return NUVRA_E_BUSY;
     const WriteRun run(device_.BlockHandle());
     Directory* directory = FindDirectory(current);
     if (directory == nullptr) return NUVRA_E_INTERNAL;
@@ -201,8 +217,8 @@ Result Tree::SetAttribute(std::uint32_t current, const char* name, const EntryIn
 }
 
 Result Tree::FileCreate(std::uint32_t current, const char* shortName, const char* longName) {
-    SemaphoreTry lock(device_.OperationSemaphore());
-    if (!lock.Owns()) return NUVRA_E_BUSY;
+    const OperationTurn turn(device_.OperationSemaphore(), turnHeld_);
+    if (!turn.Owns()) return NUVRA_E_BUSY;
     Directory* directory = FindDirectory(current);
     if (directory == nullptr) return NUVRA_E_INTERNAL;
 
@@ -226,8 +242,8 @@ Result Tree::FileCreate(std::uint32_t current, const char* shortName, const char
 }
 
 Result Tree::FileDelete(std::uint32_t current, const char* name) {
-    SemaphoreTry lock(device_.OperationSemaphore());
-    if (!lock.Owns()) return NUVRA_E_BUSY;
+    const OperationTurn turn(device_.OperationSemaphore(), turnHeld_);
+    if (!turn.Owns()) return NUVRA_E_BUSY;
     Volume& volume = device_.GetVolume();
     const WriteRun run(volume.blockHandle);
     Directory* directory = FindDirectory(current);
@@ -270,8 +286,8 @@ Result Tree::FileDelete(std::uint32_t current, const char* name) {
 
 Result Tree::Rename(std::uint32_t current, const char* oldName, const char* newName) {
     if (IsTreeLink(oldName) || IsTreeLink(newName)) return NUVRA_E_INVALID_ARG;
-    SemaphoreTry lock(device_.OperationSemaphore());
-    if (!lock.Owns()) return NUVRA_E_BUSY;
+    const OperationTurn turn(device_.OperationSemaphore(), turnHeld_);
+    if (!turn.Owns()) return NUVRA_E_BUSY;
     const WriteRun run(device_.BlockHandle());
     Directory* directory = FindDirectory(current);
     if (directory == nullptr) return NUVRA_E_INTERNAL;

@@ -168,6 +168,7 @@ bool FileNode::TakeHandle(std::uint32_t mode) noexcept {
     }
     if (reads) ++readers_;
     if (!reads && !writes) ++holders_;
+    ++handles_;
     return true;
 }
 
@@ -183,6 +184,7 @@ void FileNode::ReleaseHandle(std::uint32_t mode) noexcept {
     if (writes) --writer_;
     if (reads) --readers_;
     if (!reads && !writes) --holders_;
+    --handles_;
 }
 
 std::uint32_t FileNode::ReadableBytes() const noexcept {
@@ -442,6 +444,36 @@ void FileNode::TrimList(std::uint32_t count) noexcept {
     }
     clusterCount_ = count;
     currentIndex_ = clusterCount_ == 0 ? 0 : clusterCount_ - 1;
+}
+
+void FileNode::ShrinkTo(std::uint32_t newSize) noexcept {
+    if (newSize >= Size()) return;
+    const std::uint32_t bytesPerCluster = volume_->params.bytesPerCluster;
+    const auto keep = static_cast<std::uint32_t>((std::uint64_t{newSize} + bytesPerCluster - 1) / bytesPerCluster);
+    if (keep < clusterCount_) {
+        // What the node allocated past the new end is the chain's tail now.
+        if (firstUnnamed_ != kNoIndex && firstUnnamed_ >= keep) firstUnnamed_ = kNoIndex;
+        if (windowCount_ != 0 && windowIndex_ >= keep) {
+            windowFirstCluster_ = kNoWindow;
+            windowIndex_ = 0;
+            windowCount_ = 0;
+            windowDirty_ = 0;
+        } else if (windowCount_ != 0 && windowIndex_ + windowCount_ > keep) {
+            windowCount_ = keep - windowIndex_;
+        }
+        clusterCount_ = keep;
+        currentIndex_ = keep == 0 ? 0 : keep - 1;
+    }
+    size_.store(newSize, std::memory_order_release);
+    nextOffset_ = newSize;
+}
+
+void FileNode::RestoreExtent(const Extent& extent) noexcept {
+    size_.store(extent.size, std::memory_order_release);
+    clusterCount_ = extent.clusterCount;
+    firstUnnamed_ = extent.firstUnnamed;
+    changed_ = extent.changed;
+    nextOffset_ = extent.size;
 }
 
 void FileNode::GiveBackUnnamedClusters() noexcept {

@@ -8,10 +8,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 
 #include "nuvra.h"
+#include "platform/dos_clock.h"
 #include "platform/result.h"
 #include "volume/cached_object.h"
 
@@ -48,6 +50,9 @@ public:
     [[nodiscard]] bool IsIdle() const noexcept { return readers_ == 0 && writer_ == 0 && holders_ == 0; }
     [[nodiscard]] std::int32_t Readers() const noexcept { return readers_; }
     [[nodiscard]] std::int32_t Writers() const noexcept { return writer_; }
+    // The handles taken and not yet released, each with one reference on the
+    // directory that holds the file's entry.
+    [[nodiscard]] std::int32_t HandleCount() const noexcept { return handles_; }
 
     // --- what it stands for -----------------------------------------------------
     // Changed under the Device's operation semaphore, by the one writer, and
@@ -72,6 +77,14 @@ public:
     // Files the node under another key (its place moved, or its entry names
     // its first cluster now).
     void Rekey(std::uint32_t key) noexcept { firstCluster = key; }
+    // The file's entry moved: it now stands in the directory of parentCluster
+    // under the dotted 8.3 name shortName.  Raises std::bad_alloc (nothing
+    // changed).
+    void EntryMoved(std::uint32_t parentCluster, const char* shortName) {
+        std::string name(shortName);
+        parentCluster_ = parentCluster;
+        shortName_ = std::move(name);
+    }
     // A file opened afresh is read or written from its start, as a sequence;
     // its first access loads only what it touches, so that a file that reads
     // a few bytes holds one cluster.
@@ -88,6 +101,42 @@ public:
     // The entry now names the list's chain and accounts for the size (a
     // writer's close changed it in memory).
     void EntryNamesChain() noexcept { firstUnnamed_ = kNoIndex; }
+
+    // --- what its entry is to be told -------------------------------------------
+    // The file's bytes or size changed since its entry was last brought up
+    // to date; a change also ends a modification time set meanwhile.
+    void MarkChanged() noexcept {
+        changed_ = true;
+        modifiedSet_.reset();
+    }
+    [[nodiscard]] bool IsChanged() const noexcept { return changed_; }
+    // Its entry holds what the node holds now.
+    void MarkEntryUpToDate() noexcept { changed_ = false; }
+    // The modification time nuvra_set_times gave the entry since the file's
+    // last change: the next write-back keeps it.
+    [[nodiscard]] std::optional<DosDateTime> ModifiedTimeSet() const noexcept { return modifiedSet_; }
+    void SetModifiedTime(std::optional<DosDateTime> when) noexcept { modifiedSet_ = when; }
+
+    // How long the file is and what of its list the entry names: what a
+    // truncate puts back when its entry cannot reach the card.
+    struct Extent {
+        std::uint32_t size = 0;
+        std::uint32_t clusterCount = 0;
+        std::uint32_t firstUnnamed = kNoIndex;
+        bool changed = false;
+    };
+    [[nodiscard]] Extent CurrentExtent() const noexcept {
+        return Extent{Size(), clusterCount_, firstUnnamed_, changed_};
+    }
+    // Back to an extent this node had before a ShrinkTo: the list still
+    // holds the clusters past the shorter end.
+    void RestoreExtent(const Extent& extent) noexcept;
+    // Shrinks the file to newSize bytes in memory: its list keeps the
+    // clusters that hold them (none for 0), the window lets go of the others.
+    // The FAT is not touched (the caller frees the chain's tail once the entry
+    // no longer names it); clusters the node took past the new end count as
+    // named again, being the FAT's to free.
+    void ShrinkTo(std::uint32_t newSize) noexcept;
     // Frees the clusters the node took that its entry does not name, for a
     // node about to go (the unmount, the file's deletion): they hold nothing
     // any entry can reach.  Its unwritten bytes go with them.
@@ -219,6 +268,10 @@ private:
     std::int32_t readers_ = 0;
     std::int32_t writer_ = 0;
     std::int32_t holders_ = 0;
+    std::int32_t handles_ = 0;
+    // See MarkChanged and ModifiedTimeSet.
+    bool changed_ = false;
+    std::optional<DosDateTime> modifiedSet_;
     std::uint32_t clusterCount_ = 0;
     std::uint32_t clusterCapacity_ = 0;
     std::unique_ptr<std::uint32_t[]> clusters_;

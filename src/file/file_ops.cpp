@@ -4,11 +4,14 @@
 #include "file/file_ops.h"
 
 #include <algorithm>
+#include <array>
+#include <cstring>
 #include <new>
 #include <optional>
 
 #include "dir/dir_entry.h"
 #include "dir/directory.h"
+#include "dir/names.h"
 #include "dir/tree.h"
 #include "file/file_node.h"
 #include "medium/medium.h"
@@ -104,11 +107,9 @@ Result MakeWayForOwnNode(ObjectCache<FileNode>& cache, std::uint32_t first, std:
 // An empty file owns no cluster.  Its node is keyed by its entry's place
 // (EmptyFileKey) until the close of a writer that gave it clusters puts the
 // first one in its entry; whatever moves entries moves that key with them.
-Result OpenWithoutClusters(ObjectCache<FileNode>& cache, Volume& volume, Directory& directory, std::uint32_t current,
-                           const char* name, const char* shortText, FileNode*& out) {
-    const NameMatch match = directory.Search(name);
-    if (!match.found) return NUVRA_E_NOT_FOUND;
-    const std::uint32_t key = EmptyFileKey(current, match.shortIndex);
+Result OpenWithoutClusters(ObjectCache<FileNode>& cache, Volume& volume, std::uint32_t current,
+                           std::uint32_t shortIndex, const char* shortText, FileNode*& out) {
+    const std::uint32_t key = EmptyFileKey(current, shortIndex);
     if (key == 0) return NUVRA_E_INTERNAL;
     if (const Result r = MakeWayForOwnNode(cache, key, current, shortText); !Ok(r)) return r;
     return CachedNode(cache, key, out,
@@ -124,22 +125,23 @@ std::optional<std::uint32_t> KeyedPlace(std::uint32_t parentCluster, std::uint32
 }
 
 // The close of a writer: the data went out; now the entry gets the node's
-// size, time stamp and first cluster, and the card is brought up to date.
-// A chain that grew reaches the card (FAT first) before the entry that
-// accounts for it.  A file that holds no byte keeps no cluster on the card
-// (one there would be a chain its size does not account for): when the last
-// handle closes, the entry lets go of its chain first and the FAT frees it
-// after.  dropNode: the node names no cluster any more.
+// size, time stamp (when, unless nothing) and first cluster, and the card
+// is brought up to date.  A chain that grew reaches the card (FAT first)
+// before the entry that accounts for it.  A file that holds no byte keeps
+// no cluster on the card (one there would be a chain its size does not
+// account for): when the last handle closes, the entry lets go of its chain
+// first and the FAT frees it after.
 Result CloseEntry(Directory& directory, FatTable& fat, ObjectCache<FileNode>& cache, FileNode& node, bool lastHandle,
-                  bool& dropNode) {
+                  std::optional<DosDateTime> when, EntryUpdate& update) {
     const std::uint32_t start = node.ChainStart();
     const bool release = node.Size() == 0 && lastHandle && start != 0;
     const std::uint32_t named = release ? 0 : start;
     // The entry is found by the cluster it names now (a damaged directory
     // may hold the name twice), and then made to name the new one.
-    std::uint32_t index = 0;
-    if (!directory.UpdateFileEntry(node.ShortName().c_str(), node.Size(), node.EntryCluster(), &index))
+    std::uint32_t& index = update.index;
+    if (!directory.SetFileEntry(node.ShortName().c_str(), node.Size(), node.EntryCluster(), &index, when))
         return NUVRA_E_INTERNAL;
+    node.MarkEntryUpToDate();
     if (named != node.EntryCluster()) {
         StoreLe16(directory.Entry(index) + dirent::kFirstCluster, static_cast<std::uint16_t>(named));
         directory.MarkEntryDirty(index);
@@ -151,10 +153,9 @@ Result CloseEntry(Directory& directory, FatTable& fat, ObjectCache<FileNode>& ca
     // the card does not hold of it yet goes out with the directory's next
     // write-back, the FAT first.
     node.EntryNamesChain();
-    bool landed = false;
-    const Result written = directory.Commit(index, EntryOrder::kEntryFirst, &landed);
+    const Result written = directory.Commit(index, EntryOrder::kEntryFirst, &update.landed);
     if (!release) return written;
-    if (!landed) {
+    if (!update.landed) {
         // The entry still names its cluster on the card: so it does in memory.
         StoreLe16(directory.Entry(index) + dirent::kFirstCluster, static_cast<std::uint16_t>(start));
         node.SetEntryCluster(start);
@@ -162,7 +163,7 @@ Result CloseEntry(Directory& directory, FatTable& fat, ObjectCache<FileNode>& ca
     }
     // A broken chain is freed as far as it goes; the entry lets go of it all the same.
     (void)fat.FreeChain(start, nullptr);
-    dropNode = true;
+    update.dropNode = true;
     const Result flushed = fat.Flush();
     return Ok(written) ? flushed : written;
 }
@@ -171,19 +172,38 @@ Result CloseEntry(Directory& directory, FatTable& fat, ObjectCache<FileNode>& ca
 
 Result FileOps::FileOpen(std::uint32_t current, const char* name, std::uint32_t mode, FileNode*& node) {
     node = nullptr;
-    SemaphoreTry lock(device_.OperationSemaphore());
-    if (!lock.Owns()) return NUVRA_E_BUSY;
+    const OperationTurn turn(device_.OperationSemaphore(), turnHeld_);
+    if (!turn.Owns()) return NUVRA_E_BUSY;
+    Directory* directory = FindDirectory(device_, current);
+    if (directory == nullptr) return NUVRA_E_INTERNAL;
+    const NameMatch match = name == nullptr ? NameMatch{} : directory->Search(name);
+    if (!match.found) return NUVRA_E_NOT_FOUND;
+    return OpenEntry(*directory, match.shortIndex, mode, node);
+}
+
+Result FileOps::FileOpenAt(Directory& directory, std::uint32_t shortIndex, std::uint32_t mode, FileNode*& node) {
+    node = nullptr;
+    const OperationTurn turn(device_.OperationSemaphore(), turnHeld_);
+    if (!turn.Owns()) return NUVRA_E_BUSY;
+    return OpenEntry(directory, shortIndex, mode, node);
+}
+
+Result FileOps::OpenEntry(Directory& directory, std::uint32_t shortIndex, std::uint32_t mode, FileNode*& node) {
     try {
         ObjectCache<FileNode>& cache = device_.FileCache();
         Volume& volume = device_.GetVolume();
-        Directory* directory = FindDirectory(device_, current);
-        if (directory == nullptr || !cache.IsInitialised()) return NUVRA_E_INTERNAL;
+        if (!cache.IsInitialised() || shortIndex >= directory.EntryCount()) return NUVRA_E_INTERNAL;
+        const std::uint32_t current = directory.FirstCluster();
 
+        const std::uint8_t* e = directory.Entry(shortIndex);
         EntryInfo info{};
+        info.size = EntrySize(e);
+        info.date = EntryDate(e);
+        info.time = EntryTime(e);
+        info.attributes = EntryAttributes(e);
         char shortText[kShortTextBytes] = {};
-        std::uint32_t first = 0;
-        const Result found = directory->GetEntryInfo(name, &info, shortText, &first);
-        if (!Ok(found)) return found;
+        ShortNameKey(e + dirent::kName, shortText);
+        const std::uint32_t first = EntryFirstCluster(e);
         if ((info.attributes & (dirent::kDirectory | dirent::kVolumeLabel)) != 0) return NUVRA_E_NOT_FOUND;
         if ((info.attributes & dirent::kReadOnly) != 0 && Writes(mode)) return NUVRA_E_FILE_READONLY;
 
@@ -199,7 +219,7 @@ Result FileOps::FileOpen(std::uint32_t current, const char* name, std::uint32_t 
         } else if (info.size != 0) {
             r = NUVRA_E_BAD_FORMAT;  // a size without a cluster to hold it
         } else {
-            r = OpenWithoutClusters(cache, volume, *directory, current, name, shortText, opened);
+            r = OpenWithoutClusters(cache, volume, current, shortIndex, shortText, opened);
         }
         if (!Ok(r)) return r;
         node = opened;
@@ -208,7 +228,7 @@ Result FileOps::FileOpen(std::uint32_t current, const char* name, std::uint32_t 
 
         // A handle that can neither read nor write still holds the node.
         if (!opened->TakeHandle(mode)) return NUVRA_E_WRITE_LOCKED;
-        directory->AddReference();
+        directory.AddReference();
         return NUVRA_OK;
     } catch (const std::bad_alloc&) {
         node = nullptr;
@@ -216,16 +236,94 @@ Result FileOps::FileOpen(std::uint32_t current, const char* name, std::uint32_t 
     }
 }
 
-Result FileOps::FileClose(FileNode* node, std::uint32_t mode) {
-    if (node == nullptr) return NUVRA_E_INTERNAL;
-    SemaphoreTry lock(device_.OperationSemaphore());
-    if (!lock.Owns()) return NUVRA_E_BUSY;
-    return FileCloseHeld(node, mode);
+Result FileOps::WriteBack(Directory& directory, FileNode& node, bool lastHandle, Stamp stamp, EntryUpdate& update) {
+    const WriteRun run(device_.BlockHandle());
+    // The data first: the FAT and the entry may name its clusters only after.
+    const Result flushed = node.FlushWindow();
+    if (!Ok(flushed)) return flushed;
+    std::optional<DosDateTime> when = node.ModifiedTimeSet();
+    if (!when && (stamp == Stamp::kAlways || node.IsChanged())) when = DosNow();
+    return CloseEntry(directory, device_.GetVolume().fat, device_.FileCache(), node, lastHandle, when, update);
 }
 
-Result FileOps::FileCloseHeld(FileNode* node, std::uint32_t mode) {
-    device_.AssertOperationHeld();
+Result FileOps::FileSync(FileNode* node, Stamp stamp) {
     if (node == nullptr) return NUVRA_E_INTERNAL;
+    const OperationTurn turn(device_.OperationSemaphore(), turnHeld_);
+    if (!turn.Owns()) return NUVRA_E_BUSY;
+    Directory* directory = FindDirectory(device_, node->ParentCluster());
+    if (directory == nullptr) return NUVRA_E_INTERNAL;
+    EntryUpdate update;
+    return WriteBack(*directory, *node, false, stamp, update);
+}
+
+namespace {
+
+// The index of the node's entry in its directory; nothing when it is not there.
+std::optional<std::uint32_t> EntryCopy(const Directory& directory, const FileNode& node) {
+    const NameMatch match = directory.FindFileEntry(node.ShortName().c_str(), node.EntryCluster());
+    if (!match.found) return std::nullopt;
+    return match.shortIndex;
+}
+
+}  // namespace
+
+Result FileOps::FileTruncate(FileNode* node, std::uint32_t newSize) {
+    if (node == nullptr) return NUVRA_E_INTERNAL;
+    const OperationTurn turn(device_.OperationSemaphore(), turnHeld_);
+    if (!turn.Owns()) return NUVRA_E_BUSY;
+    if (newSize >= node->Size()) {
+        // Zeros up to the new size, as a write past the end adds them.
+        std::uint32_t position = newSize;
+        std::uint32_t done = 0;
+        return FileWrite(node, nullptr, position, 0, &done);
+    }
+    Directory* directory = FindDirectory(device_, node->ParentCluster());
+    if (directory == nullptr) return NUVRA_E_INTERNAL;
+    const WriteRun run(device_.BlockHandle());
+    // The bytes that stay reach the card before the entry that accounts for them.
+    if (const Result r = node->FlushWindow(); !Ok(r)) return r;
+    const std::uint32_t start = node->ChainStart();
+    const FileNode::Extent before = node->CurrentExtent();
+    node->ShrinkTo(newSize);
+    const std::optional<std::uint32_t> was = EntryCopy(*directory, *node);
+    std::array<std::uint8_t, dirent::kSize> entryBefore{};
+    if (was) std::memcpy(entryBefore.data(), directory->Entry(*was), dirent::kSize);
+    const std::uint32_t namedBefore = node->EntryCluster();
+    EntryUpdate update;
+    const Result written =
+        CloseEntry(*directory, device_.GetVolume().fat, device_.FileCache(), *node, false, DosNow(), update);
+    // The chain past the new size is freed only once the entry that no
+    // longer names it is on the card; until then the file is as it was.
+    if (!update.landed) {
+        if (was) std::memcpy(directory->Entry(*was), entryBefore.data(), dirent::kSize);
+        node->SetEntryCluster(namedBefore);
+        node->RestoreExtent(before);
+        return written;
+    }
+    node->SetModifiedTime(std::nullopt);
+    if (start == 0) return written;
+    FatTable& fat = device_.GetVolume().fat;
+    const std::uint32_t keep = node->ClusterCount();
+    const Result freed = keep == 0 ? fat.FreeChain(start, nullptr) : fat.ShrinkChain(start, keep);
+    const Result flushed = Ok(freed) ? fat.Flush() : freed;
+    if (keep == 0) {
+        // A file without clusters goes by its entry's place.
+        const std::uint32_t key = EmptyFileKey(node->ParentCluster(), update.index);
+        if (key != 0 && device_.FileCache().Find(key) < 0) node->Rekey(key);
+    }
+    return Ok(written) ? flushed : written;
+}
+
+Result FileOps::FileClose(FileNode* node, std::uint32_t mode, Stamp stamp) {
+    if (node == nullptr) return NUVRA_E_INTERNAL;
+    const OperationTurn turn(device_.OperationSemaphore(), turnHeld_);
+    if (!turn.Owns()) return NUVRA_E_BUSY;
+    return FileCloseHeld(node, mode, stamp);
+}
+
+Result FileOps::FileCloseHeld(FileNode* node, std::uint32_t mode, Stamp stamp) {
+    if (node == nullptr) return NUVRA_E_INTERNAL;
+    device_.AssertOperationHeld();
     const bool lastHandle = node->IsOnlyHandle(mode);
     bool dropNode = false;
     Result result = NUVRA_OK;
@@ -234,14 +332,9 @@ Result FileOps::FileCloseHeld(FileNode* node, std::uint32_t mode) {
         result = NUVRA_E_INTERNAL;
     } else {
         // Only a handle that could write has anything to write back.
-        if (Writes(mode)) {
-            const WriteRun run(device_.BlockHandle());
-            // The data first: the FAT and the entry may name its clusters only after.
-            result = node->FlushWindow();
-            if (Ok(result))
-                result =
-                    CloseEntry(*directory, device_.GetVolume().fat, device_.FileCache(), *node, lastHandle, dropNode);
-        }
+        EntryUpdate update;
+        if (Writes(mode)) result = WriteBack(*directory, *node, lastHandle, stamp, update);
+        dropNode = update.dropNode;
         // The handle goes whatever the close gives, so its reference goes too:
         // a kept one could never be given back.  Unwritten data stays in the
         // node (and in the directory), which the caches never give up.
@@ -263,8 +356,8 @@ Result FileOps::FileCloseHeld(FileNode* node, std::uint32_t mode) {
 Result FileOps::FileRead(FileNode* node, void* destination, std::uint32_t& position, std::uint32_t length,
                          std::uint32_t* done) {
     if (node == nullptr) return NUVRA_E_INTERNAL;
-    SemaphoreTry lock(device_.OperationSemaphore());
-    if (!lock.Owns()) return NUVRA_E_BUSY;
+    const OperationTurn turn(device_.OperationSemaphore(), turnHeld_);
+    if (!turn.Owns()) return NUVRA_E_BUSY;
     std::uint32_t total = 0;
     if (done != nullptr) *done = 0;
 
@@ -303,8 +396,8 @@ Result FileOps::FileRead(FileNode* node, void* destination, std::uint32_t& posit
 Result FileOps::FileWrite(FileNode* node, const void* source, std::uint32_t& position, std::uint32_t length,
                           std::uint32_t* done) {
     if (node == nullptr) return NUVRA_E_INTERNAL;
-    SemaphoreTry lock(device_.OperationSemaphore());
-    if (!lock.Owns()) return NUVRA_E_BUSY;
+    const OperationTurn turn(device_.OperationSemaphore(), turnHeld_);
+    if (!turn.Owns()) return NUVRA_E_BUSY;
     std::uint32_t total = 0;
     if (done != nullptr) *done = 0;
 
@@ -339,6 +432,7 @@ Result FileOps::FileWrite(FileNode* node, const void* source, std::uint32_t& pos
     // A write that wrote nothing grows the file by nothing: the zeros of a
     // gap in front of it and the clusters they took go again.
     if (!Ok(result) && total == 0) node->TakeBack(sizeBefore, listBefore);
+    if (total != 0 || node->Size() != sizeBefore) node->MarkChanged();
     if (done != nullptr) *done = total;
     return result;
 }
@@ -383,6 +477,34 @@ void FileOps::RekeyNodesByPlace(std::uint32_t parentCluster, const PlacedNodes& 
         FileNode* node = device_.FileCache().AtSlot(placed.slots[k]);
         if (node != nullptr) node->Rekey(EmptyFileKey(parentCluster, placed.entries[k]));
     }
+}
+
+void FileOps::FollowMovedFile(std::uint32_t key, const MovedEntry& to) {
+    if (key == 0) return;
+    FileNode* node = device_.FileCache().FindByKey(key);
+    if (node == nullptr) return;
+    const Tree tree(device_, *this, true);
+    const std::uint32_t fromParent = node->ParentCluster();
+    const bool byPlace = KeyedPlace(fromParent, node->FirstCluster()).has_value() && node->EntryCluster() == 0;
+    node->EntryMoved(to.parentCluster, to.shortName);
+    const std::int32_t handles = node->HandleCount();
+    if (Directory* from = FindDirectory(device_, fromParent); from != nullptr) from->DropReferences(handles);
+    if (Directory* into = FindDirectory(device_, to.parentCluster); into != nullptr) into->AddReferences(handles);
+    if (byPlace) node->Rekey(EmptyFileKey(to.parentCluster, to.entryIndex));
+}
+
+void FileOps::KeepModifiedTime(std::uint32_t key, const DosDateTime& when) {
+    if (key == 0) return;
+    FileNode* node = device_.FileCache().FindByKey(key);
+    if (node != nullptr) node->SetModifiedTime(when);
+}
+
+std::optional<FileNow> FileOps::CachedFileNow(std::uint32_t key) const {
+    const ObjectCache<FileNode>& cache = device_.FileCache();
+    if (key == 0 || !cache.IsInitialised()) return std::nullopt;
+    const FileNode* node = cache.FindByKey(key);
+    if (node == nullptr) return std::nullopt;
+    return FileNow{node->Size(), node->ChainStart()};
 }
 
 void FileOps::GiveBackUnnamedClusters() noexcept {

@@ -13,6 +13,8 @@ namespace nuvra {
 // answer once when the format has ended.
 inline constexpr std::uint32_t kFormatStillRunning = 0x4E55C008u;
 inline constexpr std::uint32_t kFormatEnded = 0x4E5500E5u;
+// The block library's answer to a write on a card that can only be read.
+inline constexpr std::uint32_t kWriteProtected = 0x4E55C002u;
 
 // Opens the named device; blockHandle is valid until CloseDevice.
 Result OpenDevice(const char* name, std::uint32_t& blockHandle) noexcept;

@@ -34,7 +34,47 @@ std::atomic<std::int64_t> testClock{kSystemClock};
 #endif
 }
 
+// The calendar fields of a DOS date and time, as a broken-down local time.
+[[nodiscard]] std::optional<std::tm> DosFields(std::uint16_t date, std::uint16_t time) noexcept {
+    const int month = (date >> 5) & 0x0F;
+    const int day = date & 0x1F;
+    const int hours = time >> 11;
+    const int minutes = (time >> 5) & 0x3F;
+    const int halfSeconds = time & 0x1F;
+    if (month < 1 || month > 12 || day < 1 || hours > 23 || minutes > 59 || halfSeconds > 29) return std::nullopt;
+    std::tm local{};
+    local.tm_year = (date >> 9) + kFirstYear - 1900;
+    local.tm_mon = month - 1;
+    local.tm_mday = day;
+    local.tm_hour = hours;
+    local.tm_min = minutes;
+    local.tm_sec = halfSeconds * 2;
+    local.tm_isdst = -1;  // as the time zone had it on that day
+    return local;
+}
+
 }  // namespace
+
+std::optional<std::int64_t> DosToUnix(std::uint16_t date, std::uint16_t time) noexcept {
+    if (date == 0) return std::nullopt;
+    std::optional<std::tm> local = DosFields(date, time);
+    if (!local) return std::nullopt;
+    const std::time_t seconds = std::mktime(&*local);
+    if (seconds == static_cast<std::time_t>(-1)) return std::nullopt;
+    return static_cast<std::int64_t>(seconds);
+}
+
+std::optional<DosDateTime> UnixToDos(std::int64_t seconds) noexcept {
+    if constexpr (sizeof(std::time_t) < sizeof(std::int64_t)) {
+        // A 32-bit clock holds no time past 2038 nor before 1901.
+        if (seconds < std::numeric_limits<std::time_t>::min() || seconds > std::numeric_limits<std::time_t>::max())
+            return std::nullopt;
+    }
+    std::tm local{};
+    if (!LocalTime(static_cast<std::time_t>(seconds), local)) return std::nullopt;
+    if (local.tm_year < kFirstYear - 1900 || local.tm_year > kLastYear - 1900) return std::nullopt;
+    return ToDosDateTime(local);
+}
 
 DosDateTime ToDosDateTime(const std::tm& local) noexcept {
     // tm_year counts from 1900; compared before adding, so no year overflows.

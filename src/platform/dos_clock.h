@@ -2,6 +2,7 @@
 // The local time as DOS date and time, from one clock that tests can set.
 #include <cstdint>
 #include <ctime>
+#include <optional>
 
 namespace nuvra {
 
@@ -16,6 +17,14 @@ struct DosDateTime {
 
 // Converts a broken-down local time (struct tm) to DOS form, clamped as above.
 [[nodiscard]] DosDateTime ToDosDateTime(const std::tm& local) noexcept;
+
+// The seconds since 1970-01-01 00:00 UTC of a DOS date and time read as
+// local time, as other FAT systems read them; nothing for a date of 0 (no
+// time kept) or a field out of its range (a damaged entry).
+[[nodiscard]] std::optional<std::int64_t> DosToUnix(std::uint16_t date, std::uint16_t time) noexcept;
+// A time in seconds since 1970 as local DOS date and time, the seconds
+// rounded down to two; nothing when it falls before 1980 or after 2107 there.
+[[nodiscard]] std::optional<DosDateTime> UnixToDos(std::int64_t seconds) noexcept;
 
 // Tests fix the clock at a local time given as a time_t; ClearClock goes back
 // to the system clock.

@@ -44,6 +44,20 @@ namespace nuvra {
     return capital ? *capital : byte;
 }
 
+// The small letter of a byte of an 8.3 name, as other systems show an 8.3
+// name whose lower-case flags are set: ASCII A to Z, and the capitals of
+// code page 850 whose small letter it holds too (É to é); every other byte
+// stays.
+[[nodiscard]] inline std::uint8_t OemLower(std::uint8_t byte) noexcept {
+    if (byte >= 'A' && byte <= 'Z') return static_cast<std::uint8_t>(byte + 32);
+    if (byte < 0x80) return byte;
+    const char32_t c = OemToCodePoint(byte);
+    // The capitals of Latin-1 stand 0x20 below their small letters.
+    if (c < 0xC0 || c > 0xDE || c == 0xD7) return byte;
+    const std::optional<std::uint8_t> small = CodePointToOem(c + 0x20);
+    return small ? *small : byte;
+}
+
 // The UTF-8 bytes one byte of an 8.3 name takes at most.
 inline constexpr std::size_t kOemUtf8BytesPerByte = NUVRA_CP850_UTF8_MAX;
 

@@ -3,6 +3,7 @@
 // are stored on the medium.
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 namespace nuvra {
 
@@ -26,6 +27,14 @@ inline constexpr std::size_t kMaxLongNameBytes = kMaxLongNameUnits * 3 + 1;
 // become U+FFFD.  A null src is the empty text.  Every text of up to
 // kMaxLongNameUnits units fits kMaxLongNameBytes.
 [[nodiscard]] long Utf16ToAnsi(const char16_t* src, std::size_t srcUnits, char* dst, std::size_t capacity) noexcept;
+
+// UTF-8 text (a name of nuvra_fs.h) in the system's code page: the same
+// bytes where that is UTF-8 (POSIX); on Windows false for text that is no
+// UTF-8 or holds a character the code page lacks.
+[[nodiscard]] bool Utf8ToSystemText(const char* utf8, std::string& out);
+// Whether the system's code page is UTF-8, so that the conversion above
+// changes nothing.
+[[nodiscard]] bool SystemTextIsUtf8() noexcept;
 
 // Compares two code-page texts without regard to case, folding non-ASCII
 // letters too (É matches é, Σ and ς match σ): < 0, 0 or > 0, as lstrcmpiA.

@@ -4,6 +4,8 @@
 // a surrogate pair.
 #include <windows.h>
 
+#include <string>
+
 #include "platform/text.h"
 
 namespace nuvra {
@@ -76,6 +78,33 @@ long Utf16ToAnsi(const char16_t* src, std::size_t srcUnits, char* dst, std::size
     }
     dst[written] = '\0';
     return written;
+}
+
+bool SystemTextIsUtf8() noexcept { return AnsiIsUtf8(); }
+
+bool Utf8ToSystemText(const char* utf8, std::string& out) {
+    out.clear();
+    if (utf8 == nullptr) return false;
+    if (AnsiIsUtf8()) {
+        out.assign(utf8);
+        return true;
+    }
+    if (utf8[0] == '\0') return true;
+    const int units = ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8, -1, nullptr, 0);
+    if (units <= 0) return false;
+    std::wstring wide(static_cast<std::size_t>(units), L'\0');
+    if (::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8, -1, wide.data(), units) != units) return false;
+    BOOL lossy = FALSE;
+    const int bytes =
+        ::WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, wide.c_str(), -1, nullptr, 0, nullptr, &lossy);
+    if (bytes <= 0 || lossy) return false;
+    out.assign(static_cast<std::size_t>(bytes), '\0');
+    if (::WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, wide.c_str(), -1, out.data(), bytes, nullptr, &lossy) !=
+            bytes ||
+        lossy)
+        return false;
+    out.resize(static_cast<std::size_t>(bytes) - 1);  // the terminator
+    return true;
 }
 
 // lstrcmpiA compares by the user's locale, not character by character.

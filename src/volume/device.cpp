@@ -7,7 +7,6 @@
 
 #include "medium/medium.h"
 #include "volume/mount_hooks.h"
-#include "volume/options.h"
 
 namespace nuvra {
 
@@ -29,6 +28,8 @@ Device::~Device() {
         const WriteRun run(volume_.blockHandle);
         const bool fatOnCard = !volume_.fat.IsDirty() || Ok(volume_.fat.Flush());
         if (fatOnCard) hooks_->AfterLastFatWrite(*this);
+        // The boot sector's copy of the label follows the root's label entry.
+        volume_.WritePendingBootLabel();
     }
     if (nameSemaphore_ && nameHeld_) nameSemaphore_->Release();
     nameSemaphore_.reset();
@@ -63,7 +64,7 @@ Result Device::WaitMediaReady() {
     return r;
 }
 
-Result Device::Mount(const MountHooks& hooks) {
+Result Device::Mount(const MountHooks& hooks, CardRule rule) {
     hooks_ = &hooks;
     directoryCache_.Destroy();
     fileCache_.Destroy();
@@ -78,7 +79,7 @@ Result Device::Mount(const MountHooks& hooks) {
         return NUVRA_E_NO_MEMORY;
     }
 
-    r = volume_.MountFromMedium((Options() & NUVRA_OPT_ANY_CARD) != 0 ? CardRule::kAnyCard : CardRule::kCardStandard);
+    r = volume_.MountFromMedium(rule);
     if (!Ok(r)) return r;
 
     return hooks.Load(*this);
@@ -123,6 +124,14 @@ int Device::AddWindow(std::uint32_t value) noexcept {
     return 0;
 }
 
-std::uint32_t Device::SetTimeout(std::uint32_t value) noexcept { return nuvra::SetTimeout(BlockHandle(), value); }
+std::uint32_t Device::SetTimeout(std::uint32_t value) noexcept {
+    timeout_.store(value, std::memory_order_relaxed);
+    return nuvra::SetTimeout(BlockHandle(), value);
+}
+
+std::chrono::milliseconds Device::TurnWait() const noexcept {
+    const std::uint32_t timeout = timeout_.load(std::memory_order_relaxed);
+    return timeout == 0 ? kDefaultTurnWait : std::chrono::milliseconds{timeout};
+}
 
 }  // namespace nuvra

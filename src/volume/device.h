@@ -9,6 +9,7 @@
 #include <array>
 #include <atomic>
 #include <cassert>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 
@@ -29,6 +30,9 @@ class MountHooks;
 inline constexpr int kCacheSlots = 16;
 
 inline constexpr unsigned kWindowListEntries = 32;
+// How long a call of nuvra_fs.h waits for its turn on a busy card while the
+// device has no timeout of its own.
+inline constexpr std::chrono::milliseconds kDefaultTurnWait{30000};
 inline constexpr unsigned kDeviceNameBytes = 64;  // 63 characters and a NUL
 
 class Device {
@@ -49,7 +53,9 @@ public:
     // Tests the medium, sets up the caches, reads the boot record and the
     // FAT, then lets hooks load what the rooms above keep (the root
     // directory).  hooks stay with the Device for its destruction.
-    Result Mount(const MountHooks& hooks) NO_THREAD_SAFETY_ANALYSIS;
+    // rule kAnyCard: partitioned cards of any size mount too (NUVRA_OPT_ANY_CARD's
+    // rule).
+    Result Mount(const MountHooks& hooks, CardRule rule) NO_THREAD_SAFETY_ANALYSIS;
     // Runs without the operation semaphore, beside the operations: the FAT
     // counts under its own guard, and the geometry stays as the mount left it.
     Result QueryMediaAttributes(MediaAttributes* attributes) NO_THREAD_SAFETY_ANALYSIS;
@@ -58,7 +64,11 @@ public:
     // semaphore guards.
     Result MatchCapacity(std::uint32_t& row, std::uint32_t& capacityBytes) const NO_THREAD_SAFETY_ANALYSIS;
     int AddWindow(std::uint32_t value) noexcept;
+    // Gives the block library the timeout and keeps it for TurnWait.
     std::uint32_t SetTimeout(std::uint32_t value) noexcept;
+    // The longest a call of nuvra_fs.h waits for the operation semaphore:
+    // the device's timeout once one is set, else kDefaultTurnWait.
+    [[nodiscard]] std::chrono::milliseconds TurnWait() const noexcept;
     // Up to three media tests in a row while the medium answers not ready.
     Result WaitMediaReady();
 
@@ -92,8 +102,9 @@ public:
         return rootDirectory_;
     }
 
-    // Raised by a handle's attach, lowered by its close; guarded by the registry.
-    std::uint32_t handleCount = 0;
+    // Its users: raised by a device handle's attach and a volume's mount,
+    // lowered by their closes; guarded by the registry.
+    std::uint32_t userCount = 0;
 
 private:
     std::array<char, kDeviceNameBytes> name_{};
@@ -102,6 +113,7 @@ private:
     // Given at the mount; null until then.
     const MountHooks* hooks_ = nullptr;
     Semaphore operationSemaphore_;
+    std::atomic<std::uint32_t> timeout_{0};  // milliseconds; 0: none set
     bool blockOpen_ = false;
     // What operationSemaphore_ guards.
     Volume volume_ GUARDED_BY(operationSemaphore_);
@@ -111,6 +123,28 @@ private:
     // Changed only through std::atomic_ref (AddWindow).
     alignas(
         std::atomic_ref<std::uint32_t>::required_alignment) std::array<std::uint32_t, kWindowListEntries> windowList_{};
+};
+
+// The operation semaphore for one operation of a Device: tried at once, as
+// every call of nuvra.h tries it, or already held by the caller (a call of
+// nuvra_fs.h waited for its turn and runs its operations in it).  The
+// analysis takes the scope as holding the semaphore: every user checks
+// Owns() first and returns at once, touching nothing, when it does not.
+class SCOPED_CAPABILITY OperationTurn {
+public:
+    OperationTurn(Semaphore& semaphore, bool held) noexcept ACQUIRE(semaphore)
+        : semaphore_(semaphore), mine_(!held && semaphore_.TryTakeHold()), owns_(held || mine_) {}
+    OperationTurn(const OperationTurn&) = delete;
+    OperationTurn& operator=(const OperationTurn&) = delete;
+    ~OperationTurn() RELEASE() {
+        if (mine_) semaphore_.GiveBackHold();
+    }
+    [[nodiscard]] bool Owns() const noexcept { return owns_; }
+
+private:
+    Semaphore& semaphore_;
+    bool mine_;
+    bool owns_;
 };
 
 }  // namespace nuvra

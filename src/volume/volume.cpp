@@ -115,6 +115,35 @@ Result Volume::ReadBootSector(bool partitioned, CardRule rule) {
     return params.ParseBootSector(sector);
 }
 
+Result Volume::WriteBootLabel(const std::uint8_t* label) {
+    constexpr std::uint8_t kExtendedBootSignature = 0x29;
+    constexpr std::size_t kLabelBytes = 11;
+    if (bootSectorHead[boot::kExtendedSignature] != kExtendedBootSignature) return NUVRA_OK;
+    pendingBootLabel.emplace();
+    std::copy_n(label, kLabelBytes, pendingBootLabel->begin());
+    std::uint8_t sector[kSectorSize] = {};
+    std::uint16_t done = 0;
+    if (const Result r = ReadSectors(blockHandle, sector, params.bootSectorLba, 1, &done); !Ok(r)) return r;
+    if (done != 1) return NUVRA_E_BAD_FORMAT;
+    // The card's boot sector must still be the one mounted, but for its label.
+    std::copy_n(bootSectorHead.begin() + boot::kVolumeLabel, kLabelBytes, sector + boot::kVolumeLabel);
+    if (!std::equal(bootSectorHead.begin(), bootSectorHead.end(), sector)) {
+        pendingBootLabel.reset();
+        return NUVRA_E_BAD_FORMAT;
+    }
+    std::copy_n(label, kLabelBytes, sector + boot::kVolumeLabel);
+    if (const Result r = WriteSectors(blockHandle, sector, params.bootSectorLba, 1); !Ok(r)) return r;
+    std::copy_n(label, kLabelBytes, bootSectorHead.begin() + boot::kVolumeLabel);
+    pendingBootLabel.reset();
+    return NUVRA_OK;
+}
+
+void Volume::WritePendingBootLabel() noexcept {
+    if (!pendingBootLabel) return;
+    const std::array<std::uint8_t, 11> label = *pendingBootLabel;
+    (void)WriteBootLabel(label.data());
+}
+
 Result Volume::MountFromMedium(CardRule rule) {
     const Result mbr = ReadMasterBootRecord(rule);
     if (mbr != NUVRA_OK && mbr != NUVRA_I_NO_PARTITION_TABLE) return mbr;

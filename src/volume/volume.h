@@ -3,6 +3,7 @@
 // Each Device owns one, so two cards mounted at once never share tables.
 #include <array>
 #include <cstdint>
+#include <optional>
 
 #include "fat/fat_table.h"
 #include "platform/result.h"
@@ -43,12 +44,22 @@ public:
     // ReadMasterBootRecord, ReadBootSector, then the FAT load; the mount's
     // steps 4 to 6.  Catches the FAT load's raised code.
     Result MountFromMedium(CardRule rule = CardRule::kCardStandard);
+    // Writes the 11 bytes of the boot sector's label field (read first, so
+    // that no other byte of the sector changes) and keeps them in
+    // bootSectorHead.  A boot sector without the extended signature (0x29)
+    // has no such field: nothing is written.  A write that fails keeps the
+    // label pending for WritePendingBootLabel.
+    Result WriteBootLabel(const std::uint8_t* label);
+    // The unmount's: a label a failed write left pending, written once more.
+    void WritePendingBootLabel() noexcept;
 
     std::uint32_t blockHandle = 0;
     VolumeParams params;
     FatTable fat;
     std::array<std::uint8_t, boot::kPartitionEntrySize> firstPartitionEntry{};
     std::array<std::uint8_t, boot::kHeadSize> bootSectorHead{};
+    // The boot sector's label a failed write left for the unmount.
+    std::optional<std::array<std::uint8_t, 11>> pendingBootLabel;
 };
 
 }  // namespace nuvra

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "nuvra_fs.h"
 #include "support/api_fixture.h"
 
 namespace nuvra::test {
@@ -584,6 +585,73 @@ TEST_F(ConcurrencyTest, WindowValuesFromTwoThreadsLoseNone) {
         ASSERT_EQ(NUVRA_CloseDev(a), 1);
         ASSERT_EQ(NUVRA_CloseDev(b), 1);
     }
+}
+
+// Threads on one volume of nuvra_fs.h, each with files of its own, while a
+// device handle of nuvra.h lists the card: every call of nuvra_fs.h waits
+// for its turn and answers NUVRA_OK, never busy; the legacy calls answer
+// NUVRA_OK or NUVRA_E_BUSY; every file holds what its thread wrote.
+TEST_F(ConcurrencyTest, CallsOfTheFileSystemApiWaitTheirTurnsWhileLegacyCallsMayBeBusy) {
+    SimCard card(32000);
+    ASSERT_EQ(NUVRA_Format(card.DeviceName().c_str(), 0), 1) << Code(NUVRA_GetError());
+    nuvra_volume* volume = nullptr;
+    ASSERT_EQ(nuvra_mount(card.DeviceName().c_str(), 0, &volume), NUVRA_OK);
+    NUVRA_DEVICE legacy = NUVRA_OpenDev(card.DeviceName().c_str());
+    ASSERT_NE(legacy, nullptr);
+    Findings findings;
+    const auto expect = [&](std::uint32_t got, const std::string& what) {
+        if (got != NUVRA_OK) findings.Add(what + " answered " + Code(got));
+    };
+    std::atomic<bool> done{false};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            const std::string dir = "/Thread " + std::to_string(t);
+            expect(nuvra_mkdir(volume, dir.c_str()), "mkdir " + dir);
+            for (int round = 0; round < 40; ++round) {
+                const std::string path = dir + "/File number " + std::to_string(round) + ".bin";
+                const std::string bytes = PatternBytes(3000 + static_cast<std::size_t>(round) * 97,
+                                                       static_cast<std::uint32_t>(t * 100 + round));
+                nuvra_file* f = nullptr;
+                expect(nuvra_open(volume, path.c_str(), NUVRA_O_READ | NUVRA_O_WRITE | NUVRA_O_CREATE, &f),
+                       "open " + path);
+                if (f == nullptr) continue;
+                std::size_t moved = 0;
+                expect(nuvra_write(f, bytes.data(), bytes.size(), &moved), "write " + path);
+                expect(nuvra_sync(f), "sync " + path);
+                std::string back(bytes.size(), '\0');
+                expect(nuvra_pread(f, back.data(), back.size(), 0, &moved), "pread " + path);
+                if (back != bytes) findings.Add(path + " read back wrong");
+                expect(nuvra_close(f), "close " + path);
+                if (round % 2 == 1) expect(nuvra_unlink(volume, path.c_str()), "unlink " + path);
+            }
+        });
+    }
+    std::thread lister([&] {
+        std::vector<DirListing> records(64);
+        while (!done) {
+            std::uint32_t count = 64;
+            if (NUVRA_ListDir(legacy, records.data(), &count) != 1 && NUVRA_GetError() != NUVRA_E_BUSY &&
+                NUVRA_GetError() != NUVRA_E_TOO_MANY)
+                findings.Add("NUVRA_ListDir answered " + Code(NUVRA_GetError()));
+        }
+    });
+    for (auto& thread : threads) thread.join();
+    done = true;
+    lister.join();
+    EXPECT_EQ(findings.Count(), 0) << findings.Text();
+    for (int t = 0; t < 4; ++t) {
+        nuvra_dir* d = nullptr;
+        ASSERT_EQ(nuvra_opendir(volume, ("/Thread " + std::to_string(t)).c_str(), &d), NUVRA_OK);
+        int found = 0;
+        int files = 0;
+        nuvra_entry e{};
+        while (nuvra_readdir(d, &e, &found) == NUVRA_OK && found != 0) ++files;
+        EXPECT_EQ(files, 20);
+        EXPECT_EQ(nuvra_closedir(d), NUVRA_OK);
+    }
+    EXPECT_EQ(NUVRA_CloseDev(legacy), 1);
+    EXPECT_EQ(nuvra_unmount(volume), NUVRA_OK);
 }
 
 }  // namespace

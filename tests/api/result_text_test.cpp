@@ -1,4 +1,4 @@
-// Every result code the two public headers define has a text of its own.
+// Every result code the public headers define has a text of its own.
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
@@ -12,13 +12,13 @@
 
 namespace {
 
-TEST(ResultText, EveryCodeOfBothHeadersHasItsOwnText) {
+TEST(ResultText, EveryCodeOfTheHeadersHasItsOwnText) {
     const char* source = std::getenv("NUVRA_SOURCE_DIR");
     if (source == nullptr) GTEST_SKIP() << "NUVRA_SOURCE_DIR is not set";
     const std::regex code(R"(#define ((NUVRA|CVN)_(OK|[EI]_\w+))\s+(0x[0-9A-Fa-f]+)u)");
     std::set<std::string> texts;
     int codes = 0;
-    for (const char* header : {"/include/nuvra.h", "/include/corvane.h"}) {
+    for (const char* header : {"/include/nuvra.h", "/include/nuvra_fs.h", "/include/corvane.h"}) {
         std::ifstream in(std::string(source) + header);
         ASSERT_TRUE(in) << header;
         const std::string text((std::istreambuf_iterator<char>(in)), {});

@@ -33,6 +33,7 @@ namespace {
 
 using test::CardShape;
 using test::Code;
+using test::OnVolume;
 
 // Files every card holds before any operation, by their 8.3 paths (mtools
 // accepts them whatever long names stand in front), and their bytes.
@@ -81,6 +82,38 @@ void OpenAndWrite(NUVRA_DEVICE d, const char* name, std::uint32_t pastTheEnd, co
               NUVRA_OK);
 }
 
+// A volume of nuvra_fs.h on the card the handle d has, and a file of it,
+// that a prepare opens and its operation closes.
+struct FsHeld {
+    nuvra_volume* volume = nullptr;
+    nuvra_file* file = nullptr;
+};
+FsHeld& HeldOnVolume() {
+    static FsHeld held;
+    return held;
+}
+
+void MountBeside(NUVRA_DEVICE d, nuvra_volume*& v) {
+    ASSERT_EQ(nuvra_mount(test::DeviceOf(d)->Name(), 0, &v), NUVRA_OK);
+}
+
+// The prepare's file, opened for writing on a volume of its own and grown
+// by truncate or written past its end.
+void OpenOnVolume(NUVRA_DEVICE d, const char* path) {
+    FsHeld& held = HeldOnVolume();
+    ASSERT_NO_FATAL_FAILURE(MountBeside(d, held.volume));
+    ASSERT_EQ(nuvra_open(held.volume, path, NUVRA_O_READ | NUVRA_O_WRITE, &held.file), NUVRA_OK);
+}
+
+// The operation: the prepare's file closed, then its volume.
+Result CloseOnVolume() {
+    FsHeld& held = HeldOnVolume();
+    const std::uint32_t r = nuvra_close(held.file);
+    const std::uint32_t u = nuvra_unmount(held.volume);
+    held = FsHeld{};
+    return r != NUVRA_OK ? r : u;
+}
+
 struct Scenario {
     const char* name = "";
     const char* directory = "";  // where the handle stands: "" root, else a child of the root
@@ -126,6 +159,20 @@ std::vector<Scenario> Scenarios() {
     // is out, the entry in memory takes the new size and keeps it.
     const auto closeOutcome = [](std::uint32_t k, std::uint32_t) {
         return k == 1 ? Outcome::kDataKept : Outcome::kKeptError;
+    };
+    // A new entry of nuvra_fs.h is kept once its 8.3 entry is on the card:
+    // after the directory's cluster and the FAT's two copies.
+    const auto madeOutcome = [](std::uint32_t k, std::uint32_t) {
+        return k <= 4 ? Outcome::kUndone : Outcome::kKeptError;
+    };
+    // A move is made once its entry at the new place is on the card, the first write.
+    const auto movedOutcome = [](std::uint32_t k, std::uint32_t) {
+        return k == 1 ? Outcome::kUndone : Outcome::kKeptError;
+    };
+    // A replace removes the file that goes first, as a delete does (its
+    // entry, then the FAT), then renames the moved one.
+    const auto replacedOutcome = [](std::uint32_t k, std::uint32_t) {
+        return k <= 3 ? Outcome::kUndone : Outcome::kKeptError;
     };
     const std::string sizeBytes = KeptFiles()[3].bytes;
     const std::string appended = test::PatternBytes(3000, 8);
@@ -220,6 +267,96 @@ std::vector<Scenario> Scenarios() {
         {.name = "rename_dir",
          .operation = [](NUVRA_DEVICE d) { return Code(NUVRA_Rename(d, "SUBDIR", "SUBDIR2")); },
          .outcome = keptError},
+        // The calls of nuvra_fs.h, on a volume beside the handle.
+        {.name = "fs_mkdir_long_name",
+         .operation =
+             [](NUVRA_DEVICE d) {
+                 return OnVolume(d, [](nuvra_volume* v) { return nuvra_mkdir(v, "/A directory of a long name"); });
+             },
+         .outcome = madeOutcome},
+        {.name = "fs_move_file_across",
+         .operation =
+             [](NUVRA_DEVICE d) {
+                 return OnVolume(d, [](nuvra_volume* v) {
+                     return nuvra_rename(v, "/Rename me.txt", "/MULTI/Moved with a long name.txt", 0);
+                 });
+             },
+         .outcome = movedOutcome,
+         .targetBefore = "::/RENAME~1.TXT",
+         .targetAfter = "::/MULTI/MOVEDW~1.TXT",
+         .targetBytes = KeptFiles()[4].bytes},
+        {.name = "fs_move_dir_across",
+         .operation =
+             [](NUVRA_DEVICE d) {
+                 return OnVolume(d, [](nuvra_volume* v) { return nuvra_rename(v, "/SUBDIR", "/MULTI/Moved dir", 0); });
+             },
+         .outcome = movedOutcome},
+        {.name = "fs_rename_replace",
+         .prepare =
+             [](NUVRA_DEVICE d) {
+                 ASSERT_EQ(Code(NUVRA_Create(d, "GOES.BIN", nullptr)), NUVRA_OK);
+                 OpenAndWrite(d, "GOES.BIN", 0, test::PatternBytes(1500, 10));
+                 ASSERT_EQ(Code(NUVRA_Close(d, HeldFile())), NUVRA_OK);
+             },
+         .operation =
+             [](NUVRA_DEVICE d) {
+                 return OnVolume(d, [](nuvra_volume* v) {
+                     return nuvra_rename(v, "/Rename me.txt", "/goes.bin", NUVRA_RENAME_REPLACE);
+                 });
+             },
+         .outcome = replacedOutcome,
+         .targetBefore = "::/RENAME~1.TXT",
+         .targetAfter = "::/GOES.BIN",
+         .targetBytes = KeptFiles()[4].bytes},
+        // A shrink writes the entry, then the FAT frees the rest.
+        {.name = "fs_truncate_down",
+         .operation =
+             [](NUVRA_DEVICE d) {
+                 return test::ChangeOnVolume(d, "/SIZE.BIN", [](nuvra_file* f) { return nuvra_truncate(f, 100); });
+             },
+         .outcome = movedOutcome,
+         .targetBefore = "::/SIZE.BIN",
+         .targetAfter = "::/SIZE.BIN",
+         .targetBytes = sizeBytes,
+         .targetBytesAfter = sizeBytes.substr(0, 100)},
+        // A growth's zeros go out with the close: the data, the FAT, the entry.
+        {.name = "fs_truncate_up",
+         .prepare =
+             [](NUVRA_DEVICE d) {
+                 ASSERT_NO_FATAL_FAILURE(OpenOnVolume(d, "/SIZE.BIN"));
+                 ASSERT_EQ(nuvra_truncate(HeldOnVolume().file, 5000), NUVRA_OK);
+             },
+         .operation = [](NUVRA_DEVICE) { return CloseOnVolume(); },
+         .outcome = closeOutcome,
+         .targetBefore = "::/SIZE.BIN",
+         .targetAfter = "::/SIZE.BIN",
+         .targetBytes = sizeBytes,
+         .targetBytesAfter = sizeBytes + std::string(4000, '\0')},
+        // A sync writes what the close would; the close after it finishes
+        // what a failed sync left.
+        {.name = "fs_sync",
+         .prepare =
+             [appended](NUVRA_DEVICE d) {
+                 ASSERT_NO_FATAL_FAILURE(OpenOnVolume(d, "/SIZE.BIN"));
+                 std::size_t done = 0;
+                 ASSERT_EQ(nuvra_pwrite(HeldOnVolume().file, appended.data(), appended.size(), 3000, &done), NUVRA_OK);
+             },
+         .operation =
+             [](NUVRA_DEVICE) {
+                 const std::uint32_t synced = nuvra_sync(HeldOnVolume().file);
+                 const Result closed = CloseOnVolume();
+                 return synced != NUVRA_OK ? Result{synced} : closed;
+             },
+         .outcome = keptError,
+         .targetBefore = "::/SIZE.BIN",
+         .targetAfter = "::/SIZE.BIN",
+         .targetBytes = sizeBytes,
+         .targetBytesAfter = sizeBytes + std::string(2000, '\0') + appended},
+        // The root's label entry, then the boot sector's copy.
+        {.name = "fs_set_label",
+         .operation =
+             [](NUVRA_DEVICE d) { return OnVolume(d, [](nuvra_volume* v) { return nuvra_set_label(v, "SWEPT"); }); },
+         .outcome = movedOutcome},
     };
 }
 
@@ -331,12 +468,31 @@ protected:
         const Scenario& s = CurrentScenario();
         return kept && !s.targetBytesAfter.empty() ? s.targetBytesAfter : s.targetBytes;
     }
-    // The target read through the library in the handle's directory.
+    // The target read through the library: in the handle's directory, or
+    // elsewhere by its path on a volume beside the handle.
     void CheckTargetInMemory(bool kept) {
         const char* path = TargetPath(kept);
         if (path == nullptr) return;
-        const std::string name = std::string(path).substr(std::string(path).rfind('/') + 1);
-        EXPECT_EQ(test::BytesDiffer(ReadFile(name), TargetBytes(kept)), "") << name;
+        const std::string full = std::string(path).substr(2);  // "/DIR/NAME"
+        const std::string name = full.substr(full.rfind('/') + 1);
+        const std::string dir = full.substr(1, full.rfind('/') == 0 ? 0 : full.rfind('/') - 1);
+        if (dir == CurrentScenario().directory) {
+            EXPECT_EQ(test::BytesDiffer(ReadFile(name), TargetBytes(kept)), "") << name;
+            return;
+        }
+        nuvra_volume* v = nullptr;
+        ASSERT_NO_FATAL_FAILURE(MountBeside(device_, v));
+        nuvra_file* f = nullptr;
+        std::string bytes(1 << 20, '\0');
+        std::size_t done = 0;
+        EXPECT_EQ(nuvra_open(v, full.c_str(), NUVRA_O_READ, &f), NUVRA_OK) << full;
+        if (f != nullptr) {
+            EXPECT_EQ(nuvra_read(f, bytes.data(), bytes.size(), &done), NUVRA_OK);
+            EXPECT_EQ(nuvra_close(f), NUVRA_OK);
+        }
+        bytes.resize(done);
+        EXPECT_EQ(nuvra_unmount(v), NUVRA_OK);
+        EXPECT_EQ(test::BytesDiffer(bytes, TargetBytes(kept)), "") << full;
     }
 
     // What memory holds of the directory but the card does not must be

@@ -9,8 +9,10 @@
 // them), and a further create, write and close on it must leave it no worse.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <iostream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -68,7 +70,45 @@ struct Operation {
     const char* target = nullptr;  // the kept file it changes
     // The target's bytes after the operation; empty: its bytes are not checked.
     std::string targetAfter = {};
+    // A move: where the target goes (a path of the card, without "::").  A
+    // cut between its two entry writes leaves it under both names, one
+    // chain; it then reads as it was under both.
+    const char* movedTo = nullptr;
+    // A kept file the operation replaces (it may be gone after a cut).
+    const char* replaced = nullptr;
 };
+
+// The findings of fsck.fat but for the one a move's cut may leave: the moved
+// file under its old and its new name, sharing its chain (fsck.fat keeps
+// the first and truncates the second); for a directory, its ".." naming its
+// new parent while its old one still names it.
+std::string WithoutTheMoveTwice(const std::string& findings, const std::string& from, const std::string& to) {
+    std::vector<std::string> lines;
+    std::istringstream in(findings);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    const auto isEither = [&](const std::string& l) {
+        return l == from || l == to || l == from + "  and" || l == to + "  and";
+    };
+    std::string rest;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        if (i + 3 < lines.size() && isEither(lines[i]) && isEither(lines[i + 1]) &&
+            lines[i + 2] == "  share clusters." && lines[i + 3] == "  Truncating second to 0 bytes.") {
+            i += 3;
+            // The second, cut to no cluster, is then a size past its chain.
+            if (i + 3 < lines.size() && isEither(lines[i + 1]) && lines[i + 2].rfind("  File size is ", 0) == 0 &&
+                lines[i + 3] == "  Truncating file to 0 bytes.")
+                i += 3;
+            continue;
+        }
+        if (i + 1 < lines.size() && isEither(lines[i]) &&
+            lines[i + 1] == "  Invalid '..' entry in the second slot. Fixing.") {
+            i += 1;
+            continue;
+        }
+        rest += lines[i] + "\n";
+    }
+    return rest;
+}
 
 const std::string& KeptBytes(const char* name) {
     for (const KeptFile& f : KeptFiles())
@@ -125,6 +165,55 @@ std::vector<Operation> Operations() {
          KeptBytes("SIZE.BIN") + std::string(15000, '\0')},
         {"size_shrink", [](NUVRA_DEVICE d) { return SizeTo(d, "SIZE.BIN", 100); }, "SIZE.BIN",
          KeptBytes("SIZE.BIN").substr(0, 100)},
+        // The calls of nuvra_fs.h, on a volume beside the handle.
+        {"fs_mkdir_long_name",
+         [](NUVRA_DEVICE d) {
+             return test::OnVolume(d, [](nuvra_volume* v) { return nuvra_mkdir(v, "/A directory of a long name"); });
+         }},
+        {"fs_move_file_across",
+         [](NUVRA_DEVICE d) {
+             return test::OnVolume(d, [](nuvra_volume* v) {
+                 return nuvra_rename(v, "/Rename me.txt", "/EMPTYDIR/Moved with a long name.txt", 0);
+             });
+         },
+         "Rename me.txt", KeptBytes("Rename me.txt"), "/EMPTYDIR/Moved with a long name.txt"},
+        {"fs_move_dir_across",
+         [](NUVRA_DEVICE d) {
+             return test::OnVolume(d,
+                                   [](nuvra_volume* v) { return nuvra_rename(v, "/FULL", "/EMPTYDIR/Full one", 0); });
+         },
+         "FULL",
+         {},
+         "/EMPTYDIR/Full one"},
+        {"fs_rename_replace",
+         [](NUVRA_DEVICE d) {
+             return test::OnVolume(d, [](nuvra_volume* v) {
+                 return nuvra_rename(v, "/Rename me.txt", "/victim.bin", NUVRA_RENAME_REPLACE);
+             });
+         },
+         "Rename me.txt", KeptBytes("Rename me.txt"), "/victim.bin", "VICTIM.BIN"},
+        {"fs_truncate_down",
+         [](NUVRA_DEVICE d) {
+             return test::ChangeOnVolume(d, "/SIZE.BIN", [](nuvra_file* f) { return nuvra_truncate(f, 100); });
+         },
+         "SIZE.BIN", KeptBytes("SIZE.BIN").substr(0, 100)},
+        {"fs_truncate_up",
+         [](NUVRA_DEVICE d) {
+             return test::ChangeOnVolume(d, "/SIZE.BIN", [](nuvra_file* f) { return nuvra_truncate(f, 20000); });
+         },
+         "SIZE.BIN", KeptBytes("SIZE.BIN") + std::string(15000, '\0')},
+        {"fs_sync",
+         [](NUVRA_DEVICE d) {
+             return test::ChangeOnVolume(d, "/APPEND.BIN", [](nuvra_file* f) {
+                 const std::string more = test::PatternBytes(5000, 9);
+                 std::size_t done = 0;
+                 const std::uint32_t r = nuvra_pwrite(f, more.data(), more.size(), 10000, &done);
+                 return r != NUVRA_OK ? r : nuvra_sync(f);
+             });
+         },
+         "APPEND.BIN", KeptBytes("APPEND.BIN") + test::PatternBytes(5000, 9)},
+        {"fs_set_label",
+         [](NUVRA_DEVICE d) { return test::OnVolume(d, [](nuvra_volume* v) { return nuvra_set_label(v, "SWEPT"); }); }},
     };
 }
 
@@ -179,28 +268,43 @@ protected:
         CloseAll();  // what the library writes now never lands: the power is off
         ASSERT_EQ(CVNT_ClearCut(card_->Name().c_str()), CVN_OK);
         card_->SaveTo(image_);
-        const std::string findings = test::FsckFindings(image_);
-        EXPECT_EQ(test::WorseThanLostClusters(findings), "") << findings;
         const Operation& op = CurrentOperation();
         const char* target = op.target;
+        std::string findings = test::FsckFindings(image_);
+        if (op.movedTo != nullptr) findings = WithoutTheMoveTwice(findings, std::string("/") + target, op.movedTo);
+        EXPECT_EQ(test::WorseThanLostClusters(findings), "") << findings;
+        const auto isSkipped = [&](const std::string& name) {
+            return (target != nullptr && name == target) || (op.replaced != nullptr && name == op.replaced);
+        };
         for (const KeptFile& f : KeptFiles()) {
-            if (target != nullptr && std::string(target) == f.name) continue;
+            if (isSkipped(f.name)) continue;
             EXPECT_TRUE(test::Mtype(image_, std::string("::/") + f.name) == f.bytes) << f.name << " (mtools)";
         }
         const bool checkTarget = target != nullptr && !op.targetAfter.empty();
-        if (checkTarget) {
+        if (checkTarget && op.movedTo == nullptr) {
             EXPECT_EQ(NeitherBeforeNorAfter(test::Mtype(image_, std::string("::/") + target), KeptBytes(target),
                                             op.targetAfter),
                       "")
                 << target << " (mtools)";
         }
+        if (checkTarget && op.movedTo != nullptr) {
+            // Where it was, where it goes, or both, and never neither.
+            const std::vector<std::string> all = test::MdirAll(image_);
+            bool somewhere = false;
+            for (const std::string& path : {std::string("/") + target, std::string(op.movedTo)}) {
+                if (std::find(all.begin(), all.end(), path) == all.end()) continue;
+                somewhere = true;
+                EXPECT_TRUE(test::Mtype(image_, "::" + path) == op.targetAfter) << path << " (mtools)";
+            }
+            EXPECT_TRUE(somewhere) << target << " is neither where it was nor where it goes";
+        }
         device_ = OpenHandle();
         ASSERT_NE(device_, nullptr);
         for (const KeptFile& f : KeptFiles()) {
-            if (target != nullptr && std::string(target) == f.name) continue;
+            if (isSkipped(f.name)) continue;
             EXPECT_TRUE(ReadFile(f.name) == f.bytes) << f.name << " (library)";
         }
-        if (checkTarget) {
+        if (checkTarget && op.movedTo == nullptr) {
             EXPECT_EQ(NeitherBeforeNorAfter(ReadFile(target), KeptBytes(target), op.targetAfter), "")
                 << target << " (library)";
         }
@@ -208,7 +312,8 @@ protected:
         EXPECT_EQ(CreateWith(device_, "AFTER.BIN", after), NUVRA_OK);
         EXPECT_TRUE(ReadFile("AFTER.BIN") == after);
         SaveImage();
-        const std::string later = test::FsckFindings(image_);
+        std::string later = test::FsckFindings(image_);
+        if (op.movedTo != nullptr) later = WithoutTheMoveTwice(later, std::string("/") + target, op.movedTo);
         EXPECT_EQ(test::WorseThanLostClusters(later), "") << later;
         ++cutsChecked_;
     }
@@ -232,8 +337,10 @@ TEST_P(PowerCut, EveryPrefixOfTheWritesLeavesAtWorstLostClusters) {
     card_->SaveTo(image_);
     EXPECT_EQ(test::FsckFindings(image_), "");
     if (op.target != nullptr && !op.targetAfter.empty()) {
-        EXPECT_EQ(test::BytesDiffer(test::Mtype(image_, std::string("::/") + op.target), op.targetAfter), "")
-            << op.target << " after the operation (mtools)";
+        const std::string where =
+            op.movedTo != nullptr ? std::string("::") + op.movedTo : std::string("::/") + op.target;
+        EXPECT_EQ(test::BytesDiffer(test::Mtype(image_, where), op.targetAfter), "")
+            << where << " after the operation (mtools)";
     }
 
     std::vector<Cut> cuts;

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "nuvra_fs.h"
 #include "support/tree_fixture.h"
 
 namespace nuvra::test {
@@ -52,6 +53,28 @@ inline void MakeFullDirectory(const std::string& image, const std::string& name,
     Mtools(image, args);
 }
 
+// A call of nuvra_fs.h on the card of the handle d, on a volume mounted for
+// it; the card stays mounted for d after.  The call's code, else the unmount's.
+inline Result OnVolume(NUVRA_DEVICE d, const std::function<std::uint32_t(nuvra_volume*)>& call) {
+    nuvra_volume* v = nullptr;
+    if (const std::uint32_t m = nuvra_mount(DeviceOf(d)->Name(), 0, &v); m != NUVRA_OK) return m;
+    const std::uint32_t r = call(v);
+    const std::uint32_t u = nuvra_unmount(v);
+    return r != NUVRA_OK ? r : u;
+}
+
+// Opens path for writing on a volume of d's card, changes it and closes it.
+inline Result ChangeOnVolume(NUVRA_DEVICE d, const char* path,
+                             const std::function<std::uint32_t(nuvra_file*)>& change) {
+    return OnVolume(d, [&](nuvra_volume* v) {
+        nuvra_file* f = nullptr;
+        std::uint32_t r = nuvra_open(v, path, NUVRA_O_READ | NUVRA_O_WRITE, &f);
+        if (r == NUVRA_OK) r = change(f);
+        const std::uint32_t closed = f != nullptr ? nuvra_close(f) : NUVRA_OK;
+        return r != NUVRA_OK ? r : closed;
+    });
+}
+
 class SweepTest : public TreeTest {
 protected:
     // A fresh simulated card from the base image, mounted.
@@ -65,7 +88,8 @@ protected:
 };
 
 // The findings that say more than lost clusters (clusters no entry accounts
-// for, a chain longer than its file, FAT copies that differ), one per line;
+// for, a chain longer than its file, FAT copies that differ, the boot
+// sector's copy of the label behind the root's label entry), one per line;
 // empty when there are none.  An entry naming a free cluster, a cross-link, a
 // size larger than its chain, a broken long name all stay.
 inline std::string WorseThanLostClusters(const std::string& findings) {
@@ -75,7 +99,11 @@ inline std::string WorseThanLostClusters(const std::string& findings) {
     static const std::regex kHarmless(
         R"((Leaving filesystem unchanged\.|exit code 1|FATs differ but appear to be intact\.|  Using first FAT\.|)"
         R"(Reclaimed \d+ unused clusters? \(\d+ bytes\)\.|Free cluster summary wrong \(\d+ vs\. really \d+\)|)"
-        R"(  Auto-correcting\.))");
+        R"(  Auto-correcting\.|)"
+        R"(Volume label '.*' stored in root directory and label '.*' stored in boot sector and different\.|)"
+        R"(There is no label in boot sector, but there is volume label '.*' stored in root directory|)"
+        R"(Label in boot sector is '.*', but there is no volume label in root directory\.|)"
+        R"(  Auto-copying volume label from root directory to boot sector\.|  Auto-removing label from boot sector\.))");
     // "File size is N bytes, cluster chain length is > M bytes." is a chain
     // longer than its size: the clusters past the size are lost.
     static const std::regex kLongerChain(R"(  File size is \d+ bytes, cluster chain length is > \d+ bytes\.)");

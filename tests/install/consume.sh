@@ -23,7 +23,8 @@ libdir=$(dirname "$(find "$prefix" -name libnuvra.so.1 | head -n 1)")
 [ -d "$libdir" ] || fail "no libnuvra.so.1 under $prefix"
 
 # What the prefix holds, and what it must not.
-for f in include/nuvra.h include/nuvra_check.h include/nuvra_result_text.h include/nuvra_code_page.h include/corvane.h bin/nuvractl share/doc/nuvra/LICENSE; do
+for f in include/nuvra.h include/nuvra_fs.h include/nuvra_check.h include/nuvra_result_text.h \
+         include/nuvra_code_page.h include/corvane.h bin/nuvractl share/doc/nuvra/LICENSE; do
   [ -f "$prefix/$f" ] || fail "$f not installed"
 done
 for f in libnuvra.so.1 libcorvane.so.1 libnuvra.a libcorvane.a pkgconfig/nuvra.pc cmake/nuvra/nuvraConfig.cmake \
@@ -38,8 +39,8 @@ for lib in nuvra corvane; do
 done
 stray=$(nm -D --defined-only "$libdir/libcorvane.so.1" | awk '{ print $NF }' | grep -v '^CVN_' || true)
 [ -z "$stray" ] || fail "libcorvane.so.1 exports more than CVN_*: $(echo $stray | head -c 300)"
-stray=$(nm -D --defined-only "$libdir/libnuvra.so.1" | awk '{ print $NF }' | grep -v '^NUVRA_' || true)
-[ -z "$stray" ] || fail "libnuvra.so.1 exports more than NUVRA_*: $(echo $stray | head -c 300)"
+stray=$(nm -D --defined-only "$libdir/libnuvra.so.1" | awk '{ print $NF }' | grep -v -e '^NUVRA_' -e '^nuvra_' || true)
+[ -z "$stray" ] || fail "libnuvra.so.1 exports more than NUVRA_* and nuvra_*: $(echo $stray | head -c 300)"
 # The test interface stays out of every installed library: no CVNT_ symbol,
 # exported or not, and none of the classes behind it.
 for lib in libcorvane.so.1 libcorvane.a libnuvra.so.1 libnuvra.a; do
@@ -66,13 +67,32 @@ check: 0 findings, 1 files" ] || fail "$1 printed: $out"
   [ "$got" = "written by the consumer" ] || fail "$1 wrote '$got'"
 }
 
-# find_package, shared and static.
+# consume_fs PROGRAM IMAGE: the same for the consumer of the file-system API.
+consume_fs() {
+  out=$("$1" "$2" 2>&1) || fail "$1: $out"
+  [ "$out" = "Notes from the consumer.txt NOTESF~1.TXT 24
+/missing.txt: no file of that name" ] || fail "$1 printed: $out"
+  got=$("$prefix/bin/nuvractl" get "$2" "Photos of 2026/Notes from the consumer.txt" -) || fail "reading back what $1 wrote"
+  [ "$got" = "written by the consumer" ] || fail "$1 wrote '$got'"
+}
+# A program linked statically needs no shared library of ours.
+static_only() {
+  ! objdump -p "$1" | grep -q -e 'NEEDED.*libnuvra' -e 'NEEDED.*libcorvane' || fail "$1 needs a shared library of ours"
+}
+
+# find_package, shared and static, by a project of C alone.
 quiet cmake -S "$here/consumer" -B "$scratch/package" -DCMAKE_PREFIX_PATH="$prefix"
 quiet cmake --build "$scratch/package"
 card "$cards/a.img"
 consume "$scratch/package/consumer" "$cards/a.img"
 card "$cards/b.img"
 consume "$scratch/package/consumer_static" "$cards/b.img"
+static_only "$scratch/package/consumer_static"
+card "$cards/e.img"
+consume_fs "$scratch/package/fs_consumer" "$cards/e.img"
+card "$cards/f.img"
+consume_fs "$scratch/package/fs_consumer_static" "$cards/f.img"
+static_only "$scratch/package/fs_consumer_static"
 
 # pkg-config.
 if command -v pkg-config >/dev/null 2>&1; then
@@ -82,6 +102,19 @@ if command -v pkg-config >/dev/null 2>&1; then
   quiet cc -Wall -Wextra -Werror -o "$scratch/consumer_pc" "$here/consumer/consumer.c" $flags -Wl,-rpath,"$libdir"
   card "$cards/c.img"
   consume "$scratch/consumer_pc" "$cards/c.img"
+  # The file-system API, shared, and static: the archives, with the private libraries.
+  quiet cc -Wall -Wextra -Werror -o "$scratch/fs_consumer_pc" "$here/consumer/fs_consumer.c" $flags \
+    -Wl,-rpath,"$libdir"
+  card "$cards/g.img"
+  consume_fs "$scratch/fs_consumer_pc" "$cards/g.img"
+  static_flags=$(PKG_CONFIG_PATH="$libdir/pkgconfig" pkg-config --static --cflags --libs nuvra) ||
+    fail "pkg-config --static nuvra"
+  # shellcheck disable=SC2086
+  quiet cc -Wall -Wextra -Werror -o "$scratch/fs_consumer_pc_static" "$here/consumer/fs_consumer.c" \
+    ${static_flags/-lnuvra -lcorvane/-Wl,-Bstatic -lnuvra -lcorvane -Wl,-Bdynamic}
+  card "$cards/h.img"
+  consume_fs "$scratch/fs_consumer_pc_static" "$cards/h.img"
+  static_only "$scratch/fs_consumer_pc_static"
 else
   echo "pkg-config not found; the pkg-config build is skipped (install with: apt-get install pkgconf)"
   exit 77
@@ -90,7 +123,9 @@ fi
 # The source tree as a subdirectory: no tests of its own are configured there.
 quiet cmake -S "$here/consumer" -B "$scratch/subdir" -DNUVRA_SOURCE="$source"
 [ ! -e "$scratch/subdir/nuvra/tests" ] || fail "the subproject configured its tests"
-quiet cmake --build "$scratch/subdir" --target consumer -j 4
+quiet cmake --build "$scratch/subdir" --target consumer fs_consumer_static -j 4
 card "$cards/d.img"
 consume "$scratch/subdir/consumer" "$cards/d.img"
+card "$cards/i.img"
+consume_fs "$scratch/subdir/fs_consumer_static" "$cards/i.img"
 echo "installed prefix: find_package, pkg-config and subdirectory consumers ran"

@@ -5,7 +5,9 @@
 //   nuvra_dll_smoke IMAGE OUTDIR   formats the zero image IMAGE, fills it,
 //                                  reads it back, checks that a second process
 //                                  cannot open the card while this one has it,
-//                                  and writes the file it stored to OUTDIR
+//                                  adds a directory, a file and a label through
+//                                  nuvra_fs.h, and writes the files it stored
+//                                  to OUTDIR
 //   nuvra_dll_smoke --held IMAGE   exits 0 when the card is in use elsewhere
 //   nuvra_dll_smoke --free IMAGE   exits 0 when the card opens
 #include <windows.h>
@@ -16,6 +18,7 @@
 #include <vector>
 
 #include "nuvra.h"
+#include "nuvra_fs.h"
 
 namespace {
 
@@ -95,6 +98,35 @@ bool ListsName(NUVRA_DEVICE device, const char* rawName) {
     return false;
 }
 
+bool FsOk(std::uint32_t code, const char* what) {
+    if (code != NUVRA_OK) {
+        std::fprintf(stderr, "FAILED: %s (0x%08lX)\n", what, static_cast<unsigned long>(code));
+        ++failures;
+    }
+    return code == NUVRA_OK;
+}
+
+// The calls of nuvra_fs.h through the DLL's exports: a directory and a file
+// of long names, a rename that moves the file across directories, a label.
+void FsCalls(const char* image, const std::string& notes) {
+    nuvra_volume* volume = nullptr;
+    if (!FsOk(nuvra_mount(image, 0, &volume), "mount")) return;
+    FsOk(nuvra_mkdir(volume, "/DCIM/Trip of 2024"), "mkdir");
+    nuvra_file* file = nullptr;
+    if (FsOk(nuvra_open(volume, "/Trip notes.txt", NUVRA_O_WRITE | NUVRA_O_CREATE, &file), "open to write")) {
+        std::size_t done = 0;
+        FsOk(nuvra_write(file, notes.data(), notes.size(), &done), "write");
+        Check(done == notes.size(), "the whole of the notes written");
+        FsOk(nuvra_close(file), "close");
+    }
+    FsOk(nuvra_rename(volume, "/Trip notes.txt", "/DCIM/Trip of 2024/Notes.txt", 0), "rename across directories");
+    FsOk(nuvra_set_label(volume, "HOLIDAYS"), "set the label");
+    nuvra_entry entry{};
+    FsOk(nuvra_stat(volume, "/dcim/TRIP OF 2024/notes.TXT", &entry), "stat in another case");
+    Check(entry.size == notes.size() && std::strcmp(entry.name, "Notes.txt") == 0, "the moved file's entry");
+    FsOk(nuvra_unmount(volume), "unmount");
+}
+
 int Smoke(const char* image, const std::string& outDir) {
     const std::vector<unsigned char> photo = Photo();
     const std::string readme = "Written through NUVRA.dll\r\n";
@@ -124,6 +156,7 @@ int Smoke(const char* image, const std::string& outDir) {
     Check(OtherProcess("--held", image), "a second process finds the card in use");
     Check(NUVRA_CloseDev(device) == 1, "close the card");
     Check(OtherProcess("--free", image), "a second process opens the card once it is closed");
+    FsCalls(image, readme + readme);
 
     std::FILE* out = std::fopen((outDir + "\\photo.bin").c_str(), "wb");
     Check(out != nullptr && std::fwrite(photo.data(), 1, photo.size(), out) == photo.size(), "write photo.bin");

@@ -46,10 +46,16 @@ mtools() {  # runs an mtools command on the card; stderr must stay empty
   [ ! -s "$scratch/mtools.err" ] || { cat "$scratch/mtools.err"; fail "$* wrote to stderr"; }
 }
 mtools mdir -a -/ -b ::/ >"$scratch/list"
-expected=$(printf '%s\n' '::/DCIM/' '::/DCIM/Holiday photo.bin' '::/README.TXT')
+expected=$(printf '%s\n' '::/DCIM/' '::/DCIM/Holiday photo.bin' '::/DCIM/Trip of 2024/' \
+  '::/DCIM/Trip of 2024/Notes.txt' '::/README.TXT')
 [ "$(sort "$scratch/list")" = "$expected" ] || { cat "$scratch/list"; fail "the listing of mtools"; }
 mtools mtype "::/DCIM/Holiday photo.bin" >"$scratch/photo.got"
 cmp "$scratch/photo.bin" "$scratch/photo.got" || fail "the photo as mtools reads it"
 mtools mtype ::/README.TXT >"$scratch/readme.got"
 printf 'Written through NUVRA.dll\r\n' | cmp - "$scratch/readme.got" || fail "the readme as mtools reads it"
+mtools mtype "::/DCIM/Trip of 2024/Notes.txt" >"$scratch/notes.got"
+printf 'Written through NUVRA.dll\r\nWritten through NUVRA.dll\r\n' | cmp - "$scratch/notes.got" ||
+  fail "the notes nuvra_fs.h wrote as mtools reads them"
+mtools mlabel -s :: >"$scratch/label"
+grep -q 'Volume label is HOLIDAYS' "$scratch/label" || { cat "$scratch/label"; fail "the label as mtools reads it"; }
 echo "smoke round trip: fsck.fat and mtools agree with what NUVRA.dll wrote"

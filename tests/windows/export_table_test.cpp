@@ -1,7 +1,9 @@
 // The built DLLs, as a Windows program loads them: NUVRA.dll's export
 // directory is exactly the table of src/api/export_table.txt (module name,
-// ordinals, plain and decorated names, one address for each pair), the byte
-// counts there are what the compiler makes of the signatures in nuvra.h,
+// ordinals, plain and decorated names, one address for each pair; the
+// functions of nuvra_fs.h from ordinal 52 under their plain names), the byte
+// counts there are what the compiler makes of the signatures in nuvra.h and
+// nuvra_fs.h,
 // Corvane.dll exports its own table, and neither needs a DLL beyond the
 // system's own (and NUVRA.dll Corvane.dll).
 #include <windows.h>
@@ -17,12 +19,14 @@
 #include <gtest/gtest.h>
 
 #include "nuvra.h"
+#include "nuvra_fs.h"
 
 namespace {
 
 struct TableRow {
     std::string name;
-    std::string bytes;  // a number, or "cdecl"
+    std::string bytes;    // a number, or "cdecl"
+    bool aliased = true;  // above the line ALIASES: a decorated name too
 };
 
 std::vector<TableRow> ReadTable(const std::string& relative) {
@@ -35,11 +39,17 @@ std::vector<TableRow> ReadTable(const std::string& relative) {
     std::ifstream file(std::string(source) + "/" + relative);
     EXPECT_TRUE(file.good()) << relative;
     std::string line;
+    bool aliased = true;
     while (std::getline(file, line)) {
         line = line.substr(0, line.find('#'));
         std::istringstream fields(line);
         TableRow row;
-        if (fields >> row.name >> row.bytes) rows.push_back(row);
+        row.aliased = aliased;
+        if (fields >> row.name >> row.bytes) {
+            rows.push_back(row);
+        } else if (row.name == "ALIASES") {
+            aliased = false;
+        }
     }
     return rows;
 }
@@ -126,6 +136,31 @@ const std::map<std::string, unsigned>& SignatureBytes() {
         {"NUVRA_isFormatDone", ArgBytes(&NUVRA_isFormatDone)},
         {"NUVRA_SetOption", ArgBytes(&NUVRA_SetOption)},
         {"NUVRA_SetTimeout", ArgBytes(&NUVRA_SetTimeout)},
+        {"nuvra_mount", ArgBytes(&nuvra_mount)},
+        {"nuvra_unmount", ArgBytes(&nuvra_unmount)},
+        {"nuvra_statvfs", ArgBytes(&nuvra_statvfs)},
+        {"nuvra_set_label", ArgBytes(&nuvra_set_label)},
+        {"nuvra_stat", ArgBytes(&nuvra_stat)},
+        {"nuvra_opendir", ArgBytes(&nuvra_opendir)},
+        {"nuvra_readdir", ArgBytes(&nuvra_readdir)},
+        {"nuvra_closedir", ArgBytes(&nuvra_closedir)},
+        {"nuvra_set_times", ArgBytes(&nuvra_set_times)},
+        {"nuvra_set_attributes", ArgBytes(&nuvra_set_attributes)},
+        {"nuvra_mkdir", ArgBytes(&nuvra_mkdir)},
+        {"nuvra_rmdir", ArgBytes(&nuvra_rmdir)},
+        {"nuvra_unlink", ArgBytes(&nuvra_unlink)},
+        {"nuvra_rename", ArgBytes(&nuvra_rename)},
+        {"nuvra_open", ArgBytes(&nuvra_open)},
+        {"nuvra_read", ArgBytes(&nuvra_read)},
+        {"nuvra_write", ArgBytes(&nuvra_write)},
+        {"nuvra_pread", ArgBytes(&nuvra_pread)},
+        {"nuvra_pwrite", ArgBytes(&nuvra_pwrite)},
+        {"nuvra_seek", ArgBytes(&nuvra_seek)},
+        {"nuvra_tell", ArgBytes(&nuvra_tell)},
+        {"nuvra_truncate", ArgBytes(&nuvra_truncate)},
+        {"nuvra_fstat", ArgBytes(&nuvra_fstat)},
+        {"nuvra_sync", ArgBytes(&nuvra_sync)},
+        {"nuvra_close", ArgBytes(&nuvra_close)},
     };
     return bytes;
 }
@@ -150,29 +185,36 @@ protected:
 
 TEST_F(LoadedDll, ExportsExactlyTheTable) {
     const std::vector<TableRow> table = ReadTable("src/api/export_table.txt");
-    ASSERT_EQ(table.size(), 26u);
+    ASSERT_EQ(table.size(), 51u);
     ASSERT_EQ(table[0].name, "DllMain");
 
-    // Ordinal 1 DllMain, 2 to 26 the plain names in table order, 27 to 51
-    // the decorated names in ASCII order.
+    // Ordinal 1 DllMain, 2 to 26 the plain names of nuvra.h in table order,
+    // 27 to 51 their decorated names in ASCII order, 52 to 76 the plain
+    // names of nuvra_fs.h in table order.
     std::map<DWORD, std::string> expected;
     std::vector<std::string> decorated;
+    DWORD ordinal = 0;
     for (std::size_t i = 0; i < table.size(); ++i) {
-        expected[static_cast<DWORD>(i + 1)] = table[i].name;
+        if (!table[i].aliased) continue;
+        expected[++ordinal] = table[i].name;
         if (i > 0) decorated.push_back("_" + table[i].name + "@" + table[i].bytes);
     }
+    ASSERT_EQ(ordinal, 26u);
     std::sort(decorated.begin(), decorated.end());
-    for (std::size_t i = 0; i < decorated.size(); ++i) expected[static_cast<DWORD>(27 + i)] = decorated[i];
+    for (const std::string& name : decorated) expected[++ordinal] = name;
+    for (const TableRow& row : table) {
+        if (!row.aliased) expected[++ordinal] = row.name;
+    }
 
     const Exports exports = ReadExports(module_);
     EXPECT_EQ(exports.module, "NUVRA.dll");
     EXPECT_EQ(exports.base, 1u);
-    EXPECT_EQ(exports.addresses.size(), 51u);
+    EXPECT_EQ(exports.addresses.size(), 76u);
     EXPECT_EQ(exports.namesByOrdinal, expected);
 
     // Each decorated name is the same code as its plain one.
-    for (const auto& [ordinal, name] : expected) {
-        if (ordinal < 27) continue;
+    for (const auto& [at, name] : expected) {
+        if (at < 27 || at > 51) continue;
         const std::string plain = name.substr(1, name.find('@') - 1);
         SCOPED_TRACE(name);
         const FARPROC a = ::GetProcAddress(module_, plain.c_str());
@@ -190,7 +232,7 @@ TEST_F(LoadedDll, TableBytesAreWhatTheSignaturesTake) {
         ASSERT_NE(found, SignatureBytes().end());
         EXPECT_EQ(row.bytes, std::to_string(found->second));
     }
-    EXPECT_EQ(SignatureBytes().size(), 26u);
+    EXPECT_EQ(SignatureBytes().size(), 51u);
 }
 
 TEST_F(LoadedDll, ProcessAttachReadiedTheLibrary) {

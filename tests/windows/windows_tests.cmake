@@ -24,6 +24,7 @@ set(NUVRA_EXTRA_TEST_SUITES windows)
 # are built and listed as not run, with this reason.
 set(NUVRA_LINUX_ORACLE_REASON "every case needs mkfs.fat, mtools or fsck.fat, Linux programs; the Linux run covers it")
 set(NUVRA_LINUX_ORACLE_PROGRAMS
+    api/fs_api_test
     check/cut_card_test
     check/damaged_card_test
     check/repair_cut_test
@@ -36,6 +37,8 @@ set(NUVRA_LINUX_ORACLE_PROGRAMS
     file/memory_test
     file/mtools_round_trip_test
     file/write_back_test
+    oracle/fs_model_test
+    oracle/fs_mtools_test
     oracle/grown_directory_test
     oracle/random_model_test
     oracle/tree_mtools_test)
