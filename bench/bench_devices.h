@@ -3,9 +3,9 @@
 // (NUVRA_*) or its file-system API (nuvra_*), and through the block library
 // alone (CVN_*), each failing the run loudly when a call fails.
 #include <algorithm>
-#include <cstring>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 

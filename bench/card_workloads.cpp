@@ -71,23 +71,49 @@ BrowsedMemory MeasureBrowsedMemory(const std::string& image) {
 
 Listing ListDirectories(const std::string& image) {
     Listing listing;
-    const Mounted card(image);
     std::vector<DirListing> records(kMaxListed);
+    {
+        const Mounted card(image);
+        for (std::size_t k = 0; k < std::size(kListedSizes); ++k) {
+            const std::uint32_t files = kListedSizes[k];
+            card.Check(NUVRA_ChangeDir(card.Get(), Numbered("L", files, "").c_str()), "NUVRA_ChangeDir");
+            // Small listings are repeated so that each sample lasts long enough to time.
+            const std::uint32_t times = std::max<std::uint32_t>(1, 100000 / files);
+            std::uint32_t count = 0;
+            const Sample s = Timed({}, [&] {
+                for (std::uint32_t t = 0; t < times; ++t) {
+                    count = static_cast<std::uint32_t>(records.size());
+                    card.Check(NUVRA_ListDir(card.Get(), records.data(), &count), "NUVRA_ListDir");
+                }
+            });
+            if (count != files) Fail("NUVRA_ListDir listed " + std::to_string(count) + " of " + std::to_string(files));
+            listing.secondsPerEntry[k] = s.seconds / times / files;
+            card.Check(NUVRA_ChangeDir(card.Get(), ".."), "NUVRA_ChangeDir ..");
+        }
+    }
+    const FsMounted volume(image);
     for (std::size_t k = 0; k < std::size(kListedSizes); ++k) {
         const std::uint32_t files = kListedSizes[k];
-        card.Check(NUVRA_ChangeDir(card.Get(), Numbered("L", files, "").c_str()), "NUVRA_ChangeDir");
-        // Small listings are repeated so that each sample lasts long enough to time.
+        const std::string path = "/" + Numbered("L", files, "");
         const std::uint32_t times = std::max<std::uint32_t>(1, 100000 / files);
         std::uint32_t count = 0;
         const Sample s = Timed({}, [&] {
             for (std::uint32_t t = 0; t < times; ++t) {
-                count = static_cast<std::uint32_t>(records.size());
-                card.Check(NUVRA_ListDir(card.Get(), records.data(), &count), "NUVRA_ListDir");
+                nuvra_dir* dir = nullptr;
+                FsMounted::Check(nuvra_opendir(volume.Get(), path.c_str(), &dir), "nuvra_opendir " + path);
+                nuvra_entry entry{};
+                int found = 0;
+                count = 0;
+                for (;;) {
+                    FsMounted::Check(nuvra_readdir(dir, &entry, &found), "nuvra_readdir");
+                    if (found == 0) break;
+                    ++count;
+                }
+                FsMounted::Check(nuvra_closedir(dir), "nuvra_closedir");
             }
         });
-        if (count != files) Fail("NUVRA_ListDir listed " + std::to_string(count) + " of " + std::to_string(files));
-        listing.secondsPerEntry[k] = s.seconds / times / files;
-        card.Check(NUVRA_ChangeDir(card.Get(), ".."), "NUVRA_ChangeDir ..");
+        if (count != files) Fail("nuvra_readdir gave " + std::to_string(count) + " of " + std::to_string(files));
+        listing.readdirPerEntry[k] = s.seconds / times / files;
     }
     return listing;
 }
@@ -158,8 +184,8 @@ ShortFileReads ShortFileRandomReads(const std::string& image, const std::vector<
     if (fd < 0) Fail("cannot open " + image);
     r.pread = Timed({}, [&] {
         for (std::uint32_t k = 0; k < kRandomReads; ++k) {
-            const auto offset = static_cast<off_t>((std::uint64_t{first} * kSectorBytes) +
-                                                   std::uint64_t{places[k]} * kReadBytes);
+            const auto offset =
+                static_cast<off_t>((std::uint64_t{first} * kSectorBytes) + std::uint64_t{places[k]} * kReadBytes);
             if (::pread(fd, back + std::size_t{k} * kReadBytes, kReadBytes, offset) != kReadBytes) Fail("pread");
         }
     });

@@ -171,8 +171,7 @@ Round RunRound(const Cards& cards, const std::vector<std::uint8_t>& big, const s
     });
 
     r.random = OnCopy(cards.pristine, work, [&](const std::string& img) { return RandomReadRound(img, big); });
-    r.shortReads =
-        OnCopy(cards.pristine, work, [&](const std::string& img) { return ShortFileRandomReads(img, big); });
+    r.shortReads = OnCopy(cards.pristine, work, [&](const std::string& img) { return ShortFileRandomReads(img, big); });
     r.listing = ListDirectories(cards.listing);
 
     r.oursFragmented = library(medium, kWindowCall, true, cards.fragmented);
@@ -269,8 +268,9 @@ int Main(int argc, char** argv) {
     };
 
     // --- sequential, every layout ------------------------------------------------
-    std::printf("sequential, 128 KiB calls                    write MB/s   read MB/s  ours / raw w / r   "
-                "requests/MiB w / r (the calls)\n");
+    std::printf(
+        "sequential, 128 KiB calls                    write MB/s   read MB/s  ours / raw w / r   "
+        "requests/MiB w / r (the calls)\n");
     std::vector<std::pair<double, double>> layoutRatios;
     for (std::size_t k = 0; k < cards.layouts.size(); ++k) {
         const Layout& layout = cards.layouts[k];
@@ -323,8 +323,9 @@ int Main(int argc, char** argv) {
     const auto raw512 = [](const Round& r) -> const Transfer& { return r.raw512; };
     const auto ours512 = [](const Round& r) -> const Transfer& { return r.ours512; };
     const auto quick512 = [](const Round& r) -> const Transfer& { return r.quick512; };
-    std::printf("16 MiB in 512 B calls, our template    write MiB/s  read MiB/s  ours / quick w / r   "
-                "requests/MiB w / r\n");
+    std::printf(
+        "16 MiB in 512 B calls, our template    write MiB/s  read MiB/s  ours / quick w / r   "
+        "requests/MiB w / r\n");
     const auto row512 = [&](const char* label, auto t, const Transfer& counted) {
         std::printf("  %-34s %9.1f %9.1f %8.2f %6.2f   %s\n", label, rate(MiBps, kSmallCallBytes, t, true),
                     rate(MiBps, kSmallCallBytes, t, false), ratio(t, quick512, true), ratio(t, quick512, false),
@@ -345,13 +346,12 @@ int Main(int argc, char** argv) {
     const double windowOursNs = Over(rounds, [](const Round& r) { return r.windowOurs.seconds / kWindowCalls; }) * 1e9;
     const double windowQuickNs =
         Over(rounds, [](const Round& r) { return r.windowQuick.seconds / kWindowCalls; }) * 1e9;
-    const double windowRatio = Shown(Over(rounds,
-                                          [](const Round& r) {
-                                              return r.windowQuick.seconds > 0
-                                                         ? r.windowOurs.seconds / r.windowQuick.seconds
-                                                         : 0;
-                                          }),
-                                     2);
+    const double windowRatio =
+        Shown(Over(rounds,
+                   [](const Round& r) {
+                       return r.windowQuick.seconds > 0 ? r.windowOurs.seconds / r.windowQuick.seconds : 0;
+                   }),
+              2);
     std::printf("seek + read of 512 B inside the window  ns per call   requests per 1,000 calls\n");
     std::printf("  %-34s %9.1f   %9.2f\n", "ours", windowOursNs,
                 (last.windowOurs.counters.reads + last.windowOurs.counters.writes) * 1000.0 / kWindowCalls);
@@ -372,16 +372,13 @@ int Main(int argc, char** argv) {
     const double md = ms([](const Round& r) { return r.mtoolsSmall.remove; });
     const double mt =
         ms([](const Round& r) { return r.mtoolsSmall.create + r.mtoolsSmall.read + r.mtoolsSmall.remove; });
-    const double smallRatio = Shown(Over(rounds,
-                                         [](const Round& r) {
-                                             const double ours = r.oursSmall.create.seconds +
-                                                                 r.oursSmall.read.seconds + r.oursSmall.remove.seconds;
-                                             return ours > 0 ? (r.mtoolsSmall.create + r.mtoolsSmall.read +
-                                                                r.mtoolsSmall.remove) /
-                                                                   ours
-                                                             : 0;
-                                         }),
-                                    2);
+    const double smallRatio = Shown(
+        Over(rounds,
+             [](const Round& r) {
+                 const double ours = r.oursSmall.create.seconds + r.oursSmall.read.seconds + r.oursSmall.remove.seconds;
+                 return ours > 0 ? (r.mtoolsSmall.create + r.mtoolsSmall.read + r.mtoolsSmall.remove) / ours : 0;
+             }),
+        2);
     std::printf("500 files of 4 KiB in a subdirectory   create ms   read ms  delete ms   total ms\n");
     std::printf("  %-34s %9.1f %9.1f %9.1f %10.1f\n", "ours", oc, orr, od, ot);
     const double fc = ms([](const Round& r) { return r.fsSmall.create.seconds; });
@@ -390,15 +387,14 @@ int Main(int argc, char** argv) {
     const double ft =
         ms([](const Round& r) { return r.fsSmall.create.seconds + r.fsSmall.read.seconds + r.fsSmall.remove.seconds; });
     std::printf("  %-34s %9.1f %9.1f %9.1f %10.1f\n", "nuvra_fs.h", fc, fsr, fd, ft);
-    const double fsSmallRatio = Shown(Over(rounds,
-                                           [](const Round& r) {
-                                               const double fsTotal = r.fsSmall.create.seconds +
-                                                                      r.fsSmall.read.seconds + r.fsSmall.remove.seconds;
-                                               const double ours = r.oursSmall.create.seconds +
-                                                                   r.oursSmall.read.seconds + r.oursSmall.remove.seconds;
-                                               return fsTotal > 0 ? ours / fsTotal : 0;
-                                           }),
-                                      2);
+    const double fsSmallRatio = Shown(
+        Over(rounds,
+             [](const Round& r) {
+                 const double fsTotal = r.fsSmall.create.seconds + r.fsSmall.read.seconds + r.fsSmall.remove.seconds;
+                 const double ours = r.oursSmall.create.seconds + r.oursSmall.read.seconds + r.oursSmall.remove.seconds;
+                 return fsTotal > 0 ? ours / fsTotal : 0;
+             }),
+        2);
     std::printf("  %-34s %9.1f %9.1f %9.1f %10.1f\n", "mtools", mc, mr, md, mt);
     std::printf("  %-34s %9.2f %9.2f %9.2f %10.2f\n", "mtools / ours", mc / oc, mr / orr, md / od, smallRatio);
     const CvntCounters& first = last.oursSmall.firstFile;
@@ -416,13 +412,12 @@ int Main(int argc, char** argv) {
     const double shortUs = us([](const Round& r) { return r.shortReads.library.seconds; });
     const double shortRawUs = us([](const Round& r) { return r.shortReads.raw.seconds; });
     const double shortPreadUs = us([](const Round& r) { return r.shortReads.pread.seconds; });
-    const double shortRatio = Shown(Over(rounds,
-                                         [](const Round& r) {
-                                             return r.shortReads.pread.seconds > 0
-                                                        ? r.shortReads.library.seconds / r.shortReads.pread.seconds
-                                                        : 0;
-                                         }),
-                                    2);
+    const double shortRatio = Shown(
+        Over(rounds,
+             [](const Round& r) {
+                 return r.shortReads.pread.seconds > 0 ? r.shortReads.library.seconds / r.shortReads.pread.seconds : 0;
+             }),
+        2);
     const double bigRatio = Over(rounds, [](const Round& r) {
         return r.random.raw.seconds > 0 ? r.random.library.seconds / r.random.raw.seconds : 0;
     });
@@ -436,11 +431,14 @@ int Main(int argc, char** argv) {
     std::printf("  %-34s %9.2f   %9.1f\n\n", "bare pread of 4 KiB (no library)", shortPreadUs, 8.0);
 
     // --- listing -----------------------------------------------------------------
-    std::printf("NUVRA_ListDir                          ns per entry\n");
+    std::printf("listing                                ns per entry: NUVRA_ListDir   nuvra_readdir\n");
     double listNs[std::size(kListedSizes)] = {};
+    double readdirNs[std::size(kListedSizes)] = {};
     for (std::size_t k = 0; k < std::size(kListedSizes); ++k) {
         listNs[k] = Shown(Over(rounds, [k](const Round& r) { return r.listing.secondsPerEntry[k]; }) * 1e9, 1);
-        std::printf("  %6u entries                      %9.1f\n", kListedSizes[k], listNs[k]);
+        readdirNs[k] = Shown(Over(rounds, [k](const Round& r) { return r.listing.readdirPerEntry[k]; }) * 1e9, 1);
+        std::printf("  %6u entries                                     %9.1f   %13.1f\n", kListedSizes[k], listNs[k],
+                    readdirNs[k]);
     }
     std::printf("\n");
 
@@ -494,37 +492,48 @@ int Main(int argc, char** argv) {
                     Verdict(w >= 0.95 && r >= 0.95), cards.layouts[k].clusterBytes, cards.layouts[k].name.c_str(), w,
                     r);
     }
-    std::printf(" %s requests on our template: 128 KiB calls <= 8 per MiB (%.2f write, %.2f read), "
-                "1 MiB calls <= 1 per call (%.2f write, %.2f read)\n",
-                Verdict(seqW <= 8.0 && seqR <= 8.0 && w1PerCall <= 1.0 && r1PerCall <= 1.0), seqW, seqR, w1PerCall,
-                r1PerCall);
+    std::printf(
+        " %s requests on our template: 128 KiB calls <= 8 per MiB (%.2f write, %.2f read), "
+        "1 MiB calls <= 1 per call (%.2f write, %.2f read)\n",
+        Verdict(seqW <= 8.0 && seqR <= 8.0 && w1PerCall <= 1.0 && r1PerCall <= 1.0), seqW, seqR, w1PerCall, r1PerCall);
     std::printf(" %s 512 B calls with the media test within 10%% of without it: %.2f write, %.2f read (>= 0.90)\n",
                 Verdict(small5W >= 0.90 && small5R >= 0.90), small5W, small5R);
     std::printf(" %s seek + read inside the window with the media test within 2x of without it: %.2fx (<= 2)\n",
                 Verdict(windowRatio <= 2.0), windowRatio);
-    std::printf(" %s random 4 KiB reads among files of 1 MiB no slower than FatFs (no more than %.2fx a bare "
-                "pread): %.2fx\n",
-                Verdict(shortRatio <= kFatFsOverPread), kFatFsOverPread, shortRatio);
-    const bool listMet = std::all_of(std::begin(listNs), std::end(listNs), [](double ns) { return ns <= kFatFsListNs; });
-    std::printf(" %s listing at least as fast as FatFs (%.0f ns per entry): %.1f, %.1f, %.1f ns at 1,000, 10,000, "
-                "65,534 entries\n",
-                Verdict(listMet), kFatFsListNs, listNs[0], listNs[1], listNs[2]);
-    std::printf(" %s no file open after browsing 65,534 entries: < 100 KB (97.7 KiB) beyond the FAT: %.1f KiB "
-                "(%.1f KiB after 7 x 9,000 too)\n",
-                Verdict(afterLargest < 100000 && afterBrowsing < 100000), kib(afterLargest), kib(afterBrowsing));
+    std::printf(
+        " %s random 4 KiB reads among files of 1 MiB no slower than FatFs (no more than %.2fx a bare "
+        "pread): %.2fx\n",
+        Verdict(shortRatio <= kFatFsOverPread), kFatFsOverPread, shortRatio);
+    const auto atMostFatFs = [](const double(&ns)[std::size(kListedSizes)]) {
+        return std::all_of(std::begin(ns), std::end(ns), [](double n) { return n <= kFatFsListNs; });
+    };
+    std::printf(
+        " %s NUVRA_ListDir at least as fast as FatFs (%.0f ns per entry): %.1f, %.1f, %.1f ns at 1,000, "
+        "10,000, 65,534 entries\n",
+        Verdict(atMostFatFs(listNs)), kFatFsListNs, listNs[0], listNs[1], listNs[2]);
+    std::printf(
+        " %s nuvra_readdir at least as fast as FatFs (%.0f ns per entry): %.1f, %.1f, %.1f ns at 1,000, "
+        "10,000, 65,534 entries\n",
+        Verdict(atMostFatFs(readdirNs)), kFatFsListNs, readdirNs[0], readdirNs[1], readdirNs[2]);
+    std::printf(
+        " %s no file open after browsing 65,534 entries: < 100 KB (97.7 KiB) beyond the FAT: %.1f KiB "
+        "(%.1f KiB after 7 x 9,000 too)\n",
+        Verdict(afterLargest < 100000 && afterBrowsing < 100000), kib(afterLargest), kib(afterBrowsing));
     std::printf(" %s an open file that has touched one cluster holds < 20 KB (19.5 KiB): %.1f KiB\n",
                 Verdict(memory.openFile < 20000), kib(memory.openFile));
-    std::printf(" %s create + 4 KiB write + close on a fresh directory cluster in <= 4 writes and 0 reads: "
-                "%u writes, %u reads\n",
-                Verdict(first.writes <= 4 && first.reads == 0), first.writes, first.reads);
+    std::printf(
+        " %s create + 4 KiB write + close on a fresh directory cluster in <= 4 writes and 0 reads: "
+        "%u writes, %u reads\n",
+        Verdict(first.writes <= 4 && first.reads == 0), first.writes, first.reads);
     std::printf(" %s 500 small files create/read/delete >= 2.5x faster than mtools: %.2fx\n",
                 Verdict(smallRatio >= 2.5), smallRatio);
     std::printf(" %s a subdirectory grows past one cluster: %u of %u files created\n", Verdict(grown == kGrowFiles),
                 grown, kGrowFiles);
     const bool fsMet = fsSeqW >= 0.95 && fsSeqR >= 0.95 && fs5W >= 0.95 && fs5R >= 0.95 && fsSmallRatio >= 0.95;
-    std::printf(" %s nuvra_fs.h within 5%% of nuvra.h: sequential %.2f write, %.2f read; 512 B calls %.2f write, "
-                "%.2f read; small files %.2f (>= 0.95)\n",
-                Verdict(fsMet), fsSeqW, fsSeqR, fs5W, fs5R, fsSmallRatio);
+    std::printf(
+        " %s nuvra_fs.h within 5%% of nuvra.h: sequential %.2f write, %.2f read; 512 B calls %.2f write, "
+        "%.2f read; small files %.2f (>= 0.95)\n",
+        Verdict(fsMet), fsSeqW, fsSeqR, fs5W, fs5R, fsSmallRatio);
 
     std::filesystem::remove_all(cards.folder);
     return 0;

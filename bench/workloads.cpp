@@ -20,7 +20,6 @@ constexpr std::uint32_t kFragmentDirs = 4;
 constexpr std::uint32_t kFragmentFilesPerDir = 500;
 constexpr std::uint32_t kClusterBytes = 16u << 10;
 
-
 void MakeBlankImage(const std::string& path, std::uint32_t sectors = kCardSectors) {
     std::filesystem::remove(path);
     WriteWholeFile(path, {});
@@ -77,11 +76,12 @@ void PrepareCards(Cards& cards) {
     const std::vector<std::uint8_t> head = ReadWholeFile(cards.pristine, kSectorBytes);
     cards.partitionStart = Le16(head.data() + 11) == kSectorBytes ? 0 : Le32(head.data() + 446 + 8);
 
-    cards.layouts.push_back({"our template A, 128 MB", cards.pristine, ClusterBytesOf(cards.pristine), kSequentialBytes});
-    cards.layouts.push_back(MkfsLayout(cards, "mkfs.fat defaults, 128 MB", "mkfs-default.img", kCardSectors, {},
-                                       kSequentialBytes));
-    cards.layouts.push_back(MkfsLayout(cards, "mkfs.fat -s 8, 128 MB", "mkfs-s8.img", kCardSectors, {"-s", "8"},
-                                       kSequentialBytes));
+    cards.layouts.push_back(
+        {"our template A, 128 MB", cards.pristine, ClusterBytesOf(cards.pristine), kSequentialBytes});
+    cards.layouts.push_back(
+        MkfsLayout(cards, "mkfs.fat defaults, 128 MB", "mkfs-default.img", kCardSectors, {}, kSequentialBytes));
+    cards.layouts.push_back(
+        MkfsLayout(cards, "mkfs.fat -s 8, 128 MB", "mkfs-s8.img", kCardSectors, {"-s", "8"}, kSequentialBytes));
     cards.layouts.push_back(MkfsLayout(cards, "mkfs.fat -F 16 -s 1, 32 MB", "mkfs-s1.img", kSmallClusterCardSectors,
                                        {"-F", "16", "-s", "1"}, kSmallCallBytes));
     cards.listing = cards.Work("listing.img");

@@ -26,7 +26,7 @@ inline constexpr std::uint32_t kSizeGrownFiles = 16;
 inline constexpr std::uint32_t kSmallClusterCardSectors = 64000;  // a 32 MB card, FAT16 of 512-byte clusters
 inline constexpr std::uint32_t kShortFiles = 16;                  // files of 1 MiB for the random reads
 inline constexpr std::uint32_t kShortFileBytes = 1u << 20;
-inline constexpr std::uint32_t kWindowCalls = 20000;             // seek and read inside the window
+inline constexpr std::uint32_t kWindowCalls = 20000;  // seek and read inside the window
 // The directories of the listing card: their files, and how many of 9,000 files it also has.
 inline constexpr std::uint32_t kListedSizes[] = {1000, 10000, 65534};
 inline constexpr std::uint32_t kBrowsedDirs = 7;
@@ -126,9 +126,11 @@ struct BrowsedMemory {
 };
 BrowsedMemory MeasureBrowsedMemory(const std::string& image);
 
-// The time per entry of NUVRA_ListDir in each directory of kListedSizes.
+// The time per entry of NUVRA_ListDir, and of nuvra_readdir, in each
+// directory of kListedSizes.
 struct Listing {
     double secondsPerEntry[std::size(kListedSizes)] = {};
+    double readdirPerEntry[std::size(kListedSizes)] = {};
 };
 Listing ListDirectories(const std::string& image);
 

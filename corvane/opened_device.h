@@ -97,8 +97,8 @@ private:
     bool everReady_ GUARDED_BY(mutex_) = false;  // a request has found the medium in
     bool lost_ GUARDED_BY(mutex_) = false;       // it was in and has gone since: not ready for good
     bool closed_ GUARDED_BY(mutex_) = false;
-    std::uint64_t sectors_ GUARDED_BY(mutex_) = 0;    // the capacity the last probe found
-    std::uint32_t readRides_ GUARDED_BY(mutex_) = 0;  // reads that may still ride on it
+    std::uint64_t sectors_ GUARDED_BY(mutex_) = 0;        // the capacity the last probe found
+    std::uint32_t readRides_ GUARDED_BY(mutex_) = 0;      // reads that may still ride on it
     std::uint32_t writeRunDepth_ GUARDED_BY(mutex_) = 0;  // runs begun and not yet ended
     std::uint32_t timeout_ GUARDED_BY(mutex_) = 0;
     std::uint32_t* windowList_ GUARDED_BY(mutex_) = nullptr;

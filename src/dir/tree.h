@@ -79,7 +79,8 @@ public:
     // or loaded from the card into it.  NUVRA_E_NOT_DIR for a cluster that
     // names no data cluster, or a directory cached under another parent
     // (only a damaged card names one twice); the load's codes.
-    Result LoadChild(Directory& here, std::uint32_t cluster, const char* name, Directory*& child) REQUIRES(device_.OperationSemaphore());
+    Result LoadChild(Directory& here, std::uint32_t cluster, const char* name, Directory*& child)
+        REQUIRES(device_.OperationSemaphore());
 
     // --- reading the tree -----------------------------------------------------
     Result ListDir(std::uint32_t current, DirListing* records, std::uint32_t* count);
@@ -139,15 +140,18 @@ private:
     struct MoveSides;
     // A move's checks: into itself, onto a directory, a file to replace
     // (not open, not read-only).
-    Result CheckMove(const PathWalk& target, const CardPath& to, bool replace, MoveSides& sides) REQUIRES(device_.OperationSemaphore());
+    Result CheckMove(const PathWalk& target, const CardPath& to, bool replace, MoveSides& sides)
+        REQUIRES(device_.OperationSemaphore());
     // The moved entry renamed in its own slots.
     Result RenameInPlace(MoveSides& sides, const std::string& leaf) REQUIRES(device_.OperationSemaphore());
     // The moved entry copied to its new place, then taken from its old one.
-    Result MoveElsewhere(MoveSides& sides, const EntryName& name, const std::string& leaf) REQUIRES(device_.OperationSemaphore());
+    Result MoveElsewhere(MoveSides& sides, const EntryName& name, const std::string& leaf)
+        REQUIRES(device_.OperationSemaphore());
     // The moved directory's ".." names its new parent.
     Result RepointParent(const MoveSides& sides) REQUIRES(device_.OperationSemaphore());
     // The moved entry's node or directory follows it to index of its new directory.
-    void FollowMoved(const MoveSides& sides, std::uint32_t index, const std::string& leaf) REQUIRES(device_.OperationSemaphore());
+    void FollowMoved(const MoveSides& sides, std::uint32_t index, const std::string& leaf)
+        REQUIRES(device_.OperationSemaphore());
     // The walk of path's parent and the entry of its leaf there (volume
     // labels are no entries): NUVRA_E_NOT_FOUND, the walk's codes.
     Result FindLeaf(PathWalk& walk, const CardPath& path, NameMatch& match) REQUIRES(device_.OperationSemaphore());
@@ -157,11 +161,13 @@ private:
                          AddedEntry& added) REQUIRES(device_.OperationSemaphore());
     // Writes an entry changed in memory from before; puts before back when
     // the write fails before the entry's sector reached the card.
-    Result CommitEntryChange(Directory& directory, std::uint32_t index, const std::uint8_t* before) REQUIRES(device_.OperationSemaphore());
+    Result CommitEntryChange(Directory& directory, std::uint32_t index, const std::uint8_t* before)
+        REQUIRES(device_.OperationSemaphore());
     // A directory's creation once its name is known free: add places the
     // entry (and takes the cluster), the new directory is laid out and
     // written, then the entry.
-    Result CreateDirWith(Directory& directory, const char* name, const std::function<Result(AddedEntry&)>& add) REQUIRES(device_.OperationSemaphore());
+    Result CreateDirWith(Directory& directory, const char* name, const std::function<Result(AddedEntry&)>& add)
+        REQUIRES(device_.OperationSemaphore());
 
     Device& device_;
     CachedFiles& files_;

@@ -129,8 +129,8 @@ Result FileNode::EnsureWindow(std::uint32_t clusters) {
     // it is used.  On a page boundary the block library's copies to and from
     // the window run at their best.
     const std::uint32_t capacity = window_ ? limit : clusters;
-    std::unique_ptr<std::uint8_t[], WindowFree> grown(static_cast<std::uint8_t*>(::operator new[](
-        std::size_t{capacity} * bytesPerCluster, std::align_val_t{kWindowAlignment}, std::nothrow)));
+    std::unique_ptr<std::uint8_t[], WindowFree> grown(static_cast<std::uint8_t*>(
+        ::operator new[](std::size_t{capacity} * bytesPerCluster, std::align_val_t{kWindowAlignment}, std::nothrow)));
     if (!grown) return NUVRA_E_NO_MEMORY;
     if (windowCount_ != 0) std::memcpy(grown.get(), windowData_, std::size_t{windowCount_} * bytesPerCluster);
     window_ = std::move(grown);

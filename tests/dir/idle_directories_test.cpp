@@ -27,9 +27,7 @@ protected:
         EXPECT_EQ(Code(NUVRA_ChangeDir(device_, "..")), NUVRA_OK);
         return FirstCluster(name);
     }
-    [[nodiscard]] const Directory* Cached(std::uint32_t cluster) {
-        return Dev().DirectoryCache().FindByKey(cluster);
-    }
+    [[nodiscard]] const Directory* Cached(std::uint32_t cluster) { return Dev().DirectoryCache().FindByKey(cluster); }
     // Enters name, looks one of its files up (which builds its name index), and leaves.
     void Browse(const std::string& name, std::uint32_t files) {
         ASSERT_EQ(Code(NUVRA_ChangeDir(device_, name.c_str())), NUVRA_OK);
