@@ -4,6 +4,7 @@
 // functions to count the bytes in use.
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <new>
 
@@ -31,22 +32,24 @@ constexpr std::size_t kHeader = alignof(std::max_align_t);
     std::free(block);
 }
 void operator delete(void* p, std::size_t) noexcept { operator delete(p); }
-// The file window's storage is aligned: counted the same way, its size kept
-// in the alignment's worth of bytes in front of it.
+// The file window's storage is aligned: counted the same way, its size and
+// the block it lies in kept in front of it.
 [[gnu::noinline]] void* operator new(std::size_t size, std::align_val_t alignment) {
     const auto align = std::max(static_cast<std::size_t>(alignment), kHeader);
-    auto* block = static_cast<unsigned char*>(std::aligned_alloc(align, (size + 2 * align - 1) / align * align));
+    auto* block = static_cast<unsigned char*>(std::malloc(size + align + 2 * kHeader));
     if (block == nullptr) throw std::bad_alloc();
-    *reinterpret_cast<std::size_t*>(block) = size;
+    const auto start = reinterpret_cast<std::uintptr_t>(block) + 2 * kHeader;
+    auto* user = block + ((start + align - 1) / align * align - reinterpret_cast<std::uintptr_t>(block));
+    *reinterpret_cast<std::size_t*>(user - kHeader) = size;
+    *reinterpret_cast<unsigned char**>(user - 2 * kHeader) = block;
     bytesInUse += size;
-    return block + align;
+    return user;
 }
-[[gnu::noinline]] void operator delete(void* p, std::align_val_t alignment) noexcept {
+[[gnu::noinline]] void operator delete(void* p, std::align_val_t) noexcept {
     if (p == nullptr) return;
-    const auto align = std::max(static_cast<std::size_t>(alignment), kHeader);
-    unsigned char* block = static_cast<unsigned char*>(p) - align;
-    bytesInUse -= *reinterpret_cast<std::size_t*>(block);
-    std::free(block);
+    auto* user = static_cast<unsigned char*>(p);
+    bytesInUse -= *reinterpret_cast<std::size_t*>(user - kHeader);
+    std::free(*reinterpret_cast<unsigned char**>(user - 2 * kHeader));
 }
 void operator delete(void* p, std::size_t, std::align_val_t alignment) noexcept { operator delete(p, alignment); }
 
