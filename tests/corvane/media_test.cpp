@@ -369,8 +369,10 @@ TEST_F(LostMediumTest, ReadsRideOnARecentProbeOnlySoFarAndNeverLetAWriteThrough)
         Bytes read;
         std::uint32_t rode = 0;
         if (writeAfter) {
-            ASSERT_CODE(CVN_OK, device.Read(read, 3, 1));
-            EXPECT_EQ(Sectors(3, 1, 1), read) << "a ridden read gives the card opened, never the one now there";
+            // A backend whose reads do not ride (a card reader's, Windows') finds the loss here.
+            if (const std::uint32_t r = device.Read(read, 3, 1); r == CVN_OK)
+                EXPECT_EQ(Sectors(3, 1, 1), read) << "a ridden read gives the card opened, never the one now there";
+            else EXPECT_CODE(CVN_E_NOT_READY, r);
             std::uint16_t done = 5;
             EXPECT_CODE(CVN_E_NOT_READY, device.Write(Sectors(0, 2, 9), 0, &done));
             EXPECT_EQ(0, done);
