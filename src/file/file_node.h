@@ -1,8 +1,8 @@
 #pragma once
 // The in-memory object of one open (or recently open) file, shared by every
-// handle on it, with its cluster list and its 128 KB data window: a run of
-// physically consecutive clusters of the file, read and written in single
-// requests.  Whole clusters of a consecutive run that a call covers move
+// handle on it, with its cluster list and its data window of up to 128 KB: a
+// run of physically consecutive clusters of the file, read and written in
+// single requests, whose memory grows with use.  Whole clusters of a consecutive run that a call covers move
 // straight between the card and the caller's buffer instead, in one request.
 #include <atomic>
 #include <cstddef>
