@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "nuvra.h"
+#include "mount_bench.h"
 #include "workloads.h"
 
 namespace bench {
@@ -483,6 +484,8 @@ int Main(int argc, char** argv) {
     std::printf("  %-56s %9.1f\n", "and after 7 directories of 9,000 entries, each listed", kib(afterBrowsing));
     std::printf("  %-56s %9.1f\n", "an open file that has read 10 bytes", kib(memory.openFile));
     std::printf("files created in one new subdirectory: %u of %u\n\n", grown, kGrowFiles);
+
+    PrintMountBench(cards.folder, std::min(roundCount, 3));
 
     // --- verdicts --------------------------------------------------------------------
     std::printf("targets (each judged on the figure it prints):\n");

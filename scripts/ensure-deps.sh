@@ -4,6 +4,7 @@
 # Google Benchmark, pkg-config (the installed-prefix test).  Oracles: mtools,
 # dosfstools (mkfs.fat and fsck.fat live in /sbin or /usr/sbin, which a normal
 # user's PATH often lacks), sfdisk, script (the terminal test).
+# The mount: FUSE 3 and its headers, fio.
 # Windows: the MinGW-w64 cross compiler, GoogleTest's sources, 32-bit Wine.
 set -u
 PATH="$PATH:/usr/sbin:/sbin"
@@ -20,6 +21,10 @@ command -v clang++ >/dev/null 2>&1 || need+=(clang)
 # sfdisk partitions the oracle cards of other systems.
 command -v sfdisk >/dev/null 2>&1 || need+=(fdisk)
 command -v script >/dev/null 2>&1 || need+=(bsdutils)
+# The mount (FUSE 3, found by pkg-config) and the exercisers run through it.
+command -v fusermount3 >/dev/null 2>&1 || need+=(fuse3)
+[ -f /usr/include/fuse3/fuse.h ] || need+=(libfuse3-dev)
+command -v fio >/dev/null 2>&1 || need+=(fio)
 # The Windows build and its tests: the MinGW-w64 cross compiler (posix thread
 # model) and 32-bit Wine, which needs the i386 architecture.
 command -v i686-w64-mingw32-g++-posix >/dev/null 2>&1 || need+=(g++-mingw-w64-i686-posix)

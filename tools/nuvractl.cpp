@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "fuse_mount.h"
 #include "layout.h"
 #include "nuvra.h"
 #include "nuvra_result_text.h"
@@ -87,6 +88,16 @@ constexpr Command kCommands[] = {
      "could not be checked (unreadable, in use by another program, a write failed).\n",
      1, 1, CmdCheck},
     {"devices", "", "", "list the removable devices the system reports", "", 0, 0, CmdDevices},
+    {"mount", "fo", "[-o ro] [-f] CARD DIR", "mount the card on DIR for every program (FUSE)",
+     "  -o ro  mount read-only: every change answers EROFS\n"
+     "  -f     stay in the foreground until the card is unmounted\n"
+     "Programs then use the card through DIR: long names, times, sizes, moves.\n"
+     "chmod sets the read-only attribute (no write bit for the owner) and clears\n"
+     "it; owners are the mounting user's.  Every close of a file that wrote puts\n"
+     "it on the card; umount writes the rest and lets the card go.\n",
+     2, 3, CmdMount},
+    {"umount", "", "DIR", "unmount a card mounted on DIR (fusermount3 -u), once it is written back", "", 1, 1,
+     CmdUmount},
     {"help", "", "[COMMAND]", "this text, or one command's", "", 0, 1, CmdHelp},
 };
 

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -108,11 +109,38 @@ struct Pipe {
     }
 };
 
-// In the child: makes fd the standard stream target, open across exec
-// (dup2 onto itself would leave close-on-exec set).
-bool MoveFd(int fd, int target) {
-    if (fd == target) return ::fcntl(target, F_SETFD, 0) == 0;
-    return ::dup2(fd, target) == target;
+// Starts program with in, out and err as its standard streams; -1 (and the
+// reason in result) when it cannot be started.
+pid_t Spawn(const std::string& program, int in, int out, int err, std::vector<char*>& argv,
+            std::vector<char*>& env, CommandResult& result) {
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attributes;
+    if (::posix_spawn_file_actions_init(&actions) != 0) {
+        result.err = "posix_spawn_file_actions_init failed";
+        return -1;
+    }
+    if (::posix_spawnattr_init(&attributes) != 0) {
+        ::posix_spawn_file_actions_destroy(&actions);
+        result.err = "posix_spawnattr_init failed";
+        return -1;
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    int failed = ::posix_spawn_file_actions_adddup2(&actions, in, 0);
+    if (failed == 0) failed = ::posix_spawn_file_actions_adddup2(&actions, out, 1);
+    if (failed == 0) failed = ::posix_spawn_file_actions_adddup2(&actions, err, 2);
+    if (failed == 0) failed = ::posix_spawnattr_setsigmask(&attributes, &none);
+    if (failed == 0) failed = ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
+    pid_t pid = -1;
+    if (failed == 0) failed = ::posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), env.data());
+    ::posix_spawnattr_destroy(&attributes);
+    ::posix_spawn_file_actions_destroy(&actions);
+    if (failed != 0) {
+        result.exitCode = 127;
+        result.err = "posix_spawn " + program + ": " + std::strerror(failed);
+        return -1;
+    }
+    return pid;
 }
 
 // Feeds the child's stdin and drains its stdout and stderr together, so that
@@ -235,8 +263,6 @@ CommandResult Run(const std::vector<std::string>& argv, const std::string& stdin
         result.err = argv[0] + ": not found";
         return result;
     }
-    // Everything the child needs is made before fork: after it, only
-    // async-signal-safe calls.
     std::vector<std::string> args = argv;
     std::vector<std::string> env = ToolEnvironment();
     std::vector<char*> argPointers = CStrings(args);
@@ -247,21 +273,11 @@ CommandResult Run(const std::vector<std::string>& argv, const std::string& stdin
         return result;
     }
     SigpipeGuard guard;
-    const pid_t pid = ::fork();
-    if (pid < 0) {
-        result.err = std::string("fork: ") + std::strerror(errno);
-        return result;
-    }
-    if (pid == 0) {
-        sigset_t none;
-        sigemptyset(&none);
-        ::pthread_sigmask(SIG_SETMASK, &none, nullptr);
-        if (!MoveFd(in.fd[0], 0) || !MoveFd(out.fd[1], 1) || !MoveFd(err.fd[1], 2)) ::_exit(126);
-        ::execve(program.c_str(), argPointers.data(), envPointers.data());
-        static const char kMessage[] = "exec failed\n";
-        [[maybe_unused]] const ssize_t ignored = ::write(2, kMessage, sizeof kMessage - 1);
-        ::_exit(127);
-    }
+    // posix_spawn, not fork: a sanitizer build's process maps terabytes of
+    // shadow memory, and a fork copies its page tables for every tool run.
+    // The child gets the pipes as its standard streams and no blocked signal.
+    const pid_t pid = Spawn(program, in.fd[0], out.fd[1], err.fd[1], argPointers, envPointers, result);
+    if (pid < 0) return result;
     in.Close(0);
     out.Close(1);
     err.Close(1);
