@@ -61,7 +61,12 @@ std::uint32_t OpenedDevice::FormatState() {
 }
 
 std::uint32_t OpenedDevice::TestMediaReady() {
-    if (RideOnLastRequest()) return CVN_OK;
+    if (RideOnLastRequest()) {
+        // A call's media test that took an earlier word: the call's first
+        // read asks the medium itself.
+        readsMustProbe_.store(true, std::memory_order_relaxed);
+        return CVN_OK;
+    }
     const base::MutexLock lock(mutex_);
     if (closed_) return CVN_E_BAD_HANDLE;
     if (lost_) return CVN_E_NOT_READY;
@@ -69,7 +74,10 @@ std::uint32_t OpenedDevice::TestMediaReady() {
     std::uint64_t sectors = 0;
     const std::uint32_t r = CheckMedium(sectors, true);
     // The reads of the call that made this test may take its word.
-    if (r == CVN_OK) StartReadRide();
+    if (r == CVN_OK) {
+        StartReadRide();
+        readsMustProbe_.store(false, std::memory_order_relaxed);
+    }
     return r;
 }
 
@@ -138,7 +146,8 @@ std::uint32_t OpenedDevice::Admit(Direction direction, std::uint32_t firstSector
     if (lost_) return CVN_E_NOT_READY;
     if (FormatRunning()) return CVN_E_FORMAT_RUNNING;
     std::uint64_t sectors = sectors_;
-    if (direction == Direction::kRead && readRides_ != 0) {
+    const bool mustProbe = readsMustProbe_.exchange(false, std::memory_order_relaxed);
+    if (direction == Direction::kRead && readRides_ != 0 && !mustProbe) {
         --readRides_;
         rode = true;
     } else {

@@ -29,8 +29,8 @@ public:
     // through answer ready on its verdict without the mutex and without
     // probing again; and where its reads may ride (ReadsRideOnProbe), that
     // many reads after a media test or read that probed move their sectors on
-    // its verdict, a ridden read that fails probes after all, and a write
-    // ends their ride.  Any failed request, a lost medium, a physical format
+    // its verdict, but for the first after a media test that rode itself, a
+    // ridden read that fails probes after all, and a write ends their ride.  Any failed request, a lost medium, a physical format
     // and the close end both rides.  So a medium that goes is seen by the
     // next write before anything is written, and by the media test and reads
     // at the latest once their ride is used up.
@@ -89,6 +89,9 @@ private:
     // threads testing at once may count once and ride a little longer.
     std::atomic<std::uint64_t> tests_{0};
     std::atomic<std::uint64_t> rideEnd_{0};
+    // Set by a media test that rode: the next request probes, so that each
+    // call that tests the medium and then reads asks it once.
+    std::atomic<bool> readsMustProbe_{false};
 
     base::Mutex mutex_;
     // Under mutex_: every call of the backend but those of a running format's

@@ -391,6 +391,22 @@ TEST_F(LostMediumTest, ReadsRideOnARecentProbeOnlySoFarAndNeverLetAWriteThrough)
     }
 }
 
+// A media test that answers on an earlier word makes the read after it ask
+// the medium: a call that tests the medium and then reads finds an image
+// removed since its last request, whatever rides were left.
+TEST_F(LostMediumTest, AReadAfterARiddenMediaTestProbes) {
+    const std::string image = scratch_.File("card.img");
+    ASSERT_NO_FATAL_FAILURE(WriteFile(image, Sectors(0, 16, 1)));
+    Device device(image);
+    Bytes read;
+    ASSERT_CODE(CVN_OK, device.Read(read, 0, 1));  // a probe: reads and media tests may ride on it
+    ASSERT_CODE(CVN_OK, device.Read(read, 1, 1));
+    std::filesystem::remove(image);
+    EXPECT_CODE(CVN_OK, device.Ready()) << "the media test rides on the last request";
+    EXPECT_CODE(CVN_E_NOT_READY, device.Read(read, 2, 1));
+    ExpectLostForGood(device);
+}
+
 // After a write, reads probe again (a write's probe is no word for them);
 // an image that shrank under ridden reads is not ready, not an I/O error.
 TEST_F(LostMediumTest, ARiddenReadPastAShrunkImageFindsItLost) {
