@@ -49,7 +49,7 @@ set(NUVRA_LINUX_ORACLE_PROGRAMS
 # and puts no other file at its path meanwhile: an image removed and put back,
 # or replaced, while the device has it open cannot happen there.
 set(NUVRA_WINDOWS_SKIP_corvane/media_test
-    "Changes/LostImageTest.*/RemovedAndPutBack*:Changes/LostImageTest.*/Replaced*:LostMediumTest.AMediaTestWithNoRequestSinceProbesTheMedium")
+    "Changes/LostImageTest.*/RemovedAndPutBack*:Changes/LostImageTest.*/Replaced*:LostMediumTest.AMediaTestWithNoRequestSinceProbesTheMedium:LostMediumTest.AReadAfterARiddenMediaTestProbes")
 # UTF-8 literals: the ANSI code page under Wine is 1252 (text_win32_test.cpp
 # covers it).
 set(NUVRA_WINDOWS_SKIP_dir/lookup_test "Search.NonAsciiLongNamesFoldCase")
