@@ -79,6 +79,8 @@ void CopyWholeFile(const std::string& from, const std::string& to) {
 }
 
 std::string FindProgram(const std::string& program) {
+    // A path (the built nuvractl) is taken as it is.
+    if (program.find('/') != std::string::npos) return ::access(program.c_str(), X_OK) == 0 ? program : std::string();
     std::vector<std::string> dirs;
     if (const char* path = std::getenv("PATH")) {
         std::stringstream list(path);

@@ -49,7 +49,8 @@ void WriteWholeFile(const std::string& path, const std::vector<std::uint8_t>& by
 [[nodiscard]] std::vector<std::uint8_t> ReadWholeFile(const std::string& path, std::size_t limit = SIZE_MAX);
 void CopyWholeFile(const std::string& from, const std::string& to);
 
-// The full path of a program on PATH or in the sbin folders; empty when none.
+// The full path of a program on PATH or in the sbin folders, or a path with
+// a / as it is when it can be run; empty when none.
 [[nodiscard]] std::string FindProgram(const std::string& program);
 
 // Sets this process's environment for mtools, which every program it runs

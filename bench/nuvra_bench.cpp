@@ -16,7 +16,8 @@
 // sides of it.
 //
 // Usage: nuvra_bench [SCRATCH_FOLDER] [ROUNDS]   (default /dev/shm or ./scratch, 9; at least 9)
-// Needs mtools.
+// Needs mtools and mkfs.fat.  The last table runs whole nuvractl commands
+// beside mtools' (the built nuvractl, or the one NUVRACTL names).
 #include <unistd.h>
 
 #include <algorithm>
@@ -30,6 +31,7 @@
 
 #include "nuvra.h"
 #include "mount_bench.h"
+#include "tool_table.h"
 #include "workloads.h"
 
 namespace bench {
@@ -537,6 +539,9 @@ int Main(int argc, char** argv) {
         " %s nuvra_fs.h within 5%% of nuvra.h: sequential %.2f write, %.2f read; 512 B calls %.2f write, "
         "%.2f read; small files %.2f (>= 0.95)\n",
         Verdict(fsMet), fsSeqW, fsSeqR, fs5W, fs5R, fsSmallRatio);
+
+    const char* tool = std::getenv("NUVRACTL");
+    PrintToolTable(cards, roundCount, tool != nullptr ? tool : NUVRA_BENCH_NUVRACTL);
 
     std::filesystem::remove_all(cards.folder);
     return 0;

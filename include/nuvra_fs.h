@@ -162,6 +162,24 @@ NUVRA_EXPORT uint32_t NUVRA_API nuvra_statvfs(nuvra_volume *volume, nuvra_volume
    (no room in the root for a label entry), CVN_E_WRITE_PROTECTED. */
 NUVRA_EXPORT uint32_t NUVRA_API nuvra_set_label(nuvra_volume *volume, const char *label);
 
+/* Format flags. */
+#define NUVRA_FORMAT_SET_B 0x1u /* a card of one of the eight card sizes gets template set B, not A */
+
+/* Lays a fresh, empty file system on the card, which must not be mounted or
+   open anywhere (NUVRA_E_DEVICE_IN_USE).  A card of one of the eight card
+   sizes gets the layout of its template, as NUVRA_Format gives it; a card of
+   any other size from 128 sectors to 4194304 (2 GB) gets a layout fitted to
+   it at sector 0, without a partition table, as mkfs.fat lays one out: 512
+   root entries, two FAT copies, the data area on a cluster boundary, FAT12
+   with 2 KB clusters while they stay under 4085, else FAT16 with the
+   smallest cluster of 1 KB to 32 KB that keeps the count within 65524.
+   Sector 0 is cleared first and written last, so that a card cut off on the
+   way reads as unformatted, never as a mix of two layouts.  Answers
+   NUVRA_E_BAD_FORMAT (a size outside those), NUVRA_E_NOT_READY,
+   NUVRA_E_BUSY, NUVRA_E_INVALID_ARG (a flag this header does not define),
+   CVN_E_NO_DEVICE, CVN_E_WRITE_PROTECTED. */
+NUVRA_EXPORT uint32_t NUVRA_API nuvra_format(const char *card, uint32_t flags);
+
 /* --- entries ------------------------------------------------------------------ */
 typedef struct nuvra_entry {
     char name[NUVRA_NAME_BYTES];   /* the full name as stored (long name, or the 8.3 name in its case) */

@@ -1,6 +1,8 @@
-// put and get: copies between local files and the card, whole files or
-// (with -r) trees.  A copy that fails leaves no partial file behind on
-// either side, and an existing target is only replaced with -o.
+// put, get and cp: copies between local files and the card, and within the
+// card, whole files or (with -r) trees merged into what is there.  Names,
+// times and case go along; a copy that fails or is interrupted leaves no
+// partial file behind; an existing file is only replaced with -o, and one
+// that is not is told and left, while the rest goes on.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,8 +16,6 @@
 #include <vector>
 
 #include "card.h"
-#include "card_names.h"
-#include "layout.h"
 #include "progress.h"
 #include "tool.h"
 
@@ -25,6 +25,10 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::size_t kChunk = 128 * 1024;
+// The times a card can hold: 1980-01-01 to 2107-12-31, local time (a day's
+// margin each way for the zone).
+constexpr std::int64_t kFirstCardTime = 315532800 + 86400;
+constexpr std::int64_t kLastCardTime = 4354819199 - 86400;
 
 std::string Errno() { return std::strerror(errno); }
 
@@ -35,13 +39,22 @@ std::string Basename(const std::string& path) {
     return slash == std::string::npos ? trimmed : trimmed.substr(slash + 1);
 }
 
-// Reads up to count bytes, going on after short reads until the end; -1 on an error.
+std::uint64_t RoundUp(std::uint64_t bytes, std::uint64_t unit) {
+    return unit == 0 ? bytes : (bytes + unit - 1) / unit * unit;
+}
+
+const std::int64_t* CardTime(const std::int64_t& seconds) {
+    return seconds >= kFirstCardTime && seconds <= kLastCardTime ? &seconds : nullptr;
+}
+
+// Reads up to count bytes, going on after short reads until the end; -1 on
+// an error or an interrupt.
 long ReadFully(int fd, char* buffer, std::size_t count) {
     std::size_t got = 0;
     while (got < count) {
         const ssize_t n = read(fd, buffer + got, count - got);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return -1;
+        if (n < 0 && errno == EINTR && !Interrupted()) continue;
+        if (n < 0) return Interrupted() ? static_cast<long>(got) : -1;
         if (n == 0) break;
         got += static_cast<std::size_t>(n);
     }
@@ -51,7 +64,7 @@ long ReadFully(int fd, char* buffer, std::size_t count) {
 bool WriteFully(int fd, const char* buffer, std::size_t count) {
     while (count > 0) {
         const ssize_t n = write(fd, buffer, count);
-        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno == EINTR && !Interrupted()) continue;
         if (n <= 0) return false;
         buffer += n;
         count -= static_cast<std::size_t>(n);
@@ -59,244 +72,516 @@ bool WriteFully(int fd, const char* buffer, std::size_t count) {
     return true;
 }
 
-std::uint64_t RoundUp(std::uint64_t bytes, std::uint64_t unit) {
-    return unit == 0 ? bytes : (bytes + unit - 1) / unit * unit;
-}
+// What one command copied, counted as it goes and told at the end, and the
+// one buffer its copies share.
+struct Tally {
+    std::vector<char> buffer = std::vector<char>(kChunk);
+    unsigned copied = 0;
+    unsigned skipped = 0;  // existed, and no -o
+    unsigned failed = 0;
+    bool interrupted = false;
 
-// One copy onto the card: the card, whether to replace, and the cluster size
-// for the space check.
-struct PutJob {
-    Card& card;
-    bool overwrite;
-    std::uint32_t clusterBytes;
+    [[nodiscard]] bool Stop() {
+        if (Interrupted()) interrupted = true;
+        return interrupted;
+    }
 };
 
-// Deletes the file a failed copy made or emptied; says so when even that fails.
-void RemovePartial(Card& card, const std::string& fileName, const std::string& cardPath) {
-    if (!NUVRA_Delete(card.Handle(), fileName.c_str())) {
-        FailLast("put", cardPath + " (removing the partial file)");
+// The end of a command: the summary when more than one file was meant or
+// anything was left, and its status.
+int Finish(const std::string& operation, const Tally& tally, int closed) {
+    const unsigned left = tally.skipped + tally.failed;
+    if (tally.interrupted) return kExitInterrupted;
+    if (left != 0 && tally.copied + left > 1) {
+        std::string text = std::to_string(left) + " of " + std::to_string(tally.copied + left) + " files not copied";
+        if (tally.skipped != 0 && tally.failed != 0) {
+            text += " (" + std::to_string(tally.skipped) + " exist, " + std::to_string(tally.failed) + " failed)";
+        } else if (tally.skipped != 0) {
+            text += " (they exist; -o replaces them)";
+        }
+        Note(operation, text);
     }
+    if (left != 0) return kExitFailed;
+    return closed;
 }
 
-// Copies the open local fd (size bytes, 0 when unknown) to dir/name on the card.
-int PutStream(PutJob& job, int fd, std::uint64_t size, const std::vector<std::string>& dir, const std::string& name,
-              const std::string& label) {
-    Card& card = job.card;
-    std::vector<std::string> full = dir;
-    full.push_back(name);
-    const std::string cardPath = JoinCardPath(full);
-    if (const std::uint32_t r = card.Enter(dir); r != NUVRA_OK) return Fail("put", JoinCardPath(dir), r);
-    if (size > 0xFFFFFFFFull) return FailText("put", label, "too large for a FAT file (4 GiB - 1 at most)");
+// --- put ---------------------------------------------------------------------
 
-    const std::optional<Entry> existing = card.Find(name);
-    if (existing && existing->IsDir()) return FailText("put", cardPath, "is a directory on the card");
-    if (existing && !job.overwrite) return FailText("put", cardPath, "exists on the card (use -o to replace it)");
-    if (existing && (existing->info.attributes & NUVRA_ATTR_READ_ONLY) != 0)
-        return Fail("put", cardPath, NUVRA_E_FILE_READONLY);
+struct PutJob {
+    const Card& card;
+    bool overwrite;
+    std::uint32_t clusterBytes;
+    std::uint64_t freeBytes;  // what the card had free before, less what the copies took
+    Tally tally;
+};
 
-    // A copy that cannot fit is refused before anything changes.
-    if (size > 0) {
-        if (const std::optional<MediaAttributes> media = card.Media()) {
-            const std::uint64_t room =
-                media->freeBytes + (existing ? RoundUp(existing->info.size, job.clusterBytes) : 0);
-            if (RoundUp(size, job.clusterBytes) > room) return Fail("put", cardPath, NUVRA_E_DISK_FULL);
+// The local file's times as the card takes them.
+struct LocalTimes {
+    std::int64_t modified = 0;
+    std::int64_t accessed = 0;
+    std::int64_t created = 0;  // 0 where the system keeps none
+};
+
+LocalTimes TimesOf(int fd, const struct stat& info) {
+    LocalTimes t;
+    t.modified = info.st_mtim.tv_sec;
+    t.accessed = info.st_atim.tv_sec;
+#ifdef STATX_BTIME
+    struct statx extended {};
+    if (statx(fd, "", AT_EMPTY_PATH, STATX_BTIME, &extended) == 0 && (extended.stx_mask & STATX_BTIME) != 0)
+        t.created = extended.stx_btime.tv_sec;
+#else
+    (void)fd;
+#endif
+    return t;
+}
+
+void SetCardTimes(const Card& card, const std::string& path, const LocalTimes& t) {
+    const std::uint32_t r = nuvra_set_times(card.Volume(), path.c_str(), CardTime(t.modified), CardTime(t.accessed),
+                                            t.created != 0 ? CardTime(t.created) : nullptr);
+    if (r != NUVRA_OK) Fail("put", path + " (setting its times)", r);
+}
+
+// Removes the file a failed or interrupted copy made; says so when even that fails.
+void RemovePartial(const Card& card, const std::string& cardPath, const std::string& operation) {
+    if (const std::uint32_t r = nuvra_unlink(card.Volume(), cardPath.c_str()); r != NUVRA_OK)
+        Fail(operation, cardPath + " (removing the partial file)", r);
+}
+
+// Copies the open local fd (size bytes, 0 when unknown) to cardPath.
+void PutStream(PutJob& job, int fd, std::uint64_t size, const std::optional<LocalTimes>& times,
+               const std::string& cardPath, const std::string& label) {
+    const Card& card = job.card;
+    const std::string name = SplitCardPath(cardPath).empty() ? "" : SplitCardPath(cardPath).back();
+    if (const std::string refusal = RefusedName(name); !refusal.empty()) {
+        FailText("put", Printable(cardPath), refusal);
+        ++job.tally.failed;
+        return;
+    }
+    if (size > 0xFFFFFFFFull) {
+        FailText("put", label, "too large for a FAT file (4 GiB - 1 at most)");
+        ++job.tally.failed;
+        return;
+    }
+    // A copy that cannot fit is refused before anything changes; a file it
+    // replaces gives its clusters back first.
+    const std::uint64_t needs = RoundUp(size, job.clusterBytes);
+    bool replacing = false;
+    if (job.overwrite || needs > job.freeBytes) {
+        nuvra_entry existing{};
+        if (card.Stat(cardPath, existing) == NUVRA_OK) {
+            replacing = true;
+            if (IsDir(existing)) {
+                FailText("put", cardPath, "is a directory on the card");
+                ++job.tally.failed;
+                return;
+            }
+            if (!job.overwrite) {
+                Note("put", cardPath + ": exists on the card (use -o to replace it)");
+                ++job.tally.skipped;
+                return;
+            }
+        }
+        if (needs > job.freeBytes) {
+            nuvra_volume_info info{};
+            if (card.Info(info) == NUVRA_OK) job.freeBytes = info.free_bytes;
+            const std::uint64_t room = job.freeBytes + (replacing ? RoundUp(existing.size, job.clusterBytes) : 0);
+            if (needs > room) {
+                FailText("put", cardPath, "needs " + SizeText(needs) + ", " + SizeText(room) + " free");
+                ++job.tally.failed;
+                return;
+            }
         }
     }
-
-    std::string fileName;
-    if (existing) {
-        // Replaced whole: the old chain goes first, so no tail of it can stay.
-        fileName = existing->Name();
-        EntryInfo emptied = existing->info;
-        emptied.size = 0;
-        if (!NUVRA_SetAttribute(card.Handle(), fileName.c_str(), &emptied)) return FailLast("put", cardPath);
-    } else {
-        const uint32_t made = CreateFileEntry(card, name, fileName);
-        if (made != NUVRA_OK) return Fail("put", cardPath, made);
+    const std::uint32_t flags = NUVRA_O_WRITE | NUVRA_O_CREATE | (job.overwrite ? NUVRA_O_TRUNCATE : NUVRA_O_EXCLUSIVE);
+    nuvra_file* file = nullptr;
+    if (const std::uint32_t r = nuvra_open(card.Volume(), cardPath.c_str(), flags, &file); r != NUVRA_OK) {
+        if (r == NUVRA_E_EXISTS) {
+            Note("put", cardPath + ": exists on the card (use -o to replace it)");
+            ++job.tally.skipped;
+        } else {
+            Fail("put", cardPath, r == NUVRA_E_IS_DIR ? NUVRA_E_IS_DIR : r);
+            ++job.tally.failed;
+        }
+        return;
     }
-
-    NUVRA_FILE file = NUVRA_Open(card.Handle(), fileName.c_str(), NUVRA_MODE_WRITE);
-    if (file == nullptr) {
-        const std::uint32_t code = NUVRA_GetError();
-        RemovePartial(card, fileName, cardPath);
-        return Fail("put", cardPath, code);
-    }
-    std::vector<char> buffer(kChunk);
-    Progress progress("put " + cardPath, size);
+    std::vector<char>& buffer = job.tally.buffer;
+    Progress progress("put " + cardPath.substr(1), size);
     std::uint32_t failure = NUVRA_OK;
     std::string localFailure;
-    for (;;) {
-        const long got = ReadFully(fd, buffer.data(), buffer.size());
+    std::uint64_t written = 0;
+    // A regular file is read for the size it had at the start, and no
+    // further read looks for its end.
+    while (!job.tally.Stop() && (size == 0 || written < size)) {
+        const std::size_t want = size == 0 ? buffer.size() : std::min<std::uint64_t>(buffer.size(), size - written);
+        const long got = ReadFully(fd, buffer.data(), want);
         if (got < 0) {
             localFailure = Errno();
             break;
         }
-        if (got == 0) break;
-        std::uint32_t done = 0;
-        if (!NUVRA_Write(card.Handle(), file, buffer.data(), static_cast<std::uint32_t>(got), &done)) {
-            failure = NUVRA_GetError();
-            break;
-        }
+        if (got == 0 || job.tally.Stop()) break;
+        std::size_t done = 0;
+        failure = nuvra_write(file, buffer.data(), static_cast<std::size_t>(got), &done);
+        written += done;
+        if (failure != NUVRA_OK) break;
         progress.Advance(static_cast<std::uint64_t>(got));
     }
-    if (!NUVRA_Close(card.Handle(), file) && failure == NUVRA_OK && localFailure.empty()) failure = NUVRA_GetError();
-    if (failure == NUVRA_OK && localFailure.empty()) return kExitOk;
-    RemovePartial(card, fileName, cardPath);
-    return localFailure.empty() ? Fail("put", cardPath, failure) : FailText("put", label, localFailure);
+    const bool whole = failure == NUVRA_OK && localFailure.empty() && !job.tally.interrupted;
+    if (whole && times) SetCardTimes(card, cardPath, *times);
+    const std::uint32_t closed = nuvra_close(file);
+    if (whole && closed == NUVRA_OK) {
+        ++job.tally.copied;
+        job.freeBytes -= std::min(job.freeBytes, RoundUp(written, job.clusterBytes));
+        return;
+    }
+    RemovePartial(card, cardPath, "put");
+    if (job.tally.interrupted) {
+        FailText("put", cardPath,
+                 job.overwrite && replacing
+                     ? "interrupted; the old file was already gone, and the partial copy is removed"
+                     : "interrupted; the partial file is removed");
+        return;
+    }
+    ++job.tally.failed;
+    if (!localFailure.empty()) {
+        FailText("put", label, localFailure);
+    } else if (failure == NUVRA_E_DISK_FULL) {
+        FailText("put", cardPath, "the card is full after " + SizeText(written) + "; the partial file is removed");
+    } else {
+        Fail("put", cardPath, failure != NUVRA_OK ? failure : closed);
+    }
 }
 
-int PutFile(PutJob& job, const std::string& local, const std::vector<std::string>& dir, const std::string& name) {
+void PutFile(PutJob& job, const std::string& local, const std::string& cardPath) {
     const int fd = open(local.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return FailText("put", local, Errno());
+    if (fd < 0) {
+        FailText("put", local, Errno());
+        ++job.tally.failed;
+        return;
+    }
     struct stat info {};
-    const std::uint64_t size =
-        fstat(fd, &info) == 0 && S_ISREG(info.st_mode) ? static_cast<std::uint64_t>(info.st_size) : 0;
-    const int status = PutStream(job, fd, size, dir, name, local);
+    std::uint64_t size = 0;
+    std::optional<LocalTimes> times;
+    if (fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
+        size = static_cast<std::uint64_t>(info.st_size);
+        times = TimesOf(fd, info);
+    }
+    PutStream(job, fd, size, times, cardPath, local);
     close(fd);
-    return status;
 }
 
-// Copies the local directory tree into dir/name on the card, merging into a
-// directory already there.
-int PutTree(PutJob& job, const std::string& local, const std::vector<std::string>& dir, const std::string& name) {
-    Card& card = job.card;
-    if (const std::uint32_t r = card.Enter(dir); r != NUVRA_OK) return Fail("put", JoinCardPath(dir), r);
-    std::string cardName;
-    const std::optional<Entry> existing = card.Find(name);
-    if (existing && !existing->IsDir()) {
-        std::vector<std::string> full = dir;
-        full.push_back(name);
-        return FailText("put", JoinCardPath(full), "exists on the card and is no directory");
+// Copies the local directory tree into cardPath, merging into a directory
+// already there.
+void PutTree(PutJob& job, const std::string& local, const std::string& cardPath) {
+    const Card& card = job.card;
+    const std::vector<std::string> names = SplitCardPath(cardPath);
+    if (!names.empty()) {
+        if (const std::string refusal = RefusedName(names.back()); !refusal.empty()) {
+            FailText("put", Printable(cardPath), refusal);
+            ++job.tally.failed;
+            return;
+        }
+        const std::uint32_t made = nuvra_mkdir(card.Volume(), cardPath.c_str());
+        nuvra_entry existing{};
+        if (made == NUVRA_E_EXISTS && card.Stat(cardPath, existing) == NUVRA_OK && !IsDir(existing)) {
+            FailText("put", cardPath, "exists on the card and is no directory");
+            ++job.tally.failed;
+            return;
+        }
+        if (made != NUVRA_OK && made != NUVRA_E_EXISTS) {
+            Fail("put", cardPath, made);
+            ++job.tally.failed;
+            return;
+        }
     }
-    if (existing) {
-        cardName = existing->shortName;
-    } else if (const std::uint32_t r = CreateDirEntry(card, name, cardName, "put"); r != NUVRA_OK) {
-        std::vector<std::string> full = dir;
-        full.push_back(name);
-        return Fail("put", JoinCardPath(full), r);
-    }
-    std::vector<std::string> inside = dir;
-    inside.push_back(cardName);
-
     std::error_code error;
-    std::vector<fs::directory_entry> children;
-    for (const auto& child : fs::directory_iterator(local, error)) children.push_back(child);
-    if (error) return FailText("put", local, error.message());
-    std::sort(children.begin(), children.end(),
-              [](const fs::directory_entry& a, const fs::directory_entry& b) { return a.path() < b.path(); });
-    for (const auto& child : children) {
+    // In the order of their names, compared as plain strings: comparing
+    // whole paths took a tenth of a large tree's copy.
+    std::vector<std::pair<std::string, fs::directory_entry>> children;
+    for (const auto& child : fs::directory_iterator(local, error))
+        children.emplace_back(child.path().filename().string(), child);
+    if (error) {
+        FailText("put", local, error.message());
+        ++job.tally.failed;
+        return;
+    }
+    std::sort(children.begin(), children.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (const auto& [name, child] : children) {
+        if (job.tally.Stop()) return;
         const std::string path = child.path().string();
-        const std::string childName = child.path().filename().string();
-        int status = kExitOk;
+        const std::string target = ChildPath(cardPath, name);
         if (child.is_directory(error)) {
-            status = PutTree(job, path, inside, childName);
+            PutTree(job, path, target);
         } else if (child.is_regular_file(error)) {
-            status = PutFile(job, path, inside, childName);
+            PutFile(job, path, target);
         } else {
             Note("put", path + ": not a regular file or directory, left out");
         }
-        if (status != kExitOk) return status;
     }
-    return kExitOk;
-}
-
-// Where a card path leads: into an existing directory (name empty), or to a
-// name in one.
-struct CardTarget {
-    std::vector<std::string> dir;
-    std::string name;
-};
-
-std::uint32_t ResolveCardTarget(Card& card, const std::string& path, CardTarget& target) {
-    std::vector<std::string> names = SplitCardPath(path);
-    if (card.Enter(names) == NUVRA_OK) {
-        target = {names, ""};
-        return NUVRA_OK;
+    // The folder's own times last: its contents changed them on the way.
+    struct stat info {};
+    if (!names.empty() && stat(local.c_str(), &info) == 0) {
+        LocalTimes t;
+        t.modified = info.st_mtim.tv_sec;
+        t.accessed = info.st_atim.tv_sec;
+        SetCardTimes(card, cardPath, t);
     }
-    if (names.empty()) return NUVRA_GetError();
-    target.name = names.back();
-    names.pop_back();
-    target.dir = names;
-    return card.Enter(target.dir);
 }
 
 // --- get ---------------------------------------------------------------------
 
-// Copies the card file dir/entry to fd (the local file or standard output).
-int GetStream(Card& card, const std::vector<std::string>& dir, const Entry& entry, int fd, const std::string& label,
-              std::string& localFailure) {
-    std::vector<std::string> full = dir;
-    full.push_back(entry.Name());
-    const std::string cardPath = JoinCardPath(full);
-    if (const std::uint32_t r = card.Enter(dir); r != NUVRA_OK) return Fail("get", JoinCardPath(dir), r);
-    NUVRA_FILE file = NUVRA_Open(card.Handle(), entry.Name().c_str(), NUVRA_MODE_READ);
-    if (file == nullptr) return FailLast("get", cardPath);
-    std::vector<char> buffer(kChunk);
-    Progress progress("get " + cardPath, entry.info.size);
+// Copies the card file at cardPath to fd (the local file or standard
+// output); "" or the local failure's text.
+int GetStream(const Card& card, const std::string& cardPath, std::uint64_t size, int fd, const std::string& label,
+              Tally& tally) {
+    nuvra_file* file = nullptr;
+    if (const std::uint32_t r = nuvra_open(card.Volume(), cardPath.c_str(), NUVRA_O_READ, &file); r != NUVRA_OK)
+        return Fail("get", cardPath, r);
+    std::vector<char>& buffer = tally.buffer;
+    Progress progress("get " + cardPath.substr(1), size);
     std::uint32_t failure = NUVRA_OK;
-    for (;;) {
-        std::uint32_t done = 0;
-        if (!NUVRA_Read(card.Handle(), file, buffer.data(), static_cast<std::uint32_t>(buffer.size()), &done)) {
-            failure = NUVRA_GetError();
-            break;
-        }
-        if (done == 0) break;
+    std::string localFailure;
+    while (!tally.Stop()) {
+        std::size_t done = 0;
+        failure = nuvra_read(file, buffer.data(), buffer.size(), &done);
+        if (failure != NUVRA_OK || done == 0) break;
         if (!WriteFully(fd, buffer.data(), done)) {
-            localFailure = Errno();
+            if (!tally.Stop()) localFailure = Errno();
             break;
         }
         progress.Advance(done);
+        if (done < buffer.size()) break;  // a short read is the end of the file
     }
-    (void)NUVRA_Close(card.Handle(), file);
+    (void)nuvra_close(file);
+    if (tally.interrupted) return kExitInterrupted;
     if (!localFailure.empty()) return FailText("get", label, localFailure);
     return failure == NUVRA_OK ? kExitOk : Fail("get", cardPath, failure);
 }
 
-// Copies a card file to a local path through a temporary file beside it, so
-// that a failed copy leaves nothing and an old file stays until the new one is whole.
-int GetFile(Card& card, const std::vector<std::string>& dir, const Entry& entry, const std::string& local,
-            bool overwrite) {
-    struct stat info {};
-    if (lstat(local.c_str(), &info) == 0) {
-        if (S_ISDIR(info.st_mode)) return FailText("get", local, "is a directory");
-        if (!overwrite) return FailText("get", local, "exists (use -o to replace it)");
-    }
-    std::string temporary = local + ".nuvractl-XXXXXX";
-    const int fd = mkstemp(temporary.data());
-    if (fd < 0) return FailText("get", local, Errno());
-    const mode_t mask = umask(0);
-    umask(mask);
-    (void)fchmod(fd, 0666 & ~mask);
-    std::string localFailure;
-    int status = GetStream(card, dir, entry, fd, local, localFailure);
-    if (close(fd) != 0 && status == kExitOk) status = FailText("get", local, Errno());
-    if (status == kExitOk && rename(temporary.c_str(), local.c_str()) != 0) status = FailText("get", local, Errno());
-    if (status != kExitOk) unlink(temporary.c_str());
-    return status;
+// The mode of a new local file: 0666 less the umask, read once (umask can
+// only be read by setting it).
+mode_t NewFileMode() {
+    static const mode_t mode = [] {
+        const mode_t mask = umask(0);
+        umask(mask);
+        return static_cast<mode_t>(0666 & ~mask);
+    }();
+    return mode;
 }
 
-int GetTree(Card& card, const std::vector<std::string>& dir, const std::string& local, bool overwrite) {
+// Copies a card file to a local path through a temporary file beside it, so
+// that a failed copy leaves nothing and an old file stays until the new one
+// is whole; the file gets the card's times.
+void GetFile(const Card& card, const std::string& cardPath, const nuvra_entry& entry, const std::string& local,
+             bool overwrite, Tally& tally) {
+    struct stat info {};
+    if (lstat(local.c_str(), &info) == 0) {
+        if (S_ISDIR(info.st_mode)) {
+            FailText("get", local, "is a directory");
+            ++tally.failed;
+            return;
+        }
+        if (!overwrite) {
+            Note("get", local + ": exists (use -o to replace it)");
+            ++tally.skipped;
+            return;
+        }
+    }
+    // Beside the target under a short name of its own: a name of 255 bytes
+    // leaves no room for a suffix.
+    const std::size_t slash = local.rfind('/');
+    std::string temporary =
+        (slash == std::string::npos ? std::string() : local.substr(0, slash + 1)) + ".nuvractl-XXXXXX";
+    const int fd = mkstemp(temporary.data());
+    if (fd < 0) {
+        FailText("get", local, Errno());
+        ++tally.failed;
+        return;
+    }
+    (void)fchmod(fd, NewFileMode());
+    int status = GetStream(card, cardPath, entry.size, fd, local, tally);
+    if (status == kExitOk && entry.modified != 0) {
+        const timespec times[2] = {{entry.accessed != 0 ? entry.accessed : entry.modified, 0}, {entry.modified, 0}};
+        (void)futimens(fd, times);
+    }
+    if (close(fd) != 0 && status == kExitOk) status = FailText("get", local, Errno());
+    if (status == kExitOk && rename(temporary.c_str(), local.c_str()) != 0) status = FailText("get", local, Errno());
+    if (status == kExitOk) {
+        ++tally.copied;
+        return;
+    }
+    unlink(temporary.c_str());
+    if (status == kExitInterrupted) {
+        FailText("get", local, "interrupted; no partial file is left");
+    } else {
+        ++tally.failed;
+    }
+}
+
+void SetLocalTimes(const std::string& local, const nuvra_entry& entry) {
+    if (entry.modified == 0) return;
+    const timespec times[2] = {{entry.accessed != 0 ? entry.accessed : entry.modified, 0}, {entry.modified, 0}};
+    (void)utimensat(AT_FDCWD, local.c_str(), times, 0);
+}
+
+void GetTree(const Card& card, const std::string& cardPath, const nuvra_entry* self, const std::string& local,
+             bool overwrite, Tally& tally) {
     std::error_code error;
     if (!fs::is_directory(local, error) && !fs::create_directory(local, error)) {
-        return FailText("get", local, error ? error.message() : "cannot be made a directory");
+        FailText("get", local, error ? error.message() : "cannot be made a directory");
+        ++tally.failed;
+        return;
     }
-    if (const std::uint32_t r = card.Enter(dir); r != NUVRA_OK) return Fail("get", JoinCardPath(dir), r);
-    std::vector<Entry> entries;
-    if (const std::uint32_t r = card.List(entries); r != NUVRA_OK) return Fail("get", JoinCardPath(dir), r);
-    for (const Entry& entry : entries) {
-        if (entry.IsLabel()) continue;
-        const std::string path = local + "/" + entry.Name();
-        int status = kExitOk;
-        if (entry.IsDir()) {
-            std::vector<std::string> inside = dir;
-            inside.push_back(entry.Name());
-            status = GetTree(card, inside, path, overwrite);
+    std::vector<nuvra_entry> entries;
+    if (const std::uint32_t r = card.List(cardPath, entries); r != NUVRA_OK) {
+        Fail("get", cardPath, r);
+        ++tally.failed;
+        return;
+    }
+    for (const nuvra_entry& entry : entries) {
+        if (tally.Stop()) return;
+        const std::string path = local + "/" + entry.name;
+        if (IsDir(entry)) {
+            GetTree(card, ChildPath(cardPath, entry.name), &entry, path, overwrite, tally);
         } else {
-            status = GetFile(card, dir, entry, path, overwrite);
+            GetFile(card, ChildPath(cardPath, entry.name), entry, path, overwrite, tally);
         }
-        if (status != kExitOk) return status;
     }
-    return kExitOk;
+    if (self != nullptr) SetLocalTimes(local, *self);
+}
+
+// --- cp ----------------------------------------------------------------------
+
+void CopyOnCard(const Card& card, const std::string& from, const nuvra_entry& entry, const std::string& to,
+                bool overwrite, Tally& tally) {
+    if (const std::string refusal = RefusedName(SplitCardPath(to).back()); !refusal.empty()) {
+        FailText("cp", Printable(to), refusal);
+        ++tally.failed;
+        return;
+    }
+    nuvra_file* in = nullptr;
+    if (const std::uint32_t r = nuvra_open(card.Volume(), from.c_str(), NUVRA_O_READ, &in); r != NUVRA_OK) {
+        Fail("cp", from, r);
+        ++tally.failed;
+        return;
+    }
+    nuvra_file* out = nullptr;
+    const std::uint32_t flags = NUVRA_O_WRITE | NUVRA_O_CREATE | (overwrite ? NUVRA_O_TRUNCATE : NUVRA_O_EXCLUSIVE);
+    if (const std::uint32_t r = nuvra_open(card.Volume(), to.c_str(), flags, &out); r != NUVRA_OK) {
+        (void)nuvra_close(in);
+        if (r == NUVRA_E_EXISTS) {
+            Note("cp", to + ": exists on the card (use -o to replace it)");
+            ++tally.skipped;
+        } else {
+            Fail("cp", to, r);
+            ++tally.failed;
+        }
+        return;
+    }
+    std::vector<char>& buffer = tally.buffer;
+    Progress progress("cp " + to.substr(1), entry.size);
+    std::uint32_t failure = NUVRA_OK;
+    while (!tally.Stop()) {
+        std::size_t got = 0;
+        std::size_t done = 0;
+        failure = nuvra_read(in, buffer.data(), buffer.size(), &got);
+        if (failure != NUVRA_OK || got == 0) break;
+        failure = nuvra_write(out, buffer.data(), got, &done);
+        if (failure != NUVRA_OK) break;
+        progress.Advance(got);
+    }
+    (void)nuvra_close(in);
+    const bool whole = failure == NUVRA_OK && !tally.interrupted;
+    if (whole) {
+        const std::uint32_t r = nuvra_set_times(
+            card.Volume(), to.c_str(), entry.modified != 0 ? &entry.modified : nullptr,
+            entry.accessed != 0 ? &entry.accessed : nullptr, entry.created != 0 ? &entry.created : nullptr);
+        if (r != NUVRA_OK) Fail("cp", to + " (setting its times)", r);
+    }
+    const std::uint32_t closed = nuvra_close(out);
+    if (whole && closed == NUVRA_OK) {
+        const std::uint32_t kept = entry.attributes & ~NUVRA_ATTR_READ_ONLY;
+        if ((kept & (NUVRA_ATTR_HIDDEN | NUVRA_ATTR_SYSTEM)) != 0)
+            (void)nuvra_set_attributes(card.Volume(), to.c_str(), kept);
+        ++tally.copied;
+        return;
+    }
+    RemovePartial(card, to, "cp");
+    if (tally.interrupted) {
+        FailText("cp", to, "interrupted; the partial file is removed");
+        return;
+    }
+    ++tally.failed;
+    Fail("cp", to, failure != NUVRA_OK ? failure : closed);
+}
+
+void CopyTreeOnCard(const Card& card, const std::string& from, const nuvra_entry& self, const std::string& to,
+                    bool overwrite, Tally& tally) {
+    const std::uint32_t made = nuvra_mkdir(card.Volume(), to.c_str());
+    nuvra_entry existing{};
+    if (made == NUVRA_E_EXISTS && (card.Stat(to, existing) != NUVRA_OK || !IsDir(existing))) {
+        FailText("cp", to, "exists on the card and is no directory");
+        ++tally.failed;
+        return;
+    }
+    if (made != NUVRA_OK && made != NUVRA_E_EXISTS) {
+        Fail("cp", to, made);
+        ++tally.failed;
+        return;
+    }
+    std::vector<nuvra_entry> entries;
+    if (const std::uint32_t r = card.List(from, entries); r != NUVRA_OK) {
+        Fail("cp", from, r);
+        ++tally.failed;
+        return;
+    }
+    for (const nuvra_entry& entry : entries) {
+        if (tally.Stop()) return;
+        if (IsDir(entry)) {
+            CopyTreeOnCard(card, ChildPath(from, entry.name), entry, ChildPath(to, entry.name), overwrite, tally);
+        } else {
+            CopyOnCard(card, ChildPath(from, entry.name), entry, ChildPath(to, entry.name), overwrite, tally);
+        }
+    }
+    if (self.modified != 0) (void)nuvra_set_times(card.Volume(), to.c_str(), &self.modified, nullptr, nullptr);
+}
+
+// True when inner lies in (or is) outer, by the names as stored.
+bool Inside(const std::string& inner, const std::string& outer) {
+    const std::vector<std::string> a = SplitCardPath(inner);
+    const std::vector<std::string> b = SplitCardPath(outer);
+    if (a.size() < b.size()) return false;
+    for (std::size_t i = 0; i < b.size(); ++i) {
+        if (!SameFolded(a[i], b[i])) return false;
+    }
+    return true;
+}
+
+// Where a card destination leads: into an existing folder, or to a new name.
+struct Destination {
+    std::string path;
+    bool folder = false;
+};
+
+// The destination of a put or cp; -1 when it is told to be wrong.
+int ResolveDestination(const Card& card, const std::string& operation, const std::string& text, std::size_t sources,
+                       Destination& destination) {
+    destination.path = CardPath(SplitCardPath(text));
+    nuvra_entry entry{};
+    const std::uint32_t r = destination.path == "/" ? NUVRA_OK : card.Stat(destination.path, entry);
+    destination.folder = destination.path == "/" || (r == NUVRA_OK && IsDir(entry));
+    if (NamesFolder(text) && !destination.folder) {
+        FailText(operation, text,
+                 r == NUVRA_OK ? "is a file on the card, not a folder" : "no folder of that name on the card");
+        return -1;
+    }
+    if (sources > 1 && !destination.folder) {
+        FailText(
+            operation, text,
+            r == NUVRA_OK ? "is no folder: several sources go into a folder" : "no folder of that name on the card");
+        return -1;
+    }
+    return 0;
 }
 
 }  // namespace
@@ -306,73 +591,141 @@ int CmdPut(const Args& args) {
     const std::vector<std::string> sources(rest.begin() + 1, rest.end() - 1);
     Card card(rest.front());
     if (!card.Open("put")) return kExitFailed;
-    std::uint32_t code = NUVRA_OK;
-    const std::optional<CardLayout> layout = ReadLayout(card.Name(), code);
-    PutJob job{card, args.Has('o'), layout ? layout->ClusterBytes() : 0};
+    nuvra_volume_info info{};
+    if (const std::uint32_t r = card.Info(info); r != NUVRA_OK) return Fail("put", card.Name(), r);
+    PutJob job{card, args.Has('o'), info.cluster_bytes, info.free_bytes, {}};
 
-    CardTarget target;
-    if (const std::uint32_t r = ResolveCardTarget(card, rest.back(), target); r != NUVRA_OK)
-        return Fail("put", rest.back(), r);
-    if (sources.size() > 1 && !target.name.empty()) return Fail("put", rest.back(), NUVRA_E_NOT_DIR);
+    Destination target;
+    if (ResolveDestination(card, "put", rest.back(), sources.size(), target) != 0) return kExitFailed;
     for (const std::string& source : sources) {
-        int status = kExitOk;
-        struct stat info {};
+        if (job.tally.Stop()) break;
+        struct stat local {};
         if (source == "-") {
-            if (target.name.empty()) return UsageError("put", "standard input needs a file name on the card");
-            status = PutStream(job, STDIN_FILENO, 0, target.dir, target.name, "standard input");
-        } else if (stat(source.c_str(), &info) != 0) {
-            status = FailText("put", source, Errno());
-        } else if (S_ISDIR(info.st_mode)) {
-            status = args.Has('r')
-                         ? PutTree(job, source, target.dir, target.name.empty() ? Basename(source) : target.name)
-                         : FailText("put", source, "is a directory (use -r)");
+            if (target.folder) return UsageError("put", "standard input needs a file name on the card");
+            PutStream(job, STDIN_FILENO, 0, std::nullopt, target.path, "standard input");
+        } else if (stat(source.c_str(), &local) != 0) {
+            FailText("put", source, Errno());
+            ++job.tally.failed;
+        } else if (S_ISDIR(local.st_mode)) {
+            if (args.Has('r')) {
+                PutTree(job, source, target.folder ? ChildPath(target.path, Basename(source)) : target.path);
+            } else {
+                FailText("put", source, "is a directory (use -r)");
+                ++job.tally.failed;
+            }
         } else {
-            status = PutFile(job, source, target.dir, target.name.empty() ? Basename(source) : target.name);
+            PutFile(job, source, target.folder ? ChildPath(target.path, Basename(source)) : target.path);
         }
-        if (status != kExitOk) return status;
     }
-    return kExitOk;
+    const int closed = card.Close("put");
+    return Finish("put", job.tally, closed);
 }
 
 int CmdGet(const Args& args) {
     const std::vector<std::string>& rest = args.rest;
-    const std::vector<std::string> sources(rest.begin() + 1, rest.end() - 1);
     const std::string& local = rest.back();
     const bool toStdout = local == "-";
     std::error_code error;
     const bool intoDir = !toStdout && fs::is_directory(local, error);
-    if (sources.size() > 1 && !toStdout && !intoDir) return FailText("get", local, "is not a directory");
+    if (!toStdout && !intoDir && !local.empty() && local.back() == '/')
+        return FailText("get", local, "no folder of that name");
     Card card(rest.front());
-    if (!card.Open("get")) return kExitFailed;
-
-    for (const std::string& source : sources) {
-        std::vector<std::string> names = SplitCardPath(source);
-        std::vector<std::string> dir = names;
-        std::optional<Entry> entry;
-        if (!names.empty()) {
-            dir.pop_back();
-            if (const std::uint32_t r = card.Enter(dir); r != NUVRA_OK) return Fail("get", source, r);
-            entry = card.Find(names.back());
-            if (!entry) return Fail("get", source, NUVRA_E_NOT_FOUND);
+    if (!card.Open("get", NUVRA_MOUNT_READ_ONLY)) return kExitFailed;
+    Tally tally;
+    std::vector<std::string> sources;
+    for (auto it = rest.begin() + 1; it != rest.end() - 1; ++it) {
+        std::vector<std::string> paths;
+        if (const std::uint32_t r = card.Expand(*it, paths); r != NUVRA_OK) {
+            Fail("get", *it, r);
+            ++tally.failed;
+        } else if (paths.empty()) {
+            FailText("get", *it, "nothing on the card matches");
+            ++tally.failed;
         }
-        const bool isDir = !entry || entry->IsDir();
-        int status = kExitOk;
-        if (isDir && !args.Has('r')) {
-            status = FailText("get", source, "is a directory (use -r)");
-        } else if (isDir && toStdout) {
-            status = UsageError("get", "a directory cannot go to standard output");
-        } else if (isDir) {
-            const std::string name = entry ? entry->Name() : "card";
-            status = GetTree(card, names, intoDir ? local + "/" + name : local, args.Has('o'));
-        } else if (toStdout) {
-            std::string localFailure;
-            status = GetStream(card, dir, *entry, STDOUT_FILENO, "standard output", localFailure);
-        } else {
-            status = GetFile(card, dir, *entry, intoDir ? local + "/" + entry->Name() : local, args.Has('o'));
-        }
-        if (status != kExitOk) return status;
+        sources.insert(sources.end(), paths.begin(), paths.end());
     }
-    return kExitOk;
+    if (sources.size() > 1 && !toStdout && !intoDir) return FailText("get", local, "is not a directory");
+    for (const std::string& source : sources) {
+        if (tally.Stop()) break;
+        nuvra_entry entry{};
+        const bool root = source == "/";
+        if (!root) {
+            if (const std::uint32_t r = card.Stat(source, entry); r != NUVRA_OK) {
+                Fail("get", source, r);
+                ++tally.failed;
+                continue;
+            }
+        }
+        if (root || IsDir(entry)) {
+            if (!args.Has('r')) {
+                FailText("get", source, "is a directory (use -r)");
+                ++tally.failed;
+            } else if (toStdout) {
+                return UsageError("get", "a directory cannot go to standard output");
+            } else {
+                const std::string name = root ? "card" : entry.name;
+                GetTree(card, source, root ? nullptr : &entry, intoDir ? local + "/" + name : local, args.Has('o'),
+                        tally);
+            }
+        } else if (toStdout) {
+            const int status = GetStream(card, source, entry.size, STDOUT_FILENO, "standard output", tally);
+            if (status == kExitOk) ++tally.copied;
+            if (status == kExitFailed) ++tally.failed;
+        } else {
+            GetFile(card, source, entry, intoDir ? local + "/" + entry.name : local, args.Has('o'), tally);
+        }
+    }
+    const int closed = card.Close("get");
+    return Finish("get", tally, closed);
+}
+
+int CmdCp(const Args& args) {
+    const std::vector<std::string>& rest = args.rest;
+    Card card(rest.front());
+    if (!card.Open("cp")) return kExitFailed;
+    Tally tally;
+    std::vector<std::string> sources;
+    for (auto it = rest.begin() + 1; it != rest.end() - 1; ++it) {
+        std::vector<std::string> paths;
+        if (const std::uint32_t r = card.Expand(*it, paths); r != NUVRA_OK) {
+            Fail("cp", *it, r);
+            ++tally.failed;
+        } else if (paths.empty()) {
+            FailText("cp", *it, "nothing on the card matches");
+            ++tally.failed;
+        }
+        sources.insert(sources.end(), paths.begin(), paths.end());
+    }
+    Destination target;
+    if (ResolveDestination(card, "cp", rest.back(), sources.size(), target) != 0) return kExitFailed;
+    for (const std::string& source : sources) {
+        if (tally.Stop()) break;
+        nuvra_entry entry{};
+        if (source == "/") {
+            FailText("cp", source, "the root directory is copied by its contents: cp -r CARD '/*' DIR");
+            ++tally.failed;
+            continue;
+        }
+        if (const std::uint32_t r = card.Stat(source, entry); r != NUVRA_OK) {
+            Fail("cp", source, r);
+            ++tally.failed;
+            continue;
+        }
+        const std::string to = target.folder ? ChildPath(target.path, entry.name) : target.path;
+        if (IsDir(entry) && !args.Has('r')) {
+            FailText("cp", source, "is a directory (use -r)");
+            ++tally.failed;
+        } else if (IsDir(entry) && Inside(to, source)) {
+            FailText("cp", source, "cannot be copied into itself");
+            ++tally.failed;
+        } else if (IsDir(entry)) {
+            CopyTreeOnCard(card, source, entry, to, args.Has('o'), tally);
+        } else {
+            CopyOnCard(card, source, entry, to, args.Has('o'), tally);
+        }
+    }
+    const int closed = card.Close("cp");
+    return Finish("cp", tally, closed);
 }
 
 }  // namespace nuvractl

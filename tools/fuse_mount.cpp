@@ -586,16 +586,20 @@ std::string AbsoluteCard(const std::string& card) {
 
 int FuseMount::Run(const std::string& dir, bool foreground) {
     const std::uint32_t mountFlags = readOnly_ ? NUVRA_MOUNT_READ_ONLY : 0u;
-    // The card is tried before the directory is mounted, so that a card
-    // that cannot be mounted is told here; the mount's own process mounts
-    // it again (a fork keeps no locks of its parent's threads).
+    // The card is mounted before the directory, so that a card that cannot
+    // be mounted is told here and a program that finds the directory
+    // mounted finds the card there.  A background mount's own process
+    // mounts the card again (a fork keeps no locks of its parent's threads).
     std::uint32_t code = nuvra_mount(card_.c_str(), mountFlags, &volume_);
     if (code != NUVRA_OK) return Fail("mount", card_, code);
     nuvra_volume_info info{};
     code = nuvra_statvfs(volume_, &info);
-    const std::uint32_t unmounted = nuvra_unmount(volume_);
-    volume_ = nullptr;
-    if (code != NUVRA_OK || unmounted != NUVRA_OK) return Fail("mount", card_, code != NUVRA_OK ? code : unmounted);
+    if (code != NUVRA_OK || !foreground) {
+        const std::uint32_t unmounted = nuvra_unmount(volume_);
+        volume_ = nullptr;
+        if (code == NUVRA_OK) code = unmounted;
+    }
+    if (code != NUVRA_OK) return Fail("mount", card_, code);
     clusterBytes_ = info.cluster_bytes >= 512 ? info.cluster_bytes : 512;
 
     const std::string name = info.label[0] != '\0' ? std::string(info.label) : card_;
@@ -608,45 +612,53 @@ int FuseMount::Run(const std::string& dir, bool foreground) {
     const fuse_operations ops = Operations();
     fuse* session = fuse_new(&fargs, &ops, sizeof ops, this);
     fuse_opt_free_args(&fargs);
-    if (session == nullptr) return FailText("mount", dir, "FUSE refused the mount's options");
-    if (fuse_mount(session, dir.c_str()) != 0) {
-        fuse_destroy(session);
-        return FailText("mount", dir, "could not mount here (an existing directory, /dev/fuse and fusermount3 needed)");
+    const char* const kCannotMountHere =
+        "could not mount here (an existing directory, /dev/fuse and fusermount3 needed)";
+    if (session == nullptr) {
+        if (volume_ != nullptr) (void)nuvra_unmount(volume_);
+        volume_ = nullptr;
+        return FailText("mount", dir, "FUSE refused the mount's options");
     }
 
+    // What a background mount's process tells its parent: the card's code,
+    // then whether the directory was mounted.
+    struct Ready {
+        std::uint32_t code = NUVRA_E_INTERNAL;
+        std::uint32_t mounted = 0;
+    };
     int ready[2] = {-1, -1};
     if (!foreground) {
         if (::pipe(ready) != 0) {
-            fuse_unmount(session);
             fuse_destroy(session);
             return FailText("mount", dir, std::strerror(errno));
         }
         const pid_t child = ::fork();
         if (child < 0) {
-            fuse_unmount(session);
             fuse_destroy(session);
             return FailText("mount", dir, std::strerror(errno));
         }
         if (child > 0) {
-            // The parent answers what the mount's process found of the card.
+            // The parent answers what the mount's process found.
             ::close(ready[1]);
-            std::uint32_t answer = NUVRA_E_INTERNAL;
+            Ready answer;
             const bool told = ::read(ready[0], &answer, sizeof answer) == static_cast<ssize_t>(sizeof answer);
             ::close(ready[0]);
-            if (!told) answer = NUVRA_E_INTERNAL;
-            if (answer != NUVRA_OK) return Fail("mount", card_, answer);
+            if (!told) answer = Ready{};
+            if (answer.code != NUVRA_OK) return Fail("mount", card_, answer.code);
+            if (answer.mounted == 0) return FailText("mount", dir, kCannotMountHere);
             std::fflush(stdout);
             ::_exit(kExitOk);
         }
         ::close(ready[0]);
         ::setsid();
+        code = nuvra_mount(card_.c_str(), mountFlags, &volume_);
     }
-
-    code = nuvra_mount(card_.c_str(), mountFlags, &volume_);
+    const bool mounted = code == NUVRA_OK && fuse_mount(session, dir.c_str()) == 0;
     if (!foreground) {
-        (void)::write(ready[1], &code, sizeof code);
+        const Ready answer{code, mounted ? 1u : 0u};
+        (void)::write(ready[1], &answer, sizeof answer);
         ::close(ready[1]);
-        if (code == NUVRA_OK) {
+        if (mounted) {
             (void)::chdir("/");
             const int null = ::open("/dev/null", O_RDWR);
             if (null >= 0) {
@@ -657,10 +669,12 @@ int FuseMount::Run(const std::string& dir, bool foreground) {
             }
         }
     }
-    if (code != NUVRA_OK) {
-        fuse_unmount(session);
+    if (!mounted) {
+        if (volume_ != nullptr) (void)nuvra_unmount(volume_);
+        volume_ = nullptr;
         fuse_destroy(session);
-        return foreground ? Fail("mount", card_, code) : kExitFailed;
+        if (!foreground) return kExitFailed;
+        return code != NUVRA_OK ? Fail("mount", card_, code) : FailText("mount", dir, kCannotMountHere);
     }
 
     fuse_session* se = fuse_get_session(session);

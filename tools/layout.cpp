@@ -51,6 +51,19 @@ public:
         const std::uint32_t r = CVN_Read(handle_, out.data(), sector, 1, &done);
         return r == CVN_OK && done != 1 ? NUVRA_E_BAD_FORMAT : r;
     }
+    [[nodiscard]] std::uint32_t ReadRun(std::uint32_t sector, std::uint32_t count, std::uint8_t* out) const {
+        while (count > 0) {
+            const auto step = static_cast<std::uint16_t>(count < 128 ? count : 128);
+            std::uint16_t done = 0;
+            const std::uint32_t r = CVN_Read(handle_, out, sector, step, &done);
+            if (r != CVN_OK) return r;
+            if (done != step) return NUVRA_E_BAD_FORMAT;
+            sector += step;
+            count -= step;
+            out += std::size_t{step} * kSector;
+        }
+        return CVN_OK;
+    }
     [[nodiscard]] std::uint32_t Sectors(std::uint32_t& count) const {
         std::uint32_t last = 0;
         std::uint32_t size = 0;
@@ -111,6 +124,42 @@ std::optional<CardLayout> ReadLayout(const std::string& card, std::uint32_t& cod
     if (!DecodeBootSector(sector, layout)) return std::nullopt;
     code = NUVRA_OK;
     return layout;
+}
+
+std::uint32_t ReadChain(const std::string& card, const CardLayout& layout, std::uint32_t first,
+                        std::vector<std::uint32_t>& clusters) {
+    clusters.clear();
+    if (first == 0) return NUVRA_OK;
+    if (layout.fatBits != 12 && layout.fatBits != 16) return NUVRA_E_BAD_FORMAT;
+    const std::uint64_t fatStart = std::uint64_t{layout.volumeStart} + layout.reservedSectors;
+    if (fatStart + layout.sectorsPerFat > layout.cardSectors) return NUVRA_E_BAD_FORMAT;
+    const BlockDevice device(card);
+    if (device.Code() != CVN_OK) return device.Code();
+    std::vector<std::uint8_t> fat(std::size_t{layout.sectorsPerFat} * kSector);
+    if (const std::uint32_t r = device.ReadRun(static_cast<std::uint32_t>(fatStart), layout.sectorsPerFat, fat.data());
+        r != CVN_OK)
+        return r;
+    // Data clusters are 2 to clusters + 1; the walk takes each at most once.
+    const std::uint64_t entries = std::uint64_t{layout.clusters} + 2;
+    const std::uint32_t end = layout.fatBits == 12 ? 0xFF8 : 0xFFF8;
+    std::uint32_t cluster = first;
+    while (cluster < end) {
+        if (cluster < 2 || cluster >= entries || clusters.size() > layout.clusters) return NUVRA_E_BAD_FORMAT;
+        clusters.push_back(cluster);
+        std::uint32_t next = 0;
+        if (layout.fatBits == 16) {
+            const std::size_t at = std::size_t{cluster} * 2;
+            if (at + 1 >= fat.size()) return NUVRA_E_BAD_FORMAT;
+            next = fat[at] | (std::uint32_t{fat[at + 1]} << 8);
+        } else {
+            const std::size_t at = std::size_t{cluster} * 3 / 2;
+            if (at + 1 >= fat.size()) return NUVRA_E_BAD_FORMAT;
+            const std::uint32_t pair = fat[at] | (std::uint32_t{fat[at + 1]} << 8);
+            next = (cluster & 1) != 0 ? pair >> 4 : pair & 0xFFF;
+        }
+        cluster = next;
+    }
+    return NUVRA_OK;
 }
 
 std::string CardSizesText() {

@@ -1,10 +1,12 @@
 #pragma once
-// What `info` tells beyond the library's media query: the card's layout and
-// its volume's parameters, read from sector 0 and the boot sector through the
-// block library.  Every number read is checked before it is used.
+// What `info` and `map` tell beyond nuvra_fs.h: the card's layout and its
+// volume's parameters, read from sector 0 and the boot sector, and a file's
+// chain, read from the first FAT copy, through the block library; reads
+// only.  Every number read is checked before it is used.
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace nuvractl {
 
@@ -40,5 +42,16 @@ inline constexpr CardSize kCardSizes[] = {{"1M", 2000},   {"2M", 4000},   {"4M",
 [[nodiscard]] std::string CardSizesText();
 // The name of a sector count's card size, or nothing for another size.
 [[nodiscard]] std::optional<std::string> CardSizeName(std::uint32_t sectors);
+
+}  // namespace nuvractl
+
+namespace nuvractl {
+
+// The clusters of the chain from first (none for 0), read from the card's
+// first FAT copy: NUVRA_OK, the block library's code, or NUVRA_E_BAD_FORMAT
+// for a chain that leaves the volume, meets a free or reserved entry, or
+// loops.
+[[nodiscard]] std::uint32_t ReadChain(const std::string& card, const CardLayout& layout, std::uint32_t first,
+                                      std::vector<std::uint32_t>& clusters);
 
 }  // namespace nuvractl

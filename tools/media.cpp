@@ -1,5 +1,6 @@
 // The commands that work on a whole card or image: format, erase, mkimage,
-// devices.
+// devices.  erase is the one command on nuvra.h: the physical format is the
+// card standard's own, and nuvra_fs.h has none.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,9 +16,11 @@
 #include <thread>
 #include <vector>
 
+#include "card.h"
 #include "corvane.h"
 #include "layout.h"
 #include "nuvra.h"
+#include "nuvra_fs.h"
 #include "progress.h"
 #include "tool.h"
 
@@ -43,16 +46,28 @@ std::optional<std::uint32_t> TemplateSet(const std::string& text) {
     return std::nullopt;
 }
 
-int Format(const std::string& card, std::uint32_t set) {
-    if (NUVRA_Format(card.c_str(), set)) return kExitOk;
-    const std::uint32_t code = NUVRA_GetError();
-    const int status = Fail("format", card, code);
-    const std::optional<std::uint32_t> sectors = CardSectors(card);
-    if (code == NUVRA_E_BAD_FORMAT && sectors && !CardSizeName(*sectors)) {
-        Note("format", "a card of " + std::to_string(*sectors) + " sectors has no template; the templates are for " +
-                           CardSizesText());
+// The fresh file system: the template of set for a card of the eight sizes,
+// a fitted layout for any other; then the label, when one is given.
+int Format(const std::string& card, std::uint32_t set, const std::optional<std::string>& label) {
+    if (const std::string refusal = NotACardImage(card); !refusal.empty()) return FailText("format", "", refusal);
+    const std::uint32_t r = nuvra_format(card.c_str(), set != 0 ? NUVRA_FORMAT_SET_B : 0);
+    if (r == NUVRA_E_BAD_FORMAT) {
+        const std::optional<std::uint32_t> sectors = CardSectors(card);
+        return FailText("format", card,
+                        "a card of " + (sectors ? std::to_string(*sectors) + " sectors" : std::string("this size")) +
+                            " takes no FAT12 or FAT16 file system: from 128 sectors (64 KB) to 4194304 (2 GB)");
     }
-    return status;
+    if (r != NUVRA_OK) return Fail("format", card, r);
+    if (!label || label->empty()) return kExitOk;
+    Card mounted(card);
+    if (!mounted.Open("format")) return kExitFailed;
+    if (const std::uint32_t l = nuvra_set_label(mounted.Volume(), label->c_str()); l != NUVRA_OK) {
+        if (l == NUVRA_E_INVALID_ARG)
+            return FailText("format", Printable(*label),
+                            "a label is at most 11 characters an 8.3 name may hold, or spaces, and starts with none");
+        return Fail("format", card, l);
+    }
+    return mounted.Close("format");
 }
 
 // "16M" (or "16m", "16MB"): a card size's sector count; a plain number: sectors.
@@ -78,15 +93,21 @@ std::optional<std::uint32_t> ParseImageSize(std::string text) {
 }  // namespace
 
 int CmdFormat(const Args& args) {
-    const std::optional<std::uint32_t> set = TemplateSet(args.rest[1]);
-    if (!set) return UsageError("format", "the template set is a or b, not \"" + args.rest[1] + "\"");
-    return Format(args.rest[0], *set);
+    std::uint32_t set = 0;
+    if (args.rest.size() > 1) {
+        const std::optional<std::uint32_t> given = TemplateSet(args.rest[1]);
+        if (!given) return UsageError("format", "the template set is a or b, not \"" + args.rest[1] + "\"");
+        set = *given;
+    }
+    return Format(args.rest[0], set, args.haveLabel ? std::optional<std::string>(args.label) : std::nullopt);
 }
 
 int CmdErase(const Args& args) {
     if (args.Has('a') && args.Has('b')) return UsageError("erase", "-a and -b exclude each other");
     const std::string& card = args.rest[0];
-    if (!NUVRA_MediaFormat(card.c_str())) return FailLast("erase", card);
+    // The physical format is the card standard's own, which nuvra_fs.h does
+    // not carry: nuvra.h starts it and tells its end.
+    if (!NUVRA_MediaFormat(card.c_str())) return Fail("erase", card, NUVRA_GetError());
     const auto start = std::chrono::steady_clock::now();
     const bool terminal = Progress::OnTerminal();
     std::uint32_t r = CVN_E_FORMAT_RUNNING;
@@ -104,8 +125,8 @@ int CmdErase(const Args& args) {
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     std::printf("erased %s in %.1f s\n", card.c_str(), seconds);
     std::fflush(stdout);
-    if (args.Has('a')) return Format(card, 0);
-    if (args.Has('b')) return Format(card, 1);
+    if (args.Has('a')) return Format(card, 0, std::nullopt);
+    if (args.Has('b')) return Format(card, 1, std::nullopt);
     return kExitOk;
 }
 
@@ -133,10 +154,10 @@ int CmdMkimage(const Args& args) {
 
 int CmdDevices(const Args&) {
     std::uint32_t count = 0;
-    if (!NUVRA_ListDev(nullptr, &count)) return FailLast("devices", "");
+    if (const std::uint32_t r = CVN_ListDevice(nullptr, &count); r != CVN_OK) return Fail("devices", "", r);
     std::vector<CvnDeviceEntry> list(count + 1);
     count = static_cast<std::uint32_t>(list.size());
-    if (!NUVRA_ListDev(list.data(), &count)) return FailLast("devices", "");
+    if (const std::uint32_t r = CVN_ListDevice(list.data(), &count); r != CVN_OK) return Fail("devices", "", r);
     if (count == 0) std::cout << "no removable devices\n";
     for (std::uint32_t i = 0; i < count && i < list.size(); ++i) {
         list[i].name[sizeof list[i].name - 1] = '\0';

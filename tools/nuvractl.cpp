@@ -3,15 +3,17 @@
 // file or a reader's block device) through the public API, does its work and
 // closes it again.  One table of commands drives both the dispatch and the
 // usage text.
+#include <clocale>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <string>
 #include <vector>
 
 #include "fuse_mount.h"
 #include "layout.h"
-#include "nuvra.h"
+#include "nuvra_fs.h"
 #include "nuvra_result_text.h"
 #include "tool.h"
 
@@ -38,39 +40,74 @@ constexpr Command kCommands[] = {
      "bytes, and the volume label.\n",
      1, 1, CmdInfo},
     {"df", "", "CARD...", "total, used, free and bad bytes of each card", "", 1, -1, CmdDf},
+    {"du", "s", "[-s] CARD [PATH]", "the space the files below each directory take, in KB",
+     "  -s  only the total of PATH\n"
+     "Each file counts its whole clusters, as mdu and du count.\n",
+     1, 2, CmdDu},
     {"ls", "alR", "[-a] [-l] [-R] CARD [PATH...]", "list directories (the root by default)",
      "  -a  also hidden and system entries\n"
      "  -l  long form: name, 8.3 alias, size, date and time, attributes (RHSA)\n"
      "  -R  every directory below too\n"
-     "The last line tells the card's free bytes.\n",
+     "A PATH with * or ? (quoted for the shell) lists the entries it matches, by\n"
+     "long name or alias in any case: 'DCIM/*.JPG'.  The last line tells the card's\n"
+     "free bytes.\n",
      1, -1, CmdLs},
     {"tree", "", "CARD [DIR]", "the directory tree with its files", "", 1, 2, CmdTree},
-    {"stat", "", "CARD PATH...", "size, date and time, attributes and names of entries", "", 2, -1, CmdStat},
+    {"stat", "", "CARD PATH...", "size, times, attributes and names of entries", "", 2, -1, CmdStat},
     {"put", "or", "[-o] [-r] CARD LOCAL... CARDDIR|CARDPATH", "copy local files (- is standard input) onto the card",
      "  -o  replace a file of the same name on the card (its old data goes whole)\n"
-     "  -r  copy directories with everything in them\n"
-     "A name that is no 8.3 name is kept as a long name with an alias such as\n"
-     "LONGFI~1.TXT.  A copy that fails (card full, card pulled) leaves no partial\n"
-     "file on the card.  Directories take 8.3 names only.\n",
+     "  -r  copy directories with everything in them, merged into folders already there\n"
+     "Names of any length up to 255 characters, folders' too, keep their case and\n"
+     "get an alias such as LONGFI~1.TXT; each file keeps its modification time.  A\n"
+     "name with a control character or a DOS device name (CON, NUL.TXT ...) is\n"
+     "refused.  A trailing / means a folder, which must exist.  A file that exists is\n"
+     "told and left without -o, a file that fails leaves no partial file, and the\n"
+     "rest goes on; the exit status is 1 when any file was not copied.  Ctrl-C ends\n"
+     "the copy cleanly: the partial file goes, exit status 130.\n",
      3, -1, CmdPut},
     {"get", "or", "[-o] [-r] CARD CARDPATH... LOCALDIR|LOCALPATH|-",
      "copy files of the card out (- is standard output)",
      "  -o  replace a local file of the same name\n"
-     "  -r  copy directories with everything in them\n"
-     "A copy that fails leaves no partial local file.\n",
+     "  -r  copy directories with everything in them, merged into directories already there\n"
+     "CARDPATH may hold * and ?: 'DCIM/*.JPG'.  Each file gets its time on the card.\n"
+     "A copy that fails or is interrupted leaves no partial local file.\n",
      3, -1, CmdGet},
+    {"cp", "or", "[-o] [-r] CARD CARDPATH... CARDDIR|CARDPATH", "copy files within the card",
+     "  -o  replace a file of the same name\n"
+     "  -r  copy directories with everything in them\n"
+     "The copies keep the times and the hidden and system bits; CARDPATH may hold * and ?.\n",
+     3, -1, CmdCp},
     {"mkdir", "p", "[-p] CARD DIR...", "create directories",
      "  -p  create missing parents too; an existing directory is no error\n", 2, -1, CmdMkdir},
     {"rmdir", "", "CARD DIR...", "delete empty directories", "", 2, -1, CmdRmdir},
-    {"rm", "r", "[-r] CARD PATH...", "delete files", "  -r  delete directories with everything in them\n", 2, -1,
-     CmdRm},
-    {"mv", "", "CARD PATH NEWNAME", "rename an entry in its directory", "", 3, 3, CmdMv},
-    {"attrib", "", "CARD [+-rhsa]... PATH...", "show or change attributes",
+    {"rm", "r", "[-r] CARD PATH...", "delete files",
+     "  -r  delete directories with everything in them\n"
+     "PATH may hold * and ?.  An entry that cannot go is told, and the rest goes on.\n",
+     2, -1, CmdRm},
+    {"mv", "o", "[-o] CARD PATH... NEWPATH|CARDDIR", "rename or move entries, also into another folder",
+     "  -o  replace a file of the new name\n"
+     "A bare NEWPATH (no /) renames in the entry's own folder; one with a / is a\n"
+     "path from the root, and an existing folder takes the entry in.  A change of\n"
+     "case alone is a rename too (mv CARD readme.txt README.TXT).  PATH may hold\n"
+     "* and ?; several PATHs go into a folder.\n",
+     3, -1, CmdMv},
+    {"attrib", "r", "[-r] CARD [+-rhsa]... PATH...", "show or change attributes",
+     "  -r     (before CARD) also everything below each directory\n"
      "  +r -r  read-only    +h -h  hidden    +s -s  system    +a -a  archive\n"
-     "Without changes, shows the attributes of each path.\n",
+     "Without changes, shows the attributes of each path.  PATH may hold * and ?.\n",
      2, -1, CmdAttrib},
-    {"format", "", "CARD a|b", "lay a fresh file system from template set a or b",
-     "The templates are made for the eight card sizes alone.\n", 2, 2, CmdFormat},
+    {"label", "c", "[-c] CARD [NEW]", "show the volume label, or set it",
+     "  -c  remove the label\n"
+     "A label is up to 11 characters of an 8.3 name or spaces, kept in upper case.\n",
+     1, 2, CmdLabel},
+    {"map", "", "CARD PATH...", "the clusters of files as runs, and their fragments (as mshowfat)", "", 2, -1, CmdMap},
+    {"format", "", "CARD [a|b] [--label LABEL]", "lay a fresh file system on the card",
+     "  a, b     the template set for a card of one of the eight card sizes (a by default)\n"
+     "  --label  the volume label of the new file system\n"
+     "A card of any other size, up to the 2 GB FAT16 holds, gets a FAT12 or FAT16\n"
+     "layout of its own, as mkfs.fat would choose it: the cluster size by its\n"
+     "capacity, the data area aligned to the clusters.\n",
+     1, 2, CmdFormat},
     {"erase", "ab", "[-a|-b] CARD", "physical format: erase every sector, then optionally format",
      "  -a, -b  lay a fresh file system from template set a or b afterwards\n", 1, 1, CmdErase},
     {"mkimage", "o", "[-o] IMAGE SIZE", "create a blank card image",
@@ -159,9 +196,16 @@ int Parse(const Command& command, int argc, char** argv, Args& args, bool& help)
             break;
         }
         if (word.size() < 2 || word[0] != '-') break;
-        // The one long option, spelled as fsck.fat's -a is meant.
+        // The long options: check's --repair, spelled as fsck.fat's -a is meant;
+        // format's --label, which takes the next word.
         if (word == "--repair" && std::string(command.options).find('a') != std::string::npos) {
             args.options.push_back('a');
+            continue;
+        }
+        if (word == "--label" && std::string(command.name) == "format") {
+            if (i + 1 >= argc) return UsageError(command.name, "--label needs a label");
+            args.haveLabel = true;
+            args.label = argv[++i];
             continue;
         }
         for (std::size_t k = 1; k < word.size(); ++k) {
@@ -170,7 +214,17 @@ int Parse(const Command& command, int argc, char** argv, Args& args, bool& help)
             args.options.push_back(word[k]);
         }
     }
-    args.rest.assign(argv + i, argv + argc);
+    // format takes --label after its card and set too.
+    for (; i < argc; ++i) {
+        const std::string word = argv[i];
+        if (word == "--label" && std::string(command.name) == "format" && !args.haveLabel) {
+            if (i + 1 >= argc) return UsageError(command.name, "--label needs a label");
+            args.haveLabel = true;
+            args.label = argv[++i];
+            continue;
+        }
+        args.rest.push_back(word);
+    }
     const auto count = static_cast<int>(args.rest.size());
     if (count < command.minArgs || (command.maxArgs >= 0 && count > command.maxArgs))
         return UsageError(command.name, count < command.minArgs ? "too few arguments" : "too many arguments");
@@ -193,8 +247,6 @@ int Fail(const std::string& operation, const std::string& path, std::uint32_t co
     std::cerr << Where(operation, path) << nuvra_result_text(code) << " (" << Hex(code) << ")\n";
     return kExitFailed;
 }
-
-int FailLast(const std::string& operation, const std::string& path) { return Fail(operation, path, NUVRA_GetError()); }
 
 int FailText(const std::string& operation, const std::string& path, const std::string& message) {
     std::cerr << Where(operation, path) << message << "\n";
@@ -239,8 +291,13 @@ int main(int argc, char** argv) {
         PrintCommandHelp(*command);
         return kExitOk;
     }
-    // Cards other systems formatted are read as well as those of the card
-    // standard, and names that need it get long-name entries.
-    (void)NUVRA_SetOption(NUVRA_OPT_ANY_CARD | NUVRA_OPT_LONG_NAMES, 0);
+    // A mount leaves its signals to FUSE, which takes them only from their defaults.
+    if (name != "mount") WatchInterrupts();
+    // Every card time is local time.  Without TZ the C library looks at
+    // /etc/localtime again for each conversion, thousands in a listing;
+    // naming that same file once keeps the zone and drops the look.
+    if (std::getenv("TZ") == nullptr) (void)setenv("TZ", ":/etc/localtime", 0);
+    // Names are compared and matched in the user's character set.
+    (void)std::setlocale(LC_CTYPE, "");
     return command->run(args);
 }

@@ -23,7 +23,11 @@ Progress::~Progress() {
     if (drawn_) std::fputs("\r\033[K", stderr);
 }
 
-bool Progress::OnTerminal() { return isatty(STDERR_FILENO) == 1; }
+bool Progress::OnTerminal() {
+    // Asked once: a tree of a thousand files makes a thousand copies.
+    static const bool terminal = isatty(STDERR_FILENO) == 1;
+    return terminal;
+}
 
 void Progress::Advance(std::uint64_t bytes) {
     done_ += bytes;

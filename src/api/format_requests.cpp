@@ -4,6 +4,7 @@
 
 #include "api/registry.h"
 #include "base/scope_guard.h"
+#include "format/fitted_layout.h"
 #include "format/format.h"
 #include "medium/medium.h"
 
@@ -36,6 +37,18 @@ Result Registry::Format(const char* name, std::uint32_t templateSet) {
     std::unique_ptr<Device> device;
     Result r = PrepareFormat(*this, name, handle, device);
     if (Ok(r)) r = LogicalFormat(*device, templateSet);
+    return r;
+}
+
+Result Registry::FormatFitted(const char* name, std::uint32_t templateSet) {
+    if (const Result refusal = AdmitRequest(name); !Ok(refusal)) return refusal;
+    SemaphoreTry lock(registrySemaphore_);
+    if (!lock.Owns()) return NUVRA_E_BUSY;
+
+    std::unique_ptr<DeviceHandle> handle;
+    std::unique_ptr<Device> device;
+    Result r = PrepareFormat(*this, name, handle, device);
+    if (Ok(r)) r = FormatAnySize(*device, templateSet);
     return r;
 }
 

@@ -59,6 +59,12 @@ NUVRA_EXPORT uint32_t NUVRA_API nuvra_set_label(nuvra_volume* volume, const char
     return Answer([&] { return VolumeOf(volume).SetLabel(label); });
 }
 
+NUVRA_EXPORT uint32_t NUVRA_API nuvra_format(const char* card, uint32_t flags) {
+    if (card == nullptr || (flags & ~NUVRA_FORMAT_SET_B) != 0) return NUVRA_E_INVALID_ARG;
+    return Answer(
+        [&] { return nuvra::Registry::Instance().FormatFitted(card, (flags & NUVRA_FORMAT_SET_B) != 0 ? 1u : 0u); });
+}
+
 NUVRA_EXPORT uint32_t NUVRA_API nuvra_stat(nuvra_volume* volume, const char* path, nuvra_entry* entry) {
     if (volume == nullptr || path == nullptr || entry == nullptr) return NUVRA_E_INVALID_ARG;
     return Answer([&] { return VolumeOf(volume).Stat(path, *entry); });

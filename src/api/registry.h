@@ -79,6 +79,9 @@ public:
 
     // --- format requests (api/format_requests.cpp) ---------------------------
     Result Format(const char* name, std::uint32_t templateSet);
+    // The same for a card of any size: one of no table size gets a layout
+    // fitted to it (FormatAnySize).
+    Result FormatFitted(const char* name, std::uint32_t templateSet);
     Result MediaFormat(const char* name) EXCLUDES(guard_);
     // The running physical format's state: still running, its end code
     // once, or the code it failed with.  With none running, NUVRA_OK unless

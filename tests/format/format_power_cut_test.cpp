@@ -1,4 +1,5 @@
-// The power-cut sweep of the logical format: a card that holds a file system
+// The power-cut sweep of the logical format (the templates', and the layout
+// nuvra_format fits to a card of no table size): a card that holds a file system
 // (our own format of either set, mkfs.fat's, mformat's) with files on it is
 // formatted once to count the writes, then again from the same bytes with
 // the power cut after write k, for every k, and with write k + 1 torn (none,
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "format/template_rows.h"
+#include "nuvra_fs.h"
 #include "support/api_fixture.h"
 #include "support/result_checks.h"
 
@@ -92,11 +94,16 @@ void ExpectTree(const Tree& got, const Tree& want) {
 // How the old file system is laid out.
 enum class Maker { kOwnSetA, kOwnSetB, kMkfsDefaults, kMformat };
 
+// Which format runs: NUVRA_Format of the templates, or nuvra_format, which
+// fits a layout to a card of no table size.
+enum class Format { kTemplates, kFitted };
+
 struct FormatCase {
     const char* name;
     std::uint32_t sectors;
     Maker old;
     std::uint32_t newSet;
+    Format format = Format::kTemplates;
 };
 
 const FormatCase kCases[] = {
@@ -109,7 +116,17 @@ const FormatCase kCases[] = {
     // No table size: the boot sector at sector 0, old and new.
     {"set_B_over_mkfs_no_table_size", 40000, Maker::kMkfsDefaults, 1},
     {"set_B_over_mformat_no_table_size", 30000, Maker::kMformat, 1},
+    // A layout fitted to the card, FAT16 and FAT12.
+    {"fitted_over_mkfs_no_table_size", 40000, Maker::kMkfsDefaults, 0, Format::kFitted},
+    {"fitted_FAT12_over_mformat", 6000, Maker::kMformat, 0, Format::kFitted},
 };
+
+// Runs the case's format on the card; true when it answered success.
+bool RunFormat(const FormatCase& c, const std::string& device) {
+    if (c.format == Format::kFitted)
+        return nuvra_format(device.c_str(), c.newSet != 0 ? NUVRA_FORMAT_SET_B : 0) == NUVRA_OK;
+    return NUVRA_Format(device.c_str(), c.newSet) == 1;
+}
 
 // A cut point: `landed` writes land whole, `torn` sectors of the next.
 struct Cut {
@@ -185,7 +202,7 @@ TEST_P(FormatPowerCut, EveryCutLeavesTheOldFileSystemOrAnUnformattedCard) {
 
     // The reference run: the writes the format makes, and their sizes.
     card.ResetCounters();
-    ASSERT_EQ(NUVRA_Format(card.DeviceName().c_str(), c.newSet), 1) << std::hex << NUVRA_GetError();
+    ASSERT_TRUE(RunFormat(c, card.DeviceName())) << std::hex << NUVRA_GetError();
     std::vector<std::uint32_t> counts;
     for (const CvntRequest& r : card.Requests())
         if (r.kind == CVNT_FAULT_WRITE) counts.push_back(r.count);
@@ -210,7 +227,7 @@ TEST_P(FormatPowerCut, EveryCutLeavesTheOldFileSystemOrAnUnformattedCard) {
                      std::to_string(cut.torn) + " sectors of the next landed");
         card.LoadFrom(old);
         ASSERT_EQ(CVNT_ArmCut(card.Name().c_str(), cut.landed, cut.torn), CVN_OK);
-        (void)NUVRA_Format(card.DeviceName().c_str(), c.newSet);
+        (void)RunFormat(c, card.DeviceName());
         EXPECT_EQ(CVNT_CutReached(card.Name().c_str()), 1) << "the run wrote less than the reference";
         ASSERT_EQ(CVNT_ClearCut(card.Name().c_str()), CVN_OK);
 

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "support/oracle.h"
+#include "tool/tool_run.h"
 
 namespace nuvra::test {
 namespace {
@@ -28,36 +29,6 @@ std::uint64_t PartitionOffset(const std::string& image) {
     in.read(reinterpret_cast<char*>(entry), sizeof entry);
     return (entry[0] | entry[1] << 8 | entry[2] << 16 | std::uint64_t{entry[3]} << 24) * 512;
 }
-
-std::string Tool() {
-    const char* path = std::getenv("NUVRACTL");
-    return path != nullptr ? path : "";
-}
-
-CommandResult Ctl(std::vector<std::string> args, const std::string& input = "") {
-    args.insert(args.begin(), Tool());
-    return RunTool(args, input);
-}
-
-// Runs the tool and expects success with nothing on standard error.
-std::string CtlOk(const std::vector<std::string>& args, const std::string& input = "") {
-    const CommandResult r = Ctl(args, input);
-    EXPECT_EQ(r.exitCode, 0) << args[0] << ": " << r.err;
-    EXPECT_EQ(r.err, "") << args[0];
-    return r.out;
-}
-
-void WriteLocal(const std::string& path, const std::string& bytes) {
-    fs::create_directories(fs::path(path).parent_path());
-    std::ofstream(path, std::ios::binary) << bytes;
-}
-
-std::string ReadLocal(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 class NuvractlTest : public ::testing::Test {
 protected:
@@ -157,13 +128,17 @@ TEST_F(NuvractlTest, CopyThatFillsTheCardLeavesNoPartialFile) {
     WriteLocal(big, bytes);
     WriteLocal(scratch_.File("keep.txt"), "kept\n");
     CtlOk({"put", card, scratch_.File("keep.txt"), "KEEP.TXT"});
-    // A local file is refused before the card changes; standard input, whose
-    // size is not known, fails on the write and is taken away again.
+    // A local file is refused before the card changes, told in the space it
+    // needs and the space there is; standard input, whose size is not known,
+    // fails on the write and is taken away again.
     for (const bool fromStdin : {false, true}) {
         const CommandResult r =
             fromStdin ? Ctl({"put", card, "-", "Big file.bin"}, bytes) : Ctl({"put", card, big, "Big file.bin"});
         EXPECT_EQ(r.exitCode, 1) << fromStdin;
-        EXPECT_TRUE(Contains(r.err, "put: Big file.bin: no free cluster is left on the card (0x4E550001)")) << r.err;
+        EXPECT_TRUE(Contains(
+            r.err, fromStdin ? "put: /Big file.bin: the card is full after 980 KB; the partial file is removed\n"
+                             : "put: /Big file.bin: needs 1.1 MB, 980 KB free\n"))
+            << r.err;
         EXPECT_EQ(MdirAll(card, offset), std::vector<std::string>{"/KEEP.TXT"}) << fromStdin;
         EXPECT_EQ(FsckFindings(card, offset), "") << fromStdin;
     }
@@ -243,6 +218,16 @@ TEST_F(NuvractlTest, ImagesOfTheCardSizesFormatAndErase) {
 
 TEST_F(NuvractlTest, BadInputSaysWhatAndExits) {
     const std::string card = MkfsCard("bad.img", 8192);
+    const std::string text = scratch_.File("notes.txt");
+    WriteLocal(text, "hello\n");
+    const std::string blank = scratch_.File("blank.img");
+    MakeZeroImage(blank, 8192);
+    const std::string erased = scratch_.File("erased.img");
+    WriteLocal(erased, std::string(8192 * 512, '\xFF'));
+    const std::string tiny = scratch_.File("tiny.img");
+    MakeZeroImage(tiny, 100);
+    const std::string local = scratch_.File("f.txt");
+    WriteLocal(local, "f\n");
     struct Case {
         std::vector<std::string> args;
         int exitCode;
@@ -253,19 +238,46 @@ TEST_F(NuvractlTest, BadInputSaysWhatAndExits) {
         {{"--help"}, 0, "usage: nuvractl COMMAND [OPTIONS] CARD ARGS...", ""},
         {{"help"}, 0, "  put [-o] [-r] CARD LOCAL... CARDDIR|CARDPATH\n", ""},
         {{"put", "--help"}, 0, "usage: nuvractl put [-o] [-r]", ""},
+        {{"--help"}, 0, "  cp [-o] [-r] CARD CARDPATH... CARDDIR|CARDPATH\n", ""},
+        {{"--help"}, 0, "  du [-s] CARD [PATH]\n", ""},
+        {{"--help"}, 0, "  label [-c] CARD [NEW]\n", ""},
+        {{"--help"}, 0, "  map CARD PATH...\n", ""},
+        {{"--help"}, 0, "  format CARD [a|b] [--label LABEL]\n", ""},
         {{"help", "mkimage"}, 0, "128M (256000 sectors)", ""},
         {{}, 2, "", "usage: nuvractl COMMAND"},
         {{"bogus"}, 2, "", "unknown command \"bogus\""},
         {{"ls"}, 2, "", "ls: too few arguments\nusage: nuvractl ls"},
-        {{"mv", card, "A", "B", "C"}, 2, "", "mv: too many arguments"},
+        {{"map", card}, 2, "", "map: too few arguments"},
         {{"ls", "-x", card}, 2, "", "ls: unknown option -x"},
         {{"format", card, "c"}, 2, "", "the template set is a or b"},
         {{"mkimage", card, "16M"}, 1, "", "mkimage: " + card + ": exists (use -o to replace it)"},
         {{"mkimage", scratch_.File("odd.img"), "20M"}, 2, "", "128M (256000 sectors)"},
-        {{"get", card, "NOPE.TXT", "-"}, 1, "", "get: NOPE.TXT: no file of that name (0x4E550020)"},
+        {{"get", card, "NOPE.TXT", "-"}, 1, "", "get: /NOPE.TXT: no file of that name (0x4E550020)"},
         {{"info", scratch_.File("missing.img")}, 1, "", "no device of that name (0x4E55C001)"},
-        {{"format", card, "a"}, 1, "", "has no template; the templates are for 1M (2000 sectors)"},
         {{"put", card, "-", "/"}, 2, "", "standard input needs a file name"},
+        // Cards that are none, or hold no file system yet.
+        {{"ls", text}, 1, "", "nuvractl: ls: " + text + " is not a card image (6 bytes)\n"},
+        {{"format", text}, 1, "", "nuvractl: format: " + text + " is not a card image (6 bytes)\n"},
+        {{"ls", blank},
+         1,
+         "",
+         "nuvractl: ls: no FAT file system on " + blank + ": run `nuvractl format " + blank + "`\n"},
+        {{"put", erased, local, "/"},
+         1,
+         "",
+         "put: no FAT file system on " + erased + ": run `nuvractl format " + erased + "`\n"},
+        {{"format", tiny}, 1, "", "a card of 100 sectors takes no FAT12 or FAT16 file system"},
+        // Names and folders.
+        {{"mv", card, "X", ""}, 2, "", "mv: the new name is empty\n"},
+        {{"put", card, local, "NEWDIR/"}, 1, "", "put: NEWDIR/: no folder of that name on the card\n"},
+        {{"put", card, local, "CON"}, 1, "", "put: /CON: is a DOS device name"},
+        {{"put", card, local, "Nul.Txt"}, 1, "", "put: /Nul.Txt: is a DOS device name"},
+        {{"mkdir", card, "lpt1"}, 1, "", "mkdir: /lpt1: is a DOS device name"},
+        {{"put", card, local, "tab\there"},
+         1,
+         "",
+         "put: /tab\\x09here: a name on a card cannot hold a control character"},
+        {{"get", card, "*.NONE", "-"}, 1, "", "get: *.NONE: nothing on the card matches\n"},
     };
     for (const Case& c : cases) {
         const CommandResult r = Ctl(c.args);
@@ -279,6 +291,8 @@ TEST_F(NuvractlTest, BadInputSaysWhatAndExits) {
         }
     }
     EXPECT_FALSE(fs::exists(scratch_.File("odd.img")));
+    EXPECT_EQ(ReadLocal(text), "hello\n") << "a text file is never formatted";
+    EXPECT_EQ(MtoolsRaw(card, {"mdir", "-a", "-b", "::/"}).out, "") << "nothing reached the card";
     EXPECT_EQ(FsckFindings(card), "");
 }
 

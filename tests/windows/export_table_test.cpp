@@ -161,6 +161,7 @@ const std::map<std::string, unsigned>& SignatureBytes() {
         {"nuvra_fstat", ArgBytes(&nuvra_fstat)},
         {"nuvra_sync", ArgBytes(&nuvra_sync)},
         {"nuvra_close", ArgBytes(&nuvra_close)},
+        {"nuvra_format", ArgBytes(&nuvra_format)},
     };
     return bytes;
 }
@@ -185,11 +186,11 @@ protected:
 
 TEST_F(LoadedDll, ExportsExactlyTheTable) {
     const std::vector<TableRow> table = ReadTable("src/api/export_table.txt");
-    ASSERT_EQ(table.size(), 51u);
+    ASSERT_EQ(table.size(), 52u);
     ASSERT_EQ(table[0].name, "DllMain");
 
     // Ordinal 1 DllMain, 2 to 26 the plain names of nuvra.h in table order,
-    // 27 to 51 their decorated names in ASCII order, 52 to 76 the plain
+    // 27 to 51 their decorated names in ASCII order, 52 to 77 the plain
     // names of nuvra_fs.h in table order.
     std::map<DWORD, std::string> expected;
     std::vector<std::string> decorated;
@@ -209,7 +210,7 @@ TEST_F(LoadedDll, ExportsExactlyTheTable) {
     const Exports exports = ReadExports(module_);
     EXPECT_EQ(exports.module, "NUVRA.dll");
     EXPECT_EQ(exports.base, 1u);
-    EXPECT_EQ(exports.addresses.size(), 76u);
+    EXPECT_EQ(exports.addresses.size(), 77u);
     EXPECT_EQ(exports.namesByOrdinal, expected);
 
     // Each decorated name is the same code as its plain one.
@@ -232,7 +233,7 @@ TEST_F(LoadedDll, TableBytesAreWhatTheSignaturesTake) {
         ASSERT_NE(found, SignatureBytes().end());
         EXPECT_EQ(row.bytes, std::to_string(found->second));
     }
-    EXPECT_EQ(SignatureBytes().size(), 51u);
+    EXPECT_EQ(SignatureBytes().size(), 52u);
 }
 
 TEST_F(LoadedDll, ProcessAttachReadiedTheLibrary) {
