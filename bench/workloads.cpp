@@ -8,168 +8,64 @@
 #include <cstring>
 #include <filesystem>
 
+#include "bench_devices.h"
 #include "nuvra.h"
 #include "nuvra_fs.h"
 
 namespace bench {
 namespace {
 
-constexpr std::uint32_t kSectorBytes = 512;
 constexpr std::uint32_t kWindowCallBytes = 128u << 10;
 constexpr std::uint32_t kFragmentDirs = 4;
 constexpr std::uint32_t kFragmentFilesPerDir = 500;
 constexpr std::uint32_t kClusterBytes = 16u << 10;
 
-std::uint32_t Le16(const std::uint8_t* p) { return static_cast<std::uint32_t>(p[0] | (p[1] << 8)); }
-std::uint32_t Le32(const std::uint8_t* p) { return Le16(p) | (Le16(p + 2) << 16); }
-
-std::string Numbered(const char* prefix, std::uint32_t n, const char* suffix) {
-    char name[32];
-    std::snprintf(name, sizeof name, "%s%05u%s", prefix, n, suffix);
-    return name;
-}
-
-// The device of an image, mounted; closed at the end of the scope.
-class Mounted {
-public:
-    explicit Mounted(const std::string& image) : device_(NUVRA_OpenDev(image.c_str())) {
-        if (device_ == nullptr) Fail("NUVRA_OpenDev " + image, NUVRA_GetError());
-    }
-    ~Mounted() {
-        if (device_ != nullptr && NUVRA_CloseDev(device_) != 1) Fail("NUVRA_CloseDev", NUVRA_GetError());
-    }
-    Mounted(const Mounted&) = delete;
-    Mounted& operator=(const Mounted&) = delete;
-    [[nodiscard]] NUVRA_DEVICE Get() const { return device_; }
-
-    void Check(int ok, const std::string& what) const {
-        if (ok != 1) Fail(what, NUVRA_GetError());
-    }
-    [[nodiscard]] NUVRA_FILE Open(const std::string& name, std::uint32_t mode) const {
-        NUVRA_FILE f = NUVRA_Open(device_, name.c_str(), mode);
-        if (f == nullptr) Fail("NUVRA_Open " + name, NUVRA_GetError());
-        return f;
-    }
-    void Write(NUVRA_FILE f, const std::uint8_t* bytes, std::uint32_t count) const {
-        std::uint32_t done = 0;
-        if (NUVRA_Write(device_, f, bytes, count, &done) != 1 || done != count) Fail("NUVRA_Write", NUVRA_GetError());
-    }
-    void Read(NUVRA_FILE f, std::uint8_t* bytes, std::uint32_t count) const {
-        std::uint32_t done = 0;
-        if (NUVRA_Read(device_, f, bytes, count, &done) != 1 || done != count) Fail("NUVRA_Read", NUVRA_GetError());
-    }
-    void Close(NUVRA_FILE f) const { Check(NUVRA_Close(device_, f), "NUVRA_Close"); }
-    // A file of the bytes, written in calls of callBytes.
-    void PutFile(const std::string& name, const std::uint8_t* bytes, std::size_t size, std::uint32_t callBytes) const {
-        Check(NUVRA_Create(device_, name.c_str(), nullptr), "NUVRA_Create " + name);
-        NUVRA_FILE f = Open(name, NUVRA_MODE_WRITE);
-        for (std::size_t at = 0; at < size; at += callBytes) {
-            Write(f, bytes + at, static_cast<std::uint32_t>(std::min<std::size_t>(callBytes, size - at)));
-        }
-        Close(f);
-    }
-
-private:
-    NUVRA_DEVICE device_;
-};
-
-// The volume of an image, mounted by nuvra_fs.h; unmounted at the end of the scope.
-class FsMounted {
-public:
-    explicit FsMounted(const std::string& image) {
-        if (const std::uint32_t r = nuvra_mount(image.c_str(), 0, &volume_); r != NUVRA_OK)
-            Fail("nuvra_mount " + image, r);
-    }
-    ~FsMounted() {
-        if (const std::uint32_t r = nuvra_unmount(volume_); r != NUVRA_OK) Fail("nuvra_unmount", r);
-    }
-    FsMounted(const FsMounted&) = delete;
-    FsMounted& operator=(const FsMounted&) = delete;
-    [[nodiscard]] nuvra_volume* Get() const { return volume_; }
-
-    static void Check(std::uint32_t r, const std::string& what) {
-        if (r != NUVRA_OK) Fail(what, r);
-    }
-    [[nodiscard]] nuvra_file* Open(const std::string& path, std::uint32_t flags) const {
-        nuvra_file* f = nullptr;
-        Check(nuvra_open(volume_, path.c_str(), flags, &f), "nuvra_open " + path);
-        return f;
-    }
-    static void Write(nuvra_file* f, const std::uint8_t* bytes, std::size_t count) {
-        std::size_t done = 0;
-        Check(nuvra_write(f, bytes, count, &done), "nuvra_write");
-        if (done != count) Fail("nuvra_write wrote less");
-    }
-    static void Read(nuvra_file* f, std::uint8_t* bytes, std::size_t count) {
-        std::size_t done = 0;
-        Check(nuvra_read(f, bytes, count, &done), "nuvra_read");
-        if (done != count) Fail("nuvra_read read less");
-    }
-    static void Close(nuvra_file* f) { Check(nuvra_close(f), "nuvra_close"); }
-
-private:
-    nuvra_volume* volume_ = nullptr;
-};
-
-// An image opened through the block library alone.
-class RawDevice {
-public:
-    explicit RawDevice(const std::string& image) {
-        if (const std::uint32_t r = CVN_OpenDev(image.c_str(), &handle_); r != CVN_OK) Fail("CVN_OpenDev", r);
-    }
-    ~RawDevice() { (void)CVN_CloseDev(handle_); }
-    RawDevice(const RawDevice&) = delete;
-    RawDevice& operator=(const RawDevice&) = delete;
-
-    void Read(std::uint8_t* bytes, std::uint32_t first, std::uint32_t count) const {
-        std::uint16_t done = 0;
-        if (const std::uint32_t r = CVN_Read(handle_, bytes, first, static_cast<std::uint16_t>(count), &done);
-            r != CVN_OK)
-            Fail("CVN_Read", r);
-    }
-    void Write(const std::uint8_t* bytes, std::uint32_t first, std::uint32_t count) const {
-        std::uint16_t done = 0;
-        if (const std::uint32_t r = CVN_Write(handle_, bytes, first, static_cast<std::uint16_t>(count), &done);
-            r != CVN_OK)
-            Fail("CVN_Write", r);
-    }
-    // The first sector of the data area of the card's volume.
-    [[nodiscard]] std::uint32_t FirstDataSector() const {
-        std::vector<std::uint8_t> sector(kSectorBytes);
-        Read(sector.data(), 0, 1);
-        std::uint32_t start = 0;
-        if (Le16(sector.data() + 11) != kSectorBytes) {
-            start = Le32(sector.data() + 446 + 8);  // the first partition entry
-            Read(sector.data(), start, 1);
-        }
-        const std::uint32_t reserved = Le16(sector.data() + 14);
-        const std::uint32_t fats = sector[16];
-        const std::uint32_t rootEntries = Le16(sector.data() + 17);
-        const std::uint32_t perFat = Le16(sector.data() + 22);
-        return start + reserved + fats * perFat + (rootEntries * 32 + kSectorBytes - 1) / kSectorBytes;
-    }
-
-private:
-    std::uint32_t handle_ = 0;
-};
-
-// A read-back buffer kept for the whole run and cleared before each use, so
-// that no timed read pays for the first touch of its pages.
-std::uint8_t* ReadBack(std::size_t bytes) {
-    static std::vector<std::uint8_t> buffer;
-    if (buffer.size() < bytes) buffer.resize(bytes);
-    std::fill_n(buffer.begin(), bytes, std::uint8_t{0});
-    return buffer.data();
-}
-
-bool Same(const std::uint8_t* back, const std::vector<std::uint8_t>& data) {
-    return std::memcmp(back, data.data(), data.size()) == 0;
-}
-
-void MakeBlankImage(const std::string& path) {
+void MakeBlankImage(const std::string& path, std::uint32_t sectors = kCardSectors) {
     std::filesystem::remove(path);
     WriteWholeFile(path, {});
-    std::filesystem::resize_file(path, std::uint64_t{kCardSectors} * kSectorBytes);
+    std::filesystem::resize_file(path, std::uint64_t{sectors} * kSectorBytes);
+}
+
+// The bytes of a cluster of the card's volume, as its boot sector says.
+std::uint32_t ClusterBytesOf(const std::string& image) {
+    const std::vector<std::uint8_t> head = ReadWholeFile(image, 64u << 10);
+    std::uint32_t start = 0;
+    if (Le16(head.data() + 11) != kSectorBytes) start = Le32(head.data() + 446 + 8);
+    const std::size_t at = std::size_t{start} * kSectorBytes;
+    if (at + kSectorBytes > head.size()) Fail("no boot sector in the first 64 KiB of " + image);
+    return Le16(head.data() + at + 11) * std::uint32_t{head[at + 13]};
+}
+
+// A card mkfs.fat lays out on a blank image of that many sectors, with options (none: its own defaults).
+Layout MkfsLayout(const Cards& cards, const std::string& name, const std::string& file, std::uint32_t sectors,
+                  const std::vector<std::string>& options, std::uint32_t sequentialBytes) {
+    Layout layout{name, cards.Work(file), 0, sequentialBytes};
+    MakeBlankImage(layout.image, sectors);
+    std::vector<std::string> argv = {"mkfs.fat"};
+    argv.insert(argv.end(), options.begin(), options.end());
+    argv.push_back(layout.image);
+    (void)RunProcess(argv, cards.Work("mkfs.err"));
+    layout.clusterBytes = ClusterBytesOf(layout.image);
+    return layout;
+}
+
+// The listing card: a directory of each size of kListedSizes, kBrowsedDirs
+// of kBrowsedFiles, and a file in the root.
+void FillListingCard(const std::string& image) {
+    const Mounted card(image);
+    const auto fill = [&](const std::string& dir, std::uint32_t files) {
+        card.Check(NUVRA_CreateDir(card.Get(), dir.c_str()), "NUVRA_CreateDir " + dir);
+        card.Check(NUVRA_ChangeDir(card.Get(), dir.c_str()), "NUVRA_ChangeDir " + dir);
+        for (std::uint32_t i = 0; i < files; ++i) {
+            const std::string name = Numbered("F", i, ".BIN");
+            card.Check(NUVRA_Create(card.Get(), name.c_str(), nullptr), "NUVRA_Create " + name);
+        }
+        card.Check(NUVRA_ChangeDir(card.Get(), ".."), "NUVRA_ChangeDir ..");
+    };
+    for (const std::uint32_t files : kListedSizes) fill(Numbered("L", files, ""), files);
+    for (std::uint32_t d = 0; d < kBrowsedDirs; ++d) fill(Numbered("B", d, ""), kBrowsedFiles);
+    const std::vector<std::uint8_t> data = Pattern(256u << 10, 5);
+    card.PutFile("IDLE.BIN", data.data(), data.size(), kWindowCallBytes);
 }
 
 }  // namespace
@@ -179,6 +75,18 @@ void PrepareCards(Cards& cards) {
     if (NUVRA_Format(cards.pristine.c_str(), 0) != 1) Fail("NUVRA_Format", NUVRA_GetError());
     const std::vector<std::uint8_t> head = ReadWholeFile(cards.pristine, kSectorBytes);
     cards.partitionStart = Le16(head.data() + 11) == kSectorBytes ? 0 : Le32(head.data() + 446 + 8);
+
+    cards.layouts.push_back(
+        {"our template A, 128 MB", cards.pristine, ClusterBytesOf(cards.pristine), kSequentialBytes});
+    cards.layouts.push_back(
+        MkfsLayout(cards, "mkfs.fat defaults, 128 MB", "mkfs-default.img", kCardSectors, {}, kSequentialBytes));
+    cards.layouts.push_back(
+        MkfsLayout(cards, "mkfs.fat -s 8, 128 MB", "mkfs-s8.img", kCardSectors, {"-s", "8"}, kSequentialBytes));
+    cards.layouts.push_back(MkfsLayout(cards, "mkfs.fat -F 16 -s 1, 32 MB", "mkfs-s1.img", kSmallClusterCardSectors,
+                                       {"-F", "16", "-s", "1"}, kSmallCallBytes));
+    cards.listing = cards.Work("listing.img");
+    CopyWholeFile(cards.pristine, cards.listing);
+    FillListingCard(cards.listing);
 
     // Four directories of one-cluster files, every other one deleted: the
     // free space below the end of the files is 1,000 holes of one cluster.

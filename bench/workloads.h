@@ -2,7 +2,9 @@
 // The workloads of the benchmark, each run on an image of its own copied from
 // a freshly formatted card: through the block library alone (raw), through
 // the library, and through mtools as whole processes.
+#include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -21,6 +23,23 @@ inline constexpr std::uint32_t kRandomReadBytes = 4096;
 inline constexpr std::uint32_t kGrowFiles = 600;  // more than one 16 KiB cluster of entries holds
 inline constexpr std::uint32_t kSizeGrowBytes = 1u << 20;
 inline constexpr std::uint32_t kSizeGrownFiles = 16;
+inline constexpr std::uint32_t kSmallClusterCardSectors = 64000;  // a 32 MB card, FAT16 of 512-byte clusters
+inline constexpr std::uint32_t kShortFiles = 16;                  // files of 1 MiB for the random reads
+inline constexpr std::uint32_t kShortFileBytes = 1u << 20;
+inline constexpr std::uint32_t kWindowCalls = 20000;  // seek and read inside the window
+// The directories of the listing card: their files, and how many of 9,000 files it also has.
+inline constexpr std::uint32_t kListedSizes[] = {1000, 10000, 65534};
+inline constexpr std::uint32_t kBrowsedDirs = 7;
+inline constexpr std::uint32_t kBrowsedFiles = 9000;
+inline constexpr std::uint32_t kMaxListed = 65534 + 16;  // records for the largest listing
+
+// A card laid out one way: the sequential workloads run on each.
+struct Layout {
+    std::string name;                // how the table names it
+    std::string image;               // freshly made
+    std::uint32_t clusterBytes = 0;  // as its boot sector says
+    std::uint32_t sequentialBytes = 0;
+};
 
 // The cards of a run, all in one scratch folder.
 struct Cards {
@@ -28,6 +47,8 @@ struct Cards {
     std::string pristine;              // our template set A, freshly formatted
     std::string fragmented;            // the same with its free space in one-cluster holes
     std::uint32_t partitionStart = 0;  // first sector of the volume
+    std::vector<Layout> layouts;       // our template first, then what mkfs.fat makes
+    std::string listing;               // our template with the directories of the listing and memory rows
 
     // The path of a work image of that name in the folder.
     [[nodiscard]] std::string Work(const std::string& name) const { return folder + "/" + name; }
@@ -37,7 +58,8 @@ struct Cards {
     }
 };
 
-// Formats the pristine card and lays out the fragmented one.
+// Formats the pristine card, lays out the fragmented one, makes the
+// layouts of mkfs.fat and fills the listing card.
 void PrepareCards(Cards& cards);
 
 // A file written and read back in calls of one size.
@@ -91,6 +113,40 @@ struct Memory {
     long fatBytes = 0;
 };
 Memory MeasureMemory(const std::string& image);
+
+// Heap bytes held after browsing the listing card with no file open: into
+// its largest directory, one lookup there, back to the root; then through
+// kBrowsedDirs directories of kBrowsedFiles.  And the bytes an open file
+// holds once it has read 10 bytes.
+struct BrowsedMemory {
+    long afterLargest = 0;
+    long afterBrowsing = 0;
+    long openFile = 0;
+    long fatBytes = 0;
+};
+BrowsedMemory MeasureBrowsedMemory(const std::string& image);
+
+// The time per entry of NUVRA_ListDir, and of nuvra_readdir, in each
+// directory of kListedSizes.
+struct Listing {
+    double secondsPerEntry[std::size(kListedSizes)] = {};
+    double readdirPerEntry[std::size(kListedSizes)] = {};
+};
+Listing ListDirectories(const std::string& image);
+
+// Seek and read of 512 bytes at places inside the window the first read
+// loaded, kWindowCalls times.
+Sample WindowCalls(const std::string& image, const std::vector<std::uint8_t>& data);
+
+// Random 4 KiB reads (seek and read) among kShortFiles open files of 1 MiB,
+// and at as many random places of the data area: raw requests, and a bare
+// pread of the image with no library at all.
+struct ShortFileReads {
+    Sample library;
+    Sample raw;
+    Sample pread;
+};
+ShortFileReads ShortFileRandomReads(const std::string& image, const std::vector<std::uint8_t>& data);
 
 // Files of 100 bytes grown by 1 MiB each with NUVRA_SetAttribute, whose
 // new bytes go to the card as zeros; and, for comparison, as many files

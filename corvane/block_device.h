@@ -37,6 +37,15 @@ public:
     // every test: right for a backend whose probe costs no system call.
     [[nodiscard]] virtual std::uint32_t TestsPerRequest() const { return 0; }
 
+    // Whether reads may ride too: up to TestsPerRequest() reads after a probe
+    // of a media test or a read move their sectors without a probe of their
+    // own.  Only for a backend whose reads can give nothing but the bytes of
+    // the medium it opened, and whose read of a medium that shrank fails: a
+    // ride then at worst reads the old card's bytes a little longer, and the
+    // next write, which always probes, is refused.  False, the default: every
+    // read probes.
+    [[nodiscard]] virtual bool ReadsRideOnProbe() const { return false; }
+
     // A run of writes that the caller makes as one change begins or ends
     // (OpenedDevice counts the nesting).  Within a run a backend may leave
     // the bookkeeping of its own writes to the run's end; every request still

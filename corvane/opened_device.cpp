@@ -39,7 +39,10 @@ void OpenedDevice::StartRide() noexcept {
 
 std::uint32_t OpenedDevice::CheckMedium(std::uint64_t& sectorCount, bool thorough) {
     const std::uint32_t r = medium_->Probe(sectorCount, thorough);
-    if (r == CVN_OK) everReady_ = true;
+    if (r == CVN_OK) {
+        everReady_ = true;
+        sectors_ = sectorCount;
+    }
     if (r == CVN_E_NOT_READY) MediumGone();
     return r;
 }
@@ -58,13 +61,24 @@ std::uint32_t OpenedDevice::FormatState() {
 }
 
 std::uint32_t OpenedDevice::TestMediaReady() {
-    if (RideOnLastRequest()) return CVN_OK;
+    if (RideOnLastRequest()) {
+        // A call's media test that took an earlier word: the call's first
+        // read asks the medium itself.
+        readsMustProbe_.store(true, std::memory_order_relaxed);
+        return CVN_OK;
+    }
     const base::MutexLock lock(mutex_);
     if (closed_) return CVN_E_BAD_HANDLE;
     if (lost_) return CVN_E_NOT_READY;
     if (format_) return FormatState();
     std::uint64_t sectors = 0;
-    return CheckMedium(sectors, true);
+    const std::uint32_t r = CheckMedium(sectors, true);
+    // The reads of the call that made this test may take its word.
+    if (r == CVN_OK) {
+        StartReadRide();
+        readsMustProbe_.store(false, std::memory_order_relaxed);
+    }
+    return r;
 }
 
 bool OpenedDevice::MediumLost() {
@@ -92,9 +106,15 @@ std::uint32_t OpenedDevice::Transfer(Direction direction, bool haveBuffer, std::
     std::uint32_t moved = 0;
     std::uint32_t r = CVN_E_INVALID_ARG;
     if (haveBuffer) {
-        r = Admit(direction, firstSector, count);
+        bool rode = false;
+        r = Admit(direction, firstSector, count, rode);
         if (r == CVN_OK && count > 0) {
             r = move(*medium_, moved);
+            // A read that rode and failed asks the medium after all: a shrunk
+            // or vanished image is not ready, not an I/O error.
+            std::uint64_t sectors = 0;
+            if (r != CVN_OK && r != CVN_E_NOT_READY && rode && CheckMedium(sectors, false) == CVN_E_NOT_READY)
+                r = CVN_E_NOT_READY;
             if (r == CVN_E_NOT_READY) MediumGone();
         }
     }
@@ -120,13 +140,23 @@ std::uint32_t OpenedDevice::Write(const void* buffer, std::uint32_t firstSector,
     return Transfer(Direction::kWrite, buffer != nullptr, firstSector, count, done, move);
 }
 
-std::uint32_t OpenedDevice::Admit(Direction direction, std::uint32_t firstSector, std::uint16_t count) {
+std::uint32_t OpenedDevice::Admit(Direction direction, std::uint32_t firstSector, std::uint16_t count, bool& rode) {
+    rode = false;
     if (closed_) return CVN_E_BAD_HANDLE;
     if (lost_) return CVN_E_NOT_READY;
     if (FormatRunning()) return CVN_E_FORMAT_RUNNING;
-    std::uint64_t sectors = 0;
-    const std::uint32_t r = CheckMedium(sectors, false);
-    if (r != CVN_OK) return r;
+    std::uint64_t sectors = sectors_;
+    const bool mustProbe = readsMustProbe_.exchange(false, std::memory_order_relaxed);
+    if (direction == Direction::kRead && readRides_ != 0 && !mustProbe) {
+        --readRides_;
+        rode = true;
+    } else {
+        const std::uint32_t r = CheckMedium(sectors, false);
+        if (r != CVN_OK) return r;
+        // A write's probe is no word for reads: they probe again after it.
+        if (direction == Direction::kRead) StartReadRide();
+        else readRides_ = 0;
+    }
     if (firstSector > sectors || count > sectors - firstSector) return CVN_E_OUT_OF_RANGE;
     if (direction == Direction::kWrite && medium_->ReadOnly()) return medium_->ReadOnlyCode();
     return CVN_OK;

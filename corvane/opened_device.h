@@ -23,13 +23,17 @@ public:
     OpenedDevice& operator=(const OpenedDevice&) = delete;
     ~OpenedDevice() override;
 
-    // A read or write probes the medium before it moves a sector.  When the
-    // backend allows it (BlockDevice::TestsPerRequest), that many media tests
-    // after a request that went through answer ready on its verdict without
-    // the mutex and without probing again; any failed request, a lost medium,
-    // a physical format and the close end the ride.  So a medium that goes is
-    // seen by the next request, before anything is written, and by the media
-    // test at the latest once the ride is used up.
+    // A write probes the medium before it moves a sector, and so does a read
+    // unless it rides.  When the backend allows it (BlockDevice::
+    // TestsPerRequest), that many media tests after a request that went
+    // through answer ready on its verdict without the mutex and without
+    // probing again; and where its reads may ride (ReadsRideOnProbe), that
+    // many reads after a media test or read that probed move their sectors on
+    // its verdict, but for the first after a media test that rode itself, a
+    // ridden read that fails probes after all, and a write ends their ride.  Any failed request, a lost medium, a physical format
+    // and the close end both rides.  So a medium that goes is seen by the
+    // next write before anything is written, and by the media test and reads
+    // at the latest once their ride is used up.
     [[nodiscard]] std::uint32_t TestMediaReady() override EXCLUDES(mutex_);
     [[nodiscard]] bool MediumLost() override EXCLUDES(mutex_);
     [[nodiscard]] std::uint32_t ReadCapacity(std::uint32_t& lastSector, std::uint32_t& sectorSize) override
@@ -58,7 +62,14 @@ private:
     // Lets the next TestsPerRequest() media tests ride.
     void StartRide() noexcept REQUIRES(mutex_);
     // Ends the ride: the next media test probes.
-    void EndRide() noexcept REQUIRES(mutex_) { rideEnd_.store(0, std::memory_order_relaxed); }
+    void EndRide() noexcept REQUIRES(mutex_) {
+        rideEnd_.store(0, std::memory_order_relaxed);
+        readRides_ = 0;
+    }
+    // Lets the next TestsPerRequest() reads ride, where the backend allows it.
+    void StartReadRide() noexcept REQUIRES(mutex_) {
+        readRides_ = medium_->ReadsRideOnProbe() ? medium_->TestsPerRequest() : 0;
+    }
     [[nodiscard]] bool FormatRunning() const REQUIRES(mutex_) { return format_ && !format_->Finished(); }
     // The answer of the media test once a format thread has been started.
     [[nodiscard]] std::uint32_t FormatState() REQUIRES(mutex_);
@@ -67,8 +78,9 @@ private:
     template <typename Move>
     [[nodiscard]] std::uint32_t Transfer(Direction direction, bool haveBuffer, std::uint32_t firstSector,
                                          std::uint16_t count, std::uint16_t& done, Move&& move) EXCLUDES(mutex_);
-    // CVN_OK when the device may move count sectors at firstSector now.
-    [[nodiscard]] std::uint32_t Admit(Direction direction, std::uint32_t firstSector, std::uint16_t count)
+    // CVN_OK when the device may move count sectors at firstSector now; rode
+    // tells whether a read took the word of an earlier probe for it.
+    [[nodiscard]] std::uint32_t Admit(Direction direction, std::uint32_t firstSector, std::uint16_t count, bool& rode)
         REQUIRES(mutex_);
 
     // The media tests made, and the count up to which they may answer ready
@@ -77,6 +89,9 @@ private:
     // threads testing at once may count once and ride a little longer.
     std::atomic<std::uint64_t> tests_{0};
     std::atomic<std::uint64_t> rideEnd_{0};
+    // Set by a media test that rode: the next request probes, so that each
+    // call that tests the medium and then reads asks it once.
+    std::atomic<bool> readsMustProbe_{false};
 
     base::Mutex mutex_;
     // Under mutex_: every call of the backend but those of a running format's
@@ -85,6 +100,8 @@ private:
     bool everReady_ GUARDED_BY(mutex_) = false;  // a request has found the medium in
     bool lost_ GUARDED_BY(mutex_) = false;       // it was in and has gone since: not ready for good
     bool closed_ GUARDED_BY(mutex_) = false;
+    std::uint64_t sectors_ GUARDED_BY(mutex_) = 0;        // the capacity the last probe found
+    std::uint32_t readRides_ GUARDED_BY(mutex_) = 0;      // reads that may still ride on it
     std::uint32_t writeRunDepth_ GUARDED_BY(mutex_) = 0;  // runs begun and not yet ended
     std::uint32_t timeout_ GUARDED_BY(mutex_) = 0;
     std::uint32_t* windowList_ GUARDED_BY(mutex_) = nullptr;

@@ -1,7 +1,9 @@
 #pragma once
 // Image files and block devices (card readers) through POSIX calls.
 //
-// Whether the medium is still the one opened is asked of the open descriptor:
+// Whether the medium is still the one opened is asked of the open descriptor
+// (one fstat for an image), before every write and, as OpenedDevice lets
+// them ride, for media tests and reads:
 // an image file must still be linked and of the size first seen, a block
 // device must report the size and medium sequence number first seen.  The
 // image's path is looked up again only when its change time moved without a
@@ -37,6 +39,10 @@ public:
     [[nodiscard]] std::uint32_t Probe(std::uint64_t& sectorCount, bool thorough) override;
     // A probe is a system call or two: media tests ride on a request's probe.
     [[nodiscard]] std::uint32_t TestsPerRequest() const override { return kTestsPerRequest; }
+    // An image's descriptor reads the file opened whatever happens at its
+    // path, and a read past a shrunk end comes up short: its reads may ride.
+    // A card reader's may not: a card put in its place reads as itself.
+    [[nodiscard]] bool ReadsRideOnProbe() const override { return !blockDevice_; }
     [[nodiscard]] bool ReadOnly() const override { return readOnly_; }
     [[nodiscard]] std::uint32_t ReadSectors(void* buffer, std::uint64_t first, std::uint32_t count,
                                             std::uint32_t& done) override;

@@ -133,6 +133,11 @@ public:
     [[nodiscard]] std::int32_t RefCount() const noexcept { return refCount_; }
     void AddReference() noexcept { refCount_ += 1; }
     void DropReference() noexcept { refCount_ -= 1; }
+    // The bytes the object holds: its entries, its parts, its name index.
+    [[nodiscard]] std::size_t HeldBytes() const noexcept {
+        return sizeof(*this) + entryBuffer_.capacity() + clusters_.capacity() * sizeof(DirCluster) +
+               names_.HeldBytes() + name_.capacity() + path_.capacity();
+    }
     // References that come or go together (the open files of a node moved
     // in or out).
     void AddReferences(std::int32_t count) noexcept { refCount_ += count; }

@@ -168,23 +168,27 @@ Result Directory::List(DirListing* records, std::uint32_t& count) const {
     std::uint32_t listed = 0;
     bool full = false;
 
-    // Each run is decoded into a record of our own and copied out only when it
-    // names an entry, so no caller record past the capacity is ever touched.
-    std::array<std::uint8_t, kListingRecordBytes> record{};
+    // Each entry is decoded straight into the caller's next record, once;
+    // DecodeEntry writes a sink only for a run that names an entry, so no
+    // record past the ones listed is touched, and none past the capacity is
+    // even given to it.
+    static_assert(sizeof(DirListing) == kListingRecordBytes);
+    static_assert((lfn::kListingEntries * lfn::kUnitsPerEntry + 1) * 2 <= kListingRecordBytes - kListingLongName,
+                  "a listing record holds 10 long-name entries and a terminator");
+    constexpr std::size_t kNameRoom = (lfn::kListingEntries * lfn::kUnitsPerEntry + 1) * 2;
+    std::uint8_t* const out = reinterpret_cast<std::uint8_t*>(records);
     std::uint16_t kind = 0;
     DecodeSink sink;
     sink.kind = &kind;
-    sink.rawName = record.data() + kListingRawName;
-    sink.longNameLe = record.data() + kListingLongName;
     sink.capacityEntries = lfn::kListingEntries;
-    static_assert((lfn::kListingEntries * lfn::kUnitsPerEntry + 1) * 2 <= kListingRecordBytes - kListingLongName,
-                  "a listing record holds 10 long-name entries and a terminator");
 
     WalkRuns(
         *this, true,
         [&]() -> const DecodeSink* {
-            if (records == nullptr) return nullptr;
-            record.fill(0);
+            if (records == nullptr || listed >= capacity) return nullptr;
+            std::uint8_t* record = out + std::size_t{listed} * kListingRecordBytes;
+            sink.rawName = record + kListingRawName;
+            sink.longNameLe = record + kListingLongName;
             return &sink;
         },
         [&](std::uint32_t, std::uint32_t, const Decoded&) {
@@ -193,9 +197,11 @@ Result Directory::List(DirListing* records, std::uint32_t& count) const {
                 return true;
             }
             if (records != nullptr) {
-                StoreLe16(record.data() + kListingKind, kind);
-                std::memcpy(reinterpret_cast<std::uint8_t*>(records) + std::size_t{listed} * kListingRecordBytes,
-                            record.data(), kListingRecordBytes);
+                std::uint8_t* record = out + std::size_t{listed} * kListingRecordBytes;
+                StoreLe16(record + kListingKind, kind);
+                // The bytes of the record past the long name's room.
+                std::memset(record + kListingLongName + kNameRoom, 0,
+                            kListingRecordBytes - kListingLongName - kNameRoom);
             }
             ++listed;
             full = listed >= capacity;

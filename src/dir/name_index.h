@@ -9,6 +9,7 @@
 // (too few entries to be worth it, too many for its 16-bit indexes, no
 // memory) says so, and the caller walks the entries.
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -34,6 +35,8 @@ public:
     // After Candidates answered: every 8.3 name of the entries is printable
     // ASCII (its text is its bytes, whichever way it is read).
     [[nodiscard]] bool PlainShortNames() const noexcept { return !oddShortName_; }
+    // The bytes the index holds.
+    [[nodiscard]] std::size_t HeldBytes() const noexcept { return slots_.capacity() * sizeof(std::uint32_t); }
 
 private:
     static constexpr unsigned kMaxTouches = 32;

@@ -87,24 +87,27 @@ void StoreLongUnits(std::uint8_t* entry, const char16_t* units) noexcept {
 
 // Copies the units of the count long-name entries in front of the 8.3 entry
 // at shortIndex (in medium order: entry k of the name stands k places in
-// front) into the sink's long name, zeroed over its whole room first so that
-// the name ends at its first 0x0000 unit.  A name of more entries than the
-// room holds is cut to capacity * 13 - 1 units; gives whether it was.
+// front) into the sink's long name, and zeroes the rest of its room, so that
+// the name ends at its first 0x0000 unit and every byte of the room is
+// written once.  A name of more entries than the room holds is cut to
+// capacity * 13 - 1 units; gives whether it was.
 bool CopyLongName(const std::uint8_t* entries, std::uint32_t shortIndex, std::uint32_t count,
                   const DecodeSink* sink) noexcept {
     if (sink == nullptr || sink->longNameLe == nullptr) return false;
     const unsigned capacity = std::min(sink->capacityEntries, lfn::kMaxEntries);
     const unsigned roomUnits = capacity * lfn::kUnitsPerEntry + 1;
     std::uint8_t* out = sink->longNameLe;
-    std::memset(out, 0, roomUnits * 2u);
-    for (std::uint32_t k = 1; k <= count && k <= capacity; ++k) {
+    const unsigned copied = std::min<std::uint32_t>(count, capacity);
+    for (std::uint32_t k = 1; k <= copied; ++k) {
         const std::uint8_t* e = entries + std::size_t{shortIndex - k} * dirent::kSize;
         std::uint8_t* dst = out + 2u * lfn::kUnitsPerEntry * (k - 1);
-        for (unsigned j = 0; j < lfn::kUnitsPerEntry; ++j) {
-            dst[2 * j] = e[LongUnitOffset(j)];
-            dst[2 * j + 1] = e[LongUnitOffset(j) + 1];
-        }
+        // The 13 units lie in three fields of the entry, each copied whole.
+        std::memcpy(dst, e + LongUnitOffset(0), 10);
+        std::memcpy(dst + 10, e + LongUnitOffset(5), 12);
+        std::memcpy(dst + 22, e + LongUnitOffset(11), 4);
     }
+    const unsigned filled = copied * lfn::kUnitsPerEntry * 2u;
+    std::memset(out + filled, 0, roomUnits * 2u - filled);
     if (count <= capacity) return false;
     if (capacity > 0) StoreLe16(out + 2u * (roomUnits - 2), 0);
     return true;
@@ -429,8 +432,8 @@ Decoded DecodeEntry(const std::uint8_t* entries, std::uint32_t entriesTotal, std
     while (i < entriesTotal && IsInUseLongName(entries + std::size_t{i} * dirent::kSize)) ++i;
     const std::uint8_t* e = entries + std::size_t{i} * dirent::kSize;
     if (i >= entriesTotal || IsFreeSlot(e)) {
-        (void)CopyLongName(entries, i, 0, sink);
-        // A free slot ends the run of long-name entries: they name nothing.
+        // A free slot ends the run of long-name entries: they name nothing,
+        // and the sink is left as it was.
         if (i < entriesTotal) {
             d.shortIndex = i;
             d.outcome = DecodeOutcome::kOrphanRun;
@@ -439,8 +442,9 @@ Decoded DecodeEntry(const std::uint8_t* entries, std::uint32_t entriesTotal, std
     }
     d.outcome = DecodeOutcome::kEntry;
     d.shortIndex = i;
-    // Entries in front of the run's start are not the caller's to read.
-    const std::uint32_t own = OwnLongEntries(entries, i);
+    // Entries in front of the run's start are not the caller's to read; an
+    // 8.3 entry the run starts with has no long name to look for.
+    const std::uint32_t own = i == position ? 0 : OwnLongEntries(entries, i);
     d.longCount = own <= i - position ? own : 0;
     d.longNameCut = CopyLongName(entries, i, d.longCount, sink);
     if (sink != nullptr && sink->kind != nullptr) {

@@ -117,10 +117,12 @@ struct DecodeSink {
 // long-name entries, if any, and the 8.3 entry that ends it; the sink gets
 // the long name of the entries that count for that 8.3 entry (none of
 // position's run when it starts inside them).  Never reads past entries +
-// entriesTotal * 32.  The sink's long name is zeroed over its whole room
-// first, so it always ends at its first 0x0000 unit; a name longer than the
-// room is cut to capacity * 13 - 1 units.  A free slot (0x00 or 0xE5) ends
-// the run as an orphan run, long-name attribute or not.
+// entriesTotal * 32.  Each entry is decoded once, straight into the sink: its
+// long name's whole room is written, the name and then zeros, so it always
+// ends at its first 0x0000 unit; a name longer than the room is cut to
+// capacity * 13 - 1 units.  A free slot (0x00 or 0xE5) ends the run as an
+// orphan run, long-name attribute or not; an orphan run and the end leave
+// the sink as it was.
 [[nodiscard]] Decoded DecodeEntry(const std::uint8_t* entries, std::uint32_t entriesTotal, std::uint32_t position,
                                   const DecodeSink* sink) noexcept;
 

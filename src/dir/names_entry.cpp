@@ -27,7 +27,7 @@ bool OwnLongName(const std::uint8_t* entries, std::uint32_t shortIndex,
                  std::array<char16_t, kLongUnits>& units) noexcept {
     const std::uint32_t own = OwnLongEntries(entries, shortIndex);
     if (own == 0) return false;
-    std::array<std::uint8_t, kLongUnits * 2> le{};
+    std::array<std::uint8_t, kLongUnits * 2> le;  // DecodeEntry writes its whole room
     DecodeSink sink;
     sink.longNameLe = le.data();
     sink.capacityEntries = lfn::kMaxEntries;
@@ -87,7 +87,7 @@ Result PlanEntryName(const char* utf8, const std::string& systemText,
 }
 
 void ShownName(const std::uint8_t* entries, std::uint32_t shortIndex, char* out) noexcept {
-    std::array<char16_t, kLongUnits> units{};
+    std::array<char16_t, kLongUnits> units;  // OwnLongName ends what it fills with 0
     if (OwnLongName(entries, shortIndex, units) && Utf16ToUtf8(units.data(), units.size(), out, kNameBytes) > 0) return;
     const std::uint8_t* e = entries + std::size_t{shortIndex} * dirent::kSize;
     char dotted[kDisplayNameBytes];

@@ -78,6 +78,31 @@ void Tree::AssertTurnHeld() const noexcept { device_.AssertOperationHeld(); }
 void Tree::GiveBackDirectorySlots() {
     ObjectCache<Directory>& cache = device_.DirectoryCache();
     if (cache.IsInitialised()) cache.GiveBackExtraSlots(MayGiveUp);
+    ReleaseIdleDirectories(device_);
+}
+
+void ReleaseIdleDirectories(Device& device) {
+    ObjectCache<Directory>& cache = device.DirectoryCache();
+    if (!cache.IsInitialised()) return;
+    const auto drop = [&cache](int slot) {
+        cache.Promote(slot);
+        cache.DropFront();
+    };
+    const auto large = [](const Directory& d) { return MayGiveUp(d) && d.HeldBytes() > kIdleDirectoryBytes; };
+    // Each drop empties a slot, so neither walk takes more steps than there are slots.
+    for (int slot = cache.LeastRecentWhere(large); slot >= 0; slot = cache.LeastRecentWhere(large)) drop(slot);
+    const auto held = [&cache] {
+        std::size_t bytes = 0;
+        for (int i = 0; i < cache.SlotCount(); ++i) {
+            if (const Directory* d = cache.AtSlot(i); d != nullptr) bytes += d->HeldBytes();
+        }
+        return bytes;
+    };
+    while (held() > kDirectoryMemoryCap) {
+        const int slot = cache.LeastRecentWhere(MayGiveUp);
+        if (slot < 0) return;
+        drop(slot);
+    }
 }
 
 Result Tree::ListDir(std::uint32_t current, DirListing* records, std::uint32_t* count) {

@@ -8,6 +8,7 @@
 // operation semaphore, never waits for it, unless the Tree is made for a
 // caller that holds it already (turnHeld: a call of nuvra_fs.h, which waited
 // for its turn).
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -33,6 +34,17 @@ struct NameMatch;
 // The directory an operation works in: 0 is the root, any other cluster is
 // looked up in the directory cache.  Null when it is not there.
 [[nodiscard]] Directory* FindDirectory(Device& device, std::uint32_t cluster) REQUIRES(device.OperationSemaphore());
+
+// What directories no one uses may keep: a cached directory that no handle
+// stands in and no open file lives in, with all its changes on the card, is
+// read again when it is next used.  One larger than kIdleDirectoryBytes is
+// let go as soon as it is idle, and while the cached directories hold more
+// than kDirectoryMemoryCap together, idle ones go, the least recently used
+// first.  Directories in use are never let go: their memory is bounded by
+// what is open.
+inline constexpr std::size_t kIdleDirectoryBytes = 64 * 1024;
+inline constexpr std::size_t kDirectoryMemoryCap = 256 * 1024;
+void ReleaseIdleDirectories(Device& device) REQUIRES(device.OperationSemaphore());
 
 class Tree {
 public:
@@ -60,13 +72,15 @@ public:
     // one gets a slot beyond them.  NUVRA_E_NO_MEMORY (nothing changed, the
     // object deleted) when that slot cannot be had.
     Result InsertDirectory(std::unique_ptr<Directory> directory) REQUIRES(device_.OperationSemaphore());
-    // Gives back the slots beyond the cache's 16 whose directories may go now.
+    // Gives back the slots beyond the cache's 16 whose directories may go
+    // now, and lets idle directories go as ReleaseIdleDirectories says.
     void GiveBackDirectorySlots() REQUIRES(device_.OperationSemaphore());
     // The subdirectory of here at cluster, named name there: from the cache,
     // or loaded from the card into it.  NUVRA_E_NOT_DIR for a cluster that
     // names no data cluster, or a directory cached under another parent
     // (only a damaged card names one twice); the load's codes.
-    Result LoadChild(Directory& here, std::uint32_t cluster, const char* name, Directory*& child) REQUIRES(device_.OperationSemaphore());
+    Result LoadChild(Directory& here, std::uint32_t cluster, const char* name, Directory*& child)
+        REQUIRES(device_.OperationSemaphore());
 
     // --- reading the tree -----------------------------------------------------
     Result ListDir(std::uint32_t current, DirListing* records, std::uint32_t* count);
@@ -126,15 +140,18 @@ private:
     struct MoveSides;
     // A move's checks: into itself, onto a directory, a file to replace
     // (not open, not read-only).
-    Result CheckMove(const PathWalk& target, const CardPath& to, bool replace, MoveSides& sides) REQUIRES(device_.OperationSemaphore());
+    Result CheckMove(const PathWalk& target, const CardPath& to, bool replace, MoveSides& sides)
+        REQUIRES(device_.OperationSemaphore());
     // The moved entry renamed in its own slots.
     Result RenameInPlace(MoveSides& sides, const std::string& leaf) REQUIRES(device_.OperationSemaphore());
     // The moved entry copied to its new place, then taken from its old one.
-    Result MoveElsewhere(MoveSides& sides, const EntryName& name, const std::string& leaf) REQUIRES(device_.OperationSemaphore());
+    Result MoveElsewhere(MoveSides& sides, const EntryName& name, const std::string& leaf)
+        REQUIRES(device_.OperationSemaphore());
     // The moved directory's ".." names its new parent.
     Result RepointParent(const MoveSides& sides) REQUIRES(device_.OperationSemaphore());
     // The moved entry's node or directory follows it to index of its new directory.
-    void FollowMoved(const MoveSides& sides, std::uint32_t index, const std::string& leaf) REQUIRES(device_.OperationSemaphore());
+    void FollowMoved(const MoveSides& sides, std::uint32_t index, const std::string& leaf)
+        REQUIRES(device_.OperationSemaphore());
     // The walk of path's parent and the entry of its leaf there (volume
     // labels are no entries): NUVRA_E_NOT_FOUND, the walk's codes.
     Result FindLeaf(PathWalk& walk, const CardPath& path, NameMatch& match) REQUIRES(device_.OperationSemaphore());
@@ -144,11 +161,13 @@ private:
                          AddedEntry& added) REQUIRES(device_.OperationSemaphore());
     // Writes an entry changed in memory from before; puts before back when
     // the write fails before the entry's sector reached the card.
-    Result CommitEntryChange(Directory& directory, std::uint32_t index, const std::uint8_t* before) REQUIRES(device_.OperationSemaphore());
+    Result CommitEntryChange(Directory& directory, std::uint32_t index, const std::uint8_t* before)
+        REQUIRES(device_.OperationSemaphore());
     // A directory's creation once its name is known free: add places the
     // entry (and takes the cluster), the new directory is laid out and
     // written, then the entry.
-    Result CreateDirWith(Directory& directory, const char* name, const std::function<Result(AddedEntry&)>& add) REQUIRES(device_.OperationSemaphore());
+    Result CreateDirWith(Directory& directory, const char* name, const std::function<Result(AddedEntry&)>& add)
+        REQUIRES(device_.OperationSemaphore());
 
     Device& device_;
     CachedFiles& files_;

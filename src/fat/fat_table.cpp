@@ -301,6 +301,18 @@ std::uint32_t FatTable::AllocateLocked(std::uint32_t prev) noexcept {
     return found;
 }
 
+std::uint32_t FatTable::ExtendRun(std::uint32_t last, std::uint32_t most) noexcept {
+    base::MutexLock lock(guard_);
+    const std::uint32_t count = layout_.fatEntryCount;
+    if (last < 2 || last >= count || !IsEnd(entries_[last])) return 0;
+    std::uint32_t taken = 0;
+    for (std::uint32_t c = last + 1; taken < most && c < count && entries_[c] == 0; ++c, ++taken) {
+        Set(c, EndOfChain());
+        Set(c - 1, static_cast<std::uint16_t>(c));
+    }
+    return taken;
+}
+
 // --- freeing -------------------------------------------------------------------
 
 Result FatTable::FreeChain(std::uint32_t start, UndoLog* log) noexcept {

@@ -86,6 +86,11 @@ public:
     // A free cluster marked end of chain and linked from prev (0 = none);
     // nothing when none is free.  Searches after prev first, then from 2.
     [[nodiscard]] std::optional<std::uint32_t> AllocateCluster(std::uint32_t prev) noexcept;
+    // Takes the free clusters right after last, the end of a chain, into it,
+    // as many as follow one another up to most: last + 1, last + 2, ... each
+    // linked after the one before, the chain ending at the last taken.  Gives
+    // how many were taken (0 when last + 1 is in use or past the table).
+    [[nodiscard]] std::uint32_t ExtendRun(std::uint32_t last, std::uint32_t most) noexcept;
     // Frees the chain from start; with a log, records every entry it changes,
     // as many as the log has room for.  NUVRA_E_BAD_FORMAT for a broken chain
     // (what was visited is free by then), and for a start below 2 or past the

@@ -64,6 +64,12 @@ bool ChainComesBack(const FatTable& fat, const std::uint32_t* listed, std::uint3
 
 }  // namespace
 
+Result FileNode::TestMediumIfDue() noexcept {
+    if (!mediaTestDue_) return NUVRA_OK;
+    mediaTestDue_ = false;
+    return TestMediaReady(volume_->blockHandle);
+}
+
 bool FileNode::IsDataCluster(std::uint32_t cluster) const noexcept {
     return cluster >= 2 && cluster < volume_->params.fatEntryCount;
 }
@@ -109,17 +115,27 @@ Result FileNode::InitFromEntry(Volume& vol, std::uint32_t first, std::uint32_t p
     return NUVRA_OK;
 }
 
-Result FileNode::EnsureWindow() {
-    if (window_) return NUVRA_OK;
-    try {
-        window_ = std::make_unique_for_overwrite<std::uint8_t[]>(kWindowBytes + kWindowAlignment);
-    } catch (const std::bad_alloc&) {
-        return NUVRA_E_NO_MEMORY;
-    }
-    // On a page boundary the block library's copies to and from the window
-    // run at their best, whatever the allocator gave.
-    const auto address = reinterpret_cast<std::uintptr_t>(window_.get());
-    windowData_ = window_.get() + (kWindowAlignment - address % kWindowAlignment) % kWindowAlignment;
+void FileNode::WindowFree::operator()(std::uint8_t* storage) const noexcept {
+    ::operator delete[](storage, std::align_val_t{kWindowAlignment});
+}
+
+Result FileNode::EnsureWindow(std::uint32_t clusters) {
+    const std::uint32_t bytesPerCluster = volume_->params.bytesPerCluster;
+    const std::uint32_t limit = kWindowBytes / bytesPerCluster;
+    clusters = std::clamp<std::uint32_t>(clusters, 1, limit);
+    if (window_ && clusters <= windowCapacity_) return NUVRA_OK;
+    // The first load gets what it needs; a window that grows past that gets
+    // its whole size at once, so that it is allocated at most twice however
+    // it is used.  On a page boundary the block library's copies to and from
+    // the window run at their best.
+    const std::uint32_t capacity = window_ ? limit : clusters;
+    std::unique_ptr<std::uint8_t[], WindowFree> grown(static_cast<std::uint8_t*>(
+        ::operator new[](std::size_t{capacity} * bytesPerCluster, std::align_val_t{kWindowAlignment}, std::nothrow)));
+    if (!grown) return NUVRA_E_NO_MEMORY;
+    if (windowCount_ != 0) std::memcpy(grown.get(), windowData_, std::size_t{windowCount_} * bytesPerCluster);
+    window_ = std::move(grown);
+    windowData_ = window_.get();
+    windowCapacity_ = capacity;
     return NUVRA_OK;
 }
 
@@ -190,10 +206,17 @@ std::uint32_t FileNode::ClusterAt(std::uint32_t offset) noexcept {
     return clusters_[index];
 }
 
-void FileNode::EnsureListRoom() {
-    if (clusterCount_ < clusterCapacity_) return;
-    // Steps of 16 entries: 5 becomes 32, 16 becomes 32, 17 becomes 48.
-    const std::uint32_t capacity = (clusterCapacity_ + 15) / 16 * 16 + 16;
+void FileNode::EnsureListRoom(std::uint32_t more) {
+    if (more <= clusterCapacity_ - clusterCount_) return;
+    // Steps of 16 entries while the list is short (5 becomes 32, 16 becomes
+    // 32, 17 becomes 48), then twice the capacity: a file of small clusters
+    // lists tens of thousands, and a list grown by 16 at a time would be
+    // copied whole every 16 clusters a write takes.
+    const std::uint32_t stepped = (clusterCapacity_ + 15) / 16 * 16 + 16;
+    const std::uint64_t wanted = std::uint64_t{clusterCount_} + more;
+    if (wanted > 0xFFFFFFFFu) Raise(NUVRA_E_NO_MEMORY);
+    const std::uint32_t capacity =
+        std::max({stepped, std::min(clusterCapacity_, 0x7FFFFFFFu) * 2, static_cast<std::uint32_t>(wanted)});
     std::unique_ptr<std::uint32_t[]> grown;
     try {
         grown = std::make_unique_for_overwrite<std::uint32_t[]>(capacity);
@@ -219,7 +242,7 @@ std::uint32_t FileNode::RunFrom(std::uint32_t index, std::uint32_t most) const n
 std::uint32_t FileNode::Span(std::uint32_t offset, std::uint32_t length) const noexcept {
     const std::uint32_t bytesPerCluster = volume_->params.bytesPerCluster;
     const std::uint32_t limit = kWindowBytes / bytesPerCluster;
-    if (offset == nextOffset_) return limit;
+    if (offset == nextOffset_ && !freshSequence_) return limit;
     const std::uint64_t touched =
         (offset % bytesPerCluster + std::uint64_t{length} + bytesPerCluster - 1) / bytesPerCluster;
     return static_cast<std::uint32_t>(std::clamp<std::uint64_t>(touched, 1, limit));
@@ -232,7 +255,6 @@ std::uint32_t FileNode::RequestClusters() const noexcept {
 Result FileNode::LoadWindow(std::uint32_t cluster, WindowFill fill, std::uint32_t span) {
     const bool read = fill == WindowFill::kRead;
     assert(currentIndex_ < clusterCount_ && clusters_[currentIndex_] == cluster);
-    if (const Result r = EnsureWindow(); !Ok(r)) return r;
     const VolumeParams& params = volume_->params;
     const std::uint32_t bytesPerCluster = params.bytesPerCluster;
     const std::uint32_t limit = kWindowBytes / bytesPerCluster;
@@ -247,28 +269,28 @@ Result FileNode::LoadWindow(std::uint32_t cluster, WindowFill fill, std::uint32_
     // reading as much of the run as the access wants and the window holds.
     if (windowCount_ != 0 && windowCount_ < limit && currentIndex_ == windowIndex_ + windowCount_ &&
         cluster == windowFirstCluster_ + windowCount_) {
-        if (!read) {
-            windowCount_ += 1;
-            return NUVRA_OK;
+        const std::uint32_t n = read ? RunFrom(currentIndex_, std::min(span, limit - windowCount_)) : 1;
+        if (const Result r = EnsureWindow(windowCount_ + n); !Ok(r)) return r;
+        if (read) {
+            const Result r = ReadIntoWindow(windowData_ + windowCount_ * bytesPerCluster, currentIndex_, n);
+            if (!Ok(r)) return r;
         }
-        const std::uint32_t n = RunFrom(currentIndex_, std::min(span, limit - windowCount_));
-        const Result r = ReadIntoWindow(windowData_ + windowCount_ * bytesPerCluster, currentIndex_, n);
-        if (!Ok(r)) return r;
         windowCount_ += n;
         return NUVRA_OK;
     }
 
     const Result flushed = FlushWindow();
     if (!Ok(flushed)) return flushed;
-    windowFirstCluster_ = cluster;
-    windowIndex_ = currentIndex_;
-    windowCount_ = 1;
     // Unread, the window holds the requested cluster alone: it is written
     // back as a whole, so it may hold nothing it neither read nor had
     // overwritten.  A sequential write grows it one cluster at a time.
+    const std::uint32_t count = read ? RunFrom(currentIndex_, span) : 1;
+    if (const Result r = EnsureWindow(count); !Ok(r)) return r;
+    windowFirstCluster_ = cluster;
+    windowIndex_ = currentIndex_;
+    windowCount_ = count;
     if (!read) return NUVRA_OK;
 
-    windowCount_ = RunFrom(currentIndex_, span);
     const Result r = ReadIntoWindow(windowData_, currentIndex_, windowCount_);
     if (!Ok(r)) {
         windowFirstCluster_ = kNoWindow;
@@ -291,6 +313,7 @@ Result FileNode::ReadIntoWindow(std::uint8_t* into, std::uint32_t index, std::ui
     // grows the file zeroes the rest of the sector it ends in).
     const std::uint32_t sectors = FileSectors(index, count);
     if (sectors == 0) return NUVRA_OK;
+    if (const Result ready = TestMediumIfDue(); !Ok(ready)) return ready;
     return ReadSectors(volume_->blockHandle, into, params.ClusterToSector(clusters_[index]), sectors);
 }
 
@@ -300,9 +323,9 @@ Result FileNode::FlushWindow() {
     // Only the sectors that hold bytes of the file: what lies past the size
     // is no part of it.
     const std::uint32_t sectors = FileSectors(windowIndex_, windowCount_);
-    const Result r = sectors == 0 ? Result{NUVRA_OK}
-                                  : WriteSectors(volume_->blockHandle, windowData_,
-                                                 params.ClusterToSector(windowFirstCluster_), sectors);
+    Result r = sectors == 0 ? Result{NUVRA_OK} : TestMediumIfDue();
+    if (Ok(r) && sectors != 0)
+        r = WriteSectors(volume_->blockHandle, windowData_, params.ClusterToSector(windowFirstCluster_), sectors);
     // A failed write keeps the bytes dirty: a later flush or close tries again.
     if (Ok(r)) windowDirty_ = 0;
     return r;
@@ -312,6 +335,7 @@ void FileNode::ReleaseWindow() noexcept {
     if (windowDirty_ != 0) return;
     window_.reset();
     windowData_ = nullptr;
+    windowCapacity_ = 0;
     windowFirstCluster_ = kNoWindow;
     windowIndex_ = 0;
     windowCount_ = 0;
@@ -329,6 +353,7 @@ std::uint32_t FileNode::ReadStraight(void* destination, std::uint32_t offset, st
     const std::uint32_t run = RunFrom(index, std::min(clustersWanted, RequestClusters()));
     assert(run >= 1);
     const auto n = static_cast<std::uint32_t>(std::min(wanted, run * bytesPerCluster - within));
+    RaiseIfFailed(TestMediumIfDue());
     RaiseIfFailed(ReadSectors(
         volume_->blockHandle, destination,
         params.ClusterToSector(clusters_[index]) + static_cast<std::uint32_t>(within / kSectorSize), n / kSectorSize));
@@ -357,7 +382,7 @@ void FileNode::ReadAt(void* destination, std::uint32_t offset, std::uint32_t len
     const bool random = offset != nextOffset_;
     if (!InWindow(currentIndex_) && (wholeClusters || (random && offset % kSectorSize == 0 && length >= kSectorSize))) {
         count = ReadStraight(destination, offset, length, !random);
-        nextOffset_ = offset + count;
+        Follow(offset + count);
         return;
     }
     RaiseIfFailed(LoadWindow(cluster, WindowFill::kRead, Span(offset, length)));
@@ -370,7 +395,7 @@ void FileNode::ReadAt(void* destination, std::uint32_t offset, std::uint32_t len
     const auto n = static_cast<std::uint32_t>(std::min<std::uint64_t>(length, held - start));
     CopyBytes(destination, windowData_ + start, n);
     count = n;
-    nextOffset_ = offset + n;
+    Follow(offset + n);
 }
 
 std::uint32_t FileNode::NextForList(bool& allocated) {
@@ -463,8 +488,10 @@ void FileNode::TakeBack(std::uint32_t oldSize, std::uint32_t count) noexcept {
 }
 
 std::uint32_t FileNode::AddCluster() {
-    EnsureListRoom();  // before the FAT changes, so that nothing needs undoing
-    RaiseIfFailed(EnsureWindow());
+    // Room before the FAT changes, so that nothing needs undoing: the cluster
+    // may join the window or start it afresh.
+    EnsureListRoom();
+    RaiseIfFailed(EnsureWindow(windowCount_ + 1));
     bool allocated = false;
     const std::uint32_t next = NextForList(allocated);
     if (next == 0) Raise(NUVRA_E_DISK_FULL);
@@ -506,8 +533,17 @@ std::uint32_t FileNode::WriteStraight(const void* source, std::uint32_t offset, 
         }
         AppendCluster(next, allocated);
         ++n;
+        if (allocated && n < most) {
+            // The free clusters right after a new one join the run in one
+            // step of the FAT, not one allocation each.
+            EnsureListRoom(most - n);
+            const std::uint32_t taken = volume_->fat.ExtendRun(next, most - n);
+            for (std::uint32_t i = 1; i <= taken; ++i) clusters_[clusterCount_++] = next + i;
+            n += taken;
+        }
     }
     const std::uint32_t first = clusters_[index];
+    RaiseIfFailed(TestMediumIfDue());
     RaiseIfFailed(
         WriteSectors(volume_->blockHandle, source, params.ClusterToSector(first), n * params.sectorsPerCluster));
     undo.Dismiss();
@@ -534,7 +570,7 @@ void FileNode::WriteAt(const void* source, std::uint32_t offset, std::uint32_t l
     const std::uint32_t r = offset % bytesPerCluster;
     if (r == 0 && length >= bytesPerCluster) {
         count = WriteStraight(source, offset, length);
-        nextOffset_ = offset + count;
+        Follow(offset + count);
         return;
     }
     const std::uint32_t n = std::min(bytesPerCluster - r, length);
@@ -564,7 +600,7 @@ void FileNode::WriteAt(const void* source, std::uint32_t offset, std::uint32_t l
     }
     if (offset + n > size_) size_ = offset + n;
     count = n;
-    nextOffset_ = offset + n;
+    Follow(offset + n);
 }
 
 void FileNode::ExtendTo(std::uint32_t newSize) {
@@ -586,7 +622,7 @@ void FileNode::ExtendTo(std::uint32_t newSize) {
         windowDirty_ = 1;
         size_ += piece;
     }
-    nextOffset_ = size_;
+    Follow(size_);
 }
 
 }  // namespace nuvra

@@ -1,8 +1,8 @@
 #pragma once
 // The in-memory object of one open (or recently open) file, shared by every
-// handle on it, with its cluster list and its 128 KB data window: a run of
-// physically consecutive clusters of the file, read and written in single
-// requests.  Whole clusters of a consecutive run that a call covers move
+// handle on it, with its cluster list and its data window of up to 128 KB: a
+// run of physically consecutive clusters of the file, read and written in
+// single requests, whose memory grows with use.  Whole clusters of a consecutive run that a call covers move
 // straight between the card and the caller's buffer instead, in one request.
 #include <atomic>
 #include <cstddef>
@@ -85,8 +85,13 @@ public:
         parentCluster_ = parentCluster;
         shortName_ = std::move(name);
     }
-    // A file opened afresh is read or written from its start, as a sequence.
-    void RestartSequence() noexcept { nextOffset_ = 0; }
+    // A file opened afresh is read or written from its start, as a sequence;
+    // its first access loads only what it touches, so that a file that reads
+    // a few bytes holds one cluster.
+    void RestartSequence() noexcept {
+        nextOffset_ = 0;
+        freshSequence_ = true;
+    }
 
     // Whether the node holds what no entry on the card has yet: bytes of a
     // dirty window, or clusters it took that its entry does not name (a
@@ -148,9 +153,13 @@ public:
     [[nodiscard]] std::uint32_t ClusterCount() const noexcept { return clusterCount_; }
     // The clusters listed, in file order.
     [[nodiscard]] std::span<const std::uint32_t> Clusters() const noexcept { return {clusters_.get(), clusterCount_}; }
-    // How many entries the list has room for (it grows in steps of 16).
+    // How many entries the list has room for (it grows in steps of 16, and
+    // by doubling once it is long).
     [[nodiscard]] std::uint32_t ListCapacity() const noexcept { return clusterCapacity_; }
     [[nodiscard]] bool HasWindow() const noexcept { return window_ != nullptr; }
+    // The clusters the window's memory holds now: those of its first load,
+    // then, once an access needs more, a whole window's worth.
+    [[nodiscard]] std::uint32_t WindowCapacity() const noexcept { return windowCapacity_; }
     // The clusters the window holds now.
     [[nodiscard]] std::uint32_t WindowClusters() const noexcept { return windowCount_; }
     [[nodiscard]] bool HasDirtyWindow() const noexcept { return windowDirty_ != 0; }
@@ -160,6 +169,11 @@ public:
     // Gives the memory of a clean window back (an idle node keeps only its
     // list); a dirty window stays.
     void ReleaseWindow() noexcept;
+    // Until DisarmMediaTest, the first request the node makes tests the
+    // medium first (a read or write call's test: one the window serves whole
+    // makes none).  A failed test is that request's failure.
+    void ArmMediaTest() noexcept { mediaTestDue_ = true; }
+    void DisarmMediaTest() noexcept { mediaTestDue_ = false; }
     // Copy file bytes out of / into the file at offset, through the window or,
     // for whole clusters of a consecutive run, straight to the card; raise
     // ResultError on failure.  ReadAt's length never reaches past the bytes
@@ -193,10 +207,19 @@ private:
     // cluster; raises NUVRA_E_BAD_FORMAT for any other (see file_node.cpp).
     void RaiseUnlessListEnd(std::uint32_t offset) const;
     [[nodiscard]] bool IsDataCluster(std::uint32_t cluster) const noexcept;
-    // Allocates the window the first time it is needed; raises NUVRA_E_NO_MEMORY.
-    Result EnsureWindow();
-    // Makes room for one more list entry; raises NUVRA_E_NO_MEMORY.
-    void EnsureListRoom();
+    // The armed media test, once; NUVRA_OK when none is due.
+    [[nodiscard]] Result TestMediumIfDue() noexcept;
+    // Gives the window memory for at least clusters clusters (at most a
+    // window's worth), keeping what it holds; NUVRA_E_NO_MEMORY, the window
+    // as it was, when that cannot be had.
+    Result EnsureWindow(std::uint32_t clusters);
+    // The access just made ends at end: the next that starts there follows it.
+    void Follow(std::uint32_t end) noexcept {
+        nextOffset_ = end;
+        freshSequence_ = false;
+    }
+    // Makes room for more list entries; raises NUVRA_E_NO_MEMORY.
+    void EnsureListRoom(std::uint32_t more = 1);
     // The cluster that follows the list's last one: the chain's own next
     // cluster when the FAT already links one, else a newly allocated one
     // (allocated set), linked after the last.  0 when none is free.  The
@@ -254,9 +277,13 @@ private:
     std::unique_ptr<std::uint32_t[]> clusters_;
     std::uint32_t currentIndex_ = 0;
     static constexpr std::size_t kWindowAlignment = 4096;
-    // The window's storage, and its first byte on a page boundary within it.
-    std::unique_ptr<std::uint8_t[]> window_;
+    struct WindowFree {
+        void operator()(std::uint8_t* storage) const noexcept;
+    };
+    // The window's storage, on a page boundary, and windowData_ its first byte.
+    std::unique_ptr<std::uint8_t[], WindowFree> window_;
     std::uint8_t* windowData_ = nullptr;
+    std::uint32_t windowCapacity_ = 0;  // clusters
     std::uint32_t windowFirstCluster_ = kNoWindow;
     std::uint32_t windowIndex_ = 0;
     std::uint32_t windowCount_ = 0;
@@ -265,6 +292,8 @@ private:
     // follows the one before and loads whole windows; any other loads only
     // the clusters it touches.
     std::uint32_t nextOffset_ = 0;
+    bool mediaTestDue_ = false;
+    bool freshSequence_ = true;  // no access since the open: the first loads what it touches
     // The list index of the first cluster the node allocated that its entry
     // does not name yet; kNoIndex when there is none.  Allocated clusters
     // are always the list's tail: each is linked after the one before, and

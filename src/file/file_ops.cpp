@@ -25,6 +25,9 @@ namespace {
 
 inline constexpr std::size_t kShortTextBytes = 13;  // "NAME.EXT" and a NUL
 inline constexpr std::uint32_t kLargestFileSize = 0xFFFFFFFF;
+// The longest cluster list an idle node keeps (16 KiB); the node of a longer
+// file goes at its last close and lists its chain again at the next open.
+inline constexpr std::uint32_t kIdleListEntries = 4096;
 
 [[nodiscard]] bool Writes(std::uint32_t mode) noexcept { return (mode & NUVRA_MODE_WRITE) != 0; }
 
@@ -33,10 +36,21 @@ inline constexpr std::uint32_t kLargestFileSize = 0xFFFFFFFF;
 // clusters its entry does not name yet).
 [[nodiscard]] bool MayEvict(const FileNode& node) noexcept { return node.IsIdle() && !node.HoldsUnwrittenData(); }
 
-Result MediaReadyUnlessSkipped(std::uint32_t blockHandle) noexcept {
-    if ((Options() & NUVRA_OPT_NO_READY_CHECK) != 0) return NUVRA_OK;
-    return TestMediaReady(blockHandle);
-}
+// A read or write call tests the medium before its first request, unless
+// the option skips the test; a call the window serves whole makes none, so
+// it costs no test: its bytes are those the card held or is to hold.
+class MediaTestForCall {
+public:
+    explicit MediaTestForCall(FileNode& node) noexcept : node_(node) {
+        if ((Options() & NUVRA_OPT_NO_READY_CHECK) == 0) node_.ArmMediaTest();
+    }
+    MediaTestForCall(const MediaTestForCall&) = delete;
+    MediaTestForCall& operator=(const MediaTestForCall&) = delete;
+    ~MediaTestForCall() { node_.DisarmMediaTest(); }
+
+private:
+    FileNode& node_;
+};
 
 // Where an insert into the cache may go: the slot it would fill anyway when
 // that holds nothing or a node that may go (-1), else the slot of the least
@@ -325,12 +339,15 @@ Result FileOps::FileCloseHeld(FileNode* node, std::uint32_t mode, Stamp stamp) {
         // a kept one could never be given back.  Unwritten data stays in the
         // node (and in the directory), which the caches never give up.
         directory->DropReference();
+        // A directory left with no user keeps only what idle ones may.
+        ReleaseIdleDirectories(device_);
     }
 
     node->ReleaseHandle(mode);
-    // An idle node keeps its list but not its window: a card with no open
-    // file holds little beyond its FAT and directories.
+    // An idle node keeps its list but not its window, and only a short list:
+    // a card with no open file holds little beyond its FAT and directories.
     if (node->IsIdle()) node->ReleaseWindow();
+    if (MayEvict(*node) && node->ListCapacity() > kIdleListEntries) dropNode = true;
     // The node of a file that gave its clusters back names none any more.
     if (dropNode) (void)device_.FileCache().Remove(node->FirstCluster());
     return result;
@@ -352,8 +369,8 @@ Result FileOps::FileRead(FileNode* node, void* destination, std::uint32_t& posit
     const std::uint32_t readable = node->ReadableBytes();
     if (position >= readable) return NUVRA_OK;
     std::uint32_t remaining = std::min(length, readable - position);
-    Result result = MediaReadyUnlessSkipped(device_.BlockHandle());
-    if (!Ok(result)) return result;
+    Result result = NUVRA_OK;
+    const MediaTestForCall test(*node);
 
     auto* out = static_cast<std::uint8_t*>(destination);
     try {
@@ -384,8 +401,8 @@ Result FileOps::FileWrite(FileNode* node, const void* source, std::uint32_t& pos
     std::uint32_t total = 0;
     if (done != nullptr) *done = 0;
 
-    Result result = MediaReadyUnlessSkipped(device_.BlockHandle());
-    if (!Ok(result)) return result;
+    Result result = NUVRA_OK;
+    const MediaTestForCall test(*node);
 
     const std::uint32_t sizeBefore = node->Size();
     const std::uint32_t listBefore = node->ClusterCount();

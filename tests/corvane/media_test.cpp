@@ -351,5 +351,76 @@ TEST_F(LostMediumTest, MediaTestsRideOnTheLastRequestOnlySoFar) {
     }
 }
 
+// An image's reads may ride on a recent probe of a media test or a read:
+// they give the bytes of the file opened, the same card, for a little while
+// after it went, and a write right after is refused before it moves a byte.
+TEST_F(LostMediumTest, ReadsRideOnARecentProbeOnlySoFarAndNeverLetAWriteThrough) {
+    const std::string image = scratch_.File("card.img");
+    const std::string other = scratch_.File("other.img");
+    const Bytes initial = Sectors(0, 16, 1);
+    ASSERT_NO_FATAL_FAILURE(WriteFile(image, initial));
+    ASSERT_NO_FATAL_FAILURE(WriteFile(other, Sectors(0, 16, 2)));
+    for (const bool writeAfter : {false, true}) {
+        SCOPED_TRACE(writeAfter ? "a write after the swap" : "reads only");
+        Device device(image);
+        ASSERT_CODE(CVN_OK, device.Ready());
+        std::filesystem::rename(image, scratch_.File("moved.img"));
+        std::filesystem::copy_file(other, image);  // another card at the path
+        Bytes read;
+        std::uint32_t rode = 0;
+        if (writeAfter) {
+            // A backend whose reads do not ride (a card reader's, Windows') finds the loss here.
+            if (const std::uint32_t r = device.Read(read, 3, 1); r == CVN_OK)
+                EXPECT_EQ(Sectors(3, 1, 1), read) << "a ridden read gives the card opened, never the one now there";
+            else EXPECT_CODE(CVN_E_NOT_READY, r);
+            std::uint16_t done = 5;
+            EXPECT_CODE(CVN_E_NOT_READY, device.Write(Sectors(0, 2, 9), 0, &done));
+            EXPECT_EQ(0, done);
+        } else {
+            while (rode < 10000 && device.Read(read, rode % 16, 1) == CVN_OK) {
+                ASSERT_EQ(Sectors(rode % 16, 1, 1), read);
+                ++rode;
+            }
+            EXPECT_LT(rode, 10000u) << "the medium's loss was never seen by a read";
+        }
+        ExpectLostForGood(device);
+        EXPECT_EQ(Sectors(0, 16, 2), ReadFile(image)) << "the card at the path is not touched";
+        EXPECT_EQ(initial, ReadFile(scratch_.File("moved.img")));
+        std::filesystem::remove(image);
+        std::filesystem::rename(scratch_.File("moved.img"), image);
+    }
+}
+
+// A media test that answers on an earlier word makes the read after it ask
+// the medium: a call that tests the medium and then reads finds an image
+// removed since its last request, whatever rides were left.
+TEST_F(LostMediumTest, AReadAfterARiddenMediaTestProbes) {
+    const std::string image = scratch_.File("card.img");
+    ASSERT_NO_FATAL_FAILURE(WriteFile(image, Sectors(0, 16, 1)));
+    Device device(image);
+    Bytes read;
+    ASSERT_CODE(CVN_OK, device.Read(read, 0, 1));  // a probe: reads and media tests may ride on it
+    ASSERT_CODE(CVN_OK, device.Read(read, 1, 1));
+    std::filesystem::remove(image);
+    EXPECT_CODE(CVN_OK, device.Ready()) << "the media test rides on the last request";
+    EXPECT_CODE(CVN_E_NOT_READY, device.Read(read, 2, 1));
+    ExpectLostForGood(device);
+}
+
+// After a write, reads probe again (a write's probe is no word for them);
+// an image that shrank under ridden reads is not ready, not an I/O error.
+TEST_F(LostMediumTest, ARiddenReadPastAShrunkImageFindsItLost) {
+    const std::string image = scratch_.File("card.img");
+    ASSERT_NO_FATAL_FAILURE(WriteFile(image, Sectors(0, 16, 1)));
+    Device device(image);
+    Bytes read;
+    ASSERT_CODE(CVN_OK, device.Read(read, 0, 1));  // a probe: the reads after it ride
+    std::filesystem::resize_file(image, 8 * CVN_SECTOR_SIZE);
+    std::uint16_t done = 5;
+    Bytes buffer(2 * CVN_SECTOR_SIZE);
+    EXPECT_CODE(CVN_E_NOT_READY, CVN_Read(device.Handle(), buffer.data(), 12, 2, &done));
+    ExpectLostForGood(device);
+}
+
 }  // namespace
 }  // namespace corvane_test

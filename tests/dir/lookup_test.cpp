@@ -177,6 +177,9 @@ TEST(List, RecordsAreLaidOutByteForByte) {
     EXPECT_EQ(r[14], 0);
     EXPECT_EQ(r[15], 0);
     EXPECT_EQ(r[16], 0);
+    // Past the units of its one long-name entry, every byte is written, over the canary, as 0.
+    for (std::size_t b = 13 + 26; b < 278; ++b) ASSERT_EQ(r[b], 0) << b;
+    EXPECT_TRUE(IsCanary(records, 1));
 }
 
 // --- the name search -----------------------------------------------------------

@@ -88,16 +88,22 @@ TEST_F(DataWindow, WholeClustersOfARunMoveInOneRequestPerCall) {
     Close(f);
 }
 
-// Calls smaller than a cluster go through the window: sequential ones load
-// whole windows, and what the window holds costs no request.
+// Calls smaller than a cluster go through the window: the first after the
+// open loads the cluster it touches (a file that reads a few bytes holds one
+// cluster), the sequential ones after it whole windows, and what the window
+// holds costs no request.
 TEST_F(DataWindow, SequentialSmallReadsLoadWholeWindowsAndReadsInsideTouchNothing) {
     NUVRA_FILE f = Open("F20.BIN", NUVRA_MODE_READ);
     const std::uint32_t c = FirstOf(f);
     ResetCounters();
-    std::string got;
-    for (std::uint32_t i = 0; i < 9 * kCluster / 4096; ++i) got += Read(f, 4096);
+    EXPECT_EQ(Read(f, 10), content_.substr(0, 10));
+    EXPECT_EQ(NodeOf(f)->WindowCapacity(), 1u);
+    std::string got = content_.substr(0, 10);
+    got += Read(f, 4096 - 10);
+    for (std::uint32_t i = 1; i < 9 * kCluster / 4096; ++i) got += Read(f, 4096);
     EXPECT_EQ(got, content_.substr(0, 9 * kCluster));
-    EXPECT_EQ(Shape(Requests()), (std::vector<Req>{ReadOf(c, 8), ReadOf(c + 8, 8)}));
+    EXPECT_EQ(Shape(Requests()), (std::vector<Req>{ReadOf(c, 1), ReadOf(c + 1, 7), ReadOf(c + 8, 8)}));
+    EXPECT_EQ(NodeOf(f)->WindowCapacity(), 8u);
 
     // Clusters 8 to 15 are in the window now.
     ResetCounters();
@@ -201,8 +207,8 @@ TEST_P(WriteReads, ReadsOnlyWhatTheWriteDoesNotCover) {
 INSTANTIATE_TEST_SUITE_P(Cases, WriteReads,
                          ::testing::Values(WriteCase{"OneAlignedCluster", kCluster, kCluster, {W(1, 1)}},
                                            WriteCase{"ThreeAlignedClusters", 2 * kCluster, 3 * kCluster, {W(2, 3)}},
-                                           // The first access after the open follows "the one before", at 0.
-                                           WriteCase{"HeadOfACluster", 0, 100, {R(0, 8)}},
+                                           // The first access after the open loads only what it touches.
+                                           WriteCase{"HeadOfACluster", 0, 100, {R(0, 1)}},
                                            WriteCase{"MiddleOfACluster", 4000, 100, {R(0, 1)}},
                                            // Cluster 1 goes out whole; cluster 2, written on in part, is read
                                            // with the rest of its window's worth of the run.
@@ -297,7 +303,7 @@ TEST_F(DataWindow, DirtyWindowIsWrittenBackBeforeItMoves) {
     Write(f, "0123456789");
     Seek(f, 10 * kCluster, NUVRA_SEEK_SET);
     EXPECT_EQ(Read(f, 1), content_.substr(10 * kCluster, 1));
-    EXPECT_EQ(Shape(Requests()), (std::vector<Req>{ReadOf(c, 8), WriteOf(c, 8), ReadOf(c + 10, 1)}));
+    EXPECT_EQ(Shape(Requests()), (std::vector<Req>{ReadOf(c, 1), WriteOf(c, 1), ReadOf(c + 10, 1)}));
 
     // The window is clean: the close writes the entry's time stamp only.
     ResetCounters();

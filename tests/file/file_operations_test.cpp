@@ -385,27 +385,38 @@ TEST_F(FileOps, ReadStopsAtTheEnd) {
     Close(f);
 }
 
-TEST_F(FileOps, MediaTestBeforeEachReadAndWriteUnlessSkipped) {
+// A read or write call tests the medium before its first request, once; a
+// call the window serves whole makes no request and no test.
+TEST_F(FileOps, MediaTestBeforeACallsFirstRequestUnlessSkipped) {
     NUVRA_FILE f = Open("A.TXT", NUVRA_MODE_READ | NUVRA_MODE_WRITE);
     ResetCounters();
-    EXPECT_EQ(Read(f, 2), "01");
+    EXPECT_EQ(Read(f, 2), "01");  // loads the window: one test, one request
+    EXPECT_EQ(Counters().readyTests, 1u);
+    EXPECT_EQ(Counters().reads, 1u);
     Write(f, "xy");
-    EXPECT_EQ(Counters().readyTests, 2u);
+    EXPECT_EQ(Read(f, 2), "45");
+    EXPECT_EQ(Counters().readyTests, 1u) << "calls inside the window test nothing";
+    Close(f);  // its write-back is the close's, which tests nothing either
+    EXPECT_EQ(Counters().readyTests, 1u);
 
-    // A medium that is not ready: nothing moves.
-    ArmFault(CVNT_FAULT_READY, 2, CVN_E_NOT_READY);
+    // A medium that is not ready: a call that needs the card moves nothing.
+    f = Open("A.TXT", NUVRA_MODE_READ | NUVRA_MODE_WRITE);
+    ArmFault(CVNT_FAULT_READY, 2, CVN_E_NOT_READY);  // the next two tests
     char buffer[4] = {};
     std::uint32_t done = 9;
+    ResetCounters();
     EXPECT_FAILS_WITH(NUVRA_Read(device_, f, buffer, 4, &done), NUVRA_E_NOT_READY);
     EXPECT_EQ(done, 0u);
     EXPECT_FAILS_WITH(NUVRA_Write(device_, f, "zz", 2, &done), NUVRA_E_NOT_READY);
     EXPECT_EQ(done, 0u);
-    EXPECT_EQ(Seek(f, 0, NUVRA_SEEK_CUR), 4u);
+    EXPECT_EQ(Counters().reads + Counters().writes, 0u);
+    EXPECT_EQ(Seek(f, 0, NUVRA_SEEK_CUR), 0u);
     ClearFaults();
 
     NUVRA_SetOption(NUVRA_OPT_NO_READY_CHECK, 0);
     ResetCounters();
     ArmFault(CVNT_FAULT_READY, 5, CVN_E_NOT_READY);
+    Seek(f, 4, NUVRA_SEEK_SET);
     EXPECT_EQ(Read(f, 2), "45");
     Write(f, "zz");
     EXPECT_EQ(Counters().readyTests, 0u);

@@ -2,7 +2,9 @@
 // mount, and as little again once its files are closed, whatever they moved
 // through their windows.  This program replaces the global allocation
 // functions to count the bytes in use.
+#include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <new>
 
@@ -30,6 +32,26 @@ constexpr std::size_t kHeader = alignof(std::max_align_t);
     std::free(block);
 }
 void operator delete(void* p, std::size_t) noexcept { operator delete(p); }
+// The file window's storage is aligned: counted the same way, its size and
+// the block it lies in kept in front of it.
+[[gnu::noinline]] void* operator new(std::size_t size, std::align_val_t alignment) {
+    const auto align = std::max(static_cast<std::size_t>(alignment), kHeader);
+    auto* block = static_cast<unsigned char*>(std::malloc(size + align + 2 * kHeader));
+    if (block == nullptr) throw std::bad_alloc();
+    const auto start = reinterpret_cast<std::uintptr_t>(block) + 2 * kHeader;
+    auto* user = block + ((start + align - 1) / align * align - reinterpret_cast<std::uintptr_t>(block));
+    *reinterpret_cast<std::size_t*>(user - kHeader) = size;
+    *reinterpret_cast<unsigned char**>(user - 2 * kHeader) = block;
+    bytesInUse += size;
+    return user;
+}
+[[gnu::noinline]] void operator delete(void* p, std::align_val_t) noexcept {
+    if (p == nullptr) return;
+    auto* user = static_cast<unsigned char*>(p);
+    bytesInUse -= *reinterpret_cast<std::size_t*>(user - kHeader);
+    std::free(*reinterpret_cast<unsigned char**>(user - 2 * kHeader));
+}
+void operator delete(void* p, std::size_t, std::align_val_t alignment) noexcept { operator delete(p, alignment); }
 
 namespace nuvra::test {
 namespace {
@@ -76,6 +98,40 @@ TEST_F(Memory, ACardWithNoOpenFileHoldsLittleBeyondItsFat) {
     EXPECT_LT(idle, kLimit) << "after the mount: " << mounted;
     RecordProperty("mounted_bytes", static_cast<int>(mounted));
     RecordProperty("idle_bytes", static_cast<int>(idle));
+    EXPECT_EQ(NUVRA_CloseDev(device), 1);
+}
+
+// A large file of small clusters, written and closed: its node lists tens of
+// thousands of clusters, which no idle node keeps.  And an open file that has
+// read a few bytes holds one cluster of window.
+TEST_F(Memory, ALongFileClosedAndAFewBytesReadHoldLittle) {
+    NUVRA_REQUIRE_TOOL("mkfs.fat");
+    ScratchDir scratch;
+    // mkfs.fat's own layout of a 64 MB card: FAT16 of 2 KB clusters.
+    const std::string image = scratch.File("card.img");
+    ASSERT_NO_FATAL_FAILURE(MakeMkfsImage(image, 131072, {}));
+    NUVRA_DEVICE device = NUVRA_OpenDev(image.c_str());
+    ASSERT_NE(device, nullptr) << std::hex << NUVRA_GetError();
+    ASSERT_EQ(DeviceOf(device)->GetVolume().params.bytesPerCluster, 2048u);
+    const std::string chunk = PatternBytes(1 << 20, 2);
+    const std::size_t before = bytesInUse;
+    ASSERT_EQ(NUVRA_Create(device, "LONG.BIN", nullptr), 1);
+    NUVRA_FILE f = NUVRA_Open(device, "LONG.BIN", NUVRA_MODE_WRITE);
+    ASSERT_NE(f, nullptr);
+    std::uint32_t done = 0;
+    for (int i = 0; i < 48; ++i) ASSERT_EQ(NUVRA_Write(device, f, chunk.data(), 1 << 20, &done), 1);
+    ASSERT_EQ(NUVRA_Close(device, f), 1) << std::hex << NUVRA_GetError();
+    EXPECT_LT(bytesInUse - before, kLimit) << "with 24,576 clusters listed";
+
+    f = NUVRA_Open(device, "LONG.BIN", NUVRA_MODE_READ);
+    ASSERT_NE(f, nullptr);
+    const std::size_t opened = bytesInUse;
+    std::string back(10, '\0');
+    ASSERT_EQ(NUVRA_Read(device, f, back.data(), 10, &done), 1);
+    EXPECT_EQ(back, chunk.substr(0, 10));
+    EXPECT_LE(bytesInUse - opened, 2048u) << "one cluster of window, no more";
+    ASSERT_EQ(NUVRA_Close(device, f), 1);
+    EXPECT_LT(bytesInUse - before, kLimit);
     EXPECT_EQ(NUVRA_CloseDev(device), 1);
 }
 

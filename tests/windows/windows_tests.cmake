@@ -28,7 +28,7 @@ set(NUVRA_EXTRA_TEST_SUITES windows)
 # and puts no other file at its path meanwhile: an image removed and put back,
 # or replaced, while the device has it open cannot happen there.
 set(NUVRA_WINDOWS_SKIP_corvane/media_test
-    "Changes/LostImageTest.*/RemovedAndPutBack*:Changes/LostImageTest.*/Replaced*:LostMediumTest.AMediaTestWithNoRequestSinceProbesTheMedium")
+    "Changes/LostImageTest.*/RemovedAndPutBack*:Changes/LostImageTest.*/Replaced*:LostMediumTest.AMediaTestWithNoRequestSinceProbesTheMedium:LostMediumTest.AReadAfterARiddenMediaTestProbes")
 # The case fold on Windows is the system's simple mapping (LCMapStringW in
 # the invariant locale, upper then lower), which under Wine folds neither
 # final sigma to sigma nor long s to s, as the Linux fold does.
