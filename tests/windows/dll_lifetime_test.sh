@@ -19,8 +19,8 @@ run() {  # run CASE SECTORS [REPEATS]
     local rc=$?
     if [ "$rc" -eq 124 ] && [ "$1" = exit-busy ]; then
       # Under Wine a process end with busy threads has been seen to hang
-      # once in some 35 runs, in Wine's teardown after the DLLs' own detach
-      # returned; it is said, and that one run is tried once more.
+      # once in some 35 runs, its cause not found yet: the hang is said, and
+      # that one run is tried once more.
       echo "exit-busy: one process end did not finish within ${LIFETIME_LIMIT:-90} s under Wine; trying it once more"
       rm -f "$scratch/card.img"
       truncate -s $(($2 * 512)) "$scratch/card.img"
