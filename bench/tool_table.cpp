@@ -28,7 +28,8 @@ ToolTimes RunSide(const Cards& cards, bool ours, const std::string& nuvractl, co
     CopyWholeFile(cards.pristine, image);
     std::filesystem::remove_all(out);
     std::filesystem::create_directories(out);
-    const std::string spec = cards.ForMtools(image);
+    // mtools reaches the volume as the image with its partition's byte offset.
+    const std::string volume = cards.ForMtools(image);
     ToolTimes t;
     if (ours) {
         t.put = RunProcess({nuvractl, "put", "-r", image, tree, "/"}, err);
@@ -36,10 +37,10 @@ ToolTimes RunSide(const Cards& cards, bool ours, const std::string& nuvractl, co
         t.get = RunProcess({nuvractl, "get", "-r", image, "DIR", out}, err);
         t.remove = RunProcess({nuvractl, "rm", "-r", image, "DIR"}, err);
     } else {
-        t.put = RunProcess({"mcopy", "-s", "-i", spec, tree, "::/"}, err);
-        t.list = RunProcess({"mdir", "-i", spec, "::/DIR"}, err);
-        t.get = RunProcess({"mcopy", "-s", "-i", spec, "::/DIR", out}, err);
-        t.remove = RunProcess({"mdeltree", "-i", spec, "::/DIR"}, err);
+        t.put = RunProcess({"mcopy", "-s", "-i", volume, tree, "::/"}, err);
+        t.list = RunProcess({"mdir", "-i", volume, "::/DIR"}, err);
+        t.get = RunProcess({"mcopy", "-s", "-i", volume, "::/DIR", out}, err);
+        t.remove = RunProcess({"mdeltree", "-i", volume, "::/DIR"}, err);
     }
     // mtools writes 8.3 names in lower case.
     std::error_code error;

@@ -93,7 +93,7 @@ void MakeFatImageAt(const std::string& path, std::uint32_t totalSectors, std::ui
 // mtools on an image (offset = byte offset of the boot sector, for a
 // partition).  Each expects exit 0 and an empty stderr unless told otherwise,
 // failing the test otherwise, and gives stdout.
-// args[0] is the command ("mdir"); "-i SPEC" goes right after it.
+// args[0] is the command ("mdir"); "-i IMAGE@@OFFSET" goes right after it.
 std::string Mtools(const std::string& image, const std::vector<std::string>& args, std::uint64_t offset = 0);
 // The same without any check, for a test that expects mtools to refuse.
 CommandResult MtoolsRaw(const std::string& image, const std::vector<std::string>& args, std::uint64_t offset = 0);
