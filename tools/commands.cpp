@@ -625,6 +625,7 @@ int CmdMap(const Args& args) {
     std::uint32_t code = NUVRA_OK;
     const std::optional<CardLayout> layout = ReadLayout(card.Name(), code);
     if (!layout) return Fail("map", card.Name(), code);
+    FatChains chains(card.Name(), *layout);
     int status = kExitOk;
     Output out;
     for (const std::string& path : ExpandAll(card, "map", args.rest.begin() + 1, args.rest.end(), status)) {
@@ -638,7 +639,7 @@ int CmdMap(const Args& args) {
             continue;
         }
         std::vector<std::uint32_t> clusters;
-        if (const std::uint32_t r = ReadChain(card.Name(), *layout, entry.first_cluster, clusters); r != NUVRA_OK) {
+        if (const std::uint32_t r = chains.Read(entry.first_cluster, clusters); r != NUVRA_OK) {
             status = Fail("map", path, r);
             continue;
         }

@@ -1,6 +1,7 @@
 #include "layout.h"
 
 #include <array>
+#include <utility>
 
 #include "corvane.h"
 #include "nuvra.h"
@@ -126,35 +127,42 @@ std::optional<CardLayout> ReadLayout(const std::string& card, std::uint32_t& cod
     return layout;
 }
 
-std::uint32_t ReadChain(const std::string& card, const CardLayout& layout, std::uint32_t first,
-                        std::vector<std::uint32_t>& clusters) {
-    clusters.clear();
-    if (first == 0) return NUVRA_OK;
-    if (layout.fatBits != 12 && layout.fatBits != 16) return NUVRA_E_BAD_FORMAT;
-    const std::uint64_t fatStart = std::uint64_t{layout.volumeStart} + layout.reservedSectors;
-    if (fatStart + layout.sectorsPerFat > layout.cardSectors) return NUVRA_E_BAD_FORMAT;
-    const BlockDevice device(card);
+std::uint32_t FatChains::Load() {
+    if (layout_.fatBits != 12 && layout_.fatBits != 16) return NUVRA_E_BAD_FORMAT;
+    const std::uint64_t fatStart = std::uint64_t{layout_.volumeStart} + layout_.reservedSectors;
+    if (fatStart + layout_.sectorsPerFat > layout_.cardSectors) return NUVRA_E_BAD_FORMAT;
+    const BlockDevice device(card_);
     if (device.Code() != CVN_OK) return device.Code();
-    std::vector<std::uint8_t> fat(std::size_t{layout.sectorsPerFat} * kSector);
-    if (const std::uint32_t r = device.ReadRun(static_cast<std::uint32_t>(fatStart), layout.sectorsPerFat, fat.data());
+    std::vector<std::uint8_t> fat(std::size_t{layout_.sectorsPerFat} * kSector);
+    if (const std::uint32_t r = device.ReadRun(static_cast<std::uint32_t>(fatStart), layout_.sectorsPerFat, fat.data());
         r != CVN_OK)
         return r;
+    fat_ = std::move(fat);
+    return NUVRA_OK;
+}
+
+std::uint32_t FatChains::Read(std::uint32_t first, std::vector<std::uint32_t>& clusters) {
+    clusters.clear();
+    if (first == 0) return NUVRA_OK;
+    if (fat_.empty()) {
+        if (const std::uint32_t r = Load(); r != NUVRA_OK) return r;
+    }
     // Data clusters are 2 to clusters + 1; the walk takes each at most once.
-    const std::uint64_t entries = std::uint64_t{layout.clusters} + 2;
-    const std::uint32_t end = layout.fatBits == 12 ? 0xFF8 : 0xFFF8;
+    const std::uint64_t entries = std::uint64_t{layout_.clusters} + 2;
+    const std::uint32_t end = layout_.fatBits == 12 ? 0xFF8 : 0xFFF8;
     std::uint32_t cluster = first;
     while (cluster < end) {
-        if (cluster < 2 || cluster >= entries || clusters.size() > layout.clusters) return NUVRA_E_BAD_FORMAT;
+        if (cluster < 2 || cluster >= entries || clusters.size() > layout_.clusters) return NUVRA_E_BAD_FORMAT;
         clusters.push_back(cluster);
         std::uint32_t next = 0;
-        if (layout.fatBits == 16) {
+        if (layout_.fatBits == 16) {
             const std::size_t at = std::size_t{cluster} * 2;
-            if (at + 1 >= fat.size()) return NUVRA_E_BAD_FORMAT;
-            next = fat[at] | (std::uint32_t{fat[at + 1]} << 8);
+            if (at + 1 >= fat_.size()) return NUVRA_E_BAD_FORMAT;
+            next = fat_[at] | (std::uint32_t{fat_[at + 1]} << 8);
         } else {
             const std::size_t at = std::size_t{cluster} * 3 / 2;
-            if (at + 1 >= fat.size()) return NUVRA_E_BAD_FORMAT;
-            const std::uint32_t pair = fat[at] | (std::uint32_t{fat[at + 1]} << 8);
+            if (at + 1 >= fat_.size()) return NUVRA_E_BAD_FORMAT;
+            const std::uint32_t pair = fat_[at] | (std::uint32_t{fat_[at + 1]} << 8);
             next = (cluster & 1) != 0 ? pair >> 4 : pair & 0xFFF;
         }
         cluster = next;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace nuvractl {
@@ -43,15 +44,23 @@ inline constexpr CardSize kCardSizes[] = {{"1M", 2000},   {"2M", 4000},   {"4M",
 // The name of a sector count's card size, or nothing for another size.
 [[nodiscard]] std::optional<std::string> CardSizeName(std::uint32_t sectors);
 
-}  // namespace nuvractl
+// The chains of a card's files, read from its first FAT copy, which is read
+// once, at the first chain that has clusters.
+class FatChains {
+public:
+    FatChains(std::string card, const CardLayout& layout) : card_(std::move(card)), layout_(layout) {}
 
-namespace nuvractl {
+    // The clusters of the chain from first (none for 0): NUVRA_OK, the block
+    // library's code, or NUVRA_E_BAD_FORMAT for a FAT outside the card or a
+    // chain that leaves the volume, meets a free or reserved entry, or loops.
+    [[nodiscard]] std::uint32_t Read(std::uint32_t first, std::vector<std::uint32_t>& clusters);
 
-// The clusters of the chain from first (none for 0), read from the card's
-// first FAT copy: NUVRA_OK, the block library's code, or NUVRA_E_BAD_FORMAT
-// for a chain that leaves the volume, meets a free or reserved entry, or
-// loops.
-[[nodiscard]] std::uint32_t ReadChain(const std::string& card, const CardLayout& layout, std::uint32_t first,
-                                      std::vector<std::uint32_t>& clusters);
+private:
+    [[nodiscard]] std::uint32_t Load();
+
+    std::string card_;
+    CardLayout layout_;
+    std::vector<std::uint8_t> fat_;  // empty until loaded
+};
 
 }  // namespace nuvractl
