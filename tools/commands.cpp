@@ -374,27 +374,25 @@ int CmdLs(const Args& args) {
     int status = kExitOk;
     // A wildcard lists the entries it matches; a directory named as it is,
     // its contents.
-    std::vector<std::pair<std::string, nuvra_entry>> files;
+    std::vector<nuvra_entry> files;
     std::vector<std::string> dirs;
-    for (const std::string& pattern : patterns) {
-        std::vector<std::string> paths = ExpandAll(card, "ls", patterns.begin() + (&pattern - patterns.data()),
-                                                   patterns.begin() + (&pattern - patterns.data()) + 1, status);
-        for (const std::string& path : paths) {
+    for (auto pattern = patterns.cbegin(); pattern != patterns.cend(); ++pattern) {
+        for (const std::string& path : ExpandAll(card, "ls", pattern, pattern + 1, status)) {
             nuvra_entry entry{};
             if (path == "/") {
                 dirs.push_back(path);
             } else if (const std::uint32_t r = card.Stat(path, entry); r != NUVRA_OK) {
-                status = Fail("ls", pattern, r);
-            } else if (IsDir(entry) && !HasWildcard(pattern)) {
+                status = Fail("ls", *pattern, r);
+            } else if (IsDir(entry) && !HasWildcard(*pattern)) {
                 dirs.push_back(path);
             } else {
-                files.emplace_back(path, entry);
+                files.push_back(entry);
             }
         }
     }
     std::size_t nameWidth = 0;
-    for (const auto& [path, entry] : files) nameWidth = std::max(nameWidth, TextWidth(entry.name) + 1);
-    for (const auto& [path, entry] : files) PrintEntry(out, Listed(entry), style, std::min<std::size_t>(nameWidth, 40));
+    for (const nuvra_entry& entry : files) nameWidth = std::max(nameWidth, TextWidth(entry.name) + 1);
+    for (const nuvra_entry& entry : files) PrintEntry(out, Listed(entry), style, std::min<std::size_t>(nameWidth, 40));
     for (std::size_t i = 0; i < dirs.size(); ++i) {
         if (i > 0 || !files.empty()) out << "\n";
         if (const int s = ListDirectory(out, card, dirs[i], info.label, style); s != kExitOk) status = s;
