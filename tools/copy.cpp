@@ -584,6 +584,26 @@ int ResolveDestination(const Card& card, const std::string& operation, const std
     return 0;
 }
 
+// The card paths of a get or cp, its arguments between the card and the
+// destination with their wildcards expanded; a pattern that fails or
+// matches nothing is told and counted as failed.
+std::vector<std::string> ExpandSources(const Card& card, const std::string& operation,
+                                       const std::vector<std::string>& rest, Tally& tally) {
+    std::vector<std::string> sources;
+    for (auto it = rest.begin() + 1; it != rest.end() - 1; ++it) {
+        std::vector<std::string> paths;
+        if (const std::uint32_t r = card.Expand(*it, paths); r != NUVRA_OK) {
+            Fail(operation, *it, r);
+            ++tally.failed;
+        } else if (paths.empty()) {
+            FailText(operation, *it, "nothing on the card matches");
+            ++tally.failed;
+        }
+        sources.insert(sources.end(), paths.begin(), paths.end());
+    }
+    return sources;
+}
+
 }  // namespace
 
 int CmdPut(const Args& args) {
@@ -632,18 +652,7 @@ int CmdGet(const Args& args) {
     Card card(rest.front());
     if (!card.Open("get", NUVRA_MOUNT_READ_ONLY)) return kExitFailed;
     Tally tally;
-    std::vector<std::string> sources;
-    for (auto it = rest.begin() + 1; it != rest.end() - 1; ++it) {
-        std::vector<std::string> paths;
-        if (const std::uint32_t r = card.Expand(*it, paths); r != NUVRA_OK) {
-            Fail("get", *it, r);
-            ++tally.failed;
-        } else if (paths.empty()) {
-            FailText("get", *it, "nothing on the card matches");
-            ++tally.failed;
-        }
-        sources.insert(sources.end(), paths.begin(), paths.end());
-    }
+    const std::vector<std::string> sources = ExpandSources(card, "get", rest, tally);
     if (sources.size() > 1 && !toStdout && !intoDir) return FailText("get", local, "is not a directory");
     for (const std::string& source : sources) {
         if (tally.Stop()) break;
@@ -684,18 +693,7 @@ int CmdCp(const Args& args) {
     Card card(rest.front());
     if (!card.Open("cp")) return kExitFailed;
     Tally tally;
-    std::vector<std::string> sources;
-    for (auto it = rest.begin() + 1; it != rest.end() - 1; ++it) {
-        std::vector<std::string> paths;
-        if (const std::uint32_t r = card.Expand(*it, paths); r != NUVRA_OK) {
-            Fail("cp", *it, r);
-            ++tally.failed;
-        } else if (paths.empty()) {
-            FailText("cp", *it, "nothing on the card matches");
-            ++tally.failed;
-        }
-        sources.insert(sources.end(), paths.begin(), paths.end());
-    }
+    const std::vector<std::string> sources = ExpandSources(card, "cp", rest, tally);
     Destination target;
     if (ResolveDestination(card, "cp", rest.back(), sources.size(), target) != 0) return kExitFailed;
     for (const std::string& source : sources) {
