@@ -152,7 +152,8 @@ void RemovePartial(const Card& card, const std::string& cardPath, const std::str
 void PutStream(PutJob& job, int fd, std::uint64_t size, const std::optional<LocalTimes>& times,
                const std::string& cardPath, const std::string& label) {
     const Card& card = job.card;
-    const std::string name = SplitCardPath(cardPath).empty() ? "" : SplitCardPath(cardPath).back();
+    const std::vector<std::string> names = SplitCardPath(cardPath);
+    const std::string name = names.empty() ? "" : names.back();
     if (const std::string refusal = RefusedName(name); !refusal.empty()) {
         FailText("put", Printable(cardPath), refusal);
         ++job.tally.failed;
@@ -200,7 +201,7 @@ void PutStream(PutJob& job, int fd, std::uint64_t size, const std::optional<Loca
             Note("put", cardPath + ": exists on the card (use -o to replace it)");
             ++job.tally.skipped;
         } else {
-            Fail("put", cardPath, r == NUVRA_E_IS_DIR ? NUVRA_E_IS_DIR : r);
+            Fail("put", cardPath, r);
             ++job.tally.failed;
         }
         return;
