@@ -185,6 +185,14 @@ int CmdHelp(const Args& args) {
 // command; "--" ends them and "-" alone is an argument.
 int Parse(const Command& command, int argc, char** argv, Args& args, bool& help) {
     int i = 2;
+    const bool takesLabel = std::string(command.name) == "format";
+    // format's --label at argv[i] takes the next word; false when there is none.
+    const auto takeLabel = [&] {
+        if (i + 1 >= argc) return false;
+        args.haveLabel = true;
+        args.label = argv[++i];
+        return true;
+    };
     for (; i < argc; ++i) {
         const std::string word = argv[i];
         if (word == "--help") {
@@ -202,10 +210,8 @@ int Parse(const Command& command, int argc, char** argv, Args& args, bool& help)
             args.options.push_back('a');
             continue;
         }
-        if (word == "--label" && std::string(command.name) == "format") {
-            if (i + 1 >= argc) return UsageError(command.name, "--label needs a label");
-            args.haveLabel = true;
-            args.label = argv[++i];
+        if (word == "--label" && takesLabel) {
+            if (!takeLabel()) return UsageError(command.name, "--label needs a label");
             continue;
         }
         for (std::size_t k = 1; k < word.size(); ++k) {
@@ -217,10 +223,8 @@ int Parse(const Command& command, int argc, char** argv, Args& args, bool& help)
     // format takes --label after its card and set too.
     for (; i < argc; ++i) {
         const std::string word = argv[i];
-        if (word == "--label" && std::string(command.name) == "format" && !args.haveLabel) {
-            if (i + 1 >= argc) return UsageError(command.name, "--label needs a label");
-            args.haveLabel = true;
-            args.label = argv[++i];
+        if (word == "--label" && takesLabel && !args.haveLabel) {
+            if (!takeLabel()) return UsageError(command.name, "--label needs a label");
             continue;
         }
         args.rest.push_back(word);
