@@ -214,7 +214,7 @@ private:
 
     void Fill(const nuvra_entry& entry, struct stat* st) const;
     int Replace(const char* from, const char* to);
-    [[nodiscard]] bool SameEntry(const char* from, const char* to) const;
+    [[nodiscard]] bool SameEntry(const char* from, const nuvra_entry& a, const char* to, const nuvra_entry& b) const;
 
     std::string card_;
     bool readOnly_;
@@ -421,14 +421,11 @@ int FuseMount::Mkdir(const char* path, mode_t) { return Answer(nuvra_mkdir(Self(
 
 int FuseMount::Rmdir(const char* path) { return Answer(nuvra_rmdir(Self().volume_, path)); }
 
-// Whether the two paths name one entry: a rename that changes case alone,
-// or an 8.3 alias and its long name.
-bool FuseMount::SameEntry(const char* from, const char* to) const {
-    nuvra_entry a{};
-    nuvra_entry b{};
+// Whether the two paths, whose entries are a and b, name one entry: a
+// rename that changes case alone, or an 8.3 alias and its long name.
+bool FuseMount::SameEntry(const char* from, const nuvra_entry& a, const char* to, const nuvra_entry& b) const {
     nuvra_entry parentA{};
     nuvra_entry parentB{};
-    if (nuvra_stat(volume_, from, &a) != NUVRA_OK || nuvra_stat(volume_, to, &b) != NUVRA_OK) return false;
     if (std::strcmp(a.name, b.name) != 0) return false;
     return nuvra_stat(volume_, ParentOf(from).c_str(), &parentA) == NUVRA_OK &&
            nuvra_stat(volume_, ParentOf(to).c_str(), &parentB) == NUVRA_OK &&
@@ -445,7 +442,7 @@ int FuseMount::Replace(const char* from, const char* to) {
     code = nuvra_stat(volume_, to, &target);
     if (code == NUVRA_E_NOT_FOUND) return Answer(nuvra_rename(volume_, from, to, 0));
     if (code != NUVRA_OK) return Answer(code);
-    if (SameEntry(from, to)) {
+    if (SameEntry(from, source, to, target)) {
         code = nuvra_rename(volume_, from, to, 0);
         return code == NUVRA_E_EXISTS ? 0 : Answer(code);  // the same name: nothing to do
     }
