@@ -93,9 +93,10 @@ Rates Workload(const std::string& dir, const std::vector<std::uint8_t>& bytes) {
     return rates;
 }
 
-// A mount of argv's program on dir for the workload; false when it did not mount.
-bool WithMount(std::vector<std::string> words, const std::string& dir, bool foreground,
-               const std::vector<std::uint8_t>& bytes, Rates& rates) {
+// A mount of argv's program on dir, in the foreground, for the workload;
+// false when it did not mount.
+bool WithMount(std::vector<std::string> words, const std::string& dir, const std::vector<std::uint8_t>& bytes,
+               Rates& rates) {
     std::vector<char*> argv;
     for (std::string& word : words) argv.push_back(word.data());
     argv.push_back(nullptr);
@@ -108,12 +109,8 @@ bool WithMount(std::vector<std::string> words, const std::string& dir, bool fore
     const bool mounted = Mounted(dir);
     if (mounted) rates = Workload(dir, bytes);
     (void)RunProcess({"fusermount3", "-u", dir}, dir + ".err", 30);
-    if (foreground || !mounted) {
-        if (!mounted) ::kill(pid, SIGKILL);
-        (void)::waitpid(pid, nullptr, 0);
-    } else {
-        (void)::waitpid(pid, nullptr, 0);
-    }
+    if (!mounted) ::kill(pid, SIGKILL);
+    (void)::waitpid(pid, nullptr, 0);
     return mounted;
 }
 
@@ -169,13 +166,13 @@ void PrintMountBench(const std::string& folder, int rounds) {
         tmpfs.push_back(Workload(base + "/tmpfs", bytes));
         std::filesystem::remove(image);
         (void)RunProcess({"mkfs.fat", "-F", "16", "-s", "32", "-C", image, "131072"}, base + "/mkfs.err");
-        if (!WithMount({tool, "mount", "-f", image, base + "/mnt"}, base + "/mnt", true, bytes, r))
+        if (!WithMount({tool, "mount", "-f", image, base + "/mnt"}, base + "/mnt", bytes, r))
             Fail("nuvractl mount did not mount " + image);
         ours.push_back(r);
         if (!fusefat.empty()) {
             std::filesystem::remove(image);
             (void)RunProcess({"mkfs.fat", "-F", "16", "-s", "32", "-C", image, "131072"}, base + "/mkfs.err");
-            if (WithMount({fusefat, "-f", "-o", "rw+", image, base + "/mnt"}, base + "/mnt", true, bytes, r))
+            if (WithMount({fusefat, "-f", "-o", "rw+", image, base + "/mnt"}, base + "/mnt", bytes, r))
                 theirs.push_back(r);
         }
     }
