@@ -20,6 +20,19 @@ inline constexpr std::uint32_t kSectorBytes = 512;
 inline std::uint32_t Le16(const std::uint8_t* p) { return static_cast<std::uint32_t>(p[0] | (p[1] << 8)); }
 inline std::uint32_t Le32(const std::uint8_t* p) { return Le16(p) | (Le16(p + 2) << 16); }
 
+// The sector of the volume's boot sector: 0, or the first partition's start
+// when sector 0 holds a partition table.
+inline std::uint32_t VolumeStart(const std::uint8_t* sector0) {
+    return Le16(sector0 + 11) == kSectorBytes ? 0 : Le32(sector0 + 446 + 8);
+}
+
+// The bytes of one FAT copy of the image's volume, as its boot sector says.
+inline long FatBytesOf(const std::string& image) {
+    const std::vector<std::uint8_t> head = ReadWholeFile(image, 1u << 20);
+    const std::uint32_t start = VolumeStart(head.data());
+    return static_cast<long>(Le16(head.data() + std::size_t{start} * kSectorBytes + 22) * kSectorBytes);
+}
+
 inline std::string Numbered(const char* prefix, std::uint32_t n, const char* suffix) {
     char name[32];
     std::snprintf(name, sizeof name, "%s%05u%s", prefix, n, suffix);
@@ -134,11 +147,8 @@ public:
     [[nodiscard]] std::uint32_t FirstDataSector() const {
         std::vector<std::uint8_t> sector(kSectorBytes);
         Read(sector.data(), 0, 1);
-        std::uint32_t start = 0;
-        if (Le16(sector.data() + 11) != kSectorBytes) {
-            start = Le32(sector.data() + 446 + 8);  // the first partition entry
-            Read(sector.data(), start, 1);
-        }
+        const std::uint32_t start = VolumeStart(sector.data());
+        if (start != 0) Read(sector.data(), start, 1);
         const std::uint32_t reserved = Le16(sector.data() + 14);
         const std::uint32_t fats = sector[16];
         const std::uint32_t rootEntries = Le16(sector.data() + 17);

@@ -17,13 +17,6 @@ constexpr std::uint32_t kReadBytes = 4096;
 
 long HeldBytes() { return static_cast<long>(::mallinfo2().uordblks); }
 
-long FatBytesOf(const std::string& image) {
-    const std::vector<std::uint8_t> head = ReadWholeFile(image, 1u << 20);
-    std::uint32_t start = 0;
-    if (Le16(head.data() + 11) != kSectorBytes) start = Le32(head.data() + 446 + 8);
-    return static_cast<long>(Le16(head.data() + std::size_t{start} * kSectorBytes + 22) * kSectorBytes);
-}
-
 // Places of 4 KiB among count places, the same for every round.
 std::vector<std::uint32_t> RandomPlaces(std::uint32_t count, std::uint32_t places) {
     std::vector<std::uint32_t> at(count);

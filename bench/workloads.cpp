@@ -29,9 +29,7 @@ void MakeBlankImage(const std::string& path, std::uint32_t sectors = kCardSector
 // The bytes of a cluster of the card's volume, as its boot sector says.
 std::uint32_t ClusterBytesOf(const std::string& image) {
     const std::vector<std::uint8_t> head = ReadWholeFile(image, 64u << 10);
-    std::uint32_t start = 0;
-    if (Le16(head.data() + 11) != kSectorBytes) start = Le32(head.data() + 446 + 8);
-    const std::size_t at = std::size_t{start} * kSectorBytes;
+    const std::size_t at = std::size_t{VolumeStart(head.data())} * kSectorBytes;
     if (at + kSectorBytes > head.size()) Fail("no boot sector in the first 64 KiB of " + image);
     return Le16(head.data() + at + 11) * std::uint32_t{head[at + 13]};
 }
@@ -74,7 +72,7 @@ void PrepareCards(Cards& cards) {
     MakeBlankImage(cards.pristine);
     if (NUVRA_Format(cards.pristine.c_str(), 0) != 1) Fail("NUVRA_Format", NUVRA_GetError());
     const std::vector<std::uint8_t> head = ReadWholeFile(cards.pristine, kSectorBytes);
-    cards.partitionStart = Le16(head.data() + 11) == kSectorBytes ? 0 : Le32(head.data() + 446 + 8);
+    cards.partitionStart = VolumeStart(head.data());
 
     cards.layouts.push_back(
         {"our template A, 128 MB", cards.pristine, ClusterBytesOf(cards.pristine), kSequentialBytes});
@@ -292,10 +290,7 @@ MountFree MountAndFree(const std::string& image) {
 
 Memory MeasureMemory(const std::string& image) {
     Memory m;
-    const std::vector<std::uint8_t> head = ReadWholeFile(image, 1u << 20);
-    std::uint32_t start = 0;
-    if (Le16(head.data() + 11) != kSectorBytes) start = Le32(head.data() + 446 + 8);
-    m.fatBytes = static_cast<long>(Le16(head.data() + std::size_t{start} * kSectorBytes + 22) * kSectorBytes);
+    m.fatBytes = FatBytesOf(image);
 
     const auto held = [] { return static_cast<long>(::mallinfo2().uordblks); };
     // The file's bytes are the benchmark's own, not the card's: had before.
