@@ -21,9 +21,6 @@ constexpr std::size_t kRootEntries = 17;
 constexpr std::size_t kTotalSectors16 = 19;
 constexpr std::size_t kSectorsPerFat = 22;
 constexpr std::size_t kTotalSectors32 = 32;
-constexpr std::size_t kExtendedSignature = 38;
-constexpr std::size_t kVolumeLabel = 43;
-constexpr std::size_t kLabelLength = 11;
 
 using Sector = std::array<std::uint8_t, kSector>;
 
@@ -94,11 +91,6 @@ bool DecodeBootSector(const Sector& s, CardLayout& layout) {
     if (meta >= layout.volumeSectors) return false;
     layout.clusters = static_cast<std::uint32_t>((layout.volumeSectors - meta) / spc);
     layout.fatBits = layout.clusters < 4085 ? 12 : layout.clusters < 65525 ? 16 : 32;
-    if (s[kExtendedSignature] == 0x29) {
-        std::string label(reinterpret_cast<const char*>(s.data() + kVolumeLabel), kLabelLength);
-        while (!label.empty() && (label.back() == ' ' || label.back() == '\0')) label.pop_back();
-        if (label != "NO NAME") layout.bootLabel = label;
-    }
     return true;
 }
 

@@ -23,9 +23,6 @@ struct CardLayout {
     std::uint32_t rootEntries = 0;
     std::uint32_t clusters = 0;  // data clusters
     int fatBits = 0;             // 12 or 16 (32 for a volume this library does not read)
-    std::string bootLabel;       // the boot sector's label field, trimmed; empty when none
-
-    [[nodiscard]] std::uint32_t ClusterBytes() const { return sectorsPerCluster * 512u; }
 };
 
 // The layout of the named card: NUVRA_OK (or the block library's code, or
