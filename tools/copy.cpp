@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -370,6 +371,12 @@ mode_t NewFileMode() {
     return mode;
 }
 
+// A card entry's access and modification times as a local file takes them;
+// an entry with no access date gets its modification time for both.
+std::array<timespec, 2> LocalTimespecs(const nuvra_entry& entry) {
+    return {{{entry.accessed != 0 ? entry.accessed : entry.modified, 0}, {entry.modified, 0}}};
+}
+
 // Copies a card file to a local path through a temporary file beside it, so
 // that a failed copy leaves nothing and an old file stays until the new one
 // is whole; the file gets the card's times.
@@ -401,10 +408,7 @@ void GetFile(const Card& card, const std::string& cardPath, const nuvra_entry& e
     }
     (void)fchmod(fd, NewFileMode());
     int status = GetStream(card, cardPath, entry.size, fd, local, tally);
-    if (status == kExitOk && entry.modified != 0) {
-        const timespec times[2] = {{entry.accessed != 0 ? entry.accessed : entry.modified, 0}, {entry.modified, 0}};
-        (void)futimens(fd, times);
-    }
+    if (status == kExitOk && entry.modified != 0) (void)futimens(fd, LocalTimespecs(entry).data());
     if (close(fd) != 0 && status == kExitOk) status = FailText("get", local, Errno());
     if (status == kExitOk && rename(temporary.c_str(), local.c_str()) != 0) status = FailText("get", local, Errno());
     if (status == kExitOk) {
@@ -420,9 +424,7 @@ void GetFile(const Card& card, const std::string& cardPath, const nuvra_entry& e
 }
 
 void SetLocalTimes(const std::string& local, const nuvra_entry& entry) {
-    if (entry.modified == 0) return;
-    const timespec times[2] = {{entry.accessed != 0 ? entry.accessed : entry.modified, 0}, {entry.modified, 0}};
-    (void)utimensat(AT_FDCWD, local.c_str(), times, 0);
+    if (entry.modified != 0) (void)utimensat(AT_FDCWD, local.c_str(), LocalTimespecs(entry).data(), 0);
 }
 
 void GetTree(const Card& card, const std::string& cardPath, const nuvra_entry* self, const std::string& local,
