@@ -1,5 +1,6 @@
 #include "layout.h"
 
+#include <algorithm>
 #include <array>
 #include <utility>
 
@@ -11,6 +12,7 @@ namespace {
 
 constexpr std::size_t kSector = 512;
 constexpr std::size_t kPartitionEntry = 0x1BE;
+constexpr std::size_t kEntryBootIndicator = 0;
 constexpr std::size_t kEntryType = 4;
 constexpr std::size_t kEntryStart = 8;
 constexpr std::size_t kBytesPerSector = 11;
@@ -21,6 +23,8 @@ constexpr std::size_t kRootEntries = 17;
 constexpr std::size_t kTotalSectors16 = 19;
 constexpr std::size_t kSectorsPerFat = 22;
 constexpr std::size_t kTotalSectors32 = 32;
+constexpr std::size_t kFsType = 54;
+constexpr std::uint8_t kActive = 0x80;
 
 using Sector = std::array<std::uint8_t, kSector>;
 
@@ -32,6 +36,16 @@ bool HasSignature(const Sector& s) { return s[510] == 0x55 && s[511] == 0xAA; }
 // A boot sector starts with a jump and names 512-byte sectors.
 bool LooksLikeBootSector(const Sector& s) {
     return (s[0] == 0xEB || s[0] == 0xE9) && Le16(s, kBytesPerSector) == kSector;
+}
+
+// Whether sector 0 is the volume's boot sector rather than a partition
+// table, as the library decides when it mounts the card: without a jump, an
+// active first entry means a partition table, and a "FAT12" or "FAT16" type
+// string a boot sector whose jump is blank.
+bool IsBootSector(const Sector& s) {
+    if (LooksLikeBootSector(s)) return true;
+    if (s[kPartitionEntry + kEntryBootIndicator] == kActive) return false;
+    return std::equal(s.begin() + kFsType, s.begin() + kFsType + 4, "FAT1");
 }
 
 // An open block device, closed by the destructor.
@@ -77,6 +91,7 @@ private:
 
 // Fills the volume's numbers from its boot sector; false when they cannot be used.
 bool DecodeBootSector(const Sector& s, CardLayout& layout) {
+    if (Le16(s, kBytesPerSector) != kSector) return false;
     layout.sectorsPerCluster = s[kSectorsPerCluster];
     layout.reservedSectors = Le16(s, kReservedSectors);
     layout.fatCount = s[kFatCount];
@@ -106,7 +121,7 @@ std::optional<CardLayout> ReadLayout(const std::string& card, std::uint32_t& cod
     if ((code = device.Read(0, sector)) != CVN_OK) return std::nullopt;
     code = NUVRA_E_BAD_FORMAT;
     if (!HasSignature(sector)) return std::nullopt;
-    if (!LooksLikeBootSector(sector)) {
+    if (!IsBootSector(sector)) {
         if (sector[kPartitionEntry + kEntryType] == 0) return std::nullopt;
         layout.partitioned = true;
         layout.volumeStart = Le32(sector, kPartitionEntry + kEntryStart);
