@@ -95,6 +95,7 @@ Result Tree::Move(const CardPath& from, const CardPath& to, bool replace) {
         !Ok(r))
         return r;
     const WriteRun run(device_.BlockHandle());
+    const ReadOnlySetAside writable(d);
     if (sides.replaced.found) {
         // The file that goes goes first, as a delete takes it.
         if (const Result r = FileDelete(d.FirstCluster(), to.Leaf().c_str()); !Ok(r)) return r;

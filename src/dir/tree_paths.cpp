@@ -25,20 +25,6 @@ constexpr std::uint8_t kNoName[dirent::kNameLength + 1] = "NO NAME    ";
 // The attribute bits nuvra_set_attributes sets.
 constexpr std::uint8_t kSettableBits = dirent::kReadOnly | dirent::kHidden | dirent::kSystem | dirent::kArchive;
 
-// The read-only bit of a directory stops nothing here: it is set aside for
-// one operation and put back after.
-class ReadOnlySetAside {
-public:
-    explicit ReadOnlySetAside(Directory& d) noexcept : d_(d), was_(d.SetReadOnly(0)) {}
-    ReadOnlySetAside(const ReadOnlySetAside&) = delete;
-    ReadOnlySetAside& operator=(const ReadOnlySetAside&) = delete;
-    ~ReadOnlySetAside() { (void)d_.SetReadOnly(was_); }
-
-private:
-    Directory& d_;
-    std::uint32_t was_;
-};
-
 [[nodiscard]] bool IsDirectoryEntry(const std::uint8_t* e) noexcept {
     return (EntryAttributes(e) & dirent::kDirectory) != 0;
 }

@@ -1,8 +1,8 @@
 #pragma once
 // Steps the tree operations share (tree_changes.cpp, tree_paths.cpp,
-// tree_moves.cpp): what is a data cluster, the key of a file's node, and an
-// entry change that carries the nodes of empty files along when a
-// compaction moves their entries.
+// tree_moves.cpp): what is a data cluster, the key of a file's node, the
+// read-only bit set aside, and an entry change that carries the nodes of
+// empty files along when a compaction moves their entries.
 #include <cstdint>
 #include <functional>
 #include <span>
@@ -24,6 +24,21 @@ namespace nuvra {
     const std::uint32_t cluster = EntryFirstCluster(d.Entry(index));
     return cluster != 0 ? cluster : EmptyFileKey(current, index);
 }
+
+// The read-only bit a handle of nuvra.h takes up on entering a directory
+// stops none of the operations of nuvra_fs.h there: it is set aside for one
+// operation and put back after.
+class ReadOnlySetAside {
+public:
+    explicit ReadOnlySetAside(Directory& d) noexcept : d_(d), was_(d.SetReadOnly(0)) {}
+    ReadOnlySetAside(const ReadOnlySetAside&) = delete;
+    ReadOnlySetAside& operator=(const ReadOnlySetAside&) = delete;
+    ~ReadOnlySetAside() { (void)d_.SetReadOnly(was_); }
+
+private:
+    Directory& d_;
+    std::uint32_t was_;
+};
 
 // Runs place(follow), an entry change of the directory at current that may
 // compact it, with follow holding the entries of the nodes of files without
