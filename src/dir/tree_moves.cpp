@@ -30,10 +30,6 @@ namespace {
 
 constexpr std::uint8_t kDotDotName[dirent::kNameLength + 1] = "..         ";
 
-[[nodiscard]] bool IsDirectoryEntry(const std::uint8_t* e) noexcept {
-    return (EntryAttributes(e) & dirent::kDirectory) != 0;
-}
-
 // The first failure of a series of writes that all go on.
 void KeepFirst(Result& first, Result r) noexcept {
     if (Ok(first)) first = r;

@@ -25,10 +25,6 @@ constexpr std::uint8_t kNoName[dirent::kNameLength + 1] = "NO NAME    ";
 // The attribute bits nuvra_set_attributes sets.
 constexpr std::uint8_t kSettableBits = dirent::kReadOnly | dirent::kHidden | dirent::kSystem | dirent::kArchive;
 
-[[nodiscard]] bool IsDirectoryEntry(const std::uint8_t* e) noexcept {
-    return (EntryAttributes(e) & dirent::kDirectory) != 0;
-}
-
 // The name a new entry of path takes in directory d.
 Result PlanName(const Directory& d, const CardPath& path, EntryName& name) {
     return PlanEntryName(
