@@ -25,10 +25,6 @@ constexpr char kDotDotName[dirent::kNameLength + 1] = "..         ";
     return p.sectorsPerCluster != 0 && p.bytesPerCluster == std::uint32_t{p.sectorsPerCluster} * kSectorSize;
 }
 
-[[nodiscard]] bool IsDataCluster(const VolumeParams& p, std::uint32_t cluster) noexcept {
-    return cluster >= 2 && cluster < p.fatEntryCount;
-}
-
 void PutDotEntry(std::uint8_t* e, const char* rawName, std::uint32_t cluster, const DosDateTime& when) noexcept {
     std::memcpy(e + dirent::kName, rawName, dirent::kNameLength);
     e[dirent::kAttributes] = dirent::kDirectory;

@@ -21,6 +21,7 @@
 #include "platform/dos_clock.h"
 #include "platform/result.h"
 #include "volume/cached_object.h"
+#include "volume/volume_params.h"
 
 namespace nuvra {
 
@@ -43,6 +44,12 @@ struct AddedEntry {
     std::uint32_t shortIndex = 0;
     std::uint32_t grownFrom = 0;  // the subdirectory's cluster count before it grew for the entry; 0: it did not
 };
+
+// A cluster of the data area, 2 to fatEntryCount - 1: what a first cluster or
+// a link read from the card must be before it is followed.
+[[nodiscard]] inline bool IsDataCluster(const VolumeParams& p, std::uint32_t cluster) noexcept {
+    return cluster >= 2 && cluster < p.fatEntryCount;
+}
 
 // A FAT directory holds at most this many entries (its indexes are 16 bits).
 inline constexpr std::uint32_t kMaxDirectoryEntries = 65536;

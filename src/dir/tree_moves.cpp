@@ -105,7 +105,7 @@ Result Tree::CheckMove(const PathWalk& target, const CardPath& to, bool replace,
     sides.isDirectory = IsDirectoryEntry(e);
     sides.cluster = EntryFirstCluster(e);
     if (sides.isDirectory) {
-        if (!IsDataCluster(device_.GetVolume(), sides.cluster)) return NUVRA_E_NOT_DIR;
+        if (!IsDataCluster(device_.GetVolume().params, sides.cluster)) return NUVRA_E_NOT_DIR;
         if (target.Passed(sides.cluster)) return NUVRA_E_INVALID_ARG;  // into itself
         // A handle of nuvra.h that stands in it holds every directory up to the root.
         const Directory* cached = FindDirectory(sides.cluster);

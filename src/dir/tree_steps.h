@@ -1,21 +1,16 @@
 #pragma once
 // Steps the tree operations share (tree_changes.cpp, tree_paths.cpp,
-// tree_moves.cpp): what is a data cluster, the key of a file's node, the
-// read-only bit set aside, and an entry change that carries the nodes of
-// empty files along when a compaction moves their entries.
+// tree_moves.cpp): the key of a file's node, the read-only bit set aside,
+// and an entry change that carries the nodes of empty files along when a
+// compaction moves their entries.
 #include <cstdint>
 #include <functional>
 #include <span>
 
 #include "dir/cached_files.h"
 #include "dir/directory.h"
-#include "volume/volume.h"
 
 namespace nuvra {
-
-[[nodiscard]] inline bool IsDataCluster(const Volume& v, std::uint32_t cluster) noexcept {
-    return cluster >= 2 && cluster < v.params.fatEntryCount;
-}
 
 // The file-cache key of the node of the file whose 8.3 entry is at index of
 // the directory at current: its first cluster, or for a file without
