@@ -253,6 +253,15 @@ Result Directory::Commit(std::uint32_t index, EntryOrder order, bool* entryLande
     return r;
 }
 
+Result Directory::CommitChange(std::uint32_t index, const std::uint8_t* before, bool* entryLanded) {
+    MarkEntryDirty(index);
+    bool landed = false;
+    const Result r = Commit(index, EntryOrder::kEntryFirst, &landed);
+    if (!Ok(r) && !landed) std::memcpy(Entry(index), before, dirent::kSize);
+    if (entryLanded != nullptr) *entryLanded = landed;
+    return r;
+}
+
 void Directory::MarkAllDirty() noexcept {
     for (DirCluster& c : clusters_) c = DirCluster{c.cluster, 1, 0, 0};
 }

@@ -127,6 +127,11 @@ public:
     // Stops at the first failure; entryLanded tells whether the entry's
     // sector is on the card (it was not dirty, or its write went through).
     Result Commit(std::uint32_t index, EntryOrder order, bool* entryLanded = nullptr);
+    // Marks the 8.3 entry at index, changed in memory from before (its 32
+    // bytes), and commits it as an entry that appears; a failure before the
+    // entry's sector reached the card puts before back (entryLanded false),
+    // one after leaves the change in memory, dirty, for the next write-back.
+    Result CommitChange(std::uint32_t index, const std::uint8_t* before, bool* entryLanded = nullptr);
     void MarkAllDirty() noexcept;
     std::uint32_t SetReadOnly(std::uint32_t flag) noexcept;
     [[nodiscard]] bool IsReadOnly() const noexcept { return readOnly_ != 0; }

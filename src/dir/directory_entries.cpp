@@ -550,16 +550,11 @@ Result Directory::SetEntryInfo(const char* wanted, const EntryInfo& info) {
         return r;
     };
     // Writes the changed entry; a failure before its sector reached the card
-    // puts the old values back (undo runs first), one after leaves the change
-    // in memory, dirty, for the next write-back.
+    // puts the old values back and undoes what the FAT gained for them.
     const auto commit = [&](const auto& undo) {
-        MarkEntryDirty(index);
         bool landed = false;
-        const Result r = Commit(index, EntryOrder::kEntryFirst, &landed);
-        if (!Ok(r) && !landed) {
-            undo();
-            return restore(r);
-        }
+        const Result r = CommitChange(index, kept.data(), &landed);
+        if (!Ok(r) && !landed) undo();
         return r;
     };
     const auto nothingToUndo = [] {};

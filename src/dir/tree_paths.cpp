@@ -138,11 +138,7 @@ Result Tree::CreateFileAt(Directory& directory, const CardPath& path, std::strin
 
 Result Tree::CommitEntryChange(Directory& directory, std::uint32_t index, const std::uint8_t* before) {
     const WriteRun run(device_.BlockHandle());
-    directory.MarkEntryDirty(index);
-    bool landed = false;
-    const Result r = directory.Commit(index, EntryOrder::kEntryFirst, &landed);
-    if (!Ok(r) && !landed) std::memcpy(directory.Entry(index), before, dirent::kSize);
-    return r;
+    return directory.CommitChange(index, before);
 }
 
 Result Tree::SetTimes(const CardPath& path, const std::int64_t* modified, const std::int64_t* accessed,
