@@ -84,6 +84,13 @@ void ForEachRun(const std::uint8_t* entries, std::uint32_t total, Visit visit) {
 }
 
 [[nodiscard]] inline std::uint8_t EntryAttributes(const std::uint8_t* e) noexcept { return e[dirent::kAttributes]; }
+[[nodiscard]] inline bool IsDirectoryEntry(const std::uint8_t* e) noexcept {
+    return (EntryAttributes(e) & dirent::kDirectory) != 0;
+}
+// A volume label: the label bit without the directory bit.
+[[nodiscard]] inline bool IsVolumeLabel(const std::uint8_t* e) noexcept {
+    return (EntryAttributes(e) & (dirent::kVolumeLabel | dirent::kDirectory)) == dirent::kVolumeLabel;
+}
 [[nodiscard]] inline std::uint16_t EntryFirstCluster(const std::uint8_t* e) noexcept {
     return LoadLe16(e + dirent::kFirstCluster);
 }

@@ -20,7 +20,7 @@ std::optional<std::uint32_t> DirWalk::Next() noexcept {
         const std::uint32_t index = cursor_.next++;
         const std::uint8_t* e = d.Entry(index);
         if (IsFreeSlot(e) || IsLongNameEntry(e) || e[0] == dirent::kDot) continue;
-        if ((EntryAttributes(e) & (dirent::kVolumeLabel | dirent::kDirectory)) == dirent::kVolumeLabel) continue;
+        if (IsVolumeLabel(e)) continue;
         return index;
     }
     return std::nullopt;

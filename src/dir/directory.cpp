@@ -25,10 +25,6 @@ constexpr char kDotDotName[dirent::kNameLength + 1] = "..         ";
     return p.sectorsPerCluster != 0 && p.bytesPerCluster == std::uint32_t{p.sectorsPerCluster} * kSectorSize;
 }
 
-[[nodiscard]] bool IsDataCluster(const VolumeParams& p, std::uint32_t cluster) noexcept {
-    return cluster >= 2 && cluster < p.fatEntryCount;
-}
-
 void PutDotEntry(std::uint8_t* e, const char* rawName, std::uint32_t cluster, const DosDateTime& when) noexcept {
     std::memcpy(e + dirent::kName, rawName, dirent::kNameLength);
     e[dirent::kAttributes] = dirent::kDirectory;
@@ -253,6 +249,15 @@ Result Directory::Commit(std::uint32_t index, EntryOrder order, bool* entryLande
         if (i != entryPart) r = writePart(i);
     }
     if (Ok(r) && !entryFirst) r = writePart(entryPart);
+    if (entryLanded != nullptr) *entryLanded = landed;
+    return r;
+}
+
+Result Directory::CommitChange(std::uint32_t index, const std::uint8_t* before, bool* entryLanded) {
+    MarkEntryDirty(index);
+    bool landed = false;
+    const Result r = Commit(index, EntryOrder::kEntryFirst, &landed);
+    if (!Ok(r) && !landed) std::memcpy(Entry(index), before, dirent::kSize);
     if (entryLanded != nullptr) *entryLanded = landed;
     return r;
 }

@@ -21,6 +21,7 @@
 #include "platform/dos_clock.h"
 #include "platform/result.h"
 #include "volume/cached_object.h"
+#include "volume/volume_params.h"
 
 namespace nuvra {
 
@@ -43,6 +44,12 @@ struct AddedEntry {
     std::uint32_t shortIndex = 0;
     std::uint32_t grownFrom = 0;  // the subdirectory's cluster count before it grew for the entry; 0: it did not
 };
+
+// A cluster of the data area, 2 to fatEntryCount - 1: what a first cluster or
+// a link read from the card must be before it is followed.
+[[nodiscard]] inline bool IsDataCluster(const VolumeParams& p, std::uint32_t cluster) noexcept {
+    return cluster >= 2 && cluster < p.fatEntryCount;
+}
 
 // A FAT directory holds at most this many entries (its indexes are 16 bits).
 inline constexpr std::uint32_t kMaxDirectoryEntries = 65536;
@@ -120,6 +127,11 @@ public:
     // Stops at the first failure; entryLanded tells whether the entry's
     // sector is on the card (it was not dirty, or its write went through).
     Result Commit(std::uint32_t index, EntryOrder order, bool* entryLanded = nullptr);
+    // Marks the 8.3 entry at index, changed in memory from before (its 32
+    // bytes), and commits it as an entry that appears; a failure before the
+    // entry's sector reached the card puts before back (entryLanded false),
+    // one after leaves the change in memory, dirty, for the next write-back.
+    Result CommitChange(std::uint32_t index, const std::uint8_t* before, bool* entryLanded = nullptr);
     void MarkAllDirty() noexcept;
     std::uint32_t SetReadOnly(std::uint32_t flag) noexcept;
     [[nodiscard]] bool IsReadOnly() const noexcept { return readOnly_ != 0; }

@@ -28,10 +28,6 @@ namespace {
 // An undo word keeps the entry index in its upper 16 bits.
 constexpr std::uint32_t kMaxLoggedIndex = 0xFFFF;
 
-[[nodiscard]] bool IsDataCluster(const Volume& v, std::uint32_t cluster) noexcept {
-    return cluster >= 2 && cluster < v.params.fatEntryCount;
-}
-
 // A name this library may give an entry, in the code page 850 form it is
 // stored in: a valid 8.3 name with a base.  An empty base (".", ".TXT") would
 // start the entry with a space, which no FAT implementation accepts as a
@@ -144,7 +140,7 @@ Result ZeroFileBytes(Volume& v, std::uint32_t first, std::uint32_t from, std::ui
 
     const auto next = [&](std::uint32_t c) -> std::optional<std::uint32_t> {
         const std::uint32_t n = v.fat.NextCluster(c);
-        if (!IsDataCluster(v, n)) return std::nullopt;
+        if (!IsDataCluster(v.params, n)) return std::nullopt;
         return n;
     };
     std::uint32_t cluster = first;
@@ -475,7 +471,7 @@ void Directory::UndoAdd(const AddedEntry& added) {
         // clusters before the failed one, and the undo must reach them too.
         MarkEntryDirty(i);
     }
-    if (volume_ != nullptr && IsDataCluster(*volume_, added.cluster))
+    if (volume_ != nullptr && IsDataCluster(volume_->params, added.cluster))
         (void)volume_->fat.FreeChain(added.cluster, nullptr);
     // The clusters a subdirectory grew by go with the entries they were for.
     if (added.grownFrom != 0) ShrinkTo(added.grownFrom);
@@ -554,16 +550,11 @@ Result Directory::SetEntryInfo(const char* wanted, const EntryInfo& info) {
         return r;
     };
     // Writes the changed entry; a failure before its sector reached the card
-    // puts the old values back (undo runs first), one after leaves the change
-    // in memory, dirty, for the next write-back.
+    // puts the old values back and undoes what the FAT gained for them.
     const auto commit = [&](const auto& undo) {
-        MarkEntryDirty(index);
         bool landed = false;
-        const Result r = Commit(index, EntryOrder::kEntryFirst, &landed);
-        if (!Ok(r) && !landed) {
-            undo();
-            return restore(r);
-        }
+        const Result r = CommitChange(index, kept.data(), &landed);
+        if (!Ok(r) && !landed) undo();
         return r;
     };
     const auto nothingToUndo = [] {};
@@ -586,7 +577,7 @@ Result Directory::SetEntryInfo(const char* wanted, const EntryInfo& info) {
     if (clusterBytes == 0) return restore(NUVRA_E_BAD_FORMAT);
     FatTable& fat = volume_->fat;
     std::uint32_t first = EntryFirstCluster(e);
-    if (first != 0 && !IsDataCluster(*volume_, first)) return restore(NUVRA_E_BAD_FORMAT);
+    if (first != 0 && !IsDataCluster(volume_->params, first)) return restore(NUVRA_E_BAD_FORMAT);
     const std::uint32_t have = first == 0 ? 0 : fat.ChainLength(first, 0);
     if (first != 0 && have == 0) return restore(NUVRA_E_BAD_FORMAT);
     const auto need = static_cast<std::uint32_t>((std::uint64_t{info.size} + clusterBytes - 1) / clusterBytes);

@@ -15,7 +15,7 @@ std::optional<std::uint32_t> Directory::LabelIndex() const noexcept {
         const std::uint8_t* e = Entry(i);
         if (e[0] == dirent::kNeverUsed) break;  // nothing is read past the end mark
         if (IsFreeSlot(e) || IsLongNameEntry(e)) continue;
-        if ((EntryAttributes(e) & (dirent::kVolumeLabel | dirent::kDirectory)) == dirent::kVolumeLabel) return i;
+        if (IsVolumeLabel(e)) return i;
     }
     return std::nullopt;
 }

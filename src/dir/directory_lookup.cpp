@@ -52,11 +52,6 @@ void ForEachShortEntry(const Directory& d, Visit visit) {
     ForEachRun(d.Entry(0), d.WalkableEntries(), visit);
 }
 
-// A volume label: the label bit without the directory bit.
-[[nodiscard]] bool IsLabel(const std::uint8_t* e) noexcept {
-    return (EntryAttributes(e) & (dirent::kVolumeLabel | dirent::kDirectory)) == dirent::kVolumeLabel;
-}
-
 // The working record of a name search: 20 long-name entries and a terminator.
 constexpr std::size_t kSearchLongUnits = lfn::kMaxEntries * lfn::kUnitsPerEntry + 1;
 
@@ -83,7 +78,7 @@ NameMatch SearchByText(const Directory& d, const char* wanted, LabelEntries labe
     WalkRuns(
         d, false, [&] { return &sink; },
         [&](std::uint32_t first, std::uint32_t shortIndex, const Decoded& decoded) {
-            if (labels == LabelEntries::kSkip && IsLabel(d.Entry(shortIndex))) return false;
+            if (labels == LabelEntries::kSkip && IsVolumeLabel(d.Entry(shortIndex))) return false;
             DisplayName(d.Entry(shortIndex) + dirent::kName, display);
             LongNameToAnsi(longNameLe.data(), decoded.longNameCut, longAnsi.data(), longAnsi.size());
             if ((longAnsi[0] != '\0' && EqualsNoCase(wanted, longAnsi.data())) || EqualsNoCase(wanted, display)) {
@@ -118,7 +113,7 @@ NameMatch Directory::Search(const char* wanted, LabelEntries labels) const {
     if (!query.CanMatch()) return match;
 
     const auto matches = [&](std::uint32_t first, std::uint32_t shortIndex) {
-        if (labels == LabelEntries::kSkip && IsLabel(Entry(shortIndex))) return false;
+        if (labels == LabelEntries::kSkip && IsVolumeLabel(Entry(shortIndex))) return false;
         return query.MatchesShortName(Entry(shortIndex)) || query.MatchesLongName(Entry(first), shortIndex - first);
     };
     // The index names every entry that may match, and some that no longer
@@ -144,7 +139,7 @@ std::uint32_t Directory::FindDirectoryCluster(const char* wanted) const {
     const NameMatch match = Search(wanted);
     if (!match.found) return 0;
     const std::uint8_t* e = Entry(match.shortIndex);
-    if ((EntryAttributes(e) & dirent::kDirectory) == 0) return 0;
+    if (!IsDirectoryEntry(e)) return 0;
     return EntryFirstCluster(e);
 }
 

@@ -72,7 +72,7 @@ Result PathWalk::Walk(std::span<const std::string> names) {
         const NameMatch match = here_->Search(name.c_str(), LabelEntries::kSkip);
         if (!match.found) return NUVRA_E_NOT_FOUND;
         const std::uint8_t* e = here_->Entry(match.shortIndex);
-        if ((EntryAttributes(e) & dirent::kDirectory) == 0) return NUVRA_E_NOT_DIR;
+        if (!IsDirectoryEntry(e)) return NUVRA_E_NOT_DIR;
         const std::uint32_t cluster = EntryFirstCluster(e);
         if (Passed(cluster)) return NUVRA_E_NOT_DIR;  // a loop only a damaged card makes
         Directory* child = nullptr;

@@ -183,7 +183,7 @@ Result Tree::ChangeDirHeld(std::uint32_t& current, const char* name) {
 
 Result Tree::LoadChild(Directory& here, std::uint32_t cluster, const char* name, Directory*& child) {
     child = nullptr;
-    if (cluster < 2 || cluster >= device_.GetVolume().params.fatEntryCount) return NUVRA_E_NOT_DIR;
+    if (!IsDataCluster(device_.GetVolume().params, cluster)) return NUVRA_E_NOT_DIR;
     Directory* entered = FindDirectory(cluster);
     // A directory has one parent.  A second entry that names its cluster
     // (only a damaged card holds one) would take the handle up into the

@@ -159,8 +159,7 @@ private:
     // slots and trying again once when that makes room.
     Result AddNamedEntry(Directory& directory, std::uint32_t current, const EntryName& name, EntryKind kind,
                          AddedEntry& added) REQUIRES(device_.OperationSemaphore());
-    // Writes an entry changed in memory from before; puts before back when
-    // the write fails before the entry's sector reached the card.
+    // Directory::CommitChange as one run of writes.
     Result CommitEntryChange(Directory& directory, std::uint32_t index, const std::uint8_t* before)
         REQUIRES(device_.OperationSemaphore());
     // A directory's creation once its name is known free: add places the

@@ -119,8 +119,7 @@ Result Tree::CreateDir(std::uint32_t current, const char* name) {
     });
 }
 
-Result Tree::CreateDirWith(Directory& directory, const char* name,
-                           const std::function<Result(AddedEntry&)>& add) {
+Result Tree::CreateDirWith(Directory& directory, const char* name, const std::function<Result(AddedEntry&)>& add) {
     Volume& volume = device_.GetVolume();
     const WriteRun run(volume.blockHandle);
     // A refusal before anything is written leaves the parent's dirty flags as
@@ -136,7 +135,9 @@ Result Tree::CreateDirWith(Directory& directory, const char* name,
 
     std::unique_ptr<Directory> made = base::TryMake<Directory>();
     if (!made) return NUVRA_E_INTERNAL;
-    if (const Result r = made->LayOutNew(volume, added.cluster, directory.FirstCluster(), name, directory.Path().c_str()); !Ok(r))
+    if (const Result r =
+            made->LayOutNew(volume, added.cluster, directory.FirstCluster(), name, directory.Path().c_str());
+        !Ok(r))
         return r;
     Directory* child = made.get();
     if (const Result r = InsertDirectory(std::move(made)); !Ok(r)) return r;
@@ -252,7 +253,7 @@ Result Tree::FileDelete(std::uint32_t current, const char* name) {
     // The FAT undo log is had before anything changes, sized by the walk
     // that freeing the entry's chain will make.
     const std::uint32_t expected = directory->FindFileCluster(name);
-    const bool expectChain = IsDataCluster(volume, expected);
+    const bool expectChain = IsDataCluster(volume.params, expected);
     const std::uint32_t emptyKey = expected == 0 ? NodeKey(*directory, current, name, 0) : 0;
     std::optional<UndoLog> fatLog = MakeFatLog(volume.fat, expectChain ? expected : 0);
     if (!fatLog) return NUVRA_E_NO_MEMORY;
@@ -264,7 +265,7 @@ Result Tree::FileDelete(std::uint32_t current, const char* name) {
     if (const Result r = directory->RemoveEntry(name, cluster, &log, EntryKind::kFile); !Ok(r)) return r;
     // An entry without a chain (an empty file made elsewhere, or a first
     // cluster outside the data area) has nothing to free and no node.
-    const bool hasChain = IsDataCluster(volume, cluster) && cluster == expected;
+    const bool hasChain = IsDataCluster(volume.params, cluster) && cluster == expected;
 
     // A file without clusters has its node under its entry's place.
     const std::uint32_t nodeKey = hasChain ? cluster : (cluster == 0 ? emptyKey : 0);

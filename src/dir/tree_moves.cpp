@@ -30,10 +30,6 @@ namespace {
 
 constexpr std::uint8_t kDotDotName[dirent::kNameLength + 1] = "..         ";
 
-[[nodiscard]] bool IsDirectoryEntry(const std::uint8_t* e) noexcept {
-    return (EntryAttributes(e) & dirent::kDirectory) != 0;
-}
-
 // The first failure of a series of writes that all go on.
 void KeepFirst(Result& first, Result r) noexcept {
     if (Ok(first)) first = r;
@@ -95,6 +91,7 @@ Result Tree::Move(const CardPath& from, const CardPath& to, bool replace) {
         !Ok(r))
         return r;
     const WriteRun run(device_.BlockHandle());
+    const ReadOnlySetAside writable(d);
     if (sides.replaced.found) {
         // The file that goes goes first, as a delete takes it.
         if (const Result r = FileDelete(d.FirstCluster(), to.Leaf().c_str()); !Ok(r)) return r;
@@ -108,7 +105,7 @@ Result Tree::CheckMove(const PathWalk& target, const CardPath& to, bool replace,
     sides.isDirectory = IsDirectoryEntry(e);
     sides.cluster = EntryFirstCluster(e);
     if (sides.isDirectory) {
-        if (!IsDataCluster(device_.GetVolume(), sides.cluster)) return NUVRA_E_NOT_DIR;
+        if (!IsDataCluster(device_.GetVolume().params, sides.cluster)) return NUVRA_E_NOT_DIR;
         if (target.Passed(sides.cluster)) return NUVRA_E_INVALID_ARG;  // into itself
         // A handle of nuvra.h that stands in it holds every directory up to the root.
         const Directory* cached = FindDirectory(sides.cluster);

@@ -25,24 +25,6 @@ constexpr std::uint8_t kNoName[dirent::kNameLength + 1] = "NO NAME    ";
 // The attribute bits nuvra_set_attributes sets.
 constexpr std::uint8_t kSettableBits = dirent::kReadOnly | dirent::kHidden | dirent::kSystem | dirent::kArchive;
 
-// The read-only bit of a directory stops nothing here: it is set aside for
-// one operation and put back after.
-class ReadOnlySetAside {
-public:
-    explicit ReadOnlySetAside(Directory& d) noexcept : d_(d), was_(d.SetReadOnly(0)) {}
-    ReadOnlySetAside(const ReadOnlySetAside&) = delete;
-    ReadOnlySetAside& operator=(const ReadOnlySetAside&) = delete;
-    ~ReadOnlySetAside() { (void)d_.SetReadOnly(was_); }
-
-private:
-    Directory& d_;
-    std::uint32_t was_;
-};
-
-[[nodiscard]] bool IsDirectoryEntry(const std::uint8_t* e) noexcept {
-    return (EntryAttributes(e) & dirent::kDirectory) != 0;
-}
-
 // The name a new entry of path takes in directory d.
 Result PlanName(const Directory& d, const CardPath& path, EntryName& name) {
     return PlanEntryName(
@@ -156,11 +138,7 @@ Result Tree::CreateFileAt(Directory& directory, const CardPath& path, std::strin
 
 Result Tree::CommitEntryChange(Directory& directory, std::uint32_t index, const std::uint8_t* before) {
     const WriteRun run(device_.BlockHandle());
-    directory.MarkEntryDirty(index);
-    bool landed = false;
-    const Result r = directory.Commit(index, EntryOrder::kEntryFirst, &landed);
-    if (!Ok(r) && !landed) std::memcpy(directory.Entry(index), before, dirent::kSize);
-    return r;
+    return directory.CommitChange(index, before);
 }
 
 Result Tree::SetTimes(const CardPath& path, const std::int64_t* modified, const std::int64_t* accessed,

@@ -1,7 +1,7 @@
 #pragma once
 // Steps the tree operations share (tree_changes.cpp, tree_paths.cpp,
-// tree_moves.cpp): what is a data cluster, the key of a file's node, and an
-// entry change that carries the nodes of empty files along when a
+// tree_moves.cpp): the key of a file's node, the read-only bit set aside,
+// and an entry change that carries the nodes of empty files along when a
 // compaction moves their entries.
 #include <cstdint>
 #include <functional>
@@ -9,13 +9,8 @@
 
 #include "dir/cached_files.h"
 #include "dir/directory.h"
-#include "volume/volume.h"
 
 namespace nuvra {
-
-[[nodiscard]] inline bool IsDataCluster(const Volume& v, std::uint32_t cluster) noexcept {
-    return cluster >= 2 && cluster < v.params.fatEntryCount;
-}
 
 // The file-cache key of the node of the file whose 8.3 entry is at index of
 // the directory at current: its first cluster, or for a file without
@@ -24,6 +19,21 @@ namespace nuvra {
     const std::uint32_t cluster = EntryFirstCluster(d.Entry(index));
     return cluster != 0 ? cluster : EmptyFileKey(current, index);
 }
+
+// The read-only bit a handle of nuvra.h takes up on entering a directory
+// stops none of the operations of nuvra_fs.h there: it is set aside for one
+// operation and put back after.
+class ReadOnlySetAside {
+public:
+    explicit ReadOnlySetAside(Directory& d) noexcept : d_(d), was_(d.SetReadOnly(0)) {}
+    ReadOnlySetAside(const ReadOnlySetAside&) = delete;
+    ReadOnlySetAside& operator=(const ReadOnlySetAside&) = delete;
+    ~ReadOnlySetAside() { (void)d_.SetReadOnly(was_); }
+
+private:
+    Directory& d_;
+    std::uint32_t was_;
+};
 
 // Runs place(follow), an entry change of the directory at current that may
 // compact it, with follow holding the entries of the nodes of files without

@@ -774,6 +774,28 @@ TEST_F(FsApi, TheCardIsOneCardThroughBothApis) {
     EXPECT_EQ(test::FsckFindings(image_), "");
 }
 
+// The read-only bit a handle of nuvra.h takes up on entering a directory
+// stops its calls there and none of nuvra_fs.h's, a move that replaces a
+// file too.
+TEST_F(FsApi, ADirectoryALegacyHandleEnteredReadOnlyStopsNoNewCall) {
+    MakeCard(kSectors);
+    ASSERT_FS_OK(nuvra_mkdir(volume_, "/d"));
+    WriteFile("/d/new.txt", "new");
+    WriteFile("/d/old.txt", "old");
+    ASSERT_FS_OK(nuvra_set_attributes(volume_, "/d", NUVRA_ATTR_READ_ONLY));
+    NUVRA_DEVICE legacy = NUVRA_OpenDev(card_->DeviceName().c_str());
+    ASSERT_NE(legacy, nullptr);
+    ASSERT_EQ(NUVRA_ChangeDir(legacy, "d"), 1) << CodeText(NUVRA_GetError());
+    EXPECT_EQ(NUVRA_Delete(legacy, "OLD.TXT"), 0);
+    EXPECT_EQ(NUVRA_GetError(), NUVRA_E_DIR_READONLY);
+    EXPECT_FS_OK(nuvra_rename(volume_, "/d/new.txt", "/d/old.txt", NUVRA_RENAME_REPLACE));
+    EXPECT_EQ(Names("/d"), (std::vector<std::string>{"old.txt"}));
+    EXPECT_EQ(ReadFile("/d/old.txt"), "new");
+    EXPECT_EQ(NUVRA_CloseDev(legacy), 1);
+    SaveImage();
+    EXPECT_EQ(test::FsckFindings(image_), "");
+}
+
 TEST_F(FsApi, AnUnmountClosesWhatIsOpenAndWritesItBack) {
     MakeCard(kSectors);
     nuvra_file* f = nullptr;
