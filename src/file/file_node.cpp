@@ -432,6 +432,10 @@ void FileNode::TrimList(std::uint32_t count) noexcept {
         }
         if (firstUnnamed_ >= count) firstUnnamed_ = kNoIndex;
     }
+    CutList(count);
+}
+
+void FileNode::CutList(std::uint32_t count) noexcept {
     // The window never holds a cluster the list no longer has: what it held
     // of them is no byte of the file.
     if (windowCount_ != 0 && windowIndex_ >= count) {
@@ -443,7 +447,7 @@ void FileNode::TrimList(std::uint32_t count) noexcept {
         windowCount_ = count - windowIndex_;
     }
     clusterCount_ = count;
-    currentIndex_ = clusterCount_ == 0 ? 0 : clusterCount_ - 1;
+    currentIndex_ = count == 0 ? 0 : count - 1;
 }
 
 void FileNode::ShrinkTo(std::uint32_t newSize) noexcept {
@@ -453,16 +457,7 @@ void FileNode::ShrinkTo(std::uint32_t newSize) noexcept {
     if (keep < clusterCount_) {
         // What the node allocated past the new end is the chain's tail now.
         if (firstUnnamed_ != kNoIndex && firstUnnamed_ >= keep) firstUnnamed_ = kNoIndex;
-        if (windowCount_ != 0 && windowIndex_ >= keep) {
-            windowFirstCluster_ = kNoWindow;
-            windowIndex_ = 0;
-            windowCount_ = 0;
-            windowDirty_ = 0;
-        } else if (windowCount_ != 0 && windowIndex_ + windowCount_ > keep) {
-            windowCount_ = keep - windowIndex_;
-        }
-        clusterCount_ = keep;
-        currentIndex_ = keep == 0 ? 0 : keep - 1;
+        CutList(keep);
     }
     size_.store(newSize, std::memory_order_release);
     nextOffset_ = newSize;

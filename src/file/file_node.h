@@ -228,6 +228,9 @@ private:
     // Takes the list back to count entries; the clusters past them that the
     // node allocated are freed again, and the window lets go of them.
     void TrimList(std::uint32_t count) noexcept;
+    // Takes the list back to count entries (at most its length) and the
+    // window with it; the FAT is not touched.
+    void CutList(std::uint32_t count) noexcept;
     // Adds the cluster that follows the list's last one and brings it into
     // the window unread.  Nothing stays allocated when it fails; raises
     // NUVRA_E_DISK_FULL, NUVRA_E_NO_MEMORY or a medium code.
