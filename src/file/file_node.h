@@ -283,9 +283,8 @@ private:
     struct WindowFree {
         void operator()(std::uint8_t* storage) const noexcept;
     };
-    // The window's storage, on a page boundary, and windowData_ its first byte.
+    // The window's storage, on a page boundary.
     std::unique_ptr<std::uint8_t[], WindowFree> window_;
-    std::uint8_t* windowData_ = nullptr;
     std::uint32_t windowCapacity_ = 0;  // clusters
     std::uint32_t windowFirstCluster_ = kNoWindow;
     std::uint32_t windowIndex_ = 0;
