@@ -27,10 +27,11 @@ public:
     // unless it rides.  When the backend allows it (BlockDevice::
     // TestsPerRequest), that many media tests after a request that went
     // through answer ready on its verdict without the mutex and without
-    // probing again; and where its reads may ride (ReadsRideOnProbe), that
-    // many reads after a media test or read that probed move their sectors on
-    // its verdict, but for the first after a media test that rode itself, a
-    // ridden read that fails probes after all, and a write ends their ride.  Any failed request, a lost medium, a physical format
+    // probing again.  Where its reads may ride too (ReadsRideOnProbe), that
+    // many reads after a media test or read that probed move their sectors
+    // on its verdict; but the first read after a media test that rode
+    // probes, a ridden read that fails probes after all, and a write ends
+    // the reads' ride.  Any failed request, a lost medium, a physical format
     // and the close end both rides.  So a medium that goes is seen by the
     // next write before anything is written, and by the media test and reads
     // at the latest once their ride is used up.

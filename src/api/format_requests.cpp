@@ -28,7 +28,7 @@ Result PrepareFormat(Registry& registry, const char* name, std::unique_ptr<Devic
 
 }  // namespace
 
-Result Registry::Format(const char* name, std::uint32_t templateSet) {
+Result Registry::LogicalFormatWith(const char* name, std::uint32_t templateSet, LogicalFormatter formatter) {
     if (const Result refusal = AdmitRequest(name); !Ok(refusal)) return refusal;
     SemaphoreTry lock(registrySemaphore_);
     if (!lock.Owns()) return NUVRA_E_BUSY;
@@ -36,20 +36,16 @@ Result Registry::Format(const char* name, std::uint32_t templateSet) {
     std::unique_ptr<DeviceHandle> handle;
     std::unique_ptr<Device> device;
     Result r = PrepareFormat(*this, name, handle, device);
-    if (Ok(r)) r = LogicalFormat(*device, templateSet);
+    if (Ok(r)) r = formatter(*device, templateSet);
     return r;
 }
 
-Result Registry::FormatFitted(const char* name, std::uint32_t templateSet) {
-    if (const Result refusal = AdmitRequest(name); !Ok(refusal)) return refusal;
-    SemaphoreTry lock(registrySemaphore_);
-    if (!lock.Owns()) return NUVRA_E_BUSY;
+Result Registry::Format(const char* name, std::uint32_t templateSet) {
+    return LogicalFormatWith(name, templateSet, LogicalFormat);
+}
 
-    std::unique_ptr<DeviceHandle> handle;
-    std::unique_ptr<Device> device;
-    Result r = PrepareFormat(*this, name, handle, device);
-    if (Ok(r)) r = FormatAnySize(*device, templateSet);
-    return r;
+Result Registry::FormatFitted(const char* name, std::uint32_t templateSet) {
+    return LogicalFormatWith(name, templateSet, FormatAnySize);
 }
 
 Result Registry::MediaFormat(const char* name) {

@@ -19,7 +19,6 @@ namespace {
 
 constexpr std::uint32_t kOpenFlags =
     NUVRA_O_READ | NUVRA_O_WRITE | NUVRA_O_CREATE | NUVRA_O_EXCLUSIVE | NUVRA_O_TRUNCATE | NUVRA_O_APPEND;
-constexpr std::uint8_t kExtendedBootSignature = 0x29;
 // The longest one wait of a close lasts before it waits again.
 constexpr std::chrono::milliseconds kCloseWaitStep{60000};
 
@@ -73,8 +72,7 @@ Result FsVolume::Statvfs(nuvra_volume_info& info) {
     out.free_bytes = std::uint64_t{out.free_clusters} * p.bytesPerCluster;
     out.bad_bytes = std::uint64_t{out.bad_clusters} * p.bytesPerCluster;
     out.fat_type = p.isFat12 != 0 ? 12 : 16;
-    if (volume.bootSectorHead[boot::kExtendedSignature] == kExtendedBootSignature)
-        out.serial = LoadLe32(volume.bootSectorHead.data() + boot::kExtendedSignature + 1);
+    if (volume.HasExtendedBootFields()) out.serial = LoadLe32(volume.bootSectorHead.data() + boot::kVolumeSerial);
     out.read_only = readOnly_ ? 1 : 0;
     HeldOps(device_).tree.ReadLabel(out.label);
     info = out;

@@ -102,6 +102,10 @@ public:
     [[nodiscard]] int OpenDeviceCount() const EXCLUDES(guard_);
 
 private:
+    // The two logical formats: a Device of its own for name, opened, then
+    // formatter on it.
+    using LogicalFormatter = Result (*)(Device& device, std::uint32_t templateSet);
+    Result LogicalFormatWith(const char* name, std::uint32_t templateSet, LogicalFormatter formatter);
     // Checks a device name: not null, not empty, at most 63 characters.
     static Result CheckDeviceName(const char* name) noexcept;
     // What every open and format checks before it tries the registry

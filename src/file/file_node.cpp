@@ -132,9 +132,8 @@ Result FileNode::EnsureWindow(std::uint32_t clusters) {
     std::unique_ptr<std::uint8_t[], WindowFree> grown(static_cast<std::uint8_t*>(
         ::operator new[](std::size_t{capacity} * bytesPerCluster, std::align_val_t{kWindowAlignment}, std::nothrow)));
     if (!grown) return NUVRA_E_NO_MEMORY;
-    if (windowCount_ != 0) std::memcpy(grown.get(), windowData_, std::size_t{windowCount_} * bytesPerCluster);
+    if (windowCount_ != 0) std::memcpy(grown.get(), window_.get(), std::size_t{windowCount_} * bytesPerCluster);
     window_ = std::move(grown);
-    windowData_ = window_.get();
     windowCapacity_ = capacity;
     return NUVRA_OK;
 }
@@ -230,7 +229,7 @@ void FileNode::EnsureListRoom(std::uint32_t more) {
 
 std::uint8_t* FileNode::CurrentClusterInWindow() const noexcept {
     assert(currentIndex_ >= windowIndex_ && currentIndex_ - windowIndex_ < windowCount_);
-    return windowData_ + static_cast<std::size_t>(currentIndex_ - windowIndex_) * volume_->params.bytesPerCluster;
+    return window_.get() + static_cast<std::size_t>(currentIndex_ - windowIndex_) * volume_->params.bytesPerCluster;
 }
 
 std::uint32_t FileNode::RunFrom(std::uint32_t index, std::uint32_t most) const noexcept {
@@ -272,7 +271,7 @@ Result FileNode::LoadWindow(std::uint32_t cluster, WindowFill fill, std::uint32_
         const std::uint32_t n = read ? RunFrom(currentIndex_, std::min(span, limit - windowCount_)) : 1;
         if (const Result r = EnsureWindow(windowCount_ + n); !Ok(r)) return r;
         if (read) {
-            const Result r = ReadIntoWindow(windowData_ + windowCount_ * bytesPerCluster, currentIndex_, n);
+            const Result r = ReadIntoWindow(window_.get() + windowCount_ * bytesPerCluster, currentIndex_, n);
             if (!Ok(r)) return r;
         }
         windowCount_ += n;
@@ -291,7 +290,7 @@ Result FileNode::LoadWindow(std::uint32_t cluster, WindowFill fill, std::uint32_
     windowCount_ = count;
     if (!read) return NUVRA_OK;
 
-    const Result r = ReadIntoWindow(windowData_, currentIndex_, windowCount_);
+    const Result r = ReadIntoWindow(window_.get(), currentIndex_, windowCount_);
     if (!Ok(r)) {
         windowFirstCluster_ = kNoWindow;
         windowCount_ = 0;
@@ -325,7 +324,7 @@ Result FileNode::FlushWindow() {
     const std::uint32_t sectors = FileSectors(windowIndex_, windowCount_);
     Result r = sectors == 0 ? Result{NUVRA_OK} : TestMediumIfDue();
     if (Ok(r) && sectors != 0)
-        r = WriteSectors(volume_->blockHandle, windowData_, params.ClusterToSector(windowFirstCluster_), sectors);
+        r = WriteSectors(volume_->blockHandle, window_.get(), params.ClusterToSector(windowFirstCluster_), sectors);
     // A failed write keeps the bytes dirty: a later flush or close tries again.
     if (Ok(r)) windowDirty_ = 0;
     return r;
@@ -334,7 +333,6 @@ Result FileNode::FlushWindow() {
 void FileNode::ReleaseWindow() noexcept {
     if (windowDirty_ != 0) return;
     window_.reset();
-    windowData_ = nullptr;
     windowCapacity_ = 0;
     windowFirstCluster_ = kNoWindow;
     windowIndex_ = 0;
@@ -364,7 +362,7 @@ std::uint32_t FileNode::ReadStraight(void* destination, std::uint32_t offset, st
             std::uint64_t{offset} + n, (windowIndex_ + std::uint64_t{windowCount_}) * bytesPerCluster);
         if (from < to) {
             CopyBytes(static_cast<std::uint8_t*>(destination) + (from - offset),
-                      windowData_ + (from - windowIndex_ * bytesPerCluster), static_cast<std::size_t>(to - from));
+                      window_.get() + (from - windowIndex_ * bytesPerCluster), static_cast<std::size_t>(to - from));
         }
     }
     return n;
@@ -393,7 +391,7 @@ void FileNode::ReadAt(void* destination, std::uint32_t offset, std::uint32_t len
     const std::uint64_t start = (currentIndex_ - windowIndex_) * bytesPerCluster + offset % bytesPerCluster;
     if (start >= held) return;
     const auto n = static_cast<std::uint32_t>(std::min<std::uint64_t>(length, held - start));
-    CopyBytes(destination, windowData_ + start, n);
+    CopyBytes(destination, window_.get() + start, n);
     count = n;
     Follow(offset + n);
 }
@@ -432,6 +430,10 @@ void FileNode::TrimList(std::uint32_t count) noexcept {
         }
         if (firstUnnamed_ >= count) firstUnnamed_ = kNoIndex;
     }
+    CutList(count);
+}
+
+void FileNode::CutList(std::uint32_t count) noexcept {
     // The window never holds a cluster the list no longer has: what it held
     // of them is no byte of the file.
     if (windowCount_ != 0 && windowIndex_ >= count) {
@@ -443,7 +445,7 @@ void FileNode::TrimList(std::uint32_t count) noexcept {
         windowCount_ = count - windowIndex_;
     }
     clusterCount_ = count;
-    currentIndex_ = clusterCount_ == 0 ? 0 : clusterCount_ - 1;
+    currentIndex_ = count == 0 ? 0 : count - 1;
 }
 
 void FileNode::ShrinkTo(std::uint32_t newSize) noexcept {
@@ -453,16 +455,7 @@ void FileNode::ShrinkTo(std::uint32_t newSize) noexcept {
     if (keep < clusterCount_) {
         // What the node allocated past the new end is the chain's tail now.
         if (firstUnnamed_ != kNoIndex && firstUnnamed_ >= keep) firstUnnamed_ = kNoIndex;
-        if (windowCount_ != 0 && windowIndex_ >= keep) {
-            windowFirstCluster_ = kNoWindow;
-            windowIndex_ = 0;
-            windowCount_ = 0;
-            windowDirty_ = 0;
-        } else if (windowCount_ != 0 && windowIndex_ + windowCount_ > keep) {
-            windowCount_ = keep - windowIndex_;
-        }
-        clusterCount_ = keep;
-        currentIndex_ = keep == 0 ? 0 : keep - 1;
+        CutList(keep);
     }
     size_.store(newSize, std::memory_order_release);
     nextOffset_ = newSize;
@@ -554,7 +547,7 @@ std::uint32_t FileNode::WriteStraight(const void* source, std::uint32_t offset, 
     const std::uint32_t from = std::max(index, windowIndex_);
     const std::uint32_t to = std::min(index + n, windowIndex_ + windowCount_);
     if (windowCount_ != 0 && from < to) {
-        CopyBytes(windowData_ + std::size_t{from - windowIndex_} * bytesPerCluster,
+        CopyBytes(window_.get() + std::size_t{from - windowIndex_} * bytesPerCluster,
                   static_cast<const std::uint8_t*>(source) + std::size_t{from - index} * bytesPerCluster,
                   std::size_t{to - from} * bytesPerCluster);
         if (from == windowIndex_ && to == windowIndex_ + windowCount_) windowDirty_ = 0;

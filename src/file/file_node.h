@@ -228,6 +228,9 @@ private:
     // Takes the list back to count entries; the clusters past them that the
     // node allocated are freed again, and the window lets go of them.
     void TrimList(std::uint32_t count) noexcept;
+    // Takes the list back to count entries (at most its length) and the
+    // window with it; the FAT is not touched.
+    void CutList(std::uint32_t count) noexcept;
     // Adds the cluster that follows the list's last one and brings it into
     // the window unread.  Nothing stays allocated when it fails; raises
     // NUVRA_E_DISK_FULL, NUVRA_E_NO_MEMORY or a medium code.
@@ -280,9 +283,8 @@ private:
     struct WindowFree {
         void operator()(std::uint8_t* storage) const noexcept;
     };
-    // The window's storage, on a page boundary, and windowData_ its first byte.
+    // The window's storage, on a page boundary.
     std::unique_ptr<std::uint8_t[], WindowFree> window_;
-    std::uint8_t* windowData_ = nullptr;
     std::uint32_t windowCapacity_ = 0;  // clusters
     std::uint32_t windowFirstCluster_ = kNoWindow;
     std::uint32_t windowIndex_ = 0;

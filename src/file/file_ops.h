@@ -78,10 +78,12 @@ public:
 
 private:
     // FileOpen's work once the entry is found; the turn is held.
-    Result OpenEntry(Directory& directory, std::uint32_t shortIndex, std::uint32_t mode, FileNode*& node) REQUIRES(device_.OperationSemaphore());
+    Result OpenEntry(Directory& directory, std::uint32_t shortIndex, std::uint32_t mode, FileNode*& node)
+        REQUIRES(device_.OperationSemaphore());
     // The write-back of a writer's node: the window, then the entry, as
     // update tells.
-    Result WriteBack(Directory& directory, FileNode& node, bool lastHandle, Stamp stamp, EntryUpdate& update) REQUIRES(device_.OperationSemaphore());
+    Result WriteBack(Directory& directory, FileNode& node, bool lastHandle, Stamp stamp, EntryUpdate& update)
+        REQUIRES(device_.OperationSemaphore());
 
     Device& device_;
     bool turnHeld_;

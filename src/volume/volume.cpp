@@ -116,31 +116,29 @@ Result Volume::ReadBootSector(bool partitioned, CardRule rule) {
 }
 
 Result Volume::WriteBootLabel(const std::uint8_t* label) {
-    constexpr std::uint8_t kExtendedBootSignature = 0x29;
-    constexpr std::size_t kLabelBytes = 11;
-    if (bootSectorHead[boot::kExtendedSignature] != kExtendedBootSignature) return NUVRA_OK;
+    if (!HasExtendedBootFields()) return NUVRA_OK;
     pendingBootLabel.emplace();
-    std::copy_n(label, kLabelBytes, pendingBootLabel->begin());
+    std::copy_n(label, boot::kVolumeLabelBytes, pendingBootLabel->begin());
     std::uint8_t sector[kSectorSize] = {};
     std::uint16_t done = 0;
     if (const Result r = ReadSectors(blockHandle, sector, params.bootSectorLba, 1, &done); !Ok(r)) return r;
     if (done != 1) return NUVRA_E_BAD_FORMAT;
     // The card's boot sector must still be the one mounted, but for its label.
-    std::copy_n(bootSectorHead.begin() + boot::kVolumeLabel, kLabelBytes, sector + boot::kVolumeLabel);
+    std::copy_n(bootSectorHead.begin() + boot::kVolumeLabel, boot::kVolumeLabelBytes, sector + boot::kVolumeLabel);
     if (!std::equal(bootSectorHead.begin(), bootSectorHead.end(), sector)) {
         pendingBootLabel.reset();
         return NUVRA_E_BAD_FORMAT;
     }
-    std::copy_n(label, kLabelBytes, sector + boot::kVolumeLabel);
+    std::copy_n(label, boot::kVolumeLabelBytes, sector + boot::kVolumeLabel);
     if (const Result r = WriteSectors(blockHandle, sector, params.bootSectorLba, 1); !Ok(r)) return r;
-    std::copy_n(label, kLabelBytes, bootSectorHead.begin() + boot::kVolumeLabel);
+    std::copy_n(label, boot::kVolumeLabelBytes, bootSectorHead.begin() + boot::kVolumeLabel);
     pendingBootLabel.reset();
     return NUVRA_OK;
 }
 
 void Volume::WritePendingBootLabel() noexcept {
     if (!pendingBootLabel) return;
-    const std::array<std::uint8_t, 11> label = *pendingBootLabel;
+    const std::array<std::uint8_t, boot::kVolumeLabelBytes> label = *pendingBootLabel;
     (void)WriteBootLabel(label.data());
 }
 

@@ -46,12 +46,17 @@ public:
     Result MountFromMedium(CardRule rule = CardRule::kCardStandard);
     // Writes the 11 bytes of the boot sector's label field (read first, so
     // that no other byte of the sector changes) and keeps them in
-    // bootSectorHead.  A boot sector without the extended signature (0x29)
-    // has no such field: nothing is written.  A write that fails keeps the
-    // label pending for WritePendingBootLabel.
+    // bootSectorHead.  A boot sector without the extended fields
+    // (HasExtendedBootFields) has no such field: nothing is written.  A
+    // write that fails keeps the label pending for WritePendingBootLabel.
     Result WriteBootLabel(const std::uint8_t* label);
     // The unmount's: a label a failed write left pending, written once more.
     void WritePendingBootLabel() noexcept;
+    // Whether the mounted boot sector holds a serial number, a label and a
+    // type (its extended signature).
+    [[nodiscard]] bool HasExtendedBootFields() const noexcept {
+        return bootSectorHead[boot::kExtendedSignature] == boot::kExtendedFieldsFollow;
+    }
 
     std::uint32_t blockHandle = 0;
     VolumeParams params;
@@ -59,7 +64,7 @@ public:
     std::array<std::uint8_t, boot::kPartitionEntrySize> firstPartitionEntry{};
     std::array<std::uint8_t, boot::kHeadSize> bootSectorHead{};
     // The boot sector's label a failed write left for the unmount.
-    std::optional<std::array<std::uint8_t, 11>> pendingBootLabel;
+    std::optional<std::array<std::uint8_t, boot::kVolumeLabelBytes>> pendingBootLabel;
 };
 
 }  // namespace nuvra

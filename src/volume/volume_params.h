@@ -27,10 +27,14 @@ inline constexpr unsigned kHeads = 26;
 inline constexpr unsigned kHiddenSectors = 28;
 inline constexpr unsigned kTotalSectors32 = 32;
 inline constexpr unsigned kExtendedSignature = 38;  // 0x29: the serial number, label and type follow
+inline constexpr unsigned kVolumeSerial = 39;       // 4 bytes
 inline constexpr unsigned kVolumeLabel = 43;        // 11 bytes, blank-padded
 inline constexpr unsigned kFsType = 54;             // 8 bytes, "FAT12   " or "FAT16   "; a label only
 inline constexpr unsigned kSignature = 510;         // 0x55 0xAA
 inline constexpr unsigned kHeadSize = 62;
+// The byte at kExtendedSignature of a boot sector with those fields.
+inline constexpr std::uint8_t kExtendedFieldsFollow = 0x29;
+inline constexpr unsigned kVolumeLabelBytes = 11;
 // Sector 0 as a master boot record: four 16-byte entries from byte 446.
 inline constexpr unsigned kPartitionTable = 446;
 inline constexpr unsigned kPartitionEntrySize = 16;
