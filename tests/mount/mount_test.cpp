@@ -294,7 +294,7 @@ TEST_F(MountTest, APulledCardAnswersEioAndTheMountLivesOn) {
         struct statvfs vfs {};
         const int asked = ::statvfs(card.Dir().c_str(), &vfs);
         EXPECT_TRUE(asked == 0 || errno == EIO) << "the mount no longer answers: " << std::strerror(errno);
-        EXPECT_EQ(::kill(card.Pid(), 0), 0) << "the mount's process is gone";
+        EXPECT_TRUE(card.Running()) << "the mount's process is gone";
         const int status = card.Unmount();
         EXPECT_GE(status, 0) << card.Log();
         EXPECT_LT(status, 128) << "the mount died of a signal: " << card.Log();
