@@ -134,6 +134,21 @@ inline void MakeCard(const CardKind& kind, const std::string& image) {
     ASSERT_EQ(formatted.exitCode, 0) << formatted.err;
 }
 
+// A test on a card of the kind its parameter names (a CardKinds() name),
+// made in a scratch folder of its own once the mount can run here.
+class CardOfKindTest : public ::testing::TestWithParam<std::string> {
+protected:
+    void SetUp() override {
+        NUVRA_REQUIRE_MOUNT();
+        image_ = scratch_.File("card.img");
+        ASSERT_NO_FATAL_FAILURE(MakeCard(KindNamed(GetParam()), image_));
+        offset_ = VolumeOffset(image_);
+    }
+    ScratchDir scratch_;
+    std::string image_;
+    std::uint64_t offset_ = 0;
+};
+
 // fsck.fat -n's findings on the card; our templates' all-zero boot-sector
 // label, which fsck.fat reports and nothing else, counts as clean.
 inline std::string CardFindings(const std::string& image) {

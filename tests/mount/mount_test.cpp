@@ -39,18 +39,7 @@ std::vector<std::string> ListDir(const std::string& path) {
     return names;
 }
 
-class MountCards : public ::testing::TestWithParam<std::string> {
-protected:
-    void SetUp() override {
-        NUVRA_REQUIRE_MOUNT();
-        image_ = scratch_.File("card.img");
-        ASSERT_NO_FATAL_FAILURE(MakeCard(KindNamed(GetParam()), image_));
-        offset_ = VolumeOffset(image_);
-    }
-    ScratchDir scratch_;
-    std::string image_;
-    std::uint64_t offset_ = 0;
-};
+class MountCards : public CardOfKindTest {};
 
 // A tree made by programs through the mount is the tree mtools and fsck.fat
 // find on the card after the unmount, byte for byte, names and all; moves,
