@@ -30,22 +30,8 @@ std::uint64_t PartitionOffset(const std::string& image) {
     return (entry[0] | entry[1] << 8 | entry[2] << 16 | std::uint64_t{entry[3]} << 24) * 512;
 }
 
-class NuvractlTest : public ::testing::Test {
+class NuvractlTest : public ToolTest {
 protected:
-    void SetUp() override {
-        if (Tool().empty() || !fs::exists(Tool())) GTEST_SKIP() << "NUVRACTL names no built nuvractl";
-        NUVRA_REQUIRE_TOOL("mkfs.fat");
-        NUVRA_REQUIRE_TOOL("fsck.fat");
-        NUVRA_REQUIRE_TOOL("mdir");
-    }
-
-    // A card as mkfs.fat lays it out with its own defaults.
-    std::string MkfsCard(const std::string& name, std::uint32_t sectors, std::vector<std::string> options = {}) {
-        const std::string image = scratch_.File(name);
-        MakeMkfsImage(image, sectors, options);
-        return image;
-    }
-
     // A card of one of the eight sizes, formatted by the tool from template set A.
     std::string TemplateCard(const std::string& name, const std::string& size) {
         const std::string image = scratch_.File(name);
@@ -53,8 +39,6 @@ protected:
         CtlOk({"format", image, "a"});
         return image;
     }
-
-    ScratchDir scratch_;
 };
 
 TEST_F(NuvractlTest, TreeWithLongNonAsciiAndCollidingNamesRoundTrips) {
