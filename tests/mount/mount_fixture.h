@@ -109,19 +109,6 @@ inline const CardKind& KindNamed(const std::string& name) {
     return CardKinds().front();
 }
 
-// The byte offset of the volume: the first partition's, when sector 0 is a
-// partition table and no boot sector.
-inline std::uint64_t VolumeOffset(const std::string& image) {
-    std::ifstream in(image, std::ios::binary);
-    std::string sector(512, '\0');
-    in.read(sector.data(), 512);
-    const auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(sector[i]); };
-    if (byte(510) != 0x55 || byte(511) != 0xAA || byte(0) == 0xEB || byte(0) == 0xE9) return 0;
-    const std::uint32_t lba =
-        byte(454) | byte(455) << 8 | byte(456) << 16 | static_cast<std::uint32_t>(byte(457)) << 24;
-    return static_cast<std::uint64_t>(lba) * 512;
-}
-
 // Makes a card of that kind; records a fatal failure when it cannot.
 inline void MakeCard(const CardKind& kind, const std::string& image) {
     if (kind.templateSet == nullptr) {
