@@ -19,9 +19,10 @@
 
 namespace nuvra::test {
 
-#define EXPECT_FS_OK(call) EXPECT_EQ(::nuvra::test::CodeText(call), ::nuvra::test::CodeText(NUVRA_OK)) << #call
-#define ASSERT_FS_OK(call) ASSERT_EQ(::nuvra::test::CodeText(call), ::nuvra::test::CodeText(NUVRA_OK)) << #call
-#define EXPECT_FS_CODE(call, code) EXPECT_EQ(::nuvra::test::CodeText(call), ::nuvra::test::CodeText(code)) << #call
+// The calls of nuvra_fs.h answer their code: EXPECT_CODE with the call first.
+#define EXPECT_FS_OK(call) EXPECT_CODE(NUVRA_OK, call) << #call
+#define ASSERT_FS_OK(call) ASSERT_CODE(NUVRA_OK, call) << #call
+#define EXPECT_FS_CODE(call, code) EXPECT_CODE(code, call) << #call
 
 class FsTest : public ApiTest {
 protected:

@@ -10,7 +10,7 @@ namespace {
 struct Layout {
     const char* label;
     std::uint32_t sectors;
-    int fatBits;
+    int fatBits;  // 0: every choice mkfs.fat's own (it aligns the data area)
     int sectorsPerCluster;
 };
 
@@ -21,7 +21,13 @@ protected:
         if (IsSkipped()) return;
         const Layout& layout = GetParam();
         CloseDevice();
-        ASSERT_NO_FATAL_FAILURE(LayOutCard(layout.sectors, layout.fatBits, layout.sectorsPerCluster, 512, {}));
+        if (layout.fatBits == 0) {
+            image_ = scratch_.File("card.img");
+            ASSERT_NO_FATAL_FAILURE(MakeMkfsImage(image_, layout.sectors, {}));
+            card_ = std::make_unique<SimCard>(SimCard::FromImage(image_));
+        } else {
+            ASSERT_NO_FATAL_FAILURE(LayOutCard(layout.sectors, layout.fatBits, layout.sectorsPerCluster, 512, {}));
+        }
         OpenDevice();
         ASSERT_EQ(ClusterBytes(), std::uint32_t(layout.sectorsPerCluster) * 512);
         NUVRA_SetOption(NUVRA_OPT_NO_READY_CHECK, 0);  // data requests only
@@ -105,7 +111,8 @@ TEST_P(SmallClusters, TheWindowStaysCoherentThroughMixedCalls) {
 INSTANTIATE_TEST_SUITE_P(Layouts, SmallClusters,
                          ::testing::Values(Layout{"OneSectorClusters", kCardSectors, 16, 1},
                                            Layout{"TwoKbClusters", 2 * kCardSectors, 16, 4},
-                                           Layout{"SixteenKbClusters", kCardSectors, 12, 32}),
+                                           Layout{"SixteenKbClusters", kCardSectors, 12, 32},
+                                           Layout{"MkfsDefaults", 2 * kCardSectors, 0, 4}),
                          [](const auto& instance) { return std::string(instance.param.label); });
 
 }  // namespace

@@ -47,14 +47,8 @@ std::string WorseThanLostClusters(const std::string& findings) {
     return rest;
 }
 
-class Exercised : public ::testing::TestWithParam<std::string> {
+class Exercised : public CardOfKindTest {
 protected:
-    void SetUp() override {
-        NUVRA_REQUIRE_MOUNT();
-        image_ = scratch_.File("card.img");
-        ASSERT_NO_FATAL_FAILURE(MakeCard(KindNamed(GetParam()), image_));
-        offset_ = VolumeOffset(image_);
-    }
     // Runs nuvra_fsx to its end; its output on a failure.
     void RunFsx(const std::string& seed, const std::string& ops, const std::vector<std::string>& target,
                 const std::string& shadow) {
@@ -64,9 +58,6 @@ protected:
         EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
         EXPECT_NE(r.out.find(" operations matched"), std::string::npos) << r.out << r.err;
     }
-    ScratchDir scratch_;
-    std::string image_;
-    std::uint64_t offset_ = 0;
 };
 
 // nuvra_fsx through the mount, three seeds on each card; the card after the

@@ -109,19 +109,6 @@ inline const CardKind& KindNamed(const std::string& name) {
     return CardKinds().front();
 }
 
-// The byte offset of the volume: the first partition's, when sector 0 is a
-// partition table and no boot sector.
-inline std::uint64_t VolumeOffset(const std::string& image) {
-    std::ifstream in(image, std::ios::binary);
-    std::string sector(512, '\0');
-    in.read(sector.data(), 512);
-    const auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(sector[i]); };
-    if (byte(510) != 0x55 || byte(511) != 0xAA || byte(0) == 0xEB || byte(0) == 0xE9) return 0;
-    const std::uint32_t lba =
-        byte(454) | byte(455) << 8 | byte(456) << 16 | static_cast<std::uint32_t>(byte(457)) << 24;
-    return static_cast<std::uint64_t>(lba) * 512;
-}
-
 // Makes a card of that kind; records a fatal failure when it cannot.
 inline void MakeCard(const CardKind& kind, const std::string& image) {
     if (kind.templateSet == nullptr) {
@@ -133,6 +120,21 @@ inline void MakeCard(const CardKind& kind, const std::string& image) {
     const CommandResult formatted = Run({Nuvractl(), "format", image, kind.templateSet});
     ASSERT_EQ(formatted.exitCode, 0) << formatted.err;
 }
+
+// A test on a card of the kind its parameter names (a CardKinds() name),
+// made in a scratch folder of its own once the mount can run here.
+class CardOfKindTest : public ::testing::TestWithParam<std::string> {
+protected:
+    void SetUp() override {
+        NUVRA_REQUIRE_MOUNT();
+        image_ = scratch_.File("card.img");
+        ASSERT_NO_FATAL_FAILURE(MakeCard(KindNamed(GetParam()), image_));
+        offset_ = VolumeOffset(image_);
+    }
+    ScratchDir scratch_;
+    std::string image_;
+    std::uint64_t offset_ = 0;
+};
 
 // fsck.fat -n's findings on the card; our templates' all-zero boot-sector
 // label, which fsck.fat reports and nothing else, counts as clean.
@@ -197,28 +199,37 @@ public:
     void Kill(int signal) const {
         if (pid_ > 0) ::kill(pid_, signal);
     }
-    // The exit status (128 + the signal of one killed); -1 when it ran past
-    // the budget, and was killed then.
+    // Whether it still runs; one that has ended is reaped, and Wait answers
+    // its status at once.
+    [[nodiscard]] bool Running() { return pid_ > 0 && !Reap(WNOHANG); }
+    // The exit status (128 + the signal of one killed); -1 when it did not
+    // start, or ran past the budget and was killed then.
     int Wait(std::chrono::seconds budget) {
-        if (pid_ <= 0) return -1;
         const auto deadline = std::chrono::steady_clock::now() + budget;
-        int status = 0;
-        while (::waitpid(pid_, &status, WNOHANG) == 0) {
+        while (Running()) {
             if (std::chrono::steady_clock::now() > deadline) {
                 ::kill(pid_, SIGKILL);
-                (void)::waitpid(pid_, &status, 0);
-                pid_ = -1;
-                return -1;
+                (void)Reap(0);
+                status_ = -1;
+                break;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        return status_;
     }
 
 private:
+    bool Reap(int options) {
+        int status = 0;
+        if (::waitpid(pid_, &status, options) != pid_) return false;
+        pid_ = -1;
+        status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        return true;
+    }
+
     std::string log_;
     pid_t pid_ = -1;
+    int status_ = -1;
 };
 
 // Unmounts dir lazily on the way out if a test left it mounted (a mount in
@@ -239,32 +250,12 @@ struct UnmountOnExit {
 class MountedCard {
 public:
     MountedCard(const std::string& image, const std::string& dir, const std::vector<std::string>& options = {})
-        : dir_(dir), log_(dir + ".log") {
-        ::mkdir(dir.c_str(), 0755);
-        std::vector<std::string> words = {Nuvractl(), "mount", "-f"};
-        words.insert(words.end(), options.begin(), options.end());
-        words.push_back(image);
-        words.push_back(dir);
-        std::vector<char*> argv;
-        for (std::string& word : words) argv.push_back(word.data());
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_adddup2(&actions, 1, 2);
-        if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
-        posix_spawn_file_actions_destroy(&actions);
-        // Mounted once the folder stands on another device than its parent.
+        : dir_(dir), process_(Words(image, dir, options), dir + ".log") {
+        // Mounted once the kernel's table lists the folder.
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (pid_ > 0 && std::chrono::steady_clock::now() < deadline) {
+        while (process_.Running() && std::chrono::steady_clock::now() < deadline) {
             if (IsMountPoint()) {
                 mounted_ = true;
-                break;
-            }
-            int status = 0;
-            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-                pid_ = -1;
-                exitStatus_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
                 break;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -272,7 +263,7 @@ public:
     }
     ~MountedCard() {
         if (IsMountPoint()) (void)Run({"timeout", "30", "fusermount3", "-u", "-z", dir_});
-        if (pid_ > 0) (void)Wait(std::chrono::seconds(30));
+        (void)process_.Wait(std::chrono::seconds(30));
     }
     MountedCard(const MountedCard&) = delete;
     MountedCard& operator=(const MountedCard&) = delete;
@@ -280,8 +271,8 @@ public:
     [[nodiscard]] bool Mounted() const { return mounted_; }
     [[nodiscard]] const std::string& Dir() const { return dir_; }
     [[nodiscard]] std::string Path(const std::string& name) const { return dir_ + "/" + name; }
-    [[nodiscard]] pid_t Pid() const { return pid_; }
-    [[nodiscard]] std::string Log() const { return ReadLocal(log_); }
+    [[nodiscard]] bool Running() { return process_.Running(); }
+    [[nodiscard]] std::string Log() const { return process_.Log(); }
 
     // fusermount3 -u, then the mount's exit status once it has written the
     // card back (-1 when the unmount failed or it did not end in time).
@@ -291,41 +282,32 @@ public:
             ADD_FAILURE() << "fusermount3 -u " << dir_ << ": " << r.err;
             return -1;
         }
-        return Wait(std::chrono::seconds(60));
+        return process_.Wait(std::chrono::seconds(60));
     }
 
     // Ends the mount's process with a signal, as a crash would.
     void Kill(int signal) {
-        if (pid_ > 0) ::kill(pid_, signal);
-        (void)Wait(std::chrono::seconds(30));
+        process_.Kill(signal);
+        (void)process_.Wait(std::chrono::seconds(30));
         if (IsMountPoint()) (void)Run({"timeout", "30", "fusermount3", "-u", "-z", dir_});
     }
 
     [[nodiscard]] bool IsMountPoint() const { return ::nuvra::test::IsMountPoint(dir_); }
 
 private:
-    int Wait(std::chrono::seconds budget) {
-        if (pid_ <= 0) return exitStatus_;
-        const auto deadline = std::chrono::steady_clock::now() + budget;
-        int status = 0;
-        while (::waitpid(pid_, &status, WNOHANG) == 0) {
-            if (std::chrono::steady_clock::now() > deadline) {
-                ::kill(pid_, SIGKILL);
-                (void)::waitpid(pid_, &status, 0);
-                pid_ = -1;
-                return -1;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        pid_ = -1;
-        exitStatus_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        return exitStatus_;
+    // The folder is made here, before the process that mounts on it starts.
+    static std::vector<std::string> Words(const std::string& image, const std::string& dir,
+                                          const std::vector<std::string>& options) {
+        ::mkdir(dir.c_str(), 0755);
+        std::vector<std::string> words = {Nuvractl(), "mount", "-f"};
+        words.insert(words.end(), options.begin(), options.end());
+        words.push_back(image);
+        words.push_back(dir);
+        return words;
     }
 
     std::string dir_;
-    std::string log_;
-    pid_t pid_ = -1;
-    int exitStatus_ = -1;
+    Spawned process_;
     bool mounted_ = false;
 };
 

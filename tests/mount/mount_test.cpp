@@ -39,18 +39,7 @@ std::vector<std::string> ListDir(const std::string& path) {
     return names;
 }
 
-class MountCards : public ::testing::TestWithParam<std::string> {
-protected:
-    void SetUp() override {
-        NUVRA_REQUIRE_MOUNT();
-        image_ = scratch_.File("card.img");
-        ASSERT_NO_FATAL_FAILURE(MakeCard(KindNamed(GetParam()), image_));
-        offset_ = VolumeOffset(image_);
-    }
-    ScratchDir scratch_;
-    std::string image_;
-    std::uint64_t offset_ = 0;
-};
+class MountCards : public CardOfKindTest {};
 
 // A tree made by programs through the mount is the tree mtools and fsck.fat
 // find on the card after the unmount, byte for byte, names and all; moves,
@@ -294,7 +283,7 @@ TEST_F(MountTest, APulledCardAnswersEioAndTheMountLivesOn) {
         struct statvfs vfs {};
         const int asked = ::statvfs(card.Dir().c_str(), &vfs);
         EXPECT_TRUE(asked == 0 || errno == EIO) << "the mount no longer answers: " << std::strerror(errno);
-        EXPECT_EQ(::kill(card.Pid(), 0), 0) << "the mount's process is gone";
+        EXPECT_TRUE(card.Running()) << "the mount's process is gone";
         const int status = card.Unmount();
         EXPECT_GE(status, 0) << card.Log();
         EXPECT_LT(status, 128) << "the mount died of a signal: " << card.Log();

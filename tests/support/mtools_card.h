@@ -1,8 +1,10 @@
 #pragma once
-// The card of the tree and file tests: an image that mkfs.fat lays out (its
-// own alignment of the data area, as users' cards have it) and mtools
-// fills, loaded into a simulated card for request logs and fault injection.
-// The tests mount it through the exports.
+// The card of the tree and file tests: an image that mkfs.fat lays out
+// with the chosen FAT type, cluster size and root (one reserved sector, no
+// alignment of the data area: MakeFatImage) and mtools fills, loaded into a
+// simulated card for request logs and fault injection.  A test that wants
+// mkfs.fat's own choices (MakeMkfsImage) makes its card itself.  The tests
+// mount it through the exports.
 #include <cstdint>
 #include <functional>
 #include <memory>

@@ -138,6 +138,17 @@ std::string ImageSpec(const std::string& image, std::uint64_t offset) {
     return offset == 0 ? image : image + "@@" + std::to_string(offset);
 }
 
+std::uint64_t VolumeOffset(const std::string& image) {
+    std::ifstream in(image, std::ios::binary);
+    std::string sector(512, '\0');
+    in.read(sector.data(), 512);
+    const auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(sector[i]); };
+    if (byte(510) != 0x55 || byte(511) != 0xAA || byte(0) == 0xEB || byte(0) == 0xE9) return 0;
+    const std::uint32_t lba =
+        byte(454) | byte(455) << 8 | byte(456) << 16 | static_cast<std::uint32_t>(byte(457)) << 24;
+    return static_cast<std::uint64_t>(lba) * 512;
+}
+
 CommandResult MtoolsRaw(const std::string& image, const std::vector<std::string>& args, std::uint64_t offset) {
     if (args.empty()) return CommandResult{-1, "", "no mtools command"};
     std::vector<std::string> argv = {args[0], "-i", ImageSpec(image, offset)};

@@ -100,6 +100,9 @@ CommandResult MtoolsRaw(const std::string& image, const std::vector<std::string>
 // The image as mtools' -i takes it: "image", or "image@@OFFSET" for a
 // partition.
 std::string ImageSpec(const std::string& image, std::uint64_t offset = 0);
+// The byte offset of the volume on an image: its first partition's when
+// sector 0 is a partition table and no boot sector, else 0.
+std::uint64_t VolumeOffset(const std::string& image);
 // The image paths below may be given as "::/DIR/NAME" or "/DIR/NAME".
 // Every path on the volume, long names where there are any, from
 // mdir -a -/ -b, sorted, without the "::"; a directory ends in '/'

@@ -20,20 +20,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class Commands : public ::testing::Test {
+class Commands : public ToolTest {
 protected:
-    void SetUp() override {
-        if (Tool().empty() || !fs::exists(Tool())) GTEST_SKIP() << "NUVRACTL names no built nuvractl";
-        NUVRA_REQUIRE_TOOL("mkfs.fat");
-        NUVRA_REQUIRE_TOOL("fsck.fat");
-        NUVRA_REQUIRE_TOOL("mdir");
-    }
-
-    std::string Card(const std::string& name, std::uint32_t sectors = 32768) {
-        const std::string image = scratch_.File(name);
-        MakeMkfsImage(image, sectors, {});
-        return image;
-    }
+    // 16 MB: mkfs.fat gives 2 KB clusters.
+    std::string Card(const std::string& name) { return MkfsCard(name, 32768); }
 
     // A local file of bytes, put onto the card at path.
     void Put(const std::string& card, const std::string& path, const std::string& bytes) {
@@ -41,8 +31,6 @@ protected:
         WriteLocal(local, bytes);
         CtlOk({"put", "-o", card, local, path});
     }
-
-    ScratchDir scratch_;
 };
 
 TEST_F(Commands, MovesCopiesAndWildcards) {

@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -21,31 +20,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The byte offset of a partitioned card's volume, from its first partition entry.
-std::uint64_t PartitionOffset(const std::string& image) {
-    std::ifstream in(image, std::ios::binary);
-    unsigned char entry[4] = {};
-    in.seekg(0x1C6);
-    in.read(reinterpret_cast<char*>(entry), sizeof entry);
-    return (entry[0] | entry[1] << 8 | entry[2] << 16 | std::uint64_t{entry[3]} << 24) * 512;
-}
-
-class NuvractlTest : public ::testing::Test {
+class NuvractlTest : public ToolTest {
 protected:
-    void SetUp() override {
-        if (Tool().empty() || !fs::exists(Tool())) GTEST_SKIP() << "NUVRACTL names no built nuvractl";
-        NUVRA_REQUIRE_TOOL("mkfs.fat");
-        NUVRA_REQUIRE_TOOL("fsck.fat");
-        NUVRA_REQUIRE_TOOL("mdir");
-    }
-
-    // A card as mkfs.fat lays it out with its own defaults.
-    std::string MkfsCard(const std::string& name, std::uint32_t sectors, std::vector<std::string> options = {}) {
-        const std::string image = scratch_.File(name);
-        MakeMkfsImage(image, sectors, options);
-        return image;
-    }
-
     // A card of one of the eight sizes, formatted by the tool from template set A.
     std::string TemplateCard(const std::string& name, const std::string& size) {
         const std::string image = scratch_.File(name);
@@ -53,8 +29,6 @@ protected:
         CtlOk({"format", image, "a"});
         return image;
     }
-
-    ScratchDir scratch_;
 };
 
 TEST_F(NuvractlTest, TreeWithLongNonAsciiAndCollidingNamesRoundTrips) {
@@ -122,7 +96,7 @@ TEST_F(NuvractlTest, ReplacingNeedsOverwriteAndLeavesNoOldTail) {
 
 TEST_F(NuvractlTest, CopyThatFillsTheCardLeavesNoPartialFile) {
     const std::string card = TemplateCard("full.img", "1M");
-    const std::uint64_t offset = PartitionOffset(card);
+    const std::uint64_t offset = VolumeOffset(card);
     const std::string big = scratch_.File("big.bin");
     const std::string bytes = PatternBytes(1100000, 5);
     WriteLocal(big, bytes);
@@ -204,7 +178,7 @@ TEST_F(NuvractlTest, ImagesOfTheCardSizesFormatAndErase) {
         EXPECT_EQ(fs::file_size(image), std::uint64_t{c.sectors} * 512) << c.size;
         CtlOk({"format", image, c.set});
         EXPECT_TRUE(Contains(CtlOk({"info", image}), "sectors (the ")) << c.size;
-        EXPECT_EQ(FsckFindings(image, PartitionOffset(image)), "") << c.size;
+        EXPECT_EQ(FsckFindings(image, VolumeOffset(image)), "") << c.size;
     }
     // Erased and formatted again, the card holds only what is put after.
     const std::string erased = scratch_.File("1M.img");
@@ -212,8 +186,8 @@ TEST_F(NuvractlTest, ImagesOfTheCardSizesFormatAndErase) {
     CtlOk({"put", erased, scratch_.File("x.txt"), "X.TXT"});
     EXPECT_TRUE(Contains(CtlOk({"erase", "-a", erased}), "erased "));
     CtlOk({"put", erased, scratch_.File("x.txt"), "Y.TXT"});
-    EXPECT_EQ(MdirAll(erased, PartitionOffset(erased)), std::vector<std::string>{"/Y.TXT"});
-    EXPECT_EQ(FsckFindings(erased, PartitionOffset(erased)), "");
+    EXPECT_EQ(MdirAll(erased, VolumeOffset(erased)), std::vector<std::string>{"/Y.TXT"});
+    EXPECT_EQ(FsckFindings(erased, VolumeOffset(erased)), "");
 }
 
 TEST_F(NuvractlTest, BadInputSaysWhatAndExits) {

@@ -75,13 +75,11 @@ const std::vector<Name>& Names() {
     return names;
 }
 
-class RoundTrip : public ::testing::Test {
+class RoundTrip : public ToolTest {
 protected:
     void SetUp() override {
-        if (Tool().empty() || !fs::exists(Tool())) GTEST_SKIP() << "NUVRACTL names no built nuvractl";
-        NUVRA_REQUIRE_TOOL("mkfs.fat");
-        NUVRA_REQUIRE_TOOL("fsck.fat");
-        NUVRA_REQUIRE_TOOL("mdir");
+        ToolTest::SetUp();
+        if (IsSkipped()) return;
         NUVRA_REQUIRE_TOOL("touch");
         NUVRA_REQUIRE_TOOL("diff");
     }
@@ -90,13 +88,10 @@ protected:
         const CommandResult r = RunTool({"touch", "-d", stamp, path});
         ASSERT_EQ(r.exitCode, 0) << r.err;
     }
-
-    ScratchDir scratch_;
 };
 
 TEST_F(RoundTrip, NamesFoldersCaseAndTimesSurviveBothWays) {
-    const std::string card = scratch_.File("card.img");
-    MakeMkfsImage(card, 131072, {});  // 64 MB with mkfs.fat's own choices
+    const std::string card = MkfsCard("card.img", 131072);  // 64 MB with mkfs.fat's own choices
     const std::string local = scratch_.File("TREE");
     std::vector<std::string> expected = {"/TREE/"};
     for (std::size_t i = 0; i < Names().size(); ++i) {
@@ -172,8 +167,7 @@ TEST_F(RoundTrip, NamesFoldersCaseAndTimesSurviveBothWays) {
 }
 
 TEST_F(RoundTrip, TimesMtoolsStoredComeOffTheCard) {
-    const std::string card = scratch_.File("card.img");
-    MakeMkfsImage(card, 32768, {});
+    const std::string card = MkfsCard("card.img", 32768);
     const std::string source = scratch_.File("Old photo.jpg");
     WriteLocal(source, "taken long ago\n");
     ASSERT_NO_FATAL_FAILURE(Touch(source, "2020-05-17 08:30:00"));
@@ -190,8 +184,7 @@ TEST_F(RoundTrip, TimesMtoolsStoredComeOffTheCard) {
 // the command ends with a summary and exit status 1, and nothing of the
 // refused names reaches the card.
 TEST_F(RoundTrip, ANameTheCardCannotTakeFailsAlone) {
-    const std::string card = scratch_.File("card.img");
-    MakeMkfsImage(card, 32768, {});
+    const std::string card = MkfsCard("card.img", 32768);
     const std::string local = scratch_.File("Mixed");
     WriteLocal(local + "/CON", "a device\n");
     WriteLocal(local + "/nul.txt", "a device too\n");

@@ -1,6 +1,7 @@
 #pragma once
-// Running the built nuvractl from the tests of tests/tool, and the local
-// files they give it.
+// Running the built nuvractl from the tests of tests/tool, the cards
+// mkfs.fat makes for it, and the local files they give it.
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -31,6 +32,29 @@ inline std::string CtlOk(const std::vector<std::string>& args, const std::string
     EXPECT_EQ(r.err, "") << args[0];
     return r.out;
 }
+
+// A test of the built tool on cards mkfs.fat makes, read back by mtools and
+// checked by fsck.fat; skipped without them.  A SetUp of its own goes on
+// after this one: it returns when IsSkipped().
+class ToolTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (Tool().empty() || !std::filesystem::exists(Tool())) GTEST_SKIP() << "NUVRACTL names no built nuvractl";
+        NUVRA_REQUIRE_TOOL("mkfs.fat");
+        NUVRA_REQUIRE_TOOL("fsck.fat");
+        NUVRA_REQUIRE_TOOL("mdir");
+    }
+
+    // A card as mkfs.fat lays it out with exactly these options (none: its
+    // own defaults).
+    std::string MkfsCard(const std::string& name, std::uint32_t sectors, const std::vector<std::string>& options = {}) {
+        const std::string image = scratch_.File(name);
+        MakeMkfsImage(image, sectors, options);
+        return image;
+    }
+
+    ScratchDir scratch_;
+};
 
 inline void WriteLocal(const std::string& path, const std::string& bytes) {
     std::filesystem::create_directories(std::filesystem::path(path).parent_path());
