@@ -194,7 +194,8 @@ void DescribeDevice(const std::string& name, CvnDeviceEntry& entry, bool& remova
     const HANDLE handle = host.Open(name, 0, error);  // queries need no access, nor a medium
     if (handle == INVALID_HANDLE_VALUE) return;
     GET_LENGTH_INFORMATION length{};
-    if (host.Control(handle, IOCTL_DISK_GET_LENGTH_INFO, &length, sizeof length, error)) {
+    if (host.Control(handle, IOCTL_DISK_GET_LENGTH_INFO, &length, sizeof length, error) &&
+        length.Length.QuadPart >= 0) {
         const auto sectors = static_cast<std::uint64_t>(length.Length.QuadPart) / kSectorSize;
         entry.sectorCount = static_cast<std::uint32_t>(std::min<std::uint64_t>(sectors, 0xFFFFFFFFu));
     }
