@@ -41,7 +41,9 @@ std::uint32_t OpenErrorCode(DWORD error) {
 
 bool FallsBackToReadOnly(DWORD error) { return error == ERROR_ACCESS_DENIED || error == ERROR_WRITE_PROTECT; }
 
-std::string PhysicalDriveName(DWORD disk) { return std::string(kDevicePrefix) + "PhysicalDrive" + std::to_string(disk); }
+std::string PhysicalDriveName(DWORD disk) {
+    return std::string(kDevicePrefix) + "PhysicalDrive" + std::to_string(disk);
+}
 
 // What a card reader answers once its card is out, or the reader itself is.
 bool MediumGone(DWORD error) {
@@ -185,15 +187,15 @@ std::uint32_t OpenHostDevice(const std::string& path, std::unique_ptr<BlockDevic
 namespace {
 
 // The size and write protection of a device, as far as it tells them.
-void DescribeDevice(const std::string& name, CvnDeviceEntry& entry, bool& removableDisk, DWORD& disk,
-                    bool& diskKnown) {
+void DescribeDevice(const std::string& name, CvnDeviceEntry& entry, bool& removableDisk, DWORD& disk, bool& diskKnown) {
     std::memcpy(entry.name, name.c_str(), name.size() + 1);
     Win32System& host = Win32System::Host();
     DWORD error = 0;
     const HANDLE handle = host.Open(name, 0, error);  // queries need no access, nor a medium
     if (handle == INVALID_HANDLE_VALUE) return;
     GET_LENGTH_INFORMATION length{};
-    if (host.Control(handle, IOCTL_DISK_GET_LENGTH_INFO, &length, sizeof length, error)) {
+    if (host.Control(handle, IOCTL_DISK_GET_LENGTH_INFO, &length, sizeof length, error) &&
+        length.Length.QuadPart >= 0) {
         const auto sectors = static_cast<std::uint64_t>(length.Length.QuadPart) / kSectorSize;
         entry.sectorCount = static_cast<std::uint32_t>(std::min<std::uint64_t>(sectors, 0xFFFFFFFFu));
     }
@@ -255,10 +257,7 @@ Win32Device::~Win32Device() {
     // An image file's data reaches its disk before the card counts as closed;
     // a reader flushed every write already, and closing it unlocks its volume.
     if (!IsReader() && wrote_) static_cast<void>(system_.Flush(handle_, error));
-    for (const HANDLE volume : locked_) {
-        static_cast<void>(system_.Control(volume, FSCTL_UNLOCK_VOLUME, nullptr, 0, error));
-        if (volume != handle_ && volume != partition_) system_.Close(volume);
-    }
+    UnlockVolumes();
     if (partition_ != INVALID_HANDLE_VALUE) system_.Close(partition_);
     system_.Close(handle_);
 }
@@ -487,11 +486,25 @@ std::uint32_t Win32Device::TakeVolume() {
             DWORD disk = 0;
             if (DiskOfVolume(volume, disk) && disk == disk_) r = LockAndDismount(volume);
             if (locked_.empty() || locked_.back() != volume) system_.Close(volume);
-            if (r != CVN_OK) return r;
+            if (r != CVN_OK) {
+                // None stays locked: a later write, once the volume is free,
+                // locks them all again.
+                UnlockVolumes();
+                return r;
+            }
         }
     }
     volumeTaken_ = true;
     return CVN_OK;
+}
+
+void Win32Device::UnlockVolumes() {
+    DWORD error = 0;
+    for (const HANDLE volume : locked_) {
+        static_cast<void>(system_.Control(volume, FSCTL_UNLOCK_VOLUME, nullptr, 0, error));
+        if (volume != handle_ && volume != partition_) system_.Close(volume);
+    }
+    locked_.clear();
 }
 
 std::uint32_t Win32Device::MoveDirect(unsigned char* data, DWORD length, std::uint64_t offset, bool writing,

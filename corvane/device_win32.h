@@ -116,6 +116,8 @@ private:
     // it refuses writes to a mounted volume's sectors through the disk.
     [[nodiscard]] std::uint32_t TakeVolume();
     [[nodiscard]] std::uint32_t LockAndDismount(HANDLE volume);
+    // Unlocks every volume locked, and closes those opened for the lock.
+    void UnlockVolumes();
     // The disk a volume lies on, when it lies on exactly one.
     [[nodiscard]] bool DiskOfVolume(HANDLE volume, DWORD& disk);
     // The sectors of a reader's medium: the system's length of the disk, its

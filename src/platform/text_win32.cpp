@@ -1,7 +1,7 @@
 // Text on Windows: the system's ANSI code page, converted by the system
-// itself and compared character by character.  Conversion goes one character at a time, so text that does
-// not fit is cut between characters, never inside a double-byte character or
-// a surrogate pair.
+// itself and compared character by character.  Conversion goes one character
+// at a time, so text that does not fit is cut between characters, never
+// inside a double-byte character or a surrogate pair.
 #include <windows.h>
 
 #include <array>
@@ -139,9 +139,8 @@ void FoldRange(CharacterTable& table, unsigned first, unsigned end) noexcept {
     const int n = static_cast<int>(units.size());
     // Simple case mapping keeps the length; where the system answers
     // otherwise the characters stay as they are.
-    const bool mapped =
-        ::LCMapStringW(LOCALE_INVARIANT, LCMAP_UPPERCASE, units.data(), n, upper.data(), n) == n &&
-        ::LCMapStringW(LOCALE_INVARIANT, LCMAP_LOWERCASE, upper.data(), n, lower.data(), n) == n;
+    const bool mapped = ::LCMapStringW(LOCALE_INVARIANT, LCMAP_UPPERCASE, units.data(), n, upper.data(), n) == n &&
+                        ::LCMapStringW(LOCALE_INVARIANT, LCMAP_LOWERCASE, upper.data(), n, lower.data(), n) == n;
     for (unsigned c = first; c < end; ++c) table.fold[c] = static_cast<char16_t>(mapped ? lower[c - first] : c);
 }
 
@@ -157,7 +156,7 @@ const CharacterTable& Characters() noexcept {
         FoldRange(made, 0, 0xD800);
         for (unsigned c = 0xD800; c < 0xE000; ++c) made.fold[c] = static_cast<char16_t>(c);
         FoldRange(made, 0xE000, 0x10000);
-        made.utf8 = ::GetACP() == CP_UTF8;
+        made.utf8 = AnsiIsUtf8();
         CPINFO info{};
         made.maxBytes = ::GetCPInfo(CP_ACP, &info) != FALSE ? info.MaxCharSize : 1;
         if (made.utf8) {

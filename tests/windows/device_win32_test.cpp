@@ -3,6 +3,7 @@
 #include <windows.h>
 #include <winioctl.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -30,14 +31,16 @@ public:
     DWORD changeCount = 7;
     bool writeProtected = false;
     bool lockRefused = false;
+    std::string inUse;               // a volume with files open on it, whose lock is refused
+    std::vector<std::string> locks;  // the volumes locked now
     std::vector<std::string> log;
-    bool misaligned = false;  // a transfer that an unbuffered device refuses
-    bool writeDenied = false;         // opens for writing refused: no administrator rights
-    int diskOfVolumes = -1;           // the disk every volume lies on, when told
+    bool misaligned = false;           // a transfer that an unbuffered device refuses
+    bool writeDenied = false;          // opens for writing refused: no administrator rights
+    int diskOfVolumes = -1;            // the disk every volume lies on, when told
     std::vector<std::string> volumes;  // what VolumeNames lists
-    DWORD bytesPerSector = 0;         // the geometry's, when told
-    bool lengthUntold = false;        // the length request "not supported", and no file size
-    std::vector<std::string> paths;   // by handle - 0x100
+    DWORD bytesPerSector = 0;          // the geometry's, when told
+    bool lengthUntold = false;         // the length request "not supported", and no file size
+    std::vector<std::string> paths;    // by handle - 0x100
 
     HANDLE Open(const std::string& path, DWORD access, DWORD& error) override {
         if (writeProtected && (access & GENERIC_WRITE) != 0) return Refuse(error, ERROR_WRITE_PROTECT);
@@ -47,8 +50,7 @@ public:
         return reinterpret_cast<HANDLE>(0x100 + paths.size() - 1);
     }
     void Close(HANDLE handle) override { log.push_back("close " + PathOf(handle)); }
-    bool ReadAt(HANDLE handle, void* buffer, DWORD length, std::uint64_t offset, DWORD& moved,
-                DWORD& error) override {
+    bool ReadAt(HANDLE handle, void* buffer, DWORD length, std::uint64_t offset, DWORD& moved, DWORD& error) override {
         return Transfer(handle, buffer, length, offset, moved, error, false);
     }
     bool WriteAt(HANDLE handle, const void* buffer, DWORD length, std::uint64_t offset, DWORD& moved,
@@ -79,9 +81,16 @@ public:
             case IOCTL_DISK_IS_WRITABLE: return writeProtected ? Fail(error, ERROR_WRITE_PROTECT) : true;
             case FSCTL_LOCK_VOLUME:
                 log.push_back("lock " + path);
-                return lockRefused ? Fail(error, ERROR_ACCESS_DENIED) : true;
+                // Refused too while another handle holds the volume's lock.
+                if (lockRefused || path == inUse || std::find(locks.begin(), locks.end(), path) != locks.end())
+                    return Fail(error, ERROR_ACCESS_DENIED);
+                locks.push_back(path);
+                return true;
             case FSCTL_DISMOUNT_VOLUME: log.push_back("dismount " + path); return true;
-            case FSCTL_UNLOCK_VOLUME: log.push_back("unlock " + path); return true;
+            case FSCTL_UNLOCK_VOLUME:
+                log.push_back("unlock " + path);
+                std::erase(locks, path);
+                return true;
             case IOCTL_VOLUME_GET_VOLUME_DISK_EXTENTS: {
                 if (diskOfVolumes < 0 || path.find("PhysicalDrive") != std::string::npos)
                     return Fail(error, ERROR_INVALID_FUNCTION);
@@ -167,7 +176,8 @@ TEST(Win32Reader, AVolumeIsLockedAndDismountedOnceBeforeItsFirstWrite) {
          {"lock \\\\.\\E:", "dismount \\\\.\\E:", "write \\\\.\\E:", "flush", "write \\\\.\\E:", "flush",
           "unlock \\\\.\\E:", "close \\\\.\\E:"}},
         {"\\\\.\\PhysicalDrive1",
-         {"write \\\\.\\PhysicalDrive1", "flush", "write \\\\.\\PhysicalDrive1", "flush", "close \\\\.\\PhysicalDrive1"}},
+         {"write \\\\.\\PhysicalDrive1", "flush", "write \\\\.\\PhysicalDrive1", "flush",
+          "close \\\\.\\PhysicalDrive1"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -249,6 +259,33 @@ TEST(Win32Reader, AWholeDiskIsWrittenOnlyWithItsVolumesLocked) {
         }
         EXPECT_EQ(reader.log, c.log);
     }
+}
+
+// A physical drive one of whose volumes is in use writes nothing and leaves
+// none of the others locked, so that its next write, once that volume is
+// free, can lock them all.
+TEST(Win32Reader, AVolumeInUseLeavesNoVolumeOfItsDiskLocked) {
+    const std::string disk = "\\\\.\\PhysicalDrive3";
+    const std::string v1 = "\\\\?\\Volume{1}";
+    const std::string v2 = "\\\\?\\Volume{2}";
+    FakeReader reader(64);
+    reader.diskOfVolumes = 3;
+    reader.volumes = {v1, v2};
+    reader.inUse = v2;
+    Win32Device device(disk, reader);
+    ASSERT_EQ(device.Open(), CVN_OK);
+    std::uint64_t sectors = 0;
+    ASSERT_EQ(device.Probe(sectors, false), CVN_OK);
+    const auto data = Pattern(kSectorSize, 3);
+    std::uint32_t done = 9;
+    EXPECT_EQ(device.WriteSectors(data.data(), 0, 1, done), CVN_E_VOLUME_IN_USE);
+    EXPECT_EQ(done, 0u);
+    EXPECT_TRUE(reader.locks.empty());
+    EXPECT_EQ(reader.medium, std::vector<unsigned char>(64 * kSectorSize, 0));
+
+    reader.inUse.clear();
+    ASSERT_EQ(device.WriteSectors(data.data(), 0, 1, done), CVN_OK);
+    EXPECT_EQ(reader.locks, (std::vector<std::string>{v1, v2}));
 }
 
 // What the system refuses answers a code of its own: a drive opened without

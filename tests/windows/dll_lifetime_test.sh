@@ -9,26 +9,28 @@ runner=$2
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/nuvra-lifetime.XXXXXX")
 trap 'rm -rf "$scratch"' EXIT
 windows() { local p=$1; printf 'Z:%s' "${p//\//\\}"; }  # Wine's drive Z: is /
+limit=${LIFETIME_LIMIT:-90}
 failed=0
+once() {  # once CASE SECTORS: the case on a fresh image, under the time limit
+  rm -f "$scratch/card.img"
+  truncate -s $(($2 * 512)) "$scratch/card.img"
+  timeout -k 10 "$limit" "$runner" "$program" "$1" "$(windows "$scratch/card.img")"
+}
 run() {  # run CASE SECTORS [REPEATS]
-  local i
+  local i rc
   for ((i = 0; i < ${3:-1}; ++i)); do
-    rm -f "$scratch/card.img"
-    truncate -s $(($2 * 512)) "$scratch/card.img"
-    timeout -k 10 ${LIFETIME_LIMIT:-90} "$runner" "$program" "$1" "$(windows "$scratch/card.img")"
-    local rc=$?
+    once "$1" "$2"
+    rc=$?
     if [ "$rc" -eq 124 ] && [ "$1" = exit-busy ]; then
       # Under Wine a process end with busy threads has been seen to hang
       # once in some 35 runs, its cause not found yet: the hang is said, and
       # that one run is tried once more.
-      echo "exit-busy: one process end did not finish within ${LIFETIME_LIMIT:-90} s under Wine; trying it once more"
-      rm -f "$scratch/card.img"
-      truncate -s $(($2 * 512)) "$scratch/card.img"
-      timeout -k 10 ${LIFETIME_LIMIT:-90} "$runner" "$program" "$1" "$(windows "$scratch/card.img")"
+      echo "exit-busy: one process end did not finish within $limit s under Wine; trying it once more"
+      once "$1" "$2"
       rc=$?
     fi
     if [ "$rc" -ne 0 ]; then
-      [ "$rc" -eq 124 ] && echo "FAILED: $1 did not end within ${LIFETIME_LIMIT:-90} s" || echo "FAILED: $1 (exit $rc)"
+      [ "$rc" -eq 124 ] && echo "FAILED: $1 did not end within $limit s" || echo "FAILED: $1 (exit $rc)"
       failed=1
       return
     fi

@@ -32,7 +32,8 @@ else
 fi
 
 fail() { echo "FAILED: $*"; exit 1; }
-timeout -k 10 300 "$runner" "$smoke" "${options[@]}" "$name" "$(windows "$scratch")" || fail "the smoke program"
+# Well inside CTest's 300 s, so that a hang fails here and the trap clears up.
+timeout -k 10 200 "$runner" "$smoke" "${options[@]}" "$name" "$(windows "$scratch")" || fail "the smoke program"
 sync
 
 # A card with a partition table has its volume at the first entry's start
