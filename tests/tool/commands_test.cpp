@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -144,6 +145,24 @@ TEST_F(Commands, DuLabelAndMapAsMtoolsSeesThem) {
     }
     EXPECT_EQ(converted, runs) << map << showfat;
     EXPECT_TRUE(Contains(map, "music/long SONG.mp3: 14000 bytes, 7 cluster(s) of 2048 bytes in 2 fragment(s)")) << map;
+}
+
+// A boot sector whose jump bytes a device left blank still names the volume
+// by its FAT type string: every command reads it, info and map too, and map
+// gives the clusters mshowfat gives.
+TEST_F(Commands, InfoAndMapReadACardWithABlankJump) {
+    const std::string card = Card("nojump.img");
+    Put(card, "A.TXT", PatternBytes(5000, 3));
+    {
+        std::fstream image(card, std::ios::in | std::ios::out | std::ios::binary);
+        image.write("\0\0\0", 3);
+    }
+    EXPECT_TRUE(Contains(CtlOk({"ls", card}), "A.TXT\n"));
+    EXPECT_TRUE(Contains(CtlOk({"info", card}), "layout        not partitioned: boot sector at sector 0"));
+    const std::string showfat = Mtools(card, {"mshowfat", "::/A.TXT"});
+    EXPECT_TRUE(Contains(showfat, "<2-4>")) << showfat;
+    EXPECT_TRUE(Contains(CtlOk({"map", card, "A.TXT"}),
+                         "A.TXT: 5000 bytes, 3 cluster(s) of 2048 bytes in 1 fragment(s): 2-4\n"));
 }
 
 TEST_F(Commands, FormatsOfSizesWithoutATemplate) {
