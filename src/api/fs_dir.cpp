@@ -13,7 +13,7 @@ Result FsDir::Read(nuvra_entry& entry, int& found) {
     const std::optional<std::uint32_t> next = walk_.Next();
     if (!next) return NUVRA_OK;
     FileOps files(volume_.GetDevice(), true);
-    Tree(volume_.GetDevice(), files, true).DescribeEntry(*walk_.Walked(), *next, entry);
+    Tree(volume_.GetDevice(), files, true).DescribeEntry(*walk_.Walked(), *next, entry, hours_);
     found = 1;
     return NUVRA_OK;
 }

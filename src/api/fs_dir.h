@@ -2,6 +2,7 @@
 // What nuvra_opendir gives a caller: a walk of one directory.
 #include "dir/dir_walk.h"
 #include "nuvra_fs.h"
+#include "platform/dos_clock.h"
 #include "platform/result.h"
 
 namespace nuvra {
@@ -23,6 +24,7 @@ public:
 private:
     FsVolume& volume_;
     DirWalk walk_;
+    LocalHours hours_;  // the times of this walk's entries
 };
 
 }  // namespace nuvra

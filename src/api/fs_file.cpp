@@ -128,7 +128,8 @@ Result FsFile::Fstat(nuvra_entry& entry) {
     if (directory == nullptr) return NUVRA_E_INTERNAL;
     const NameMatch match = directory->FindFileEntry(node_->ShortName().c_str(), node_->EntryCluster());
     if (!match.found) return NUVRA_E_INTERNAL;
-    tree.DescribeEntry(*directory, match.shortIndex, entry);
+    LocalHours hours;
+    tree.DescribeEntry(*directory, match.shortIndex, entry, hours);
     return NUVRA_OK;
 }
 

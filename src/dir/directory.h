@@ -292,8 +292,9 @@ public:
                                       std::uint32_t alsoExcept = kNoEntry) const;
     static constexpr std::uint32_t kNoEntry = 0xFFFFFFFF;
 
-    // The 8.3 entry at shortIndex as nuvra_fs.h shows it.
-    void Describe(std::uint32_t shortIndex, nuvra_entry& out) const;
+    // The 8.3 entry at shortIndex as nuvra_fs.h shows it, its times in local
+    // time through hours.
+    void Describe(std::uint32_t shortIndex, nuvra_entry& out, LocalHours& hours) const;
 
     // --- the volume label (the root's entry of the label bit) ----------------
     // The index of the label entry; nothing when there is none.

@@ -16,28 +16,28 @@ constexpr std::uint8_t kCentisSteps = 200;
 
 }  // namespace
 
-void Directory::Describe(std::uint32_t shortIndex, nuvra_entry& out) const {
+void Directory::Describe(std::uint32_t shortIndex, nuvra_entry& out, LocalHours& hours) const {
     out = nuvra_entry{};
     const std::uint8_t* e = Entry(shortIndex);
-    ShownName(entryBuffer_.data(), shortIndex, out.name);
     char alias[kDisplayNameBytes];
     DottedNameUtf8(e + dirent::kName, 0, alias);
     static_assert(sizeof alias <= sizeof out.alias);
     std::memcpy(out.alias, alias, sizeof alias);
+    ShownName(entryBuffer_.data(), shortIndex, out.name, alias);
 
     const std::uint8_t attributes = EntryAttributes(e);
     out.attributes = attributes;
     out.is_directory = (attributes & dirent::kDirectory) != 0 ? 1 : 0;
     out.size = out.is_directory != 0 ? 0 : EntrySize(e);
     out.first_cluster = EntryFirstCluster(e);
-    out.modified = DosToUnix(EntryDate(e), EntryTime(e)).value_or(0);
+    out.modified = hours.ToUnix(EntryDate(e), EntryTime(e)).value_or(0);
     if (const std::optional<std::int64_t> created =
-            DosToUnix(LoadLe16(e + dirent::kCreatedDate), LoadLe16(e + dirent::kCreatedTime))) {
+            hours.ToUnix(LoadLe16(e + dirent::kCreatedDate), LoadLe16(e + dirent::kCreatedTime))) {
         const std::uint8_t centis = e[dirent::kCreatedCentis] < kCentisSteps ? e[dirent::kCreatedCentis] : 0;
         out.created = *created + centis / 100;
         out.created_ms = static_cast<std::uint32_t>(centis % 100) * 10;
     }
-    out.accessed = DosToUnix(LoadLe16(e + dirent::kAccessedDate), 0).value_or(0);
+    out.accessed = hours.ToUnix(LoadLe16(e + dirent::kAccessedDate), 0).value_or(0);
 }
 
 }  // namespace nuvra

@@ -86,10 +86,14 @@ Result PlanEntryName(const char* utf8, const std::string& systemText,
     return NUVRA_OK;
 }
 
-void ShownName(const std::uint8_t* entries, std::uint32_t shortIndex, char* out) noexcept {
+void ShownName(const std::uint8_t* entries, std::uint32_t shortIndex, char* out, const char* plainDotted) noexcept {
     std::array<char16_t, kLongUnits> units;  // OwnLongName ends what it fills with 0
     if (OwnLongName(entries, shortIndex, units) && Utf16ToUtf8(units.data(), units.size(), out, kNameBytes) > 0) return;
     const std::uint8_t* e = entries + std::size_t{shortIndex} * dirent::kSize;
+    if (plainDotted != nullptr && (e[dirent::kCaseFlags] & dirent::kLowerCaseBits) == 0) {
+        std::memcpy(out, plainDotted, std::strlen(plainDotted) + 1);
+        return;
+    }
     char dotted[kDisplayNameBytes];
     DottedNameUtf8(e + dirent::kName, e[dirent::kCaseFlags], dotted);
     std::memcpy(out, dotted, std::strlen(dotted) + 1);

@@ -45,8 +45,11 @@ Result PlanEntryName(const char* utf8, const std::string& systemText,
 
 // The name the 8.3 entry at shortIndex of entries shows, UTF-8 into out
 // (kNameBytes): its long name (the entries that count for it, at most
-// kMaxNameUnits units), else its 8.3 name in the case its flags give.
-void ShownName(const std::uint8_t* entries, std::uint32_t shortIndex, char* out) noexcept;
+// kMaxNameUnits units), else its 8.3 name in the case its flags give.  A
+// caller that has the 8.3 name as DottedNameUtf8 gives it without case flags
+// passes it as plainDotted, which serves when the flags change nothing.
+void ShownName(const std::uint8_t* entries, std::uint32_t shortIndex, char* out,
+               const char* plainDotted = nullptr) noexcept;
 
 // The bytes of a volume label (UTF-8): at most 11 characters of an 8.3
 // name or spaces, not starting with a space, upper-cased in code page 850

@@ -19,6 +19,7 @@
 #include "dir/dir_entry.h"
 #include "nuvra.h"
 #include "nuvra_fs.h"
+#include "platform/dos_clock.h"
 #include "platform/result.h"
 
 namespace nuvra {
@@ -109,8 +110,9 @@ public:
     // The entry of path; the root is a directory named "/" without times.
     Result StatPath(const CardPath& path, nuvra_entry& out);
     // The 8.3 entry at index of directory as nuvra_fs.h shows it, with the
-    // size and first cluster of its file's node when one is cached.
-    void DescribeEntry(const Directory& directory, std::uint32_t index, nuvra_entry& out);
+    // size and first cluster of its file's node when one is cached; a listing
+    // passes the same hours for each of its entries.
+    void DescribeEntry(const Directory& directory, std::uint32_t index, nuvra_entry& out, LocalHours& hours);
     Result MakeDirectory(const CardPath& path);
     Result RemoveDirectory(const CardPath& path);
     Result RemoveFile(const CardPath& path);

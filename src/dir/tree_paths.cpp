@@ -39,9 +39,9 @@ Result Tree::FindLeaf(PathWalk& walk, const CardPath& path, NameMatch& match) {
     return match.found ? Result{NUVRA_OK} : Result{NUVRA_E_NOT_FOUND};
 }
 
-void Tree::DescribeEntry(const Directory& directory, std::uint32_t index, nuvra_entry& out) {
+void Tree::DescribeEntry(const Directory& directory, std::uint32_t index, nuvra_entry& out, LocalHours& hours) {
     AssertTurnHeld();
-    directory.Describe(index, out);
+    directory.Describe(index, out, hours);
     if (out.is_directory != 0) return;
     if (const std::optional<FileNow> now =
             files_.CachedFileNow(NodeKeyAt(directory, directory.FirstCluster(), index))) {
@@ -62,7 +62,8 @@ Result Tree::StatPath(const CardPath& path, nuvra_entry& out) {
     PathWalk walk(*this);
     NameMatch match;
     if (const Result r = FindLeaf(walk, path, match); !Ok(r)) return r;
-    DescribeEntry(walk.Here(), match.shortIndex, out);
+    LocalHours hours;
+    DescribeEntry(walk.Here(), match.shortIndex, out, hours);
     return NUVRA_OK;
 }
 

@@ -53,6 +53,26 @@ std::atomic<std::int64_t> testClock{kSystemClock};
     return local;
 }
 
+// The seconds from 1970-01-01 00:00 to a broken-down time, read as UTC
+// (days from the civil calendar, after Howard Hinnant's days_from_civil).
+[[nodiscard]] std::int64_t WallSeconds(const std::tm& t) noexcept {
+    const std::int64_t month = t.tm_mon + 1;
+    const std::int64_t year = std::int64_t{t.tm_year} + 1900 - (month <= 2 ? 1 : 0);
+    const std::int64_t era = (year >= 0 ? year : year - 399) / 400;
+    const std::int64_t yearOfEra = year - era * 400;
+    const std::int64_t dayOfYear = (153 * (month > 2 ? month - 3 : month + 9) + 2) / 5 + t.tm_mday - 1;
+    const std::int64_t dayOfEra = yearOfEra * 365 + yearOfEra / 4 - yearOfEra / 100 + dayOfYear;
+    const std::int64_t days = era * 146097 + dayOfEra - 719468;
+    return days * 86400 + t.tm_hour * 3600 + t.tm_min * 60 + t.tm_sec;
+}
+
+// How far the local clock runs ahead of UTC at when.
+[[nodiscard]] std::optional<std::int64_t> ZoneOffset(std::time_t when) noexcept {
+    std::tm local{};
+    if (!LocalTime(when, local)) return std::nullopt;
+    return WallSeconds(local) - static_cast<std::int64_t>(when);
+}
+
 }  // namespace
 
 std::optional<std::int64_t> DosToUnix(std::uint16_t date, std::uint16_t time) noexcept {
@@ -62,6 +82,40 @@ std::optional<std::int64_t> DosToUnix(std::uint16_t date, std::uint16_t time) no
     const std::time_t seconds = std::mktime(&*local);
     if (seconds == static_cast<std::time_t>(-1)) return std::nullopt;
     return static_cast<std::int64_t>(seconds);
+}
+
+std::optional<std::int64_t> LocalHours::ToUnix(std::uint16_t date, std::uint16_t time) noexcept {
+    if (date == 0) return std::nullopt;
+    const int minutes = (time >> 5) & 0x3F;
+    const int halfSeconds = time & 0x1F;
+    if (minutes > 59 || halfSeconds > 29) return std::nullopt;
+    const int intoHour = minutes * 60 + halfSeconds * 2;
+    // Only an hour of a valid date is remembered, so a remembered key needs
+    // no further check of the date.
+    const std::uint32_t key = ((std::uint32_t{date} << 5) | (time >> 11)) + 1;
+    for (const Hour& hour : hours_) {
+        if (hour.key == key) return hour.start + intoHour;
+    }
+    const std::optional<std::tm> local = DosFields(date, time);
+    if (!local) return std::nullopt;
+    std::tm first = *local;
+    first.tm_min = 0;
+    first.tm_sec = 0;
+    const std::tm wall = first;
+    const std::time_t start = std::mktime(&first);
+    if (start == static_cast<std::time_t>(-1)) return std::nullopt;
+    // The hour is remembered only when its start is the wall time asked for
+    // (not one the zone skipped) and the zone keeps one offset from two
+    // hours before it to two after, so no time of it is skipped or repeated.
+    const std::optional<std::int64_t> offset = ZoneOffset(start);
+    bool steady = offset && *offset == WallSeconds(wall) - static_cast<std::int64_t>(start);
+    for (const std::int64_t around : {-7200, 3599, 10799}) {
+        steady = steady && ZoneOffset(static_cast<std::time_t>(start + around)) == offset;
+    }
+    if (!steady) return DosToUnix(date, time);
+    hours_[next_] = Hour{key, static_cast<std::int64_t>(start)};
+    next_ = (next_ + 1) % hours_.size();
+    return static_cast<std::int64_t>(start) + intoHour;
 }
 
 std::optional<DosDateTime> UnixToDos(std::int64_t seconds) noexcept {

@@ -1,5 +1,7 @@
 #pragma once
 // The local time as DOS date and time, from one clock that tests can set.
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <ctime>
 #include <optional>
@@ -25,6 +27,25 @@ struct DosDateTime {
 // A time in seconds since 1970 as local DOS date and time, the seconds
 // rounded down to two; nothing when it falls before 1980 or after 2107 there.
 [[nodiscard]] std::optional<DosDateTime> UnixToDos(std::int64_t seconds) noexcept;
+
+// DosToUnix for the entries of one listing, which mostly share their days and
+// hours.  Each conversion through the time zone looks at the zone's file; this
+// remembers where the last hours it converted began, and adds the minutes and
+// seconds.  An hour near a change of the zone's clock is converted whole each
+// time, as DosToUnix does.  It holds the zone as it was when an hour was
+// first asked for: one lives for one listing, not longer.
+class LocalHours {
+public:
+    [[nodiscard]] std::optional<std::int64_t> ToUnix(std::uint16_t date, std::uint16_t time) noexcept;
+
+private:
+    struct Hour {
+        std::uint32_t key = 0;  // the date and the hour, plus one; 0 for none
+        std::int64_t start = 0;
+    };
+    std::array<Hour, 8> hours_{};
+    std::size_t next_ = 0;
+};
 
 // Tests fix the clock at a local time given as a time_t; ClearClock goes back
 // to the system clock.

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <optional>
 
 #include <gtest/gtest.h>
 
@@ -105,6 +106,62 @@ TEST(DosClock, ClearedClockFollowsTheSystemClock) {
         (now.date == first.date && now.time == first.time) || (now.date == last.date && now.time == last.time);
     EXPECT_TRUE(matches);
     EXPECT_GE(now.date >> 9, 2024 - 1980);
+}
+
+// Whether the local time at seconds is the DOS date and time.
+bool ReadsAs(std::int64_t seconds, std::uint16_t date, std::uint16_t time) {
+    const auto when = static_cast<std::time_t>(seconds);
+    std::tm local{};
+    if (::localtime_r(&when, &local) == nullptr) return false;
+    const DosDateTime dos = ToDosDateTime(local);
+    return dos.date == date && dos.time == time;
+}
+
+// A listing's times are those of DosToUnix, also on the days the clocks
+// change, an hour's worth or half of one (Lord Howe's summer time): every
+// two-second step of those days, with the hours remembered walked in and out
+// of order.
+TEST(DosClock, ListingHoursReadAsEachTimeAlone) {
+    struct Zone {
+        const char* tz;
+        int days[4][3];  // the days the clocks change, and a day between them
+    };
+    const Zone zones[] = {
+        {"UTC0", {{2024, 3, 31}, {2024, 10, 27}, {1980, 1, 1}, {2107, 12, 31}}},
+        {"CET-1CEST,M3.5.0,M10.5.0/3", {{2024, 3, 31}, {2024, 10, 27}, {2024, 7, 14}, {2025, 3, 30}}},
+        {"<+1030>-10:30<+11>-11,M10.1.0,M4.1.0", {{2024, 4, 7}, {2024, 10, 6}, {2024, 1, 1}, {2025, 4, 6}}},
+    };
+    for (const Zone& zone : zones) {
+        SCOPED_TRACE(zone.tz);
+        ::setenv("TZ", zone.tz, 1);
+        ::tzset();
+        LocalHours hours;
+        for (const auto& day : zone.days) {
+            const auto date = static_cast<std::uint16_t>(((day[0] - 1980) << 9) | (day[1] << 5) | day[2]);
+            for (const int pass : {0, 1}) {
+                for (int step = 0; step < 24 * 1800; step += 7) {
+                    // The second pass runs the day backwards.
+                    const int s = pass == 0 ? step : 24 * 1800 - 1 - step;
+                    const auto time = static_cast<std::uint16_t>(((s / 1800) << 11) | ((s / 30 % 60) << 5) | (s % 30));
+                    const std::optional<std::int64_t> got = hours.ToUnix(date, time);
+                    const std::optional<std::int64_t> want = DosToUnix(date, time);
+                    ASSERT_TRUE(want.has_value());
+                    ASSERT_TRUE(got.has_value());
+                    // A time the clock passes twice may be read either way, by
+                    // DosToUnix too, but never as a third.
+                    if (*got != *want) {
+                        ASSERT_TRUE(ReadsAs(*got, date, time) && ReadsAs(*want, date, time))
+                            << day[0] << "-" << day[1] << "-" << day[2] << " step " << s << ": " << *got << " "
+                            << *want;
+                    }
+                }
+            }
+        }
+        EXPECT_EQ(hours.ToUnix(0, 0), std::nullopt);
+        EXPECT_EQ(hours.ToUnix(0x0021, 24 << 11), std::nullopt);
+    }
+    ::unsetenv("TZ");
+    ::tzset();
 }
 
 }  // namespace
