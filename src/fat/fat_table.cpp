@@ -186,7 +186,7 @@ std::uint32_t FatTable::ChainLength(std::uint32_t start, std::uint32_t limit) co
     std::uint32_t n = 1;
     std::uint32_t c = start;
     for (;;) {
-        const std::uint32_t r = NextCluster(c);
+        const std::uint32_t r = NextOf(c);
         if (r == kEndOfChain) return n;
         if (r == kBroken) return 0;
         if (limit != 0 && n >= limit) return n;
@@ -205,7 +205,7 @@ Result FatTable::ChainToList(std::uint32_t start, std::unique_ptr<std::uint32_t[
     std::uint32_t i = 1;
     std::uint32_t c = start;
     while (i < maximum) {
-        const std::uint32_t r = NextCluster(c);
+        const std::uint32_t r = NextOf(c);
         list[i] = r;
         if (r == kEndOfChain) break;
         if (r == kBroken) return NUVRA_E_BAD_FORMAT;

@@ -76,6 +76,14 @@ public:
     // kEndOfChain, kBroken, else the next cluster (not compared with
     // fatEntryCount).  A cluster at or past fatEntryCount gives kEndOfChain.
     [[nodiscard]] std::uint32_t NextCluster(std::uint32_t cluster) const noexcept;
+    // NextCluster for a walk: a link to the cluster right after is taken
+    // without waiting for the entry just read, so the walk of a contiguous
+    // chain (most chains) is not held up by one load after another.
+    [[nodiscard]] std::uint32_t NextOf(std::uint32_t cluster) const noexcept {
+        if (cluster < layout_.fatEntryCount && cluster + 1 < layout_.fatEntryCount && entries_[cluster] == cluster + 1)
+            return cluster + 1;
+        return NextCluster(cluster);
+    }
     // Clusters in the chain, at most limit (0 = no limit); 0 = broken.  A walk
     // longer than fatEntryCount steps is a cycle and counts as broken.
     [[nodiscard]] std::uint32_t ChainLength(std::uint32_t start, std::uint32_t limit) const noexcept;

@@ -42,24 +42,33 @@ void RaiseIfFailed(Result r) {
     if (!Ok(r)) Raise(r);
 }
 
-// A chain that comes back to a cluster it went through is a cycle, not a
-// file: within the size it would read one cluster's bytes at two offsets, and
-// past it a write that goes on along the chain would overwrite the file's own
-// start.  The listed clusters (all data clusters) and the rest of the chain
-// after them are walked once, each cluster marked.
-bool ChainComesBack(const FatTable& fat, const std::uint32_t* listed, std::uint32_t n, std::uint32_t fatEntryCount) {
-    std::vector<bool> seen(fatEntryCount, false);
+// A file's listed clusters must all be data clusters, and its chain must not
+// come back to a cluster it went through: that is a cycle, not a file.
+// Within the size it would read one cluster's bytes at two offsets, and past
+// it a write that goes on along the chain would overwrite the file's own
+// start.  The listed clusters and the rest of the chain after them are walked
+// once, each cluster marked.  NUVRA_E_BAD_FORMAT for a chain that fails.
+Result CheckFileChain(const FatTable& fat, const std::uint32_t* listed, std::uint32_t n, std::uint32_t fatEntryCount) {
+    const std::unique_ptr<std::uint64_t[]> seen = base::TryMakeArray<std::uint64_t>(fatEntryCount / 64 + 1);
+    if (!seen) return NUVRA_E_NO_MEMORY;
+    const auto firstVisit = [&seen](std::uint32_t c) {
+        std::uint64_t& word = seen[c / 64];
+        const std::uint64_t bit = std::uint64_t{1} << (c % 64);
+        if ((word & bit) != 0) return false;
+        word |= bit;
+        return true;
+    };
     for (std::uint32_t i = 0; i < n; ++i) {
-        if (seen[listed[i]]) return true;
-        seen[listed[i]] = true;
+        const std::uint32_t c = listed[i];
+        // The FAT hands out a link past the last cluster as if it were one.
+        if (c < 2 || c >= fatEntryCount || !firstVisit(c)) return NUVRA_E_BAD_FORMAT;
     }
     // A link that names no data cluster (an end, a break, one past the last
     // cluster) ends the walk; every step marks a new cluster, so it ends.
-    for (std::uint32_t c = fat.NextCluster(listed[n - 1]); c >= 2 && c < fatEntryCount; c = fat.NextCluster(c)) {
-        if (seen[c]) return true;
-        seen[c] = true;
+    for (std::uint32_t c = fat.NextOf(listed[n - 1]); c >= 2 && c < fatEntryCount; c = fat.NextOf(c)) {
+        if (!firstVisit(c)) return NUVRA_E_BAD_FORMAT;
     }
-    return false;
+    return NUVRA_OK;
 }
 
 }  // namespace
@@ -99,13 +108,8 @@ Result FileNode::InitFromEntry(Volume& vol, std::uint32_t first, std::uint32_t p
     // No more than one cluster past the whole clusters of the size is listed.
     const std::uint32_t n = vol.fat.ChainLength(first, size_ / bytesPerCluster + 1);
     if (n == 0) return NUVRA_E_BAD_FORMAT;
-    const Result r = vol.fat.ChainToList(first, clusters_, n);
-    if (!Ok(r)) return r;
-    // The FAT hands out a link past the last cluster as if it were one.
-    for (std::uint32_t i = 0; i < n; ++i) {
-        if (!IsDataCluster(clusters_[i])) return NUVRA_E_BAD_FORMAT;
-    }
-    if (ChainComesBack(vol.fat, clusters_.get(), n, vol.params.fatEntryCount)) return NUVRA_E_BAD_FORMAT;
+    if (const Result r = vol.fat.ChainToList(first, clusters_, n); !Ok(r)) return r;
+    if (const Result r = CheckFileChain(vol.fat, clusters_.get(), n, vol.params.fatEntryCount); !Ok(r)) return r;
     clusterCount_ = n;
     clusterCapacity_ = n;
     currentIndex_ = 0;
