@@ -479,8 +479,15 @@ std::vector<std::uint8_t> FatTable::SectorPhases(bool force) const {
     std::vector<std::uint8_t> phases(sectors,
                                      static_cast<std::uint8_t>(force ? SectorPhase::kLinked : SectorPhase::kClean));
     if (force) return phases;
+    // The bytes marked only grow, so the sector they lie in is worked out
+    // anew only when one passes the end of the last.
+    std::uint64_t sector = 0;
+    std::uint64_t sectorEnd = 0;
     const auto mark = [&](std::uint64_t byte, SectorPhase phase) {
-        const std::uint64_t sector = byte / layout_.bytesPerSector;
+        if (byte >= sectorEnd) {
+            sector = byte / layout_.bytesPerSector;
+            sectorEnd = (sector + 1) * layout_.bytesPerSector;
+        }
         if (sector >= sectors) return;
         std::uint8_t& p = phases[static_cast<std::size_t>(sector)];
         // A sector that changes a link goes with the links, whatever else it holds.
