@@ -181,6 +181,9 @@ NUVRA_EXPORT uint32_t NUVRA_API nuvra_set_label(nuvra_volume *volume, const char
 NUVRA_EXPORT uint32_t NUVRA_API nuvra_format(const char *card, uint32_t flags);
 
 /* --- entries ------------------------------------------------------------------ */
+/* An entry as nuvra_stat, nuvra_readdir and nuvra_fstat fill it: every field
+   is set, each name up to its NUL; the bytes after a name's NUL are left as
+   the caller had them. */
 typedef struct nuvra_entry {
     char name[NUVRA_NAME_BYTES];   /* the full name as stored (long name, or the 8.3 name in its case) */
     char alias[NUVRA_ALIAS_BYTES]; /* the 8.3 name, dotted, upper case as stored */

@@ -17,12 +17,14 @@ constexpr std::uint8_t kCentisSteps = 200;
 }  // namespace
 
 void Directory::Describe(std::uint32_t shortIndex, nuvra_entry& out, LocalHours& hours) const {
-    out = nuvra_entry{};
+    // Field by field: the names end at their NUL, and what lies after it in
+    // the caller's record is not cleared (a listing would clear most of a
+    // kilobyte per entry).
     const std::uint8_t* e = Entry(shortIndex);
     char alias[kDisplayNameBytes];
     DottedNameUtf8(e + dirent::kName, 0, alias);
     static_assert(sizeof alias <= sizeof out.alias);
-    std::memcpy(out.alias, alias, sizeof alias);
+    std::memcpy(out.alias, alias, std::strlen(alias) + 1);
     ShownName(entryBuffer_.data(), shortIndex, out.name, alias);
 
     const std::uint8_t attributes = EntryAttributes(e);
@@ -31,6 +33,8 @@ void Directory::Describe(std::uint32_t shortIndex, nuvra_entry& out, LocalHours&
     out.size = out.is_directory != 0 ? 0 : EntrySize(e);
     out.first_cluster = EntryFirstCluster(e);
     out.modified = hours.ToUnix(EntryDate(e), EntryTime(e)).value_or(0);
+    out.created = 0;
+    out.created_ms = 0;
     if (const std::optional<std::int64_t> created =
             hours.ToUnix(LoadLe16(e + dirent::kCreatedDate), LoadLe16(e + dirent::kCreatedTime))) {
         const std::uint8_t centis = e[dirent::kCreatedCentis] < kCentisSteps ? e[dirent::kCreatedCentis] : 0;

@@ -84,18 +84,8 @@ std::optional<std::int64_t> DosToUnix(std::uint16_t date, std::uint16_t time) no
     return static_cast<std::int64_t>(seconds);
 }
 
-std::optional<std::int64_t> LocalHours::ToUnix(std::uint16_t date, std::uint16_t time) noexcept {
-    if (date == 0) return std::nullopt;
-    const int minutes = (time >> 5) & 0x3F;
-    const int halfSeconds = time & 0x1F;
-    if (minutes > 59 || halfSeconds > 29) return std::nullopt;
-    const int intoHour = minutes * 60 + halfSeconds * 2;
-    // Only an hour of a valid date is remembered, so a remembered key needs
-    // no further check of the date.
-    const std::uint32_t key = ((std::uint32_t{date} << 5) | (time >> 11)) + 1;
-    for (const Hour& hour : hours_) {
-        if (hour.key == key) return hour.start + intoHour;
-    }
+std::optional<std::int64_t> LocalHours::Convert(std::uint16_t date, std::uint16_t time, std::uint32_t key,
+                                                int intoHour) noexcept {
     const std::optional<std::tm> local = DosFields(date, time);
     if (!local) return std::nullopt;
     std::tm first = *local;

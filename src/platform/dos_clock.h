@@ -36,9 +36,27 @@ struct DosDateTime {
 // first asked for: one lives for one listing, not longer.
 class LocalHours {
 public:
-    [[nodiscard]] std::optional<std::int64_t> ToUnix(std::uint16_t date, std::uint16_t time) noexcept;
+    [[nodiscard]] std::optional<std::int64_t> ToUnix(std::uint16_t date, std::uint16_t time) noexcept {
+        if (date == 0) return std::nullopt;
+        const int minutes = (time >> 5) & 0x3F;
+        const int halfSeconds = time & 0x1F;
+        if (minutes > 59 || halfSeconds > 29) return std::nullopt;
+        const int intoHour = minutes * 60 + halfSeconds * 2;
+        // Only an hour of a valid date is remembered, so a remembered key
+        // needs no further check of the date.
+        const std::uint32_t key = ((std::uint32_t{date} << 5) | (time >> 11)) + 1;
+        for (const Hour& hour : hours_) {
+            if (hour.key == key) return hour.start + intoHour;
+        }
+        return Convert(date, time, key, intoHour);
+    }
 
 private:
+    // ToUnix for an hour not remembered: converted through the zone, and
+    // remembered when no change of the zone's clock lies near it.
+    [[nodiscard]] std::optional<std::int64_t> Convert(std::uint16_t date, std::uint16_t time, std::uint32_t key,
+                                                      int intoHour) noexcept;
+
     struct Hour {
         std::uint32_t key = 0;  // the date and the hour, plus one; 0 for none
         std::int64_t start = 0;
