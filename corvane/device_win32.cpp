@@ -187,9 +187,9 @@ std::uint32_t OpenHostDevice(const std::string& path, std::unique_ptr<BlockDevic
 namespace {
 
 // The size and write protection of a device, as far as it tells them.
-void DescribeDevice(const std::string& name, CvnDeviceEntry& entry, bool& removableDisk, DWORD& disk, bool& diskKnown) {
+void DescribeDevice(Win32System& host, const std::string& name, CvnDeviceEntry& entry, bool& removableDisk, DWORD& disk,
+                    bool& diskKnown) {
     std::memcpy(entry.name, name.c_str(), name.size() + 1);
-    Win32System& host = Win32System::Host();
     DWORD error = 0;
     const HANDLE handle = host.Open(name, 0, error);  // queries need no access, nor a medium
     if (handle == INVALID_HANDLE_VALUE) return;
@@ -214,7 +214,9 @@ void DescribeDevice(const std::string& name, CvnDeviceEntry& entry, bool& remova
 
 // The removable drive letters, then the removable disks that none of them
 // lies on (a card without a volume the system reads has no letter).
-void ListHostDevices(std::vector<CvnDeviceEntry>& entries) {
+void ListHostDevices(std::vector<CvnDeviceEntry>& entries) { ListHostDevices(entries, Win32System::Host()); }
+
+void ListHostDevices(std::vector<CvnDeviceEntry>& entries, Win32System& host) {
     std::vector<DWORD> lettered;
     const DWORD drives = ::GetLogicalDrives();
     for (char letter = 'A'; letter <= 'Z'; ++letter) {
@@ -225,7 +227,7 @@ void ListHostDevices(std::vector<CvnDeviceEntry>& entries) {
         bool removable = false;
         bool known = false;
         DWORD disk = 0;
-        DescribeDevice(std::string(kDevicePrefix) + letter + ':', entry, removable, disk, known);
+        DescribeDevice(host, std::string(kDevicePrefix) + letter + ':', entry, removable, disk, known);
         if (known) lettered.push_back(disk);
         entries.push_back(entry);
     }
@@ -235,7 +237,7 @@ void ListHostDevices(std::vector<CvnDeviceEntry>& entries) {
         bool removable = false;
         bool known = false;
         DWORD number = 0;
-        DescribeDevice(PhysicalDriveName(disk), entry, removable, number, known);
+        DescribeDevice(host, PhysicalDriveName(disk), entry, removable, number, known);
         if (removable) entries.push_back(entry);
     }
 }

@@ -64,6 +64,11 @@ public:
     [[nodiscard]] virtual bool FileSize(HANDLE handle, std::uint64_t& size, DWORD& error);
 };
 
+// ListHostDevices through host: the removable drive letters the system
+// reports, each described by host, then the removable disks of host that
+// none of them lies on.
+void ListHostDevices(std::vector<CvnDeviceEntry>& entries, Win32System& host);
+
 class Win32Device final : public BlockDevice {
 public:
     enum class Kind { kImage, kVolume, kPhysicalDrive };

@@ -40,6 +40,8 @@ public:
     std::vector<std::string> volumes;  // what VolumeNames lists
     DWORD bytesPerSector = 0;          // the geometry's, when told
     bool lengthUntold = false;         // the length request "not supported", and no file size
+    bool lengthNegative = false;       // the length request answers a negative length
+    bool removableDisk = false;        // the geometry tells removable media
     std::vector<std::string> paths;    // by handle - 0x100
 
     HANDLE Open(const std::string& path, DWORD access, DWORD& error) override {
@@ -74,7 +76,7 @@ public:
                 if (!present) return Fail(error, ERROR_NOT_READY);
                 if (lengthUntold) return Fail(error, ERROR_NOT_SUPPORTED);
                 GET_LENGTH_INFORMATION length{};
-                length.Length.QuadPart = static_cast<LONGLONG>(medium.size());
+                length.Length.QuadPart = lengthNegative ? -512 : static_cast<LONGLONG>(medium.size());
                 std::memcpy(out, &length, sizeof length);
                 return true;
             }
@@ -112,6 +114,7 @@ public:
                 if (bytesPerSector == 0) return Fail(error, ERROR_INVALID_FUNCTION);
                 DISK_GEOMETRY geometry{};
                 geometry.BytesPerSector = bytesPerSector;
+                if (removableDisk) geometry.MediaType = RemovableMedia;
                 std::memcpy(out, &geometry, std::min<std::size_t>(outBytes, sizeof geometry));
                 return true;
             }
@@ -325,6 +328,25 @@ TEST(Win32Reader, AReaderThatTellsNoLengthIsSizedByReading) {
         EXPECT_EQ(sectors, size);
         ASSERT_EQ(device.Probe(sectors, false), CVN_OK);
         EXPECT_EQ(sectors, size);
+    }
+}
+
+// The device list gives a removable disk the length it tells, and no length
+// at all for a negative answer (it was listed at 0xFFFFFFFF sectors).
+TEST(Win32Reader, TheDeviceListTakesOnlyALengthThatIsNotNegative) {
+    for (const bool negative : {false, true}) {
+        SCOPED_TRACE(negative);
+        FakeReader reader(2000);
+        reader.bytesPerSector = kSectorSize;
+        reader.removableDisk = true;
+        reader.lengthNegative = negative;
+        std::vector<CvnDeviceEntry> entries;
+        ListHostDevices(entries, reader);
+        const auto disk = std::find_if(entries.begin(), entries.end(), [](const CvnDeviceEntry& e) {
+            return std::strcmp(e.name, "\\\\.\\PhysicalDrive1") == 0;
+        });
+        ASSERT_NE(disk, entries.end());
+        EXPECT_EQ(disk->sectorCount, negative ? 0u : 2000u);
     }
 }
 
