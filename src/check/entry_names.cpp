@@ -25,7 +25,7 @@ bool IsBadShortName(const std::uint8_t* rawName) noexcept {
     std::memcpy(name, rawName, dirent::kNameLength);
     if (name[0] == kStoredE5) name[0] = dirent::kDeleted;
     // Field by field (the base's 8 bytes, the extension's 3): the trail
-    // byte of a character of two bytes may be any byte from 0x40 up ('\\'
+    // byte of a character of two bytes may be any byte from 0x40 up ('\'
     // and '|' among them), and is no byte of its own.
     for (const auto& [start, end] : {std::pair<unsigned, unsigned>{0, 8}, {8, dirent::kNameLength}}) {
         for (unsigned i = start; i < end;) {

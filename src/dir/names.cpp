@@ -38,7 +38,7 @@ bool IsAsciiAlnum(std::uint8_t c) noexcept {
 }
 
 // A character of two bytes is one of the name's whole, whatever its trail
-// byte (which may be any byte from 0x40 up, '\\' and '|' among them).
+// byte (which may be any byte from 0x40 up, '\' and '|' among them).
 bool AllShortNameChars(const char* text, std::size_t length) noexcept {
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(text);
     for (std::size_t i = 0; i < length;) {
@@ -102,9 +102,10 @@ bool ForEachDottedByte(const std::uint8_t* rawName, Emit emit) noexcept {
 
 // Calls emit(c, byte, first) for each character of the dotted form of a raw
 // name, as ForEachDottedByte walks its bytes: c its code point and length,
-// byte its first byte (0xE5 for a first 0x05).  Inside each field a lead byte and the
-// trail byte after it are one character; a pad byte (a space or a NUL) of
-// one byte is skipped in the base and ends the extension.
+// byte its first byte (0xE5 for a first 0x05).  Inside each field a lead
+// byte and the trail byte after it are one character, never across the
+// fields; a pad byte (a space or a NUL) of one byte is skipped in the base
+// and ends the extension.
 template <typename Emit>
 bool ForEachDottedChar(const std::uint8_t* rawName, Emit emit) noexcept {
     std::uint8_t base[kBaseLength];
