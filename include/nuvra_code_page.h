@@ -38,7 +38,7 @@ extern "C" {
 
 /* The code point of one byte of an 8.3 name: below 0x80 the byte itself,
    above it the character of code page 850. */
-static inline uint32_t nuvra_cp850_code_point(uint8_t byte) {
+static inline uint32_t nuvra_cp850_code_point(uint8_t value) {
     static const uint16_t upper_half[128] = {
         0x00C7, 0x00FC, 0x00E9, 0x00E2, 0x00E4, 0x00E0, 0x00E5, 0x00E7, /* 0x80 */
         0x00EA, 0x00EB, 0x00E8, 0x00EF, 0x00EE, 0x00EC, 0x00C4, 0x00C5, /* 0x88 */
@@ -57,7 +57,7 @@ static inline uint32_t nuvra_cp850_code_point(uint8_t byte) {
         0x00AD, 0x00B1, 0x2017, 0x00BE, 0x00B6, 0x00A7, 0x00F7, 0x00B8, /* 0xF0 */
         0x00B0, 0x00A8, 0x00B7, 0x00B9, 0x00B3, 0x00B2, 0x25A0, 0x00A0, /* 0xF8 */
     };
-    return byte < 0x80 ? byte : upper_half[byte - 0x80];
+    return value < 0x80 ? value : upper_half[value - 0x80];
 }
 
 /* Writes the UTF-8 text of count bytes of an 8.3 name to out, which holds
