@@ -34,10 +34,12 @@
  * entry behind them (otherwise the entry has no long name, as other systems
  * read it, and those slots are free for the next long name).  A new 8.3
  * name has a base of 1 to 8 characters and, after a dot, an extension of 1
- * to 3: letters, digits, ! # $ % & ' ( ) - @ ^ _ ` { } ~ and the characters
- * of code page 850 (CAFÉ.TXT); it is stored in code page 850, upper-cased
- * there, and found again by the same spelling.  A character code page 850
- * lacks, text not valid in the system's code page, "A." (a dot without an
+ * to 3 bytes: letters, digits, ! # $ % & ' ( ) - @ ^ _ ` { } ~ and the
+ * characters of the OEM code page (CAFÉ.TXT): code page 850 on Linux, the
+ * system's (GetOEMCP) on Windows, where a character of a double-byte code
+ * page takes two bytes.  It is stored in that code page, upper-cased there,
+ * and found again by the same spelling.  A character the code page lacks,
+ * text not valid in the system's code page, "A." (a dot without an
  * extension), ".TXT" (no base) and "." are refused.  A new long name has at
  * most 255 UTF-16 units.  Directories nest to any depth.
  * Device names are compared exactly and have at most 63 bytes.
@@ -213,7 +215,8 @@ typedef struct NuvraFileHandle *NUVRA_FILE;
 typedef struct DirListing {
     uint16_t kind;         /* 1 directory, 2 anything else (the volume label too) */
     uint8_t rawName[11];   /* the 8.3 name as stored: space padded, no dot, no NUL;
-                              bytes 0x80-0xFF in code page 850 */
+                              bytes 0x80-0xFF in the OEM code page (850 on
+                              Linux; CP_OEMCP on Windows); a first 0x05 is 0xE5 */
     uint8_t longName[265]; /* UTF-16LE units ending in 0x0000; one 0x0000 unit when none */
 } DirListing;
 

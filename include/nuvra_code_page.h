@@ -1,12 +1,26 @@
 /*
- * The 8.3 names of a card as UTF-8 text.  Bytes 0x80-0xFF of an 8.3 name
- * (DirListing.rawName, a volume label) are in code page 850, the one DOS,
- * Windows and mtools write in the West and the one NUVRA reads and writes;
- * bytes below 0x80 are ASCII.  Header only, so that it adds nothing to the
- * library's exports.  This header is C and C++.
+ * The 8.3 names of a card as UTF-8 text on Linux.  Bytes 0x80-0xFF of an
+ * 8.3 name (DirListing.rawName, a volume label) are in the OEM code page;
+ * on Linux NUVRA reads and writes code page 850, the one DOS, Windows and
+ * mtools write in the West, and this header's table is that one.  Bytes
+ * below 0x80 are ASCII; a first byte 0x05 stands for 0xE5.  Header only, so
+ * that it adds nothing to the library's exports.  This header is C and C++.
  *
  *     char base[8 * NUVRA_CP850_UTF8_MAX + 1];
  *     nuvra_cp850_to_utf8(record.rawName, 8, base, sizeof base);
+ *
+ * On Windows NUVRA reads and writes the system's OEM code page (GetOEMCP),
+ * which may have characters of two bytes (932, 936, 949, 950): decode the
+ * raw bytes there with the system's own conversion, each field whole,
+ *
+ *     char raw[8];
+ *     wchar_t base[9];
+ *     memcpy(raw, record.rawName, 8);
+ *     if (raw[0] == 0x05) raw[0] = (char)0xE5;
+ *     base[MultiByteToWideChar(CP_OEMCP, 0, raw, 8, base, 8)] = 0;
+ *
+ * and cut the trailing spaces (the extension likewise, its 3 bytes); this
+ * table is right only where the OEM code page is 850.
  */
 #ifndef NUVRA_CODE_PAGE_H
 #define NUVRA_CODE_PAGE_H
@@ -24,7 +38,7 @@ extern "C" {
 
 /* The code point of one byte of an 8.3 name: below 0x80 the byte itself,
    above it the character of code page 850. */
-static inline uint32_t nuvra_cp850_code_point(uint8_t byte) {
+static inline uint32_t nuvra_cp850_code_point(uint8_t value) {
     static const uint16_t upper_half[128] = {
         0x00C7, 0x00FC, 0x00E9, 0x00E2, 0x00E4, 0x00E0, 0x00E5, 0x00E7, /* 0x80 */
         0x00EA, 0x00EB, 0x00E8, 0x00EF, 0x00EE, 0x00EC, 0x00C4, 0x00C5, /* 0x88 */
@@ -43,7 +57,7 @@ static inline uint32_t nuvra_cp850_code_point(uint8_t byte) {
         0x00AD, 0x00B1, 0x2017, 0x00BE, 0x00B6, 0x00A7, 0x00F7, 0x00B8, /* 0xF0 */
         0x00B0, 0x00A8, 0x00B7, 0x00B9, 0x00B3, 0x00B2, 0x25A0, 0x00A0, /* 0xF8 */
     };
-    return byte < 0x80 ? byte : upper_half[byte - 0x80];
+    return value < 0x80 ? value : upper_half[value - 0x80];
 }
 
 /* Writes the UTF-8 text of count bytes of an 8.3 name to out, which holds

@@ -155,7 +155,8 @@ typedef struct nuvra_volume_info {
 NUVRA_EXPORT uint32_t NUVRA_API nuvra_statvfs(nuvra_volume *volume, nuvra_volume_info *info);
 
 /* Sets the volume label (at most 11 characters of an 8.3 name or spaces,
-   not starting with a space, stored in upper case in code page 850; ""
+   not starting with a space, stored in upper case in the OEM code page
+   (850 on Linux, the system's on Windows); ""
    removes it) in the root's label entry, and then in the boot sector's
    field ("NO NAME" when removed), which a boot sector without the extended
    signature does not have.  Answers NUVRA_E_INVALID_ARG, NUVRA_E_DIR_FULL

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "dir/dir_entry.h"
@@ -20,10 +21,20 @@ constexpr std::uint8_t kDelete = 0x7F;
 
 bool IsBadShortName(const std::uint8_t* rawName) noexcept {
     if (rawName[0] == ' ') return true;
-    for (unsigned i = 0; i < dirent::kNameLength; ++i) {
-        const std::uint8_t c = rawName[i];
-        if (i == 0 && c == kStoredE5) continue;
-        if (c < 0x20 || c == kDelete || std::strchr("\"*./:<>?\\|", c) != nullptr) return true;
+    std::uint8_t name[dirent::kNameLength];
+    std::memcpy(name, rawName, dirent::kNameLength);
+    if (name[0] == kStoredE5) name[0] = dirent::kDeleted;
+    // Field by field (the base's 8 bytes, the extension's 3): the trail
+    // byte of a character of two bytes may be any byte from 0x40 up ('\'
+    // and '|' among them), and is no byte of its own.
+    for (const auto& [start, end] : {std::pair<unsigned, unsigned>{0, 8}, {8, dirent::kNameLength}}) {
+        for (unsigned i = start; i < end;) {
+            const OemChar ch = DecodeOemChar(name + i, end - i);
+            const std::uint8_t c = name[i];
+            i += ch.length;
+            if (ch.length == 2) continue;
+            if (c < 0x20 || c == kDelete || std::strchr("\"*./:<>?\\|", c) != nullptr) return true;
+        }
     }
     return false;
 }

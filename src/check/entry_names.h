@@ -8,7 +8,10 @@ namespace nuvra {
 // An 8.3 name holds a byte no name may hold, as other checkers judge it: a
 // control byte (but a first 0x05, which stands for 0xE5), one of
 // " * . / : < > ? \ | or DEL, or a first byte that is a space.  Lower case,
-// spaces inside and bytes from 0x80 up are names.
+// spaces inside and bytes from 0x80 up are names.  In a double-byte OEM code
+// page (Windows) the trail byte of a character of two bytes belongs to it,
+// whatever it is, as the systems of that code page write it (表 is 95 5C);
+// fsck.fat, which reads no code page, takes such a '\' for a bad byte.
 [[nodiscard]] bool IsBadShortName(const std::uint8_t* rawName) noexcept;
 // The raw 8.3 name of "." and "..", space padded.
 [[nodiscard]] bool IsDotName(const std::uint8_t* rawName) noexcept;

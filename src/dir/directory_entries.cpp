@@ -28,7 +28,7 @@ namespace {
 // An undo word keeps the entry index in its upper 16 bits.
 constexpr std::uint32_t kMaxLoggedIndex = 0xFFFF;
 
-// A name this library may give an entry, in the code page 850 form it is
+// A name this library may give an entry, in the OEM code page form it is
 // stored in: a valid 8.3 name with a base.  An empty base (".", ".TXT") would
 // start the entry with a space, which no FAT implementation accepts as a
 // name (and "." would leave an entry of eleven spaces that no name can find

@@ -9,6 +9,7 @@
 #include "platform/dos_clock.h"
 #include "platform/le.h"
 #include "platform/text.h"
+#include "platform/utf8.h"
 
 namespace nuvra {
 namespace {
@@ -36,21 +37,41 @@ bool IsAsciiAlnum(std::uint8_t c) noexcept {
     return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
 }
 
+// A character of two bytes is one of the name's whole, whatever its trail
+// byte (which may be any byte from 0x40 up, '\' and '|' among them).
 bool AllShortNameChars(const char* text, std::size_t length) noexcept {
-    for (std::size_t i = 0; i < length; ++i) {
-        if (!IsShortNameChar(static_cast<std::uint8_t>(text[i]))) return false;
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(text);
+    for (std::size_t i = 0; i < length;) {
+        const OemChar c = DecodeOemChar(bytes + i, length - i);
+        if (c.length == 1 && !IsShortNameChar(bytes[i])) return false;
+        i += c.length;
     }
     return true;
 }
 
-// Copies up to width characters, stopping at a dot or the end, upper-cased
-// in the code page, into a space-padded field; gives the text after them.
+// Copies up to width bytes of characters, stopping at a dot or the end, into
+// a space-padded field: each character of one byte upper-cased in the code
+// page, one of two bytes as it is (its trail byte is no letter); a character
+// that would not fit whole is left out with the rest.  Gives the text after
+// them.
 const char* CopyShortField(const char* text, std::uint8_t* field, unsigned width) noexcept {
     std::memset(field, ' ', width);
-    for (unsigned i = 0; i < width && *text != '\0' && *text != '.'; ++i, ++text) {
-        field[i] = OemUpper(static_cast<std::uint8_t>(*text));
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(text);
+    std::size_t length = 0;
+    while (bytes[length] != '\0' && bytes[length] != '.') ++length;
+    std::size_t i = 0;
+    while (i < length) {
+        const OemChar c = DecodeOemChar(bytes + i, length - i);
+        if (i + c.length > width) break;
+        if (c.length == 2) {
+            field[i] = bytes[i];
+            field[i + 1] = bytes[i + 1];
+        } else {
+            field[i] = OemUpper(bytes[i]);
+        }
+        i += c.length;
     }
-    return text;
+    return text + i;
 }
 
 // An extension byte that ends the extension: a space, or a NUL, which would
@@ -75,6 +96,35 @@ bool ForEachDottedByte(const std::uint8_t* rawName, Emit emit) noexcept {
     if (!emit(static_cast<std::uint8_t>('.'), false)) return false;
     for (unsigned i = 0; i < kExtensionLength && !IsExtensionPad(ext[i]); ++i) {
         if (!emit(ext[i], false)) return false;
+    }
+    return true;
+}
+
+// Calls emit(c, byte, first) for each character of the dotted form of a raw
+// name, as ForEachDottedByte walks its bytes: c its code point and length,
+// byte its first byte (0xE5 for a first 0x05).  Inside each field a lead
+// byte and the trail byte after it are one character, never across the
+// fields; a pad byte (a space or a NUL) of one byte is skipped in the base
+// and ends the extension.
+template <typename Emit>
+bool ForEachDottedChar(const std::uint8_t* rawName, Emit emit) noexcept {
+    std::uint8_t base[kBaseLength];
+    std::memcpy(base, rawName, kBaseLength);
+    if (base[0] == kStoredE5) base[0] = dirent::kDeleted;
+    for (unsigned i = 0; i < kBaseLength;) {
+        const OemChar c = DecodeOemChar(base + i, kBaseLength - i);
+        const bool pad = c.length == 1 && (base[i] == ' ' || base[i] == 0x00);
+        if (!pad && !emit(c, base[i], i == 0)) return false;
+        i += c.length;
+    }
+    const std::uint8_t* ext = rawName + kBaseLength;
+    if (IsExtensionPad(ext[0])) return true;
+    if (!emit(OemChar{'.', 1}, static_cast<std::uint8_t>('.'), false)) return false;
+    for (unsigned i = 0; i < kExtensionLength;) {
+        const OemChar c = DecodeOemChar(ext + i, kExtensionLength - i);
+        if (c.length == 1 && IsExtensionPad(ext[i])) break;
+        if (!emit(c, ext[i], false)) return false;
+        i += c.length;
     }
     return true;
 }
@@ -206,9 +256,8 @@ bool NameQuery::MatchesShortName(const std::uint8_t* entry) const noexcept {
     if (count_ > kShortKeyBytes - 1) return false;
     const std::array<char32_t, 256>& oem = OemKeys();
     std::size_t k = 0;
-    const bool same = ForEachDottedByte(entry + dirent::kName, [&](std::uint8_t c, bool first) {
-        if (first && c == kStoredE5) c = dirent::kDeleted;
-        return k < count_ && oem[c] == keys_[k++];
+    const bool same = ForEachDottedChar(entry + dirent::kName, [&](const OemChar& c, std::uint8_t byte, bool) {
+        return k < count_ && (c.length == 1 ? oem[byte] : CharacterKey(c.code)) == keys_[k++];
     });
     return same && k == count_;
 }
@@ -233,9 +282,8 @@ std::uint32_t NameQuery::Hash() const noexcept {
 std::uint32_t ShortNameHash(const std::uint8_t* entry) noexcept {
     const std::array<char32_t, 256>& oem = OemKeys();
     KeyHash hash;
-    (void)ForEachDottedByte(entry + dirent::kName, [&](std::uint8_t c, bool first) {
-        if (first && c == kStoredE5) c = dirent::kDeleted;
-        hash.Add(oem[c]);
+    (void)ForEachDottedChar(entry + dirent::kName, [&](const OemChar& c, std::uint8_t byte, bool) {
+        hash.Add(c.length == 1 ? oem[byte] : CharacterKey(c.code));
         return true;
     });
     return hash.Value();
@@ -262,12 +310,13 @@ bool EncodeShortName(const char* text, char (&out)[kShortKeyBytes]) noexcept {
     std::array<char16_t, kMaxShortNameText + 2> units{};
     const long length = text == nullptr ? -1 : AnsiToUtf16(text, units.data(), units.size());
     if (length < 0 || static_cast<std::size_t>(length) > kMaxShortNameText) return false;
+    std::size_t n = 0;
     for (std::size_t i = 0; i < static_cast<std::size_t>(length); ++i) {
-        const std::optional<std::uint8_t> byte = CodePointToOem(units[i]);
-        if (!byte) return false;  // a surrogate half, too
-        out[i] = static_cast<char>(*byte);
+        const OemBytes bytes = CodePointToOemBytes(units[i]);
+        if (bytes.length == 0 || n + bytes.length > kMaxShortNameText) return false;  // a surrogate half, too
+        for (unsigned b = 0; b < bytes.length; ++b) out[n++] = static_cast<char>(bytes.bytes[b]);
     }
-    out[length] = '\0';
+    out[n] = '\0';
     return true;
 }
 
@@ -345,26 +394,29 @@ void DisplayName(const std::uint8_t* rawName, char (&out)[kDisplayNameBytes]) no
     // the ANSI code page on Windows.
     std::array<char16_t, dirent::kNameLength + 2> units{};  // the dot and a terminator
     std::size_t n = 0;
-    ForEachDottedByte(rawName, [&](std::uint8_t c, bool first) {
-        if (first && c == kStoredE5) c = dirent::kDeleted;
-        units[n++] = static_cast<char16_t>(OemToCodePoint(c));
+    ForEachDottedChar(rawName, [&](const OemChar& c, std::uint8_t, bool) {
+        units[n++] = static_cast<char16_t>(c.code);
         return true;
     });
     if (Utf16ToAnsi(units.data(), n, out, sizeof out) < 0) out[0] = '\0';
 }
 
 void DottedNameUtf8(const std::uint8_t* rawName, std::uint8_t caseFlags, char (&out)[kDisplayNameBytes]) noexcept {
-    std::array<std::uint8_t, dirent::kNameLength + 1> dotted{};  // the dot
+    // A character of two bytes keeps its case; so do the trail bytes.
     std::size_t n = 0;
     bool inExtension = false;
-    ForEachDottedByte(rawName, [&](std::uint8_t c, bool first) {
-        if (first && c == kStoredE5) c = dirent::kDeleted;
-        if (c == '.' && !first) inExtension = true;
+    ForEachDottedChar(rawName, [&](const OemChar& c, std::uint8_t byte, bool first) {
+        if (byte == '.' && !first) inExtension = true;
         const std::uint8_t flag = inExtension ? dirent::kLowerExtension : dirent::kLowerBase;
-        dotted[n++] = (caseFlags & flag) != 0 ? OemLower(c) : c;
+        const char32_t shown = c.length == 1 && (caseFlags & flag) != 0 ? OemToCodePoint(OemLower(byte)) : c.code;
+        char utf8[4];
+        const std::size_t length = EncodeUtf8(shown, utf8);
+        if (n + length >= sizeof out) return false;
+        std::memcpy(out + n, utf8, length);
+        n += length;
         return true;
     });
-    nuvra_cp850_to_utf8(dotted.data(), n, out, sizeof out);
+    out[n] = '\0';
 }
 
 std::uint8_t ShortNameChecksum(const std::uint8_t* rawName) noexcept {

@@ -39,20 +39,22 @@ struct ShortNameParts {
 inline constexpr std::size_t kShortKeyBytes = 13;
 
 // A caller's 8.3 name (text in the system's code page) in the form it is
-// stored and checked in: each character as its code page 850 byte, as other
-// systems store 8.3 names.  False for text that is not valid in the system's
-// code page, holds a character code page 850 lacks, or is longer than 12
-// characters.
+// stored and checked in: each character as its byte or its two bytes in the
+// OEM code page, as other systems store 8.3 names.  False for text that is
+// not valid in the system's code page, holds a character the OEM code page
+// lacks, or takes more than 12 bytes there.
 [[nodiscard]] bool EncodeShortName(const char* text, char (&out)[kShortKeyBytes]) noexcept;
 // ASCII letters and digits, ! # $ % & ' ( ) - @ ^ _ ` { } ~, and every byte
-// from 0x80 up (the characters of code page 850's upper half).
+// from 0x80 up (the characters of the OEM code page's upper half).  A
+// character of two bytes is a name's character whole, its trail byte
+// whatever it is.
 [[nodiscard]] bool IsShortNameChar(std::uint8_t c) noexcept;
 // An encoded name (EncodeShortName) of 1 to 12 bytes: a base of at most 8 and
 // an extension of at most 3 characters of the 8.3 set, split at the first dot.
 [[nodiscard]] bool IsValidShortName(const char* text, ShortNameParts* parts = nullptr) noexcept;
 // Zeroes the 32 bytes and builds an 8.3 entry from a valid encoded name:
-// upper-cased in code page 850 (OemUpper), space padded, a first 0xE5 stored
-// as 0x05; archive (file) or directory attribute; the time now.
+// each character of one byte upper-cased in the OEM code page (OemUpper),
+// one of two bytes as it is, space padded, a first 0xE5 stored as 0x05; archive (file) or directory attribute; the time now.
 void BuildShortEntry(std::uint8_t* entry, const char* name, EntryKind kind) noexcept;
 // Gives an entry built so its creation time and access date: the time it
 // bears.
@@ -66,9 +68,10 @@ void ShortNameKey(const std::uint8_t* rawName, char* out) noexcept;
 // they are compared by ASCII rules.  True says nothing: compare the key.
 [[nodiscard]] bool ShortNameKeyMayEqual(const std::uint8_t* rawName, const char* text) noexcept;
 // The dotted form of an 11-byte raw name as UTF-8 text: what a listing shows
-// and a name search compares.  Bytes 0x80-0xFF are OEM code page characters
-// (a first byte of 0x05 stands for 0xE5, which would mark the slot free), so
-// each may take up to 3 bytes.
+// and a name search compares.  Bytes 0x80-0xFF are OEM code page characters,
+// of one byte or, in a double-byte code page, of a lead and a trail byte
+// inside one field (a first byte of 0x05 stands for 0xE5, which would mark
+// the slot free), so each byte may take up to 3 bytes.
 inline constexpr std::size_t kDisplayNameBytes = 11 * kOemUtf8BytesPerByte + 2;  // the dot and a NUL
 void DisplayName(const std::uint8_t* rawName, char (&out)[kDisplayNameBytes]) noexcept;
 // The same as UTF-8 on every system, each field in lower case where

@@ -107,11 +107,18 @@ std::optional<RawShortName> LabelBytes(const char* utf8) noexcept {
     for (const auto* p = reinterpret_cast<const unsigned char*>(utf8); *p != 0;) {
         char32_t c = 0;
         const std::size_t length = DecodeUtf8(p, c);
-        if (length == 0 || n == raw.size()) return std::nullopt;
-        const std::optional<std::uint8_t> byte = CodePointToOem(c);
-        if (!byte || (*byte == ' ' ? n == 0 : !IsShortNameChar(*byte))) return std::nullopt;
-        raw[n++] = OemUpper(*byte);
+        if (length == 0) return std::nullopt;
+        const OemBytes bytes = CodePointToOemBytes(c);
+        if (bytes.length == 0 || n + bytes.length > raw.size()) return std::nullopt;
         p += length;
+        if (bytes.length == 2) {  // as it is: a trail byte is no letter
+            raw[n++] = bytes.bytes[0];
+            raw[n++] = bytes.bytes[1];
+            continue;
+        }
+        const std::uint8_t byte = bytes.bytes[0];
+        if (byte == ' ' ? n == 0 : !IsShortNameChar(byte)) return std::nullopt;
+        raw[n++] = OemUpper(byte);
     }
     return raw;
 }
@@ -119,7 +126,7 @@ std::optional<RawShortName> LabelBytes(const char* utf8) noexcept {
 void LabelText(const std::uint8_t* label, char* out) noexcept {
     std::size_t end = dirent::kNameLength;
     while (end > 0 && (label[end - 1] == ' ' || label[end - 1] == 0)) --end;
-    nuvra_cp850_to_utf8(label, end, out, dirent::kNameLength * kOemUtf8BytesPerByte + 1);
+    OemToUtf8(label, end, out, dirent::kNameLength * kOemUtf8BytesPerByte + 1);
 }
 
 }  // namespace nuvra

@@ -52,11 +52,12 @@ void ShownName(const std::uint8_t* entries, std::uint32_t shortIndex, char* out,
                const char* plainDotted = nullptr) noexcept;
 
 // The bytes of a volume label (UTF-8): at most 11 characters of an 8.3
-// name or spaces, not starting with a space, upper-cased in code page 850
-// and padded with spaces; nothing for other text.  The empty label is all
+// name or spaces, not starting with a space, in the OEM code page (upper-cased
+// there; a character of two bytes as it is) and padded with spaces; nothing
+// for other text.  The empty label is all
 // spaces.
 [[nodiscard]] std::optional<RawShortName> LabelBytes(const char* utf8) noexcept;
-// The text of a label's 11 bytes (code page 850) as UTF-8, trailing spaces
+// The text of a label's 11 bytes (the OEM code page) as UTF-8, trailing spaces
 // cut, into out (NUVRA_LABEL_BYTES).
 void LabelText(const std::uint8_t* label, char* out) noexcept;
 

@@ -33,8 +33,12 @@ mtools mcopy "$scratch/in/"* ::/
 mtools mmd ::/BIG
 mtools mcopy "$scratch/many/"* "$scratch/in/"* ::/BIG/
 
+# mcopy writes 8.3 names in code page 850 (co­op.txt is CO\xF0OP.TXT with the
+# lower-case flags, no long name): the program runs in a locale whose OEM
+# code page is 850 too, en-GB (ANSI 1252 as en-US's; Wine needs no glibc
+# locale of the name for that, and these paths are ASCII).
 for dir in "" BIG; do
-  timeout -k 10 120 "$runner" "$program" names "$(windows "$card")" "$dir"
+  LC_ALL=en_GB.UTF-8 timeout -k 10 120 "$runner" "$program" names "$(windows "$card")" "$dir"
   rc=$?
   [ "$rc" -eq 77 ] && exit 77
   [ "$rc" -eq 0 ] || fail "the names cases in /$dir (exit $rc)"

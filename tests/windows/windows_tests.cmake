@@ -57,6 +57,14 @@ endfunction()
 # localtime_r, as the tests call it, from MinGW's own <time.h>.
 add_compile_definitions(_POSIX_THREAD_SAFE_FUNCTIONS=200112L)
 
+# The OEM code page of 8.3 names in three more of Wine's locales than
+# CTest's own (en-US, OEM 437): each sets the program's code pages.
+foreach(locale en_GB ru_RU ja_JP)
+  add_test(NAME windows/oem_code_page_win32_test_${locale} COMMAND windows_oem_code_page_win32_test)
+  set_tests_properties(windows/oem_code_page_win32_test_${locale} PROPERTIES ENVIRONMENT "LC_ALL=${locale}.UTF-8"
+                                                                            TIMEOUT 300)
+endforeach()
+
 # The smoke round trip through the DLL, checked by the Linux oracles.
 add_executable(nuvra_dll_smoke ${CMAKE_CURRENT_SOURCE_DIR}/windows/dll_smoke.cpp)
 target_compile_options(nuvra_dll_smoke PRIVATE -Wall -Wextra -Wpedantic)
@@ -92,6 +100,17 @@ add_test(NAME windows/dll_names
          COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/windows/dll_names_test.sh $<TARGET_FILE:nuvra_dll_names>
                  ${CMAKE_CROSSCOMPILING_EMULATOR})
 set_tests_properties(windows/dll_names PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 600)
+
+# 8.3 names in the OEM code page of Wine's locale (932 and 866) through the
+# DLL, on cards of mkfs.fat and mcopy in that code page, checked again by
+# mdir in it and by fsck.fat.
+add_executable(nuvra_dll_oem_names ${CMAKE_CURRENT_SOURCE_DIR}/windows/dll_oem_names.cpp)
+target_compile_options(nuvra_dll_oem_names PRIVATE -Wall -Wextra -Wpedantic -Wconversion)
+target_link_libraries(nuvra_dll_oem_names PRIVATE nuvra)
+add_test(NAME windows/dll_oem_names
+         COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/windows/dll_oem_names_test.sh $<TARGET_FILE:nuvra_dll_oem_names>
+                 ${CMAKE_CROSSCOMPILING_EMULATOR})
+set_tests_properties(windows/dll_oem_names PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 600)
 
 # The smoke round trip through \\.\X: on a loop device (root only).
 add_test(NAME windows/loop_device
