@@ -22,9 +22,11 @@ run() {  # run CASE SECTORS [REPEATS]
     once "$1" "$2"
     rc=$?
     if [ "$rc" -eq 124 ] && [ "$1" = exit-busy ]; then
-      # Under Wine a process end with busy threads has been seen to hang
-      # once in some 35 runs, its cause not found yet: the hang is said, and
-      # that one run is tried once more.
+      # Under Wine a process end with busy threads hangs about once in 30
+      # runs, in Wine itself: its NtTerminateProcess takes a signal inside a
+      # server call, and the handler waits on a lock that call holds (no
+      # frame of ours is left on the stack).  The hang is said, and that one
+      # run is tried once more.
       echo "exit-busy: one process end did not finish within $limit s under Wine; trying it once more"
       once "$1" "$2"
       rc=$?
