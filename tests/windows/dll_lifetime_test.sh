@@ -8,7 +8,7 @@ program=$1
 runner=$2
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/nuvra-lifetime.XXXXXX")
 trap 'rm -rf "$scratch"' EXIT
-windows() { local p=$1; printf 'Z:%s' "${p//\//\\}"; }  # Wine's drive Z: is /
+. "$(dirname "$0")/script_support.sh"
 limit=${LIFETIME_LIMIT:-90}
 failed=0
 once() {  # once CASE SECTORS: the case on a fresh image, under the time limit

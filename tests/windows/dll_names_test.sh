@@ -6,17 +6,11 @@
 set -uo pipefail
 program=$1
 runner=$2
-for tool in mkfs.fat fsck.fat mcopy mdir mmd; do
-  if ! PATH=$PATH:/usr/sbin:/sbin command -v "$tool" >/dev/null; then
-    echo "skipped: $tool not found; install with: apt-get install dosfstools mtools"
-    exit 77
-  fi
-done
+. "$(dirname "$0")/script_support.sh"
+need_tools mkfs.fat fsck.fat mcopy mdir mmd
 export PATH=$PATH:/usr/sbin:/sbin MTOOLS_SKIP_CHECK=1 MTOOLSRC=/dev/null LC_ALL=C.UTF-8
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/nuvra-names.XXXXXX")
 trap 'rm -rf "$scratch"' EXIT
-windows() { local p=$1; printf 'Z:%s' "${p//\//\\}"; }  # Wine's drive Z: is /
-fail() { echo "FAILED: $*"; exit 1; }
 mtools() {  # an mtools command on the card; stderr must stay empty
   timeout 60 "$1" -i "$card" "${@:2}" 2>"$scratch/mtools.err" || fail "$* (exit $?)"
   [ ! -s "$scratch/mtools.err" ] || { cat "$scratch/mtools.err"; fail "$* wrote to stderr"; }
@@ -44,10 +38,7 @@ for dir in "" BIG; do
   [ "$rc" -eq 0 ] || fail "the names cases in /$dir (exit $rc)"
 done
 
-timeout 60 fsck.fat -n "$card" >"$scratch/fsck.out" 2>&1
-rc=$?
-findings=$(grep -v -e '^fsck.fat ' -e "^$card: [0-9]* files, [0-9]*/[0-9]* clusters\$" -e '^$' "$scratch/fsck.out")
-[ -z "$findings" ] && [ "$rc" -eq 0 ] || { cat "$scratch/fsck.out"; fail "fsck.fat -n (exit $rc)"; }
+fsck_clean "$card" "$scratch/fsck.out" "fsck.fat -n"
 for dir in "" BIG/; do
   mtools mdir -a -/ -b "::/$dir" >"$scratch/list"
   for n in "${names[@]}" Strasse.txt coop.txt; do

@@ -9,17 +9,11 @@
 set -uo pipefail
 program=$1
 runner=$2
-for tool in mkfs.fat fsck.fat mcopy mdir; do
-  if ! PATH=$PATH:/usr/sbin:/sbin command -v "$tool" >/dev/null; then
-    echo "skipped: $tool not found; install with: apt-get install dosfstools mtools"
-    exit 77
-  fi
-done
+. "$(dirname "$0")/script_support.sh"
+need_tools mkfs.fat fsck.fat mcopy mdir
 export PATH=$PATH:/usr/sbin:/sbin MTOOLS_SKIP_CHECK=1 LC_ALL=C.UTF-8
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/nuvra-oem-names.XXXXXX")
 trap 'rm -rf "$scratch"' EXIT
-windows() { local p=$1; printf 'Z:%s' "${p//\//\\}"; }  # Wine's drive Z: is /
-fail() { echo "FAILED: $*"; exit 1; }
 
 # Wine takes its code pages from the locale's name alone, and needs no glibc
 # locale of that name (without one, only Unix file names that are not ASCII
@@ -55,10 +49,7 @@ card_case() {
     rc=$?
     [ "$rc" -eq 0 ] || fail "the $mode cases in code page $codepage (exit $rc)"
   done
-  timeout 60 fsck.fat -n "$card" >"$dir/fsck.out" 2>&1
-  rc=$?
-  findings=$(grep -v -e '^fsck.fat ' -e "^$card: [0-9]* files, [0-9]*/[0-9]* clusters\$" -e '^$' "$dir/fsck.out")
-  [ -z "$findings" ] && [ "$rc" -eq 0 ] || { cat "$dir/fsck.out"; fail "fsck.fat -n in code page $codepage (exit $rc)"; }
+  fsck_clean "$card" "$dir/fsck.out" "fsck.fat -n in code page $codepage"
   mtools mdir -a -/ -b ::/ >"$dir/listed"
   for n in "${expected[@]}"; do
     grep -qxF "::/$n" "$dir/listed" || { cat "$dir/listed"; fail "::/$n is not on the card in code page $codepage"; }

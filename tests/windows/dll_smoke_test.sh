@@ -12,16 +12,11 @@ runner=$2
 given_image=${3:-}
 given_name=${4:-}
 options=("${@:5}")
-for tool in fsck.fat mdir mtype; do
-  if ! PATH=$PATH:/usr/sbin:/sbin command -v "$tool" >/dev/null; then
-    echo "skipped: $tool not found; install with: apt-get install dosfstools mtools"
-    exit 77
-  fi
-done
+. "$(dirname "$0")/script_support.sh"
+need_tools fsck.fat mdir mtype
 export PATH=$PATH:/usr/sbin:/sbin MTOOLS_SKIP_CHECK=1 MTOOLSRC=/dev/null LC_ALL=C.UTF-8
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/nuvra-smoke.XXXXXX")
 trap 'rm -rf "$scratch"' EXIT
-windows() { local p=$1; printf 'Z:%s' "${p//\//\\}"; }  # Wine's drive Z: is /
 if [ -n "$given_image" ]; then
   card=$given_image
   name=$given_name
@@ -31,7 +26,6 @@ else
   name=$(windows "$card")
 fi
 
-fail() { echo "FAILED: $*"; exit 1; }
 # Well inside CTest's 300 s, so that a hang fails here and the trap clears up.
 timeout -k 10 200 "$runner" "$smoke" "${options[@]}" "$name" "$(windows "$scratch")" || fail "the smoke program"
 sync
@@ -47,13 +41,7 @@ volume=$scratch/volume.img  # fsck.fat has no offset: it checks a copy of the vo
 dd if="$card" of="$volume" bs=512 skip="$start" status=none
 
 # fsck.fat -n: exit 0 and nothing but the version and summary lines.
-timeout 60 fsck.fat -n "$volume" >"$scratch/fsck.out" 2>&1
-rc=$?
-findings=$(grep -v -e '^fsck.fat ' -e "^$volume: [0-9]* files, [0-9]*/[0-9]* clusters\$" -e '^$' "$scratch/fsck.out")
-if [ -n "$findings" ] || [ "$rc" -ne 0 ]; then
-  cat "$scratch/fsck.out"
-  fail "fsck.fat -n (exit $rc)"
-fi
+fsck_clean "$volume" "$scratch/fsck.out" "fsck.fat -n"
 
 mtools() {  # runs an mtools command on the card; stderr must stay empty
   timeout 60 "$1" -i "$card@@$((start * 512))" "${@:2}" 2>"$scratch/mtools.err" || fail "$* (exit $?)"
