@@ -187,6 +187,10 @@ private:
     // *code set when it cannot be.  The caller holds open.mutex.
     nuvra_file* FileOf(OpenFile& open, const char* path, std::uint32_t* code);
     static int Start(const char* path, std::uint32_t flags, fuse_file_info* fi);
+    // A read or a write: transfer(file, &done) on the card's file of fi at
+    // offset; the bytes it moved, else the errno of its failure.
+    template <typename Transfer>
+    static int Move(const char* path, size_t size, off_t offset, fuse_file_info* fi, Transfer transfer);
     static int Answer(std::uint32_t code) { return -ErrnoOf(code); }
     static fuse_operations Operations();
 
@@ -345,7 +349,8 @@ int FuseMount::Create(const char* path, mode_t, fuse_file_info* fi) {
 
 // A read or write that moved some bytes before it failed answers the bytes;
 // the program's next call meets the failure.
-int FuseMount::Read(const char* path, char* buffer, size_t size, off_t offset, fuse_file_info* fi) {
+template <typename Transfer>
+int FuseMount::Move(const char* path, size_t size, off_t offset, fuse_file_info* fi, Transfer transfer) {
     if (offset < 0 || size > static_cast<size_t>(INT_MAX)) return -EINVAL;
     OpenFile& open = *OpenOf(fi);
     std::lock_guard<std::mutex> hold(open.mutex);
@@ -353,22 +358,21 @@ int FuseMount::Read(const char* path, char* buffer, size_t size, off_t offset, f
     nuvra_file* file = Self().FileOf(open, path, &code);
     if (file == nullptr) return Answer(code);
     size_t done = 0;
-    code = nuvra_pread(file, buffer, size, static_cast<std::uint64_t>(offset), &done);
+    code = transfer(file, &done);
     if (code != NUVRA_OK && done == 0) return Answer(code);
     return static_cast<int>(done);
 }
 
+int FuseMount::Read(const char* path, char* buffer, size_t size, off_t offset, fuse_file_info* fi) {
+    return Move(path, size, offset, fi, [&](nuvra_file* file, size_t* done) {
+        return nuvra_pread(file, buffer, size, static_cast<std::uint64_t>(offset), done);
+    });
+}
+
 int FuseMount::Write(const char* path, const char* buffer, size_t size, off_t offset, fuse_file_info* fi) {
-    if (offset < 0 || size > static_cast<size_t>(INT_MAX)) return -EINVAL;
-    OpenFile& open = *OpenOf(fi);
-    std::lock_guard<std::mutex> hold(open.mutex);
-    std::uint32_t code = NUVRA_OK;
-    nuvra_file* file = Self().FileOf(open, path, &code);
-    if (file == nullptr) return Answer(code);
-    size_t done = 0;
-    code = nuvra_pwrite(file, buffer, size, static_cast<std::uint64_t>(offset), &done);
-    if (code != NUVRA_OK && done == 0) return Answer(code);
-    return static_cast<int>(done);
+    return Move(path, size, offset, fi, [&](nuvra_file* file, size_t* done) {
+        return nuvra_pwrite(file, buffer, size, static_cast<std::uint64_t>(offset), done);
+    });
 }
 
 // Every close(2) writes the file back and closes it on the card, so that a
