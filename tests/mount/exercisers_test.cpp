@@ -17,12 +17,12 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
-#include <regex>
 #include <string>
 #include <thread>
 #include <tuple>
 #include <vector>
 
+#include "dir/sweep_support.h"
 #include "mount/mount_fixture.h"
 
 namespace nuvra::test {
@@ -30,22 +30,6 @@ namespace {
 
 std::string Fsx() { return EnvOr("NUVRA_FSX", "nuvra_fsx"); }
 std::string FsxOps(const char* fallback) { return EnvOr("NUVRA_FSX_OPS", fallback); }
-
-// The findings of a card that a crash left, less those a power cut may leave
-// too: clusters no entry names (lost, or a chain longer than its file),
-// and fsck.fat's own closing lines.
-std::string WorseThanLostClusters(const std::string& findings) {
-    static const std::regex kHarmless(
-        R"((Leaving filesystem unchanged\.|exit code 1|Reclaimed \d+ unused clusters? \(\d+ bytes\)\.|)"
-        R"(Free cluster summary wrong \(\d+ vs\. really \d+\)|  Auto-correcting\.|)"
-        R"(/.*|  File size is \d+ bytes, cluster chain length is > \d+ bytes\.|  Truncating file to \d+ bytes\.))");
-    std::istringstream in(findings);
-    std::string rest;
-    for (std::string line; std::getline(in, line);) {
-        if (!std::regex_match(line, kHarmless)) rest += line + "\n";
-    }
-    return rest;
-}
 
 class Exercised : public CardOfKindTest {
 protected:
